@@ -1,0 +1,53 @@
+# Common build settings and helpers shared by every unit file.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(KVR_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    enable_testing()
+endif()
+if(KVR_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(KVR_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Runnable tree: programs, libKVRCore.so, mod/, conf/ side by side.
+set(KVR_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+set(KVR_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
+# kvr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <k=v...>])
+# One GoogleTest executable registered with ctest.
+function(kvr_add_test name)
+    if(NOT KVR_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE KVRCore GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+    set_target_properties(${name} PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
+        BUILD_RPATH "${KVR_DIST_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "KVR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVR_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+        TIMEOUT 600)
+endfunction()
+
+# kvr_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# A Google Benchmark program; built by CI, never run as a test.
+function(kvr_add_bench name)
+    if(NOT KVR_BUILD_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE KVRCore benchmark::benchmark ${B_LIBS})
+    set_target_properties(${name} PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+        BUILD_RPATH "${KVR_DIST_DIR}")
+endfunction()
