@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +16,34 @@
 
 using plq::util::ReadWriteLock;
 using plq::util::ScopedReadWriteLock;
+
+namespace {
+
+// A thread of this process taking part in a test: its kernel id, whether it
+// has finished its part, and what it saw.
+struct Party {
+    std::atomic<pid_t> tid { 0 };
+    std::atomic<bool> done { false };
+};
+
+// True when the kernel reports the thread asleep: the only thing these
+// parties can sleep on is the lock under test.
+bool asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Waits until the party is blocked in the lock (or has already finished).
+bool blockedOrDone(Party& party)
+{
+    return waitUntil([&] { return party.done.load() || (party.tid.load() != 0 && asleep(party.tid.load())); });
+}
+
+} // namespace
 
 TEST(ReadWriteLockTest, WritersExcludeEveryoneAndReadersShare)
 {
@@ -61,6 +95,41 @@ TEST(ReadWriteLockTest, EveryReaderHeldBackByAWriterGetsInTogether)
     // The last reader out lets a writer in.
     lock.lockWrite();
     lock.unlockWrite();
+}
+
+TEST(ReadWriteLockTest, WaitingWriterHoldsBackNewReaders)
+{
+    ReadWriteLock lock;
+    std::mutex orderMutex;
+    std::string order;
+    auto record = [&](char who) {
+        std::lock_guard<std::mutex> guard(orderMutex);
+        order += who;
+    };
+    lock.lockRead();
+    Party writer, reader;
+    std::thread writerThread([&] {
+        writer.tid = gettid();
+        lock.lockWrite();
+        record('W');
+        lock.unlockWrite();
+        writer.done = true;
+    });
+    ASSERT_TRUE(blockedOrDone(writer));
+    EXPECT_FALSE(writer.done.load()) << "a writer got in beside an active reader";
+    std::thread readerThread([&] {
+        reader.tid = gettid();
+        lock.lockRead();
+        record('R');
+        lock.unlockRead();
+        reader.done = true;
+    });
+    ASSERT_TRUE(blockedOrDone(reader));
+    // The last reader's unlock lets the writer in before the new reader.
+    lock.unlockRead();
+    writerThread.join();
+    readerThread.join();
+    EXPECT_EQ(order, "WR");
 }
 
 TEST(ReadWriteLockTest, ScopedLockWithUnknownModeTakesNothing)
