@@ -1,0 +1,87 @@
+#include "platform/zqPthread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+
+namespace {
+
+// Lives on the creator's stack until the new thread has reported its id.
+struct StartHandshake {
+    zqPlatformThreadEntry start;
+    zqPlatformThreadEntry run;
+    void* arg;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    unsigned long tid;
+};
+
+void* threadTrampoline(void* param)
+{
+    auto* handshake = static_cast<StartHandshake*>(param);
+    const zqPlatformThreadEntry run = handshake->run;
+    void* const arg = handshake->arg;
+    handshake->start(arg);
+    pthread_mutex_lock(&handshake->mutex);
+    handshake->tid = zqPlatformThreadId();
+    pthread_cond_signal(&handshake->cond);
+    // After this unlock the creator may return and the handshake is gone.
+    pthread_mutex_unlock(&handshake->mutex);
+    run(arg);
+    return nullptr;
+}
+
+} // namespace
+
+unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThreadEntry run, void* arg)
+{
+    StartHandshake handshake{start, run, arg, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, threadTrampoline, &handshake);
+    pthread_attr_destroy(&attr);
+    unsigned long tid = 0;
+    if (rc == 0) {
+        pthread_mutex_lock(&handshake.mutex);
+        while (handshake.tid == 0)
+            pthread_cond_wait(&handshake.cond, &handshake.mutex);
+        tid = handshake.tid;
+        pthread_mutex_unlock(&handshake.mutex);
+    }
+    pthread_cond_destroy(&handshake.cond);
+    pthread_mutex_destroy(&handshake.mutex);
+    return tid;
+}
+
+unsigned long zqPlatformThreadId()
+{
+    return static_cast<unsigned long>(syscall(SYS_gettid));
+}
+
+int zqPlatformProcessId()
+{
+    return static_cast<int>(getpid());
+}
+
+bool zqPlatformTlsAlloc(zqPlatformTlsIndex* index, void (*cleanup)(void*))
+{
+    pthread_key_t key;
+    if (pthread_key_create(&key, cleanup) != 0)
+        return false;
+    *index = static_cast<zqPlatformTlsIndex>(key);
+    return true;
+}
+
+void* zqPlatformTlsGet(zqPlatformTlsIndex index)
+{
+    return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
+
+bool zqPlatformTlsSet(zqPlatformTlsIndex index, void* value)
+{
+    return pthread_setspecific(static_cast<pthread_key_t>(index), value) == 0;
+}

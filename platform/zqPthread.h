@@ -1,0 +1,35 @@
+// Threads and thread-local storage on pthreads.
+//
+// This is what the thread functions of the library stand on: starting a
+// detached thread that reports its kernel thread id before the creator
+// goes on (Windows hands the id back from CreateThread), the ids of the
+// calling thread and process, and one process-wide thread-local index
+// (TlsAlloc/TlsGetValue/TlsSetValue). Any thread.
+#ifndef KVR_PLATFORM_ZQPTHREAD_H
+#define KVR_PLATFORM_ZQPTHREAD_H
+
+using zqPlatformThreadEntry = void (*)(void* arg);
+
+// Starts a detached thread with the default stack. On the new thread,
+// start(arg) runs while the creator still waits, then the creator is let go
+// and run(arg) follows. Returns the new thread's kernel id (gettid), or 0
+// when the thread could not be created (neither function is then called).
+unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThreadEntry run, void* arg);
+
+// Kernel id of the calling thread (gettid); the main thread's id equals the
+// process id.
+unsigned long zqPlatformThreadId();
+// Id of the calling process.
+int zqPlatformProcessId();
+
+// One thread-local index. `cleanup`, when not null, is called at the exit
+// of any thread whose value is still non-null, with that value; a thread
+// that cleans up itself clears its value first (as the Windows index has no
+// such callback, it only catches threads that end without their own
+// clean-up). Returns false when no index is left.
+using zqPlatformTlsIndex = unsigned int;
+[[nodiscard]] bool zqPlatformTlsAlloc(zqPlatformTlsIndex* index, void (*cleanup)(void*));
+void* zqPlatformTlsGet(zqPlatformTlsIndex index);
+[[nodiscard]] bool zqPlatformTlsSet(zqPlatformTlsIndex index, void* value);
+
+#endif
