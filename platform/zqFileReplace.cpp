@@ -1,0 +1,97 @@
+// Atomic file replacement: temporary file, fsync, rename, fsync of the
+// folder.
+#include "platform/zqFileReplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Relaxed: a test sets it before the call it wants to fail.
+std::atomic<int> g_fault{ZQ_REPLACE_NO_FAULT};
+
+bool faultAt(ZQFileReplaceFault step)
+{
+    if (g_fault.load(std::memory_order_relaxed) != step)
+        return false;
+    errno = step == ZQ_REPLACE_FAIL_WRITE ? ENOSPC : EIO;
+    return true;
+}
+
+bool writeAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+bool zqReplaceFile(const char* path, const void* data, size_t size)
+{
+    if (path == nullptr || *path == '\0')
+        return false;
+    std::string target(path);
+    std::string dir;
+    std::string::size_type slash = target.rfind('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir = target.substr(0, slash);
+
+    std::string tmpl = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+                       target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0)
+        return false;
+
+    mode_t mode = 0644;
+    struct stat old;
+    if (::stat(path, &old) == 0)
+        mode = old.st_mode & 07777;
+    else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    bool ok = ::fchmod(fd, mode) == 0 && !faultAt(ZQ_REPLACE_FAIL_WRITE) &&
+              writeAll(fd, static_cast<const char*>(data), size) && !faultAt(ZQ_REPLACE_FAIL_SYNC) &&
+              ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && (faultAt(ZQ_REPLACE_FAIL_RENAME) || ::rename(tmpl.c_str(), path) != 0))
+        ok = false;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+void zqFileReplaceInjectFault(ZQFileReplaceFault fault)
+{
+    g_fault.store(fault, std::memory_order_relaxed);
+}

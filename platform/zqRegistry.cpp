@@ -1,0 +1,239 @@
+// The registry store on XML files: <Registry> holding nested
+// <Key name="..."> elements, each with <Value name="..." type="..."
+// data="..."/> children. Data lives in an attribute, so leading and
+// trailing blanks survive.
+#include "platform/zqRegistry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "PLQMGUtils/ZQConfig.h"
+#include "PLQMGUtils/ZQConfigNode.h"
+#include "PLQMGUtils/ZQException.h"
+#include "PLQMGUtils/ZQFileUtil.h"
+#include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
+
+using plq::util::ZQFileUtil;
+
+namespace {
+
+ZQThreadOnlyMutex g_registryMutex;
+std::string g_storeDir;
+
+const char16_t kKey[] = u"Key";
+const char16_t kValue[] = u"Value";
+const char16_t kName[] = u"name";
+const char16_t kType[] = u"type";
+const char16_t kData[] = u"data";
+
+std::string storePath(ZQRegHive hive)
+{
+    std::string dir = g_storeDir;
+    if (dir.empty()) {
+        try {
+            ZQMBString cur = ZQFileUtil::getCurDir().toMultiByte();
+            dir = std::string(cur.c_str()) + "conf";
+        } catch (const ZQException&) {
+            return std::string();
+        }
+    }
+    return dir + (hive == ZQ_HKEY_CURRENT_USER ? "/registry.user.xml" : "/registry.xml");
+}
+
+// Holds the process lock and the store's lock file for one operation.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& path) : m_lock(g_registryMutex), m_fd(-1)
+    {
+        if (path.empty())
+            return;
+        ZQFileUtil::createFileDir(ZQString(path.c_str()));
+        std::string lockPath = path + ".lock";
+        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~StoreLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    ZQMutexLock m_lock;
+    int m_fd;
+};
+
+// The store's tree: an empty one when the file does not exist yet, null
+// when it exists but cannot be read.
+ZQConfigNodePtr loadStore(const std::string& path)
+{
+    ZQString file(path.c_str());
+    if (!ZQFileUtil::fileExists(file)) {
+        ZQConfigNodePtr root(new ZQConfigNode(ZQString(u"Registry")));
+        root->setStringComparisonCaseInsensitive();
+        return root;
+    }
+    return ZQConfig::processFile(file, true, true);
+}
+
+std::vector<ZQString> splitKey(const std::string& keyPath)
+{
+    std::vector<ZQString> parts;
+    std::string::size_type start = 0;
+    while (start <= keyPath.size()) {
+        std::string::size_type end = keyPath.find('\\', start);
+        if (end == std::string::npos)
+            end = keyPath.size();
+        if (end > start)
+            parts.push_back(ZQString(keyPath.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return parts;
+}
+
+ZQConfigNodePtr findKey(ZQConfigNodePtr root, const std::string& keyPath, bool create)
+{
+    ZQConfigNodePtr node = root;
+    for (const ZQString& part : splitKey(keyPath)) {
+        if (!node)
+            break;
+        node = node->getNamedNode(ZQString(kKey), part, create);
+    }
+    return node;
+}
+
+// A value by name; the unnamed (default) value is the one without a name.
+ZQConfigNodePtr findValue(ZQConfigNodePtr key, const std::string& valueName, bool create)
+{
+    ZQString name(valueName.c_str());
+    if (!name.isEmpty())
+        return key->getNamedNode(ZQString(kValue), name, create);
+    for (ZQConfigNode* child : key->getNodes(ZQString(kValue))) {
+        if (child->getAttribute(ZQString(kName)).isEmpty())
+            return ZQConfigNodePtr(child);
+    }
+    if (!create)
+        return ZQConfigNodePtr();
+    ZQConfigNodePtr made(new ZQConfigNode(ZQString(kValue)));
+    key->addChild(made.Ptr(), -1);
+    return made;
+}
+
+const char16_t* typeName(ZQRegType type)
+{
+    switch (type) {
+    case ZQ_REG_EXPAND_SZ: return u"REG_EXPAND_SZ";
+    case ZQ_REG_DWORD: return u"REG_DWORD";
+    default: return u"REG_SZ";
+    }
+}
+
+ZQRegType typeFromName(const ZQString& name)
+{
+    if (name.equalsIgnoreCase(ZQString(u"REG_EXPAND_SZ")))
+        return ZQ_REG_EXPAND_SZ;
+    if (name.equalsIgnoreCase(ZQString(u"REG_DWORD")))
+        return ZQ_REG_DWORD;
+    return ZQ_REG_SZ;
+}
+
+bool saveStore(ZQConfigNodePtr root, const std::string& path)
+{
+    return root->writeToFile(ZQString(path.c_str()));
+}
+
+} // namespace
+
+bool zqRegSetValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName, ZQRegType type,
+                   const std::string& data)
+{
+    std::string path = storePath(hive);
+    StoreLock lock(path);
+    if (!lock.ok())
+        return false;
+    ZQConfigNodePtr root = loadStore(path);
+    if (!root)
+        return false;
+    ZQConfigNodePtr key = findKey(root, keyPath, true);
+    ZQConfigNodePtr value = findValue(key, valueName, true);
+    value->setAttribute(ZQString(kName), ZQString(valueName.c_str()));
+    value->setAttribute(ZQString(kType), ZQString(typeName(type)));
+    value->setAttribute(ZQString(kData), ZQString(data.c_str()));
+    return saveStore(root, path);
+}
+
+bool zqRegQueryValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName, ZQRegType* type,
+                     std::string* data)
+{
+    std::string path = storePath(hive);
+    StoreLock lock(path);
+    if (!lock.ok())
+        return false;
+    ZQConfigNodePtr root = loadStore(path);
+    ZQConfigNodePtr key = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    if (!key)
+        return false;
+    ZQConfigNodePtr value = findValue(key, valueName, false);
+    if (!value)
+        return false;
+    // The written form: the store keeps data exactly as it was set.
+    ZQString text;
+    ZQString kind;
+    value->getWrittenAttribute(ZQString(kData), text);
+    value->getWrittenAttribute(ZQString(kType), kind);
+    if (type != nullptr)
+        *type = typeFromName(kind);
+    if (data != nullptr)
+        *data = text.toMultiByte().c_str();
+    return true;
+}
+
+bool zqRegDeleteKey(ZQRegHive hive, const std::string& keyPath, const std::string& subkey)
+{
+    std::string path = storePath(hive);
+    StoreLock lock(path);
+    if (!lock.ok())
+        return false;
+    ZQConfigNodePtr root = loadStore(path);
+    ZQConfigNodePtr parent = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    if (!parent || subkey.empty())
+        return false;
+    ZQConfigNodePtr key = parent->getNamedNode(ZQString(kKey), ZQString(subkey.c_str()), false);
+    if (!key || !key->getNodes(ZQString(kKey)).empty())
+        return false;
+    parent->removeChild(key.Ptr());
+    return saveStore(root, path);
+}
+
+bool zqRegDeleteValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName)
+{
+    std::string path = storePath(hive);
+    StoreLock lock(path);
+    if (!lock.ok())
+        return false;
+    ZQConfigNodePtr root = loadStore(path);
+    ZQConfigNodePtr key = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    if (!key)
+        return false;
+    ZQConfigNodePtr value = findValue(key, valueName, false);
+    if (!value)
+        return false;
+    key->removeChild(value.Ptr());
+    return saveStore(root, path);
+}
+
+void zqRegSetStoreDir(const std::string& dir)
+{
+    ZQMutexLock lock(g_registryMutex);
+    g_storeDir = dir;
+}
