@@ -426,6 +426,9 @@ size_t formatAll(Sink& out, const char16_t* f, va_list* ap)
             else
                 formatWideString(out, sp, va_arg(*ap, const char16_t*));
             break;
+        case u'%':
+            out.put(u'%');
+            break;
         case u'n':
             // Writing through an argument is a classic format-string attack;
             // the count is not stored (as with the Windows default).

@@ -464,7 +464,11 @@ void ZQString::cleanUp(const char16_t* p)
 
 int ZQString::length() const
 {
-    return m_pStr == nullString() ? 0 : pool()->length(m_pStr);
+    if (m_pStr == nullString())
+        return 0;
+    // The 24-bit big-endian length in front of the characters.
+    const auto* h = reinterpret_cast<const unsigned char*>(m_pStr) - ZQStringPool::HEADER_SIZE;
+    return (h[0] << 16) | (h[1] << 8) | h[2];
 }
 
 int ZQString::getBufferSize() const

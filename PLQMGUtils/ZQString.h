@@ -163,9 +163,9 @@ bool operator>=(const ZQString& a, const char16_t* b);
 bool operator>=(const char16_t* a, const ZQString& b);
 
 // Converters. room is the capacity of the output buffer in units.
-// Bytes that unit c needs (1-3; 4 for a lead surrogate that starts a pair
-// is reported by WideCharToUTF8, which sees both halves); 0 when room is
-// smaller; nothing written when room is 0.
+// Bytes that the one unit c needs (1-3); 0 when room is smaller; nothing is
+// written when room is 0. A surrogate pair is encoded by WideCharToUTF8,
+// which sees both halves.
 int _WideCharToUTF8(char16_t c, char* out, int room);
 // src up to its terminator into dst with a terminator; the bytes written
 // plus 1; room 0: the bytes needed plus 1; 0 for a null src, a negative room

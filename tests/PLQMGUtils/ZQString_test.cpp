@@ -511,7 +511,7 @@ TEST(ZQStringTest, NumericConversionsEqualGlibc)
         SAME_AS_LIBC("%*d|%-*d|%.*f|%*.*d", 6, 1, -6, 2, 2, 3.14159, 7, 3, 5),
         SAME_AS_LIBC("%p|%20p|%-20p|", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1234),
                      reinterpret_cast<void*>(0xabc)),
-        SAME_AS_LIBC("%d%%|%%d|100%%", 5),
+        SAME_AS_LIBC("%d%%|%%d|100%%|%5%", 5),
         SAME_AS_LIBC("%03lld:%02lld|%09lld", 7LL, 5LL, -123LL),
         SAME_AS_LIBC("%'d|%8.8d", 1234567, 42),
     };
