@@ -169,3 +169,24 @@ TEST(ZQServerConfigStaticTest, ConfPathRegistryRoundTrip)
     EXPECT_TRUE(ZQServerConfig::GetConfPath(ZQString(u"/x/KVRMaster"), buffer, sizeof buffer));
     zqRegSetStoreDir(std::string());
 }
+
+// The shipped http.xml and Admin.xml load; the administration interface
+// listens on loopback only and no administrator is built in.
+TEST(ZQServerConfigShippedTest, DefaultFilesLoad)
+{
+    const char* source = ::getenv("KVR_SOURCE_DIR");
+    if (source == nullptr)
+        GTEST_SKIP() << "KVR_SOURCE_DIR not set";
+    ::setenv("ZQ_CONF_FILE", (std::string(source) + "/conf/http.xml").c_str(), 1);
+    ZQServerConfig config;
+    EXPECT_TRUE(config.Initialize());
+    std::vector<ZQString> hostPort = keys({u"AdminServer", u"HostPort"});
+    EXPECT_EQ(utf8(config.GetConfigNode(hostPort)->getData()), "127.0.0.1:2222");
+    std::vector<ZQString> users = keys({u"UserList"});
+    ZQConfigNodePtr list = config.GetConfigNode(users);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->isLeaf());
+    std::vector<ZQString> logging = keys({u"Server", u"Logging", u"Diagnostic", u"Enable"});
+    EXPECT_EQ(utf8(config.GetConfigNode(logging)->getData()), "true");
+    ::unsetenv("ZQ_CONF_FILE");
+}

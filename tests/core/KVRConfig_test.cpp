@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "platform/zqFileReplace.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
@@ -188,4 +189,26 @@ TEST_F(KVRConfigTest, FailedWriteLeavesOldFile)
     EXPECT_FALSE(config.WriteConfigFile(ZQString(u"sip")));
     zqFileReplaceInjectFault(ZQ_REPLACE_NO_FAULT);
     EXPECT_EQ(kvrtest::readFile(dir.file("sip.xml")), kSip);
+}
+
+// The files shipped in conf/ load as they are and name no remote host.
+TEST(KVRConfigShippedTest, DefaultFilesLoad)
+{
+    const char* source = ::getenv("KVR_SOURCE_DIR");
+    if (source == nullptr)
+        GTEST_SKIP() << "KVR_SOURCE_DIR not set";
+    std::string conf = std::string(source) + "/conf";
+    ::setenv("ZQ_CONF_FILE", (conf + "/sip.xml").c_str(), 1);
+    KVRConfig config;
+    EXPECT_TRUE(config.Initialize());
+    for (long id = 0; id < 4; ++id)
+        EXPECT_TRUE(config.GetConfigNode(id)) << id;
+    std::vector<ZQString> port = keys({u"PLQMGConfig", u"SipPort"});
+    EXPECT_EQ(utf8(config.GetConfigNode(ZQString(u"sip"), port)->getData()), "5060");
+    std::vector<ZQString> legs = keys({u"Config", u"maxCallLegs"});
+    EXPECT_EQ(utf8(config.GetConfigNode(ZQString(u"plqmg"), legs)->getData()), "1000");
+    std::vector<ZQString> servers = keys({u"Registrations", u"LegService", u"Server"});
+    EXPECT_FALSE(config.GetConfigNode(ZQString(u"rtmp"), servers));
+    EXPECT_EQ(utf8(ZQConfig::doSubstitution(ZQString(u"${SERVER.DUMPAUDIO.BASEPATH}"))), "audio");
+    ::unsetenv("ZQ_CONF_FILE");
 }
