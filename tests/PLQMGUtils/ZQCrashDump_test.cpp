@@ -159,12 +159,30 @@ TEST_F(ZQCrashDumpTest, SegfaultInThreadLeavesDumpNamingFaultingFunctionAndEndsB
     EXPECT_EQ(functions[0], "crashInsideWorker()\n") << dump;
 }
 
-TEST_F(ZQCrashDumpTest, AbortInThreadLeavesDumpAndEndsBySigabrt)
+TEST_F(ZQCrashDumpTest, EveryKindOfCrashLeavesDumpAndEndsByItsSignal)
 {
-    ASSERT_EQ(runChild("abort", nullptr), SIGABRT);
-    const auto found = dumps();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(readFile(found[0]).find("Signal: 6 SIGABRT"), std::string::npos);
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* signalLine;
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, "Signal: 6 SIGABRT"},
+        // Reported from the thread's alternate stack.
+        {"overflow", SIGSEGV, "Signal: 11 SIGSEGV"},
+        {"main-segv", SIGSEGV, "Signal: 11 SIGSEGV"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (const auto& old : dumps())
+            fs::remove(old);
+        ASSERT_EQ(runChild(c.mode, nullptr), c.signal);
+        const auto found = dumps();
+        ASSERT_EQ(found.size(), 1u);
+        const std::string dump = readFile(found[0]);
+        EXPECT_NE(dump.find(c.signalLine), std::string::npos) << dump;
+        EXPECT_NE(dump.find("\n#0 0x"), std::string::npos) << dump;
+    }
 }
 
 TEST_F(ZQCrashDumpTest, OnlyZeroSettingTurnsDumpOff)

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThread.h"
 
 namespace {
@@ -208,6 +211,35 @@ TEST(ZQThreadPoolTest, WorkAndSecondDestroyAreRefusedAfterDestroy)
     EXPECT_EQ(board.deleted, 0);
     delete item;
     EXPECT_FALSE(pool.destroy(true, 1000));
+}
+
+class AssertSink : public DiagnosticLoggerSink {
+public:
+    void write(const ZQString&, const char16_t* text, short level) override
+    {
+        if (level == 3 && std::string(ZQString(text).toMultiByte().c_str()).find("PLQMGUtils/ZQThreadPool") !=
+                              std::string::npos)
+            ++hits;
+    }
+    std::atomic<int> hits{0};
+};
+
+TEST(ZQThreadPoolTest, DeletingPoolThatWasNotDestroyedReportsAssertionAndDrainsQueue)
+{
+    auto* sink = new AssertSink;
+    DiagnosticLoggerSinkPtr sinkPtr(sink);
+    const int index = DiagnosticLogger::Instance()->registerSystemSink(sinkPtr);
+    Board board(3);
+    board.releaseAll();
+    {
+        ZQThreadPool pool(1, 1, -1, 0, false, false);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(pool.addWork(new GatedItem(board, i)));
+    }
+    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    EXPECT_EQ(sink->hits.load(), 1);
+    EXPECT_EQ(board.ran, 3);
+    EXPECT_EQ(board.deleted, 3);
 }
 
 TEST(ZQThreadPoolTest, WorkersRunUnderZqCreateThread)
