@@ -47,6 +47,16 @@ bool zqReplaceFile(const char* path, const void* data, size_t size)
     if (path == nullptr || *path == '\0')
         return false;
     std::string target(path);
+    // A link keeps pointing at the configuration: its target is replaced,
+    // not the link itself.
+    struct stat link;
+    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = ::realpath(path, nullptr);
+        if (real == nullptr)
+            return false;
+        target = real;
+        std::free(real);
+    }
     std::string dir;
     std::string::size_type slash = target.rfind('/');
     if (slash == std::string::npos)
@@ -64,7 +74,7 @@ bool zqReplaceFile(const char* path, const void* data, size_t size)
 
     mode_t mode = 0644;
     struct stat old;
-    if (::stat(path, &old) == 0)
+    if (::stat(target.c_str(), &old) == 0)
         mode = old.st_mode & 07777;
     else {
         mode_t mask = ::umask(0);
@@ -77,7 +87,7 @@ bool zqReplaceFile(const char* path, const void* data, size_t size)
               ::fsync(fd) == 0;
     if (::close(fd) != 0)
         ok = false;
-    if (ok && (faultAt(ZQ_REPLACE_FAIL_RENAME) || ::rename(tmpl.c_str(), path) != 0))
+    if (ok && (faultAt(ZQ_REPLACE_FAIL_RENAME) || ::rename(tmpl.c_str(), target.c_str()) != 0))
         ok = false;
     if (!ok) {
         ::unlink(tmpl.c_str());

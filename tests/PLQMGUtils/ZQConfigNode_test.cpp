@@ -232,3 +232,19 @@ TEST(ZQConfigNodeTest, EmptyPathWritesToStandardError)
     EXPECT_TRUE(tree->writeToFile(ZQString()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<n>v</n>\n");
 }
+
+TEST(ZQConfigNodeTest, WriteThroughLinkReplacesTarget)
+{
+    kvrtest::TempDir dir;
+    std::string target = dir.file("real.xml");
+    std::string link = dir.file("link.xml");
+    kvrtest::writeFile(target, "<old/>\n");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(leaf("n", "v")->writeToFile(ZQString(link.c_str())));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(kvrtest::readFile(target), "<n>v</n>\n");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
