@@ -1,0 +1,59 @@
+// File-system calls of the layer: the few things above plain POSIX that the
+// file utilities need, with the Windows behaviour they stand in for.
+//
+// Paths are UTF-8 byte strings. Functions that fail leave errno as the
+// failing call set it, as the Windows C run time leaves its error for the
+// caller; zqFsLastError reads it. Any thread; no state.
+#ifndef KVR_PLATFORM_ZQFILESYSTEM_H
+#define KVR_PLATFORM_ZQFILESYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Result of zqFsMakeDir.
+enum ZQFsMakeDirResult { ZQ_FS_MKDIR_FAILED = -1, ZQ_FS_MKDIR_CREATED = 0, ZQ_FS_MKDIR_EXISTS = 1 };
+
+// Creates one directory (mode 0777 less the umask, as _wmkdir gives the
+// caller's default). EXISTS when the name is already taken (EEXIST).
+ZQFsMakeDirResult zqFsMakeDir(const char* path);
+
+struct ZQFsDirEntry {
+    std::string name;
+    // A real directory; a symbolic link is never one, so walks do not leave
+    // the tree they were given.
+    bool isDir;
+};
+
+// The entries of a directory, "." and ".." included as FindFirstFile lists
+// them. False when the directory cannot be opened.
+bool zqFsListDir(const char* path, std::vector<ZQFsDirEntry>& entries);
+
+// CopyFile: the destination gets the source's bytes and permission bits;
+// with failIfExists an existing destination is refused.
+bool zqFsCopyFile(const char* source, const char* destination, bool failIfExists);
+
+// A new file named "<prefix>XXXXXX" in $TMPDIR (or /tmp), open for reading
+// and writing by its owner only, already unlinked so that it goes when the
+// descriptor is closed (_O_TEMPORARY). -1 on failure.
+int zqFsTempFile(const char* prefix);
+
+// GetModuleFileName of the program: the target of /proc/self/exe. On
+// failure returns false and the errno value in *error.
+bool zqFsExecutablePath(std::string& path, int* error);
+
+// getcwd: the working directory of the process.
+bool zqFsWorkingDir(std::string& path);
+
+// One read or write, resumed when a signal interrupts it; -1 on failure.
+long zqFsRead(int fd, void* buffer, size_t count);
+long zqFsWrite(int fd, const void* buffer, size_t count);
+
+// The file's length becomes size: cut, or extended with zero bytes.
+bool zqFsTruncate(int fd, int64_t size);
+
+// The calling thread's last error number.
+int zqFsLastError();
+
+#endif
