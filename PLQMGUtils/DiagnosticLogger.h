@@ -19,6 +19,7 @@
 #ifndef KVR_PLQMGUTILS_DIAGNOSTICLOGGER_H
 #define KVR_PLQMGUTILS_DIAGNOSTICLOGGER_H
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -41,19 +42,25 @@ public:
     DiagnosticLoggerSink() : m_active(false) {}
     // A copy is a new object (count 0) with the source's flag; assignment
     // copies the flag only.
-    DiagnosticLoggerSink(const DiagnosticLoggerSink& other) = default;
-    DiagnosticLoggerSink& operator=(const DiagnosticLoggerSink& other) = default;
+    DiagnosticLoggerSink(const DiagnosticLoggerSink& other) : ZQObject(other), m_active(other.isActive()) {}
+    DiagnosticLoggerSink& operator=(const DiagnosticLoggerSink& other)
+    {
+        ZQObject::operator=(other);
+        setActive(other.isActive());
+        return *this;
+    }
 
     // One traced message: uri is empty for system sinks. Called on the
     // tracing thread, possibly on several threads at once.
     virtual void write(const ZQString& uri, const char16_t* text, short level) = 0;
 
-    // Set by the logger while the sink is registered.
-    bool isActive() const { return m_active; }
-    void setActive(bool active) { m_active = active; }
+    // Set by the logger while the sink is registered; may be read on any
+    // thread (relaxed: it orders nothing else).
+    bool isActive() const { return m_active.load(std::memory_order_relaxed); }
+    void setActive(bool active) { m_active.store(active, std::memory_order_relaxed); }
 
 private:
-    bool m_active;
+    std::atomic<bool> m_active;
 };
 
 class DiagnosticLoggerSinkPtr : public ZQPtr<DiagnosticLoggerSink> {

@@ -16,21 +16,29 @@ namespace {
 constexpr int32_t kOnceDone = static_cast<int32_t>(0xC15730E2u);
 
 // The parameters as the formatter takes them, each cut to 1023 units; the
-// cut copies live as long as this object.
+// cut copies live as long as this object. Messages carry at most four
+// parameters in practice, so those need no allocation here.
 class InsertList {
 public:
-    explicit InsertList(const std::vector<ZQString>& values)
+    explicit InsertList(const std::vector<ZQString>& values) : m_count(values.size())
     {
-        m_cut.reserve(values.size());
-        m_args.reserve(values.size());
-        for (const ZQString& v : values) {
+        const char16_t** args = m_inline;
+        if (m_count > kInline) {
+            m_heap.resize(m_count);
+            args = m_heap.data();
+        }
+        for (size_t i = 0; i < m_count; ++i) {
+            const ZQString& v = values[i];
             if (v.length() > ZQMessageCatalogue::MAX_INSERT_LENGTH) {
+                if (m_cut.empty())
+                    m_cut.reserve(m_count); // pointers into it must stay valid
                 m_cut.push_back(v.substring(ZQMessageCatalogue::MAX_INSERT_LENGTH));
-                m_args.push_back(m_cut.back().c_str());
+                args[i] = m_cut.back().c_str();
             } else {
-                m_args.push_back(v.c_str());
+                args[i] = v.c_str();
             }
         }
+        m_args = args;
     }
     InsertList(const InsertList&) = delete;
     InsertList& operator=(const InsertList&) = delete;
@@ -38,14 +46,18 @@ public:
     ZQString format(const ZQString& templ) const
     {
         // Without parameters inserts stay in the text as written.
-        if (m_args.empty())
+        if (m_count == 0)
             return ZQMessageCatalogue::format(templ.c_str(), nullptr, 0);
-        return ZQMessageCatalogue::format(templ.c_str(), m_args.data(), static_cast<int>(m_args.size()));
+        return ZQMessageCatalogue::format(templ.c_str(), m_args, static_cast<int>(m_count));
     }
 
 private:
-    std::vector<ZQString> m_cut; // reserved up front: pointers into it stay valid
-    std::vector<const char16_t*> m_args;
+    static const size_t kInline = 8;
+    size_t m_count;
+    const char16_t* m_inline[kInline] = {};
+    std::vector<const char16_t*> m_heap;
+    std::vector<ZQString> m_cut;
+    const char16_t* const* m_args = nullptr;
 };
 
 ZQString catalogueText(int id)
@@ -153,7 +165,9 @@ const ZQString DiagnosticMessage::getUnformatted() const
 
 const ZQString DiagnosticMessage::getString() const
 {
-    return Format(getUnformatted()).substitute(m_values);
+    // What Format(getUnformatted()).substitute(m_values) gives, without the
+    // template's copy.
+    return InsertList(m_values).format(getUnformatted());
 }
 
 const ZQString DiagnosticMessage::getFacilityName() const
@@ -236,8 +250,15 @@ IResourceMap* ResourceMap::getResourceMap(Module)
 
 ZQString ResourceMap::getDefaultMessageModulePath()
 {
-    ZQString path = plq::util::ZQFileUtil::getCurDir();
-    path += u"/";
+    // Tracing must never fail: without the program's directory the catalogue
+    // is named by its file name alone.
+    ZQString path;
+    try {
+        path = plq::util::ZQFileUtil::getCurDir();
+        path += u"/";
+    } catch (...) {
+        path.clear();
+    }
     path += u"libKVRCore.so";
     return path;
 }
