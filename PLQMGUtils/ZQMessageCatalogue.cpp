@@ -107,27 +107,27 @@ static_assert(std::is_sorted(std::begin(kEntries), std::end(kEntries),
                              [](const Entry& a, const Entry& b) { return a.id < b.id; }),
               "catalogue entries must be sorted by id");
 
-void appendPadded(std::u16string& out, const char16_t* text, const std::u16string& spec)
+void appendPadded(std::u16string& out, const char16_t* text, const std::u16string& conversion)
 {
-    // spec is the part between the '!'s: flags, width, precision, letter(s).
+    // conversion is the text between the '!'s: flags, width, precision, letter(s).
     size_t i = 0;
     bool left = false;
-    while (i < spec.size() && (spec[i] == u'-' || spec[i] == u'+' || spec[i] == u' ' || spec[i] == u'#' ||
-                               spec[i] == u'0')) {
-        left = left || spec[i] == u'-';
+    while (i < conversion.size() && (conversion[i] == u'-' || conversion[i] == u'+' || conversion[i] == u' ' || conversion[i] == u'#' ||
+                               conversion[i] == u'0')) {
+        left = left || conversion[i] == u'-';
         ++i;
     }
     size_t width = 0;
-    while (i < spec.size() && spec[i] >= u'0' && spec[i] <= u'9')
-        width = std::min<size_t>(width * 10 + (spec[i++] - u'0'), 65535);
+    while (i < conversion.size() && conversion[i] >= u'0' && conversion[i] <= u'9')
+        width = std::min<size_t>(width * 10 + (conversion[i++] - u'0'), 65535);
     size_t precision = std::u16string::npos;
-    if (i < spec.size() && spec[i] == u'.') {
+    if (i < conversion.size() && conversion[i] == u'.') {
         precision = 0;
         ++i;
-        while (i < spec.size() && spec[i] >= u'0' && spec[i] <= u'9')
-            precision = std::min<size_t>(precision * 10 + (spec[i++] - u'0'), 65535);
+        while (i < conversion.size() && conversion[i] >= u'0' && conversion[i] <= u'9')
+            precision = std::min<size_t>(precision * 10 + (conversion[i++] - u'0'), 65535);
     }
-    std::u16string conv = spec.substr(i);
+    std::u16string conv = conversion.substr(i);
     std::u16string value(text);
     bool isString = conv == u"s" || conv == u"S" || conv == u"hs" || conv == u"ls" || conv == u"ws";
     if (!isString) {

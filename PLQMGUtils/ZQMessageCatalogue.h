@@ -6,7 +6,7 @@
 //   %1 .. %99   the parameter of that number (one or two digits are read, so
 //               %10 is the tenth); a parameter that was not given inserts
 //               nothing
-//   %N!spec!    the same through a printf string conversion: flags '-',
+//   %N!fmt!     the same through a printf string conversion: flags '-',
 //               width and precision with s, S, hs, ls or ws (for example
 //               %1!-10s!); any other conversion inserts the parameter as is
 //   %n %r %t    line feed, carriage return, tab

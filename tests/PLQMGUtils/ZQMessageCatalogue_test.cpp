@@ -36,7 +36,7 @@ TEST(ZQMessageCatalogueTest, FormatFollowsTheInsertGrammar)
         {u"%10.", {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"ten"}, u"ten."},
         // Parameter text is never formatted again.
         {u"%1", {u"%2 %% %n"}, u"%2 %% %n"},
-        // An unclosed !spec! is plain text after the insert.
+        // An unclosed !fmt! is plain text after the insert.
         {u"%1!s", {u"v"}, u"v!s"},
     };
     for (const Case& c : cases) {
