@@ -1,6 +1,7 @@
-// NM block coder cost per block. The number that matters: x_realtime, seconds
-// of audio coded per second of CPU (a block is 32 ms at 8 kHz, so 1 means one
-// block takes 32 ms), for NM encode, decode and both; beside it libspeex's
+// NM block coder cost per block. The numbers that matter: Time per block
+// against the block's 32 ms at 8 kHz, and x_realtime, seconds of audio coded
+// per second of CPU (printed as "k/s": 2k/s means 2000 times faster than
+// real time), for NM encode, decode and both; beside it libspeex's
 // narrowband encode+decode at quality 3, complexity 1 (20 ms frames) on the
 // same audio, the codec work per frame the gateway must beat.
 #include <cmath>
