@@ -19,6 +19,10 @@ extern char** environ;
 namespace {
 
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+// What each signal did before: the crash goes on to it once the report is
+// written (the default action, or a sanitizer's or debugger's handler).
+struct sigaction g_previous[kCrashSignalCount];
 
 std::atomic<ZQCrashCallback> g_callback{nullptr};
 std::atomic<bool> g_installed{false};
@@ -111,13 +115,23 @@ void crashHandler(int signo, siginfo_t* info, void* uctx)
         for (int i = 0; i < 3000; ++i)
             sleepMs(10);
     }
-    // Back to the default action and raise again: the signal stays blocked
-    // until this handler returns, then ends the process as it would have.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(signo, &dfl, nullptr);
-    syscall(SYS_tgkill, getpid(), tid, signo);
+    // Hand the crash on to what was there before, so the process ends as it
+    // would have. A fault the kernel raised happens again when the faulting
+    // instruction reruns after this handler returns, now with the previous
+    // disposition and its true details; a sent signal (abort, kill) is sent
+    // again, and stays blocked until this handler returns.
+    struct sigaction previous {};
+    previous.sa_handler = SIG_DFL;
+    sigemptyset(&previous.sa_mask);
+    for (int i = 0; i < kCrashSignalCount; ++i) {
+        if (kCrashSignals[i] == signo)
+            previous = g_previous[i];
+    }
+    if (previous.sa_handler == SIG_IGN)
+        previous.sa_handler = SIG_DFL;
+    sigaction(signo, &previous, nullptr);
+    if (info == nullptr || info->si_code <= 0)
+        syscall(SYS_tgkill, getpid(), tid, signo);
     errno = savedErrno;
 }
 
@@ -289,8 +303,8 @@ bool zqCrashInstallHandler(ZQCrashCallback callback)
     for (int signo : kCrashSignals)
         sigaddset(&action.sa_mask, signo);
     bool ok = true;
-    for (int signo : kCrashSignals)
-        ok = sigaction(signo, &action, nullptr) == 0 && ok;
+    for (int i = 0; i < kCrashSignalCount; ++i)
+        ok = sigaction(kCrashSignals[i], &action, &g_previous[i]) == 0 && ok;
     return ok;
 }
 

@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,9 +46,12 @@ protected:
     // The child's terminating signal, or -1 for a normal exit or a hang.
     int runChild(const char* mode, const char* dumpSetting)
     {
-        std::vector<std::string> env;
+        // In a sanitized build the sanitizer would end the child its own
+        // way after the dump; the test wants the plain signal death.
+        std::vector<std::string> env{
+            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"};
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "PLQ_CRASH_DUMP=", 15) != 0)
+            if (std::strncmp(*e, "PLQ_CRASH_DUMP=", 15) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
                 env.emplace_back(*e);
         }
         if (dumpSetting != nullptr)
@@ -111,11 +114,27 @@ std::string runCommand(const std::string& command)
     return output;
 }
 
+// "<prefix>_mm-dd-yy_HH-MM-SS_<pid>.dmp": 0 stands for a digit here.
+bool matchesDumpName(const std::string& name, const std::string& prefix)
+{
+    const std::string shape = "_00-00-00_00-00-00_";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + shape.size() + 5)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[prefix.size() + i];
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return false;
+    }
+    const std::string rest = name.substr(prefix.size() + shape.size());
+    const size_t dot = rest.find(".dmp");
+    return dot != std::string::npos && dot > 0 && dot + 4 == rest.size() &&
+           rest.find_first_not_of("0123456789") == dot;
+}
+
 // Function names of the backtrace lines "#n 0x... /module+0x...".
 std::vector<std::string> backtraceFunctions(const std::string& dump)
 {
     std::vector<std::string> names;
-    const std::regex frame(R"(^#\d+ 0x[0-9a-f]+ (/\S+)\+(0x[0-9a-f]+)$)");
     std::istringstream lines(dump);
     std::string line;
     bool inBacktrace = false;
@@ -128,9 +147,14 @@ std::vector<std::string> backtraceFunctions(const std::string& dump)
             continue;
         if (line.empty())
             break;
-        std::smatch m;
-        if (std::regex_match(line, m, frame))
-            names.push_back(runCommand("addr2line -f -C -e '" + m[1].str() + "' " + m[2].str() + " | head -1"));
+        // "#n <address> <module>+<offset>"
+        const size_t module = line.find(" /");
+        const size_t plus = line.rfind("+0x");
+        if (line.empty() || line[0] != '#' || module == std::string::npos || plus == std::string::npos || plus < module)
+            continue;
+        const std::string path = line.substr(module + 1, plus - module - 1);
+        const std::string offset = line.substr(plus + 1);
+        names.push_back(runCommand("addr2line -f -C -e '" + path + "' " + offset + " | head -1"));
     }
     return names;
 }
@@ -144,8 +168,7 @@ TEST_F(ZQCrashDumpTest, SegfaultInThreadLeavesDumpNamingFaultingFunctionAndEndsB
     const auto found = dumps();
     ASSERT_EQ(found.size(), 1u);
     // <program>_<mm-dd-yy_HH-MM-SS>_<pid>.dmp beside the program.
-    const std::regex name(R"(crasher_\d\d-\d\d-\d\d_\d\d-\d\d-\d\d_\d+\.dmp)");
-    EXPECT_TRUE(std::regex_match(found[0].filename().string(), name)) << found[0];
+    EXPECT_TRUE(matchesDumpName(found[0].filename().string(), "crasher")) << found[0];
 
     const std::string dump = readFile(found[0]);
     EXPECT_NE(dump.find("Signal: 11 SIGSEGV"), std::string::npos) << dump;
