@@ -1,0 +1,171 @@
+// RTMP chunk stream throughput.
+//   BM_ReaderReassembly: chunked bytes in, whole messages out (MB/s of
+//     payload).
+//   BM_WriterChunking: whole messages in, chunks out through the output
+//     callback (MB/s of payload).
+// Arguments: message size (64 bytes to 64 KiB), chunk size (128, 4096).
+// The number that matters is MB/s against a connection's media rate: a
+// call's audio is a few KB/s, a video stream a few hundred.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpChunkReader.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpChunkWriter.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
+
+namespace {
+
+struct Input {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+    static size_t pull(void* context, uint8_t* buffer, size_t maxBytes)
+    {
+        auto* self = static_cast<Input*>(context);
+        size_t n = std::min(maxBytes, self->data.size() - self->pos);
+        memcpy(buffer, self->data.data() + self->pos, n);
+        self->pos += n;
+        return n;
+    }
+};
+
+struct Output {
+    std::vector<uint8_t>* keep = nullptr;
+    size_t bytes = 0;
+    static size_t push(void* context, const uint8_t* data, size_t length)
+    {
+        auto* self = static_cast<Output*>(context);
+        if (self->keep != nullptr)
+            self->keep->insert(self->keep->end(), data, data + length);
+        self->bytes += length;
+        return length;
+    }
+};
+
+struct Recycler {
+    RtmpMessagePtr next;
+    static RtmpMessagePtr take(void* context) { return std::move(static_cast<Recycler*>(context)->next); }
+};
+
+void handshake(RtmpChunkWriter& writer)
+{
+    bool wrote = false;
+    writer.produce(&wrote);
+    std::vector<uint8_t> s1(kRtmpHandshakeSize, 1);
+    RtmpControlEvent event;
+    event.type = RTMP_EVENT_S1;
+    event.data = s1.data();
+    event.length = kRtmpHandshakeSize;
+    writer.handleControlEvent(event);
+    writer.produce(&wrote);
+    event = RtmpControlEvent();
+    event.type = RTMP_EVENT_PEER_BANDWIDTH;
+    event.value = 0x7FFFFFFF;
+    event.limitType = 0;
+    writer.handleControlEvent(event);
+}
+
+// Produces until the writer hands the message back.
+RtmpMessagePtr writeOne(RtmpChunkWriter& writer)
+{
+    bool wrote = true;
+    while (wrote) {
+        if (RtmpMessagePtr done = writer.produce(&wrote))
+            return done;
+    }
+    return nullptr;
+}
+
+void BM_WriterChunking(benchmark::State& state)
+{
+    rtmpwire::logThreshold = 99;
+    uint32_t size = uint32_t(state.range(0));
+    uint32_t chunkSize = uint32_t(state.range(1));
+    RtmpChunkWriter writer;
+    Output output;
+    writer.setOutput(&Output::push, &output);
+    handshake(writer);
+    writer.queueSetChunkSize(chunkSize);
+    bool wrote = true;
+    while (wrote)
+        writer.produce(&wrote);
+    Recycler source;
+    writer.registerChannel(&Recycler::take, &source, RtmpChunkWriter::kDefaultWeight);
+    RtmpMessagePtr message = std::make_unique<RtmpMessageBuffer>(RTMP_MSG_VIDEO, 1, 1, size);
+    std::vector<uint8_t> payload(size, 0x42);
+    message->append(payload.data(), size);
+    uint32_t timestamp = 1;
+    int64_t count = 0;
+    for (auto _ : state) {
+        message->timestamp = timestamp += 40;
+        source.next = std::move(message);
+        message = writeOne(writer);
+        if ((++count & 1023) == 0) {
+            RtmpControlEvent ack;
+            ack.type = RTMP_EVENT_ACK_RECEIVED;
+            ack.value = uint32_t(writer.bytesSent());
+            writer.handleControlEvent(ack);
+        }
+    }
+    state.SetBytesProcessed(count * size);
+}
+
+void BM_ReaderReassembly(benchmark::State& state)
+{
+    rtmpwire::logThreshold = 99;
+    uint32_t size = uint32_t(state.range(0));
+    uint32_t chunkSize = uint32_t(state.range(1));
+    // The writer makes the wire bytes of a batch of messages once.
+    std::vector<uint8_t> wire;
+    const int kBatch = 64;
+    {
+        RtmpChunkWriter writer;
+        Output output;
+        writer.setOutput(&Output::push, &output);
+        handshake(writer);
+        output.keep = &wire;
+        writer.queueSetChunkSize(chunkSize);
+        Recycler source;
+        writer.registerChannel(&Recycler::take, &source, RtmpChunkWriter::kDefaultWeight);
+        std::vector<uint8_t> payload(size, 0x42);
+        for (int i = 0; i < kBatch; ++i) {
+            source.next = std::make_unique<RtmpMessageBuffer>(RTMP_MSG_VIDEO, 1, uint32_t(40 * i + 40), size);
+            source.next->append(payload.data(), size);
+            writeOne(writer);
+        }
+    }
+    RtmpChunkReader reader;
+    Input input;
+    reader.setInput(&Input::pull, &input);
+    input.data.assign(1 + 2 * kRtmpHandshakeSize, 0);
+    input.data[0] = 3;
+    bool more = true;
+    reader.nextMessage(&more);
+    int64_t messages = 0;
+    for (auto _ : state) {
+        input.data = wire;
+        input.pos = 0;
+        while (RtmpMessagePtr m = reader.nextMessage(&more)) {
+            benchmark::DoNotOptimize(m->data());
+            ++messages;
+        }
+    }
+    if (reader.protocolError())
+        state.SkipWithError("protocol error");
+    state.SetBytesProcessed(messages * size);
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    for (int chunk : {128, 4096})
+        for (int size = 64; size <= 65536; size *= 4)
+            b->Args({size, chunk});
+}
+
+BENCHMARK(BM_ReaderReassembly)->Apply(sizes);
+BENCHMARK(BM_WriterChunking)->Apply(sizes);
+
+} // namespace
+
+BENCHMARK_MAIN();

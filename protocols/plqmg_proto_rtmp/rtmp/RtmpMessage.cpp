@@ -1,0 +1,53 @@
+// Message payload storage.
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpMessage.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr uint32_t kMaxPayload = 0xFFFFFF;
+}
+
+RtmpMessageBuffer::RtmpMessageBuffer(uint8_t type_, uint32_t streamId_, uint32_t timestamp_, uint32_t reserve_)
+    : type(type_), streamId(streamId_ & 0xFFFFFF), timestamp(timestamp_), m_data(nullptr), m_capacity(0), m_length(0)
+{
+    if (reserve_ > 0)
+        reserve(reserve_);
+}
+
+RtmpMessageBuffer::~RtmpMessageBuffer()
+{
+    free(m_data);
+}
+
+bool RtmpMessageBuffer::reserve(uint32_t capacity)
+{
+    if (capacity <= m_capacity)
+        return true;
+    auto* grown = static_cast<uint8_t*>(realloc(m_data, capacity));
+    if (grown == nullptr)
+        return false;
+    m_data = grown;
+    m_capacity = capacity;
+    return true;
+}
+
+bool RtmpMessageBuffer::append(const void* bytes, uint32_t count)
+{
+    if (count > kMaxPayload - m_length)
+        return false;
+    if (!reserve(m_length + count))
+        return false;
+    if (count > 0)
+        memcpy(m_data + m_length, bytes, count);
+    m_length += count;
+    return true;
+}
+
+bool RtmpMessageBuffer::setLength(uint32_t length)
+{
+    if (length > m_capacity || length > kMaxPayload)
+        return false;
+    m_length = length;
+    return true;
+}
