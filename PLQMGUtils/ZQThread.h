@@ -21,7 +21,7 @@
 
 // A schedulable worker: a thread or a fiber. The fiber mutex suspends and
 // resumes workers through this interface and links waiting workers through
-// the three link words (it owns them; the constructor leaves them unset).
+// the three link words (it owns them; they start null and copies copy them).
 // Virtual operations are kept in the system's slot order.
 class IWorker : public ZQObject {
 public:
@@ -49,9 +49,9 @@ public:
     virtual void setWaitObject(IMutex* mutex) = 0;
 
     // Wait-queue link of the fiber mutex: the worker, next, previous.
-    IWorker* m_linkWorker;
-    IWorker* m_linkNext;
-    IWorker* m_linkPrev;
+    IWorker* m_linkWorker = nullptr;
+    IWorker* m_linkNext = nullptr;
+    IWorker* m_linkPrev = nullptr;
 };
 
 // The worker of a plain thread. The constructing thread holds the guard for

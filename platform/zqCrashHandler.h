@@ -73,7 +73,8 @@ public:
     void clear();
 
 private:
-    char m_buf[1024] = {};
+    // Room for a full path plus the rest of a line.
+    char m_buf[4352] = {};
     size_t m_len = 0;
 };
 
