@@ -8,6 +8,7 @@
 // call's audio is a few KB/s, a video stream a few hundred.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -30,16 +31,25 @@ struct Input {
     }
 };
 
+// Copies into a send buffer as the engine does (or keeps everything).
 struct Output {
     std::vector<uint8_t>* keep = nullptr;
-    size_t bytes = 0;
+    uint8_t buffer[8192];
+    size_t fill = 0;
     static size_t push(void* context, const uint8_t* data, size_t length)
     {
         auto* self = static_cast<Output*>(context);
-        if (self->keep != nullptr)
+        if (self->keep != nullptr) {
             self->keep->insert(self->keep->end(), data, data + length);
-        self->bytes += length;
-        return length;
+            return length;
+        }
+        if (self->fill == sizeof self->buffer)
+            self->fill = 0;
+        size_t n = std::min(length, sizeof self->buffer - self->fill);
+        memcpy(self->buffer + self->fill, data, n);
+        self->fill += n;
+        benchmark::DoNotOptimize(self->buffer);
+        return n;
     }
 };
 
@@ -116,7 +126,9 @@ void BM_ReaderReassembly(benchmark::State& state)
     rtmpwire::logThreshold = 99;
     uint32_t size = uint32_t(state.range(0));
     uint32_t chunkSize = uint32_t(state.range(1));
-    // The writer makes the wire bytes of a batch of messages once.
+    // The writer makes the wire bytes of a batch of messages once; its
+    // control messages (the chunk size) go to the reader before the batch.
+    std::vector<uint8_t> setup;
     std::vector<uint8_t> wire;
     const int kBatch = 64;
     {
@@ -124,8 +136,12 @@ void BM_ReaderReassembly(benchmark::State& state)
         Output output;
         writer.setOutput(&Output::push, &output);
         handshake(writer);
-        output.keep = &wire;
+        output.keep = &setup;
         writer.queueSetChunkSize(chunkSize);
+        bool wrote = true;
+        while (wrote)
+            writer.produce(&wrote);
+        output.keep = &wire;
         Recycler source;
         writer.registerChannel(&Recycler::take, &source, RtmpChunkWriter::kDefaultWeight);
         std::vector<uint8_t> payload(size, 0x42);
@@ -140,6 +156,7 @@ void BM_ReaderReassembly(benchmark::State& state)
     reader.setInput(&Input::pull, &input);
     input.data.assign(1 + 2 * kRtmpHandshakeSize, 0);
     input.data[0] = 3;
+    input.data.insert(input.data.end(), setup.begin(), setup.end());
     bool more = true;
     reader.nextMessage(&more);
     int64_t messages = 0;
