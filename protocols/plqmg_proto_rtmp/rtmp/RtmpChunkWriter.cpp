@@ -255,10 +255,12 @@ void RtmpChunkWriter::prepareChunk(RtmpChunkChannel& channel)
             timestampValue = message.timestamp;
         } else {
             timestampValue = uint32_t(delta);
+            // A header-less message right after a type-0 header is read as a
+            // zero delta by some servers (nginx-rtmp): send the delta then.
             if (message.length() != channel.headerLength || message.type != channel.headerType)
                 format = 1;
             else
-                format = timestampValue == lastDelta ? 3 : 2;
+                format = timestampValue == lastDelta && channel.headerFormat != 0 ? 3 : 2;
         }
     }
 
@@ -297,6 +299,7 @@ void RtmpChunkWriter::prepareChunk(RtmpChunkChannel& channel)
         writeBE32(h + n, channel.headerExtendedTimestamp);
         n += 4;
     }
+    channel.headerFormat = uint8_t(format);
     m_headerLength = n;
     m_headerPos = 0;
     m_payloadLength = std::min(message.length() - channel.done, m_chunkSize);

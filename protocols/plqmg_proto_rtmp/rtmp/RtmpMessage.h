@@ -117,6 +117,8 @@ struct RtmpChunkChannel {
     uint8_t headerType = 0;
     uint32_t headerStreamId = 0;
     uint32_t headerExtendedTimestamp = 0;
+    // Writer: the format (0-3) of the last header written.
+    uint8_t headerFormat = 0;
 };
 
 // Control events from the reader, handed on by the engine (event 5 to the

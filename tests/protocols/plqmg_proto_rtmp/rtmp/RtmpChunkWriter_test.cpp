@@ -168,6 +168,9 @@ TEST_F(RtmpChunkWriterTest, HeaderTypeFollowsWhatChangedSinceTheLastMessage)
         {9, 1, 200, 12, {0x43, 0, 0, 20, 0, 0, 12, 9}}, // type changed
         {9, 2, 220, 12, {0x03, 0, 0, 220, 0, 0, 12, 9, 2, 0, 0, 0}}, // stream changed
         {9, 2, 210, 12, {0x03, 0, 0, 210, 0, 0, 12, 9, 2, 0, 0, 0}}, // went back
+        // The delta equals the type-0 timestamp: still sent once, not implied.
+        {9, 2, 420, 12, {0x83, 0, 0, 210}},
+        {9, 2, 630, 12, {0xC3}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.timestamp);
