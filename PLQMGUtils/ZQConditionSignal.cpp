@@ -45,3 +45,8 @@ NO_THREAD_SAFETY_ANALYSIS int ZQConditionSignal::waitForCondition(IMutex& mutex,
         return 2;
     return 0;
 }
+
+int ZQConditionSignal::waitForCondition(IMutex& mutex, plq::util::TimeSpan span)
+{
+    return waitForCondition(mutex, static_cast<long>(span.asMillis()));
+}

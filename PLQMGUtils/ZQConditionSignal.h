@@ -10,6 +10,7 @@
 #ifndef KVR_PLQMGUTILS_ZQCONDITIONSIGNAL_H
 #define KVR_PLQMGUTILS_ZQCONDITIONSIGNAL_H
 
+#include "PLQMGUtils/PlqTime.h"
 #include "PLQMGUtils/ZQThreadAnnotations.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
@@ -32,6 +33,8 @@ public:
     // unsigned 32-bit count, so -1 waits without a time-out. 2 when the time
     // ran out.
     int waitForCondition(IMutex& mutex, long milliseconds) REQUIRES(mutex);
+    // As above with the span in whole milliseconds, truncated toward zero.
+    int waitForCondition(IMutex& mutex, plq::util::TimeSpan span) REQUIRES(mutex);
 
 private:
     // Null when the event could not be made: waits then return 0 and

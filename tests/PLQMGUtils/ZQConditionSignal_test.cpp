@@ -137,3 +137,15 @@ TEST(ZQConditionSignalTest, ProducerAndConsumerHandOverEveryItem)
     consumer.join();
     EXPECT_EQ(sum, long(kItems) * (kItems + 1) / 2);
 }
+
+TEST(ZQConditionSignalTest, SpanFormWaitsAsTheMillisecondForm)
+{
+    ZQThreadOnlyMutex mutex;
+    ZQConditionSignal signal;
+    ZQMutexLock lock(mutex);
+    EXPECT_EQ(signal.waitForCondition(mutex, plq::util::TimeSpan::micros() * 1999), 2);
+    signal.signalCondition();
+    EXPECT_EQ(signal.waitForCondition(mutex, plq::util::TimeSpan::seconds() * 3600), 1);
+    // A span under one millisecond is a wait of 0 ms, not a wait without end.
+    EXPECT_EQ(signal.waitForCondition(mutex, plq::util::TimeSpan::micros() * 999), 2);
+}
