@@ -17,3 +17,9 @@ endif()
 kvr_add_test(ZQBase64_test SOURCES tests/PLQMGUtils/ZQBase64_test.cpp)
 kvr_add_test(ZQClockFilter_test SOURCES tests/PLQMGUtils/ZQClockFilter_test.cpp)
 kvr_add_test(ZQActiveObject_test SOURCES tests/PLQMGUtils/ZQActiveObject_test.cpp)
+
+target_sources(KVRCore PRIVATE
+    platform/zqTimerFd.cpp
+    platform/zqAffinity.cpp
+    PLQMGUtils/ZQClockSync.cpp)
+kvr_add_test(ZQClockSync_test SOURCES tests/PLQMGUtils/ZQClockSync_test.cpp)
