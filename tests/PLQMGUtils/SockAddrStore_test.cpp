@@ -178,6 +178,15 @@ TEST_F(SockAddrStoreTest, DefaultStoreIsEmptyAndCopiesKeepFurtherAddresses)
     EXPECT_EQ(u8(empty.getStrFamily()), "/other");
 
     useIPv6(true);
+    // No text can be made for an address of no family: empty, the error
+    // kept, and tried again once the address can be read.
+    SockAddrStore noFamily;
+    noFamily.setPort(80);
+    EXPECT_EQ(u8(noFamily.getIp()), "");
+    EXPECT_NE(noFamily.getLastError(), 0);
+    noFamily.setFamily(AF_INET);
+    EXPECT_EQ(u8(noFamily.getIp()), "0.0.0.0");
+
     SockAddrStore both(w(""), SockAddrStore::ResolveByName, 5060, 0, SockAddrStore::ProtoUDP);
     SockAddrStore copy(both);
     SockAddrStore assigned;
