@@ -1,0 +1,95 @@
+// The gateway side of the shutdown test: argv[1] is the master's pid,
+// argv[2] "stop", "restart" (both with two live legs) or "idle" (none).
+// Exit code 0 when every check held, else the bits of the failed ones.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "core/KVRMainLoop.h"
+#include "core/PLQMGCallLeg.h"
+#include "core/PLQMGCallLegManager.h"
+#include "tests/core/plugins/TestProtocol.h"
+#include "tests/core/plugins/TestProtocolRuntime.h"
+
+namespace {
+
+class TextSink : public DiagnosticLoggerSink {
+public:
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.emplace_back(text);
+    }
+    size_t count(const std::u16string& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const std::u16string& t : texts)
+            n += t.find(part) != std::u16string::npos ? 1 : 0;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<std::u16string> texts;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 64;
+    using namespace std::chrono_literals;
+    KVRShutdownControl* control = KVRShutdownControl::getInstance(std::atoi(argv[1]));
+    std::string error;
+    if (!startTestProtocolRuntime(error))
+        return 65;
+    bool restart = std::strcmp(argv[2], "restart") == 0;
+    bool withLegs = std::strcmp(argv[2], "idle") != 0;
+    TextSink* sink = new TextSink;
+    DiagnosticLogger::Instance()->registerSystemSink(DiagnosticLoggerSinkPtr(sink));
+    KVRCallLegManager* manager = KVRCallLegManager::getInstance();
+
+    int failed = 0;
+    if (withLegs) {
+        for (int i = 0; i < 2; ++i) {
+            KVRCause cause = KVR_CAUSE_NONE;
+            KVRCallLeg* leg = manager->request(ZQString(u"test"), cause);
+            if (leg == nullptr)
+                return 66;
+            leg->setCallerProfile(new KVRCallerProfile());
+            leg->setFlag(ORIGINATED);
+            ZQString uuid = leg->getuuid();
+            leg->setState(CS_SENDRECV);
+            if (leg->launch() != 0 || !TestProtocol::instance().waitSlots(uuid, 2, 10s))
+                return 67;
+        }
+    }
+    if (!manager->setToShutDown(restart))
+        failed |= 1;
+    if (withLegs) {
+        const char16_t* line = u"KVR is in Deactivated state, cannot create new call leg";
+        size_t lines = sink->count(line);
+        KVRCause cause = KVR_CAUSE_NONE;
+        if (manager->request(ZQString(u"test"), cause) != nullptr || cause != KVR_CAUSE_SERVICE_UNAVAILABLE)
+            failed |= 2;
+        if (sink->count(line) != lines + 1)
+            failed |= 4;
+        // Nothing has been asked of the master while legs are live.
+        if (control->isShutdown())
+            failed |= 8;
+        manager->hangupAllLegs(KVR_CAUSE_SYSTEM_SHUTDOWN);
+    }
+    // The master answers every request with the stop message.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!control->isShutdown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (!control->isShutdown())
+        failed |= 16;
+    KVRShutdownControl::stopQueueIfMade();
+    return failed;
+}
