@@ -19,6 +19,7 @@
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "core/KVRLogger.h"
+#include "core/KVRSystemStats.h"
 #include "core/PLQMGPlugins.h"
 
 namespace {
@@ -65,15 +66,14 @@ int KVRWatchThread(void* argument)
         long long now = ZQTime::GetTime64();
         if (now - lastSample > kWatchPeriodMs) {
             lastSample = now;
-            // The statistics sample is taken here once the system
-            // statistics are part of the core.
+            pSystemManager->collectStats();
         }
         ZQMutexLock lock(g_watch->lock);
         if (!g_watch->stopRequested)
             g_watch->wake.waitForCondition(g_watch->lock, kWatchPeriodMs);
     }
-    // The system state becomes DEACTIVATED here once the system statistics
-    // are part of the core.
+    // Final: no leg is admitted any more.
+    pSystemManager->setState(KVR_SYS_DEACTIVATED);
     ZQMutexLock lock(g_watch->lock);
     g_watch->done = true;
     g_watch->ended.signalCondition();

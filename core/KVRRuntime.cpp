@@ -8,8 +8,11 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "core/KVRCause.h"
 #include "core/KVRConfigDirs.h"
 #include "core/KVRLogger.h"
+#include "core/KVRSystemStats.h"
+#include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
 
 using plq::util::ZQFileUtil;
@@ -188,7 +191,7 @@ KVRStatus KVRRuntime::configLoad()
     ZQConfigNode::GetNodeDataNum(ZQConfigNode::SafeFindNode(config, ZQString(u"maxCallLegs")), maxCallLegs);
     if (maxCallLegs <= 0)
         maxCallLegs = kDefaultMaxCallLegs;
-    // The leg limit goes to the call-leg manager once it is part of the core.
+    KVRCallLegManager::getInstance()->setLimit(static_cast<unsigned int>(maxCallLegs));
 
     ZQString level;
     ZQConfigNode::GetNodeDataStr(ZQConfigNode::SafeFindNode(config, ZQString(u"logLevel")), level);
@@ -204,8 +207,8 @@ KVRStatus KVRRuntime::configLoad()
                     cutoff);
         cutoff = cutoff < kMinCutoffCPU ? kMinCutoffCPU : kMaxCutoffCPU;
     }
-    // The cut-offs (cutoff, cutoff - 10) go to the system statistics once
-    // they are part of the core.
+    pSystemManager->setMaxCutoffCPUUsage(cutoff);
+    pSystemManager->setMinCutoffCPUUsage(cutoff - 10);
 
     ZQString remoteHost;
     ZQConfigNode::GetNodeDataStr(ZQConfigNode::SafeFindNode(config, ZQString(u"RemoteHTTPHost")), remoteHost);
@@ -246,8 +249,7 @@ KVRStatus KVRRuntime::destroy()
     m_coreFlags.fetch_or(KVR_CORE_PLUGINS_NOT_RUNNING | KVR_CORE_SHUTTING_DOWN, std::memory_order_acq_rel);
     KVRLogger* logger = KVRLogger::getInstance();
     logger->log(CORE, DEBUG, "End all existing Call Legs\n");
-    // Live legs are hung up (cause 701) here once the call-leg manager is
-    // part of the core.
+    KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_SYSTEM_SHUTDOWN);
     logger->log(CORE, DEBUG, "Removing plugins.\n");
     KVRPluginManager::getInstance()->shutdown();
     logger->log(CORE, DEBUG, "Doing Shutdown.\n");
