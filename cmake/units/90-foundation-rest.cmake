@@ -23,3 +23,8 @@ target_sources(KVRCore PRIVATE
     platform/zqAffinity.cpp
     PLQMGUtils/ZQClockSync.cpp)
 kvr_add_test(ZQClockSync_test SOURCES tests/PLQMGUtils/ZQClockSync_test.cpp)
+
+target_sources(KVRCore PRIVATE
+    platform/zqUcontext.cpp
+    PLQMGUtils/ZQFiber.cpp)
+kvr_add_test(ZQFiber_test SOURCES tests/PLQMGUtils/ZQFiber_test.cpp)
