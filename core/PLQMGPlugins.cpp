@@ -1,0 +1,541 @@
+#include "core/PLQMGPlugins.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "PLQMGUtils/ZQConfig.h"
+#include "PLQMGUtils/ZQDynamicLib.h"
+#include "PLQMGUtils/ZQFileUtil.h"
+#include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQStrUtil.h"
+#include "core/KVRLogger.h"
+#include "core/PLQMGBuffer.h"
+#include "platform/zqFileSystem.h"
+
+using plq::util::ZQFileUtil;
+
+namespace {
+
+const char* const kFilterFileName = "AudioDumpFilters.txt";
+
+// The 8-bit form of a text, for log lines and standard output.
+#define KVR_MB(text) (text).toMultiByte().c_str()
+
+void kvrAssert(const char* file, int line)
+{
+    KVRLogger::getInstance()->log(CORE, ERROR, "KVR ASSERT [%s:%d]", file, line);
+}
+
+ZQString joinPath(const ZQString& dir, const ZQString& name)
+{
+    ZQString joined = dir;
+    if (joined.isEmpty() || !ZQFileUtil::isDirSep(joined.charAt(joined.length() - 1)))
+        joined += ZQFileUtil::DIR_SEP;
+    joined += name;
+    return joined;
+}
+
+ZQString filterFilePath()
+{
+    return joinPath(ZQConfig::doSubstitution(ZQString("${CONF}")), ZQString(kFilterFileName));
+}
+
+// The keys of a table, so that a walk survives callbacks that change it.
+template <class T>
+std::vector<ZQString> keysOf(KVRTHash<T>& table)
+{
+    std::vector<ZQString> keys;
+    for (ZQString key = table.hashFirstKey(); !key.isEmpty(); key = table.hashNextKey())
+        keys.push_back(key);
+    return keys;
+}
+
+template <class T>
+void releaseAll(KVRTHash<T*>& table)
+{
+    for (const ZQString& key : keysOf(table)) {
+        T* factory = table.hashFind(key);
+        if (factory != nullptr)
+            factory->release();
+    }
+    table.hashDestroy();
+}
+
+template <class Record>
+void deleteRecords(KVRTHash<Record*>& table, std::vector<Record*>& retired)
+{
+    for (const ZQString& key : keysOf(table))
+        delete table.hashFind(key);
+    table.hashDestroy();
+    for (Record* record : retired)
+        delete record;
+    retired.clear();
+}
+
+// Files the record under its name; a record it replaces is kept aside.
+template <class Record>
+KVRStatus insertRecord(KVRTHash<Record*>& table, std::vector<Record*>& retired, Record* record)
+{
+    Record* older = table.hashFind(record->name);
+    if (older != nullptr && older != record)
+        retired.push_back(older);
+    return table.hashInsert(record->name, record);
+}
+
+template <class Record>
+void listRecords(KVRTHash<Record*>& table, const char* banner, const char* kind, std::vector<ZQString>& output)
+{
+    output.clear();
+    output.push_back(ZQString(banner));
+    for (Record* record = table.hashFirst(); record != nullptr; record = table.hashNext()) {
+        ZQString entry(kind);
+        entry += record->name;
+        entry += "\nDescription: ";
+        entry += record->description;
+        entry += "\nArguments: ";
+        entry += record->arguments;
+        entry += "\n\n";
+        output.push_back(entry);
+    }
+    output.push_back(ZQString("====================================="));
+}
+
+} // namespace
+
+KVRPluginManager* KVRPluginManager::getInstance()
+{
+    // Never destroyed: threads still running at exit may use it.
+    static KVRPluginManager* instance = new KVRPluginManager();
+    return instance;
+}
+
+KVRPluginManager::KVRPluginManager()
+    : m_registryLock(false), m_appLock(false), m_cmdLock(false), m_filterLock(false)
+{
+    loadFilterUrls();
+}
+
+KVRPluginManager::~KVRPluginManager() {}
+
+// --------------------------------------------------------------- loading
+
+KVRStatus KVRPluginManager::initPlugins(const ZQString& moduleDir)
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    std::vector<ZQFsDirEntry> entries;
+    if (!zqFsListDir(moduleDir.toMultiByte().c_str(), entries)) {
+        logger->log(CORE, ERROR, "Error Loading Plugins from directory %s\n", KVR_MB(moduleDir));
+        return 1;
+    }
+    for (const ZQFsDirEntry& entry : entries) {
+        if (entry.isDir)
+            continue;
+        // Modules are unversioned, so a plain substring test cannot pick up
+        // one library twice through its version links.
+        if (entry.name.find(".so") == std::string::npos)
+            continue;
+        ZQString name(entry.name.c_str());
+        ZQString path = joinPath(moduleDir, name);
+        if (loadPlugin(path) == 1) {
+            logger->log(CORE, ERROR, "Error Loading Plugin %s, Aborting\n", KVR_MB(path));
+            return 1;
+        }
+    }
+    return callLoadHandlers();
+}
+
+KVRStatus KVRPluginManager::loadPlugin(const ZQString& path)
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    {
+        ZQMutexLock guard(m_registryLock);
+        m_currentLibrary = ZQFileUtil::stripPath(path);
+    }
+    ZQDynamicLib* library = new ZQDynamicLib();
+    if (!library->loadLibrary(path, ZQDynamicLib::USER_LIBRARY)) {
+        logger->log(CORE, ERROR, "Error Loading plugin %s \n(Error %s)\n", KVR_MB(path),
+                    KVR_MB(library->getErrorMsg()));
+        delete library;
+        return 1;
+    }
+    KVRRegisterPluginsFunction entry =
+        reinterpret_cast<KVRRegisterPluginsFunction>(library->getProcAddress(ZQString(KVR_PLUGIN_ENTRY_NAME)));
+    if (entry == nullptr) {
+        logger->log(CORE, ERROR, "Error Loading plugin %s, Cannot locate the symbol registerPlugins\n",
+                    KVR_MB(path));
+        delete library;
+        return 6;
+    }
+    entry(this);
+    ZQMutexLock guard(m_registryLock);
+    m_libraries.hashInsert(m_currentLibrary, library);
+    return 0;
+}
+
+KVRStatus KVRPluginManager::callLoadHandlers()
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    ZQMutexLock guard(m_registryLock);
+    for (const ZQString& key : keysOf(m_loaders)) {
+        KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
+        if (loader == nullptr) {
+            logger->log(CORE, ERROR, "Error during Load: No plugin-loader found for %s\n", KVR_MB(key));
+            return 1;
+        }
+        int result = loader->load(this);
+        if (result != 0) {
+            logger->log(CORE, ERROR, "Loading DLL %s fails with error=%d", KVR_MB(key), result);
+            return result;
+        }
+    }
+    return 0;
+}
+
+KVRStatus KVRPluginManager::reload()
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    KVRStatus status = 0;
+    ZQMutexLock guard(m_registryLock);
+    for (const ZQString& key : keysOf(m_loaders)) {
+        KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
+        if (loader == nullptr) {
+            logger->log(CORE, ERROR, "Error during Reload: No plugin-loader found for %s\n", KVR_MB(key));
+            continue;
+        }
+        int result = loader->reload(this);
+        if (result != 0) {
+            logger->log(CORE, ERROR, "Reloading DLL %s fails with error=%d", KVR_MB(key), result);
+            status = 1;
+        }
+    }
+    return status;
+}
+
+KVRStatus KVRPluginManager::shutdown()
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    {
+        ZQMutexLock guard(m_registryLock);
+        releaseAll(m_codecFactories);
+        releaseAll(m_callLegFactories);
+        releaseAll(m_fileFactories);
+    }
+    // The records point into the libraries about to be unloaded; nobody may
+    // find them afterwards. Each table under its own lock, never two.
+    {
+        ZQMutexLock guard(m_appLock);
+        deleteRecords(m_appNodes, m_retiredAppNodes);
+    }
+    {
+        ZQMutexLock guard(m_cmdLock);
+        deleteRecords(m_commands, m_retiredCommands);
+    }
+    ZQMutexLock guard(m_registryLock);
+    for (const ZQString& key : keysOf(m_libraries)) {
+        KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
+        if (loader != nullptr) {
+            int result = loader->unload(this);
+            loader->release();
+            m_loaders.hashDelete(key);
+            if (result != 0) {
+                // Its code may still run: the library stays loaded.
+                logger->log(CORE, ERROR, "Unloading DLL %s fails with error=%d", KVR_MB(key), result);
+                continue;
+            }
+            logger->log(CORE, DEBUG, "%s plugin unloaded.\n", KVR_MB(key));
+        }
+        ZQDynamicLib* library = m_libraries.hashFind(key);
+        if (library == nullptr) {
+            logger->log(CORE, ERROR, "Library info not found for %s during unload", KVR_MB(key));
+            continue;
+        }
+        library->unloadLibrary();
+        delete library;
+        m_libraries.hashDelete(key);
+    }
+    // Loaders filed under a name that no library carries were never
+    // started from a library; they are forgotten with the rest.
+    m_loaders.hashDestroy();
+    m_currentLibrary.clear();
+    return 0;
+}
+
+// ------------------------------------------------------------ registration
+
+void KVRPluginManager::registerCodecPluginFactory(const ZQString& codecName, KvrPluginFactory<KVRCodec>* factory)
+{
+    ZQMutexLock guard(m_registryLock);
+    m_codecFactories.hashInsert(codecName, factory);
+}
+
+void KVRPluginManager::registerCallLegPluginFactory(const ZQString& protocol,
+                                                    KvrPluginFactory<KVRCallLeg>* factory)
+{
+    ZQMutexLock guard(m_registryLock);
+    m_callLegFactories.hashInsert(protocol, factory);
+}
+
+void KVRPluginManager::registerFilePluginFactory(const ZQString& extension, KvrPluginFactory<KVRFile>* factory)
+{
+    ZQMutexLock guard(m_registryLock);
+    m_fileFactories.hashInsert(extension, factory);
+}
+
+void KVRPluginManager::registerPluginLoader(KvrPluginLoaderBase* loader)
+{
+    ZQMutexLock guard(m_registryLock);
+    m_loaders.hashInsert(m_currentLibrary, loader);
+}
+
+// ---------------------------------------------------------------- lookups
+
+KVRCallLeg* KVRPluginManager::getNewCallLeg(const ZQString& protocol)
+{
+    ZQMutexLock guard(m_registryLock);
+    KvrPluginFactory<KVRCallLeg>* factory = m_callLegFactories.hashFind(protocol);
+    return factory != nullptr ? factory->create() : nullptr;
+}
+
+KVRCodecPtr KVRPluginManager::getNewCodec(const ZQString& codecName)
+{
+    ZQMutexLock guard(m_registryLock);
+    KvrPluginFactory<KVRCodec>* factory = m_codecFactories.hashFind(codecName);
+    return KVRCodecPtr(factory != nullptr ? factory->create() : nullptr);
+}
+
+KVRFile* KVRPluginManager::getNewFile(const ZQString& fileName, unsigned int mode)
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    // The extension follows the last "." of the file's own name, so dots in
+    // directory names or in the name itself do not matter.
+    ZQString baseName = ZQFileUtil::stripPath(fileName);
+    int dot = baseName.lastIndexOf(u'.');
+    if (dot < 0) {
+        logger->log(CORE, ERROR, "Invalid Format\n");
+        return nullptr;
+    }
+    ZQString extension = baseName.substring(dot + 1, baseName.length());
+    ZQMutexLock guard(m_registryLock);
+    KvrPluginFactory<KVRFile>* factory = m_fileFactories.hashFind(extension);
+    KVRFile* file = factory != nullptr ? factory->create() : nullptr;
+    if (file == nullptr) {
+        logger->log(CORE, ERROR, "File Format %s not registered\n", KVR_MB(extension));
+        return nullptr;
+    }
+    if (file->openFile(fileName, mode) != 0) {
+        logger->log(CORE, ERROR, "Error opening file %s\n", KVR_MB(fileName));
+        // Freed by the plug-in that made it.
+        factory->destroy(file);
+        return nullptr;
+    }
+    return file;
+}
+
+void KVRPluginManager::addAppNode(const ZQString& name, KVRAppFunction function, const ZQString& description,
+                                  const ZQString& arguments)
+{
+    KVRAppInterface* record = new (std::nothrow) KVRAppInterface{name, function, description, arguments};
+    if (record != nullptr)
+        addAppInterface(record);
+}
+
+void KVRPluginManager::addCommandNode(const ZQString& name, KVRCmdFunction function, const ZQString& description,
+                                      const ZQString& arguments)
+{
+    KVRCmdInterface* record = new (std::nothrow) KVRCmdInterface{name, function, description, arguments};
+    if (record != nullptr)
+        addCmdInterface(record);
+}
+
+KVRStatus KVRPluginManager::addAppInterface(KVRAppInterface* record)
+{
+    if (record == nullptr) {
+        kvrAssert(__FILE__, __LINE__);
+        return 1;
+    }
+    ZQMutexLock guard(m_appLock);
+    return insertRecord(m_appNodes, m_retiredAppNodes, record);
+}
+
+KVRStatus KVRPluginManager::addCmdInterface(KVRCmdInterface* record)
+{
+    if (record == nullptr) {
+        kvrAssert(__FILE__, __LINE__);
+        return 1;
+    }
+    ZQMutexLock guard(m_cmdLock);
+    return insertRecord(m_commands, m_retiredCommands, record);
+}
+
+KVRAppInterface* KVRPluginManager::getAppInterface(const ZQString& name)
+{
+    ZQMutexLock guard(m_appLock);
+    return m_appNodes.hashFind(name);
+}
+
+KVRCmdInterface* KVRPluginManager::getCmdInterface(const ZQString& name)
+{
+    ZQMutexLock guard(m_cmdLock);
+    return m_commands.hashFind(name);
+}
+
+KVRStatus KVRPluginManager::listApps(std::vector<ZQString>& output)
+{
+    ZQMutexLock guard(m_appLock);
+    listRecords(m_appNodes, "========= KVR Application Nodes =========", "AppNode: ", output);
+    return 0;
+}
+
+KVRStatus KVRPluginManager::listCmds(std::vector<ZQString>& output)
+{
+    ZQMutexLock guard(m_cmdLock);
+    listRecords(m_commands, "========= KVR Commands =========", "Command: ", output);
+    return 0;
+}
+
+KVRStatus KVRPluginManager::execute(const char* command, const char* arguments, KVRCallLeg* leg)
+{
+    KVRLogger* logger = KVRLogger::getInstance();
+    if (command == nullptr) {
+        kvrAssert(__FILE__, __LINE__);
+        return 6;
+    }
+    std::string name(command);
+    if (name == "gc") {
+        logger->log(CORE, DEBUG, "Collecting Garbage\n");
+        ZQStrUtil::collectGarbage();
+        return 0;
+    }
+    logger->log(CORE, DEBUG, "Executing Command %s\n", command);
+    KVRCmdInterface* record = getCmdInterface(ZQString(command));
+    if (record == nullptr || record->function == nullptr) {
+        logger->log(CORE, ERROR, "Command %s not found\n", command);
+        std::printf("Command %s not found\n", command);
+        std::fflush(stdout);
+        return 6;
+    }
+    std::vector<ZQString> output;
+    const char* argumentText = arguments != nullptr ? arguments : "";
+    KVRStatus status = record->function(leg, ZQString(argumentText), output);
+    if (status == 0) {
+        logger->log(CORE, DEBUG, "Command %s(%s) returned SUCCESS\n", command, argumentText);
+        for (const ZQString& line : output)
+            std::fputs(KVR_MB(line), stdout);
+        std::fflush(stdout);
+    }
+    return status;
+}
+
+// ------------------------------------------------------------- audio dumps
+
+bool KVRPluginManager::needToDumpAudioData(const ZQString& text)
+{
+    // Read once: later changes of the symbol need a restart.
+    static const int duration = ZQConfig::doSubstitution(ZQString("${SERVER.DUMPAUDIO.DURATION}")).atoi();
+    if (duration == 0)
+        return false;
+    ZQMutexLock guard(m_filterLock);
+    for (const ZQString& filter : m_filterUrls) {
+        if (text.indexOf(filter.c_str()) >= 0)
+            return true;
+    }
+    return false;
+}
+
+ZQString KVRPluginManager::getAudioDumpBasePath()
+{
+    static ZQThreadOnlyMutex cacheLock(false);
+    static ZQString cached;
+    ZQMutexLock guard(cacheLock);
+    if (cached.isEmpty()) {
+        ZQString root = ZQConfig::doSubstitution(ZQString("${ROOT}"));
+        ZQString base = ZQConfig::doSubstitution(ZQString("${SERVER.DUMPAUDIO.BASEPATH}"));
+        ZQString joined = root;
+        joined += ZQFileUtil::DIR_SEP;
+        joined += base;
+        ZQString canonical;
+        if (ZQFileUtil::fullpath(canonical, joined) != nullptr)
+            cached = canonical;
+    }
+    return cached;
+}
+
+bool KVRPluginManager::AddAudioDumpConfig(const ZQString& first, const ZQString& second)
+{
+    ZQString filter("/");
+    filter += first;
+    filter += "/";
+    if (!second.isEmpty())
+        filter += second;
+    ZQMutexLock guard(m_filterLock);
+    for (const ZQString& existing : m_filterUrls) {
+        if (existing.equalsIgnoreCase(filter))
+            return false;
+    }
+    m_filterUrls.push_back(filter);
+    return true;
+}
+
+const std::vector<ZQString>& KVRPluginManager::getFilterUrls() NO_THREAD_SAFETY_ANALYSIS
+{
+    return m_filterUrls;
+}
+
+bool KVRPluginManager::saveFilterUrls()
+{
+    ZQString conf = ZQConfig::doSubstitution(ZQString("${CONF}"));
+    if (!ZQFileUtil::dirExists(conf))
+        return false;
+    FILE* stream = ZQFileUtil::fopen(filterFilePath(), ZQString("wb"));
+    if (stream == nullptr)
+        return false;
+    bool written = true;
+    {
+        ZQMutexLock guard(m_filterLock);
+        for (const ZQString& filter : m_filterUrls) {
+            // Lines end in CR LF, as the file has always been written.
+            if (std::fputs(KVR_MB(filter), stream) < 0 || std::fputs("\r\n", stream) < 0)
+                written = false;
+        }
+    }
+    if (!ZQFileUtil::fclose(stream))
+        written = false;
+    return written;
+}
+
+bool KVRPluginManager::clearFilterUrls()
+{
+    ZQMutexLock guard(m_filterLock);
+    m_filterUrls.clear();
+    return true;
+}
+
+void KVRPluginManager::loadFilterUrls()
+{
+    ZQString conf = ZQConfig::doSubstitution(ZQString("${CONF}"));
+    if (!ZQFileUtil::dirExists(conf))
+        return;
+    FILE* stream = ZQFileUtil::fopen(filterFilePath(), ZQString("rb"));
+    if (stream == nullptr)
+        return;
+    ZQMutexLock guard(m_filterLock);
+    std::string line;
+    int c;
+    auto takeLine = [&]() {
+        // Reading in text mode maps CR LF to one line end.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            m_filterUrls.push_back(ZQString(line.c_str()));
+        line.clear();
+    };
+    while ((c = std::fgetc(stream)) != EOF) {
+        if (c == '\n')
+            takeLine();
+        else
+            line.push_back(static_cast<char>(c));
+    }
+    takeLine();
+    ZQFileUtil::fclose(stream);
+}
