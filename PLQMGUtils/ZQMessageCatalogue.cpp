@@ -87,7 +87,7 @@ constexpr Entry kEntries[] = {
     {0xC0000490, "Method %1 failed."},
     {0xC0000491, "Unknown method %1."},
     {0xC00004A8, "Setting %1 value %2 changed to %3"},
-    {0xC00004C1, "Log records were lost."},
+    {0xC00004C1, "Log records could not be written: %1."},
     {0xC00004C2, "Invalid start for log stream %1."},
     {0xC00004C4, "%1 is not a log stream."},
     {0xC00004CC, "Named process mutex could not be created."},
