@@ -60,11 +60,14 @@ std::string canonicalPath(const std::string& path)
 
 // The folder of the audio dumps: ${ROOT}/${SERVER.DUMPAUDIO.BASEPATH},
 // created with its missing parents. A failure is not looked at: the dump
-// writer reports it when it cannot write.
+// writer reports it when it cannot write. A symbol that is not defined
+// would leave its reference in the path, so nothing is made then.
 void createAudioDumpDir()
 {
     ZQString root = ZQConfig::doSubstitution(ZQString(u"${ROOT}"));
     ZQString base = ZQConfig::doSubstitution(ZQString(u"${SERVER.DUMPAUDIO.BASEPATH}"));
+    if (root.indexOf(u"${") >= 0 || base.indexOf(u"${") >= 0)
+        return;
     std::string joined = std::string(root.toMultiByte().c_str()) + "/" + base.toMultiByte().c_str();
     plq::util::ZQFileUtil::createDirPlusParents(ZQString(canonicalPath(joined).c_str()));
 }
