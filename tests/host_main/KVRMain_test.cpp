@@ -388,12 +388,18 @@ TEST_F(KVRMainTest, MasterStopMessageEndsTheGateway)
 
 TEST_F(KVRMainTest, ConsoleWrittenLastRunsTheConsoleUnderAMaster)
 {
+    // The audio-dump folder is made, with its parents, below the program.
+    std::ofstream(m_install.root() / "conf" / "Substitution.xml")
+        << "<Substitution><Symbols><SERVER.DUMPAUDIO.BASEPATH>dumps/x/../calls</SERVER.DUMPAUDIO.BASEPATH>"
+           "</Symbols></Substitution>";
     std::string self = std::to_string(::getpid());
     std::string out;
     EXPECT_EQ(runToEnd({"-KVRMaster", self, "-console"}, "shutdown\n", &out), 0);
     EXPECT_NE(out.find("KVR@"), std::string::npos) << out;
     // With a master the program ends at once, without the countdown.
     EXPECT_EQ(out.find("Shutdown Completed"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(m_install.root() / "dumps" / "calls"));
+    EXPECT_FALSE(fs::exists(m_install.root() / "dumps" / "x"));
 }
 
 TEST_F(KVRMainTest, LostMasterEndsTheGateway)
