@@ -239,8 +239,13 @@ KVRStatus KVRPluginManager::shutdown()
             loader->release();
             m_loaders.hashDelete(key);
             if (result != 0) {
-                // Its code may still run: the library stays loaded.
+                // Its code may still run: the library stays loaded, out of
+                // the table so that no later shutdown unloads it.
                 logger->log(CORE, ERROR, "Unloading DLL %s fails with error=%d", KVR_MB(key), result);
+                ZQDynamicLib* kept = m_libraries.hashFind(key);
+                if (kept != nullptr)
+                    m_keptLibraries.push_back(kept);
+                m_libraries.hashDelete(key);
                 continue;
             }
             logger->log(CORE, DEBUG, "%s plugin unloaded.\n", KVR_MB(key));

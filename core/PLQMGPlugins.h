@@ -105,6 +105,8 @@ private:
     KVRTHash<KvrPluginFactory<KVRFile>*> m_fileFactories GUARDED_BY(m_registryLock);
     KVRTHash<KvrPluginLoaderBase*> m_loaders GUARDED_BY(m_registryLock);
     KVRTHash<ZQDynamicLib*> m_libraries GUARDED_BY(m_registryLock);
+    // Libraries whose loader refused to unload: they stay loaded for good.
+    std::vector<ZQDynamicLib*> m_keptLibraries GUARDED_BY(m_registryLock);
     KVRTHash<KVRAppInterface*> m_appNodes GUARDED_BY(m_appLock);
     KVRTHash<KVRCmdInterface*> m_commands GUARDED_BY(m_cmdLock);
     // Records replaced by a later one of the same name: a caller may still
