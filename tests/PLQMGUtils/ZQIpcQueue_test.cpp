@@ -1,0 +1,309 @@
+#include "PLQMGUtils/ZQIpcQueue.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IpcTestSupport.h"
+#include "LockTestSupport.h"
+
+namespace {
+
+using ipctest::Child;
+
+struct Received {
+    int sender;
+    unsigned type;
+    unsigned subType;
+    std::string payload; // "-" for none
+};
+
+Received parseMsg(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    Received r{};
+    unsigned length = 0;
+    in >> word >> r.sender >> r.type >> r.subType >> length >> r.payload;
+    return r;
+}
+
+// A member in this process that keeps what it receives.
+class RecordingQueue : public ZQIpcQueue {
+public:
+    RecordingQueue(const std::string& name, const char* id, int maxPending = 100)
+        : ZQIpcQueue(ZQString(name.c_str()), 20000, maxPending, 1, ZQString(id), 50000, nullptr, 0, 0)
+    {
+    }
+    ~RecordingQueue() override { stop(); }
+
+    void onIpcMessage(int sender, unsigned type, unsigned subType, const unsigned char* data,
+                      unsigned length) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_received.push_back({sender, type, subType,
+                              data != nullptr ? std::string(reinterpret_cast<const char*>(data), length)
+                                              : (length == 0 ? "-" : "?")});
+        m_changed.notify_all();
+    }
+
+    // The first n messages; fewer when they do not come in time.
+    std::vector<Received> waitFor(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_received.size() >= n; });
+        return m_received;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Received> m_received;
+};
+
+// Every test runs on a queue name of its own, and whatever the members did,
+// no shared-memory object of it may outlive them.
+class ZQIpcQueueTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        children.clear(); // each child leaves when its input closes
+        EXPECT_EQ(ipctest::shmEntries(name), std::vector<std::string>{});
+    }
+    Child* member(const char* id)
+    {
+        children.push_back(std::make_unique<Child>(std::vector<std::string>{"queue", name, id, "100"}));
+        EXPECT_EQ(children.back()->readLine(), "ready");
+        return children.back().get();
+    }
+
+    std::string name = ipctest::uniqueName("queue");
+    std::vector<std::unique_ptr<Child>> children;
+};
+
+TEST_F(ZQIpcQueueTest, HundredPendingPostsByIdAreDeliveredInOrderAndTheNextIsRefused)
+{
+    RecordingQueue parent(name, "parent");
+    for (unsigned i = 0; i < 100; ++i)
+        ASSERT_TRUE(parent.post(ZQString(u"CHILD"), 1000 + i, 0)) << i;
+    EXPECT_FALSE(parent.post(ZQString(u"child"), 2000, 0));
+
+    Child* child = member("child");
+    EXPECT_EQ(child->command("start"), "ok 1");
+    for (unsigned i = 0; i < 100; ++i) {
+        Received r = parseMsg(child->readLineStarting("msg"));
+        ASSERT_EQ(r.type, 1000 + i);
+        EXPECT_EQ(r.sender, getpid());
+    }
+}
+
+TEST_F(ZQIpcQueueTest, UrgentPostIsHandedOverBeforeThoseWaiting)
+{
+    RecordingQueue parent(name, "parent");
+    Child* child = member("child");
+    for (unsigned type : {1u, 2u, 3u})
+        ASSERT_TRUE(parent.post(child->pid(), type, 0));
+    ASSERT_TRUE(parent.postUrgent(child->pid(), 9, 0));
+    EXPECT_EQ(child->command("start"), "ok 1");
+    for (unsigned type : {9u, 1u, 2u, 3u})
+        EXPECT_EQ(parseMsg(child->readLineStarting("msg")).type, type);
+}
+
+TEST_F(ZQIpcQueueTest, AfterStopPostsByPidFailAndPostsByIdWaitPending)
+{
+    RecordingQueue parent(name, "parent");
+    Child* child = member("child");
+    EXPECT_EQ(child->command("start"), "ok 1");
+    EXPECT_EQ(parent.getState(child->pid()), 1);
+    EXPECT_EQ(child->command("stop"), "ok 1");
+    EXPECT_EQ(parent.getState(child->pid()), 0);
+    EXPECT_FALSE(parent.post(child->pid(), 5, 0));
+    EXPECT_FALSE(parent.postUrgent(child->pid(), 5, 0));
+    EXPECT_TRUE(parent.post(ZQString(u"child"), 5, 0));
+    // The stopped member's own names went with its stop.
+    EXPECT_EQ(ipctest::shmEntries(name + "_mtx." + std::to_string(child->pid())), std::vector<std::string>{});
+}
+
+TEST_F(ZQIpcQueueTest, MemberReachesItselfAndAnswersQueries)
+{
+    const char userData[] = "user-data";
+    struct Member : ZQIpcQueue {
+        Member(const std::string& name, const char* data)
+            : ZQIpcQueue(ZQString(name.c_str()), 20000, 100, 4, ZQString(u"admin"), 50000, data, 9, 7)
+        {
+        }
+        ~Member() override { stop(); }
+        void onIpcMessage(int, unsigned type, unsigned, const unsigned char* data, unsigned length) override
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            got.push_back(std::to_string(type) + ":" + (data ? std::string(reinterpret_cast<const char*>(data), length) : "-"));
+            changed.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> got;
+    } q(name, userData);
+    ASSERT_TRUE(q.start());
+    EXPECT_TRUE(q.post(getpid(), 5, 0, "abc", 3));
+    q.broadcast(4, 6, 0);
+    q.broadcast(1, 99, 0); // no member of type 1
+    q.broadcastAll(7, 0, "z", 1);
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
+        q.changed.wait_for(lock, std::chrono::seconds(20), [&] { return q.got.size() >= 3; });
+        EXPECT_EQ(q.got, (std::vector<std::string>{"5:abc", "6:-", "7:z"}));
+    }
+
+    EXPECT_TRUE(q.getID(getpid()).equals(ZQString(u"admin")));
+    EXPECT_EQ(q.getSubType(getpid()), 7);
+    EXPECT_EQ(q.getState(getpid()), 1);
+    EXPECT_EQ(q.getSubType(INT_MAX), -1);
+    EXPECT_EQ(q.getState(INT_MAX), 0);
+    EXPECT_TRUE(q.getID(INT_MAX).isEmpty());
+    EXPECT_FALSE(q.post(INT_MAX, 1, 0));
+    struct None : ZQPrCompare {
+        bool compare(const tagZQProcessInfo*) override { return false; }
+    } none;
+    struct Admin : ZQPrCompare {
+        bool compare(const tagZQProcessInfo* info) override { return info->type == 4 && info->state == 1; }
+    } admin;
+    EXPECT_EQ(q.findTarget(none), 0);
+    EXPECT_EQ(q.findTarget(admin), getpid());
+
+    unsigned length = 0;
+    EXPECT_TRUE(q.getUserData(getpid(), nullptr, length));
+    EXPECT_EQ(length, 9u);
+    char small[4];
+    length = sizeof small;
+    EXPECT_FALSE(q.getUserData(getpid(), small, length));
+    EXPECT_EQ(length, 0u);
+    ASSERT_TRUE(q.setUserData("new", 3));
+    char buffer[16] = {};
+    length = sizeof buffer;
+    EXPECT_TRUE(q.getUserData(getpid(), buffer, length));
+    EXPECT_EQ(std::string(buffer, length), "new");
+    EXPECT_FALSE(q.setUserData(nullptr, 3));
+}
+
+TEST_F(ZQIpcQueueTest, HeapTooSmallForTheRecordThrows)
+{
+    struct Tiny : ZQIpcQueue {
+        // Header and root take 180 bytes; the 56-byte record needs 80.
+        explicit Tiny(const std::string& n)
+            : ZQIpcQueue(ZQString(n.c_str()), 220, 100, 1, ZQString(u"x"), 0, nullptr, 0, 0)
+        {
+        }
+        void onIpcMessage(int, unsigned, unsigned, const unsigned char*, unsigned) override {}
+    };
+    try {
+        Tiny tiny(name);
+        FAIL() << "no exception";
+    } catch (const ZQIpcQException& e) {
+        EXPECT_EQ(e.getCode(), 0xC000053Bu);
+        EXPECT_TRUE(e.getQueueName().equals(ZQString(name.c_str())));
+    }
+}
+
+TEST_F(ZQIpcQueueTest, MessageFromAProcessThatIsNoMemberIsIgnored)
+{
+    RecordingQueue parent(name, "parent");
+    ASSERT_TRUE(parent.start());
+    Child* child = member("child");
+    // Its record goes; the process itself goes on and posts.
+    ASSERT_TRUE(parent.reapProcess(child->pid()));
+    EXPECT_EQ(child->command("post " + std::to_string(getpid()) + " 7"), "ok 1");
+    ASSERT_TRUE(parent.post(getpid(), 8, 0));
+    std::vector<Received> got = parent.waitFor(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].type, 8u);
+    EXPECT_FALSE(parent.reapProcess(getpid()));
+}
+
+TEST_F(ZQIpcQueueTest, StopAndRestartAreTakenOnlyFromTheExpectedPeer)
+{
+    struct Case {
+        const char* sender;
+        unsigned type;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"KVRMaster", 100, true},
+        {"KVRMaster", 103, true},
+        {"KVRTool", 100, false},
+        {"KVRTool", 103, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " " + std::to_string(c.type));
+        RecordingQueue parent(name, "KVRMain");
+        ASSERT_TRUE(parent.start());
+        Child child({"queue", name, c.sender, "100"});
+        ASSERT_EQ(child.readLine(), "ready");
+        EXPECT_EQ(child.command("post " + std::to_string(getpid()) + " " + std::to_string(c.type)), "ok 1");
+        EXPECT_EQ(child.command("postid kvrmain 42"), "ok 1");
+        std::vector<Received> got = parent.waitFor(c.taken ? 2 : 1);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().type, 42u);
+        EXPECT_EQ(got.size(), c.taken ? 2u : 1u);
+        child.send("exit");
+        EXPECT_EQ(child.waitExit(std::chrono::seconds(20)), 0);
+    }
+}
+
+TEST_F(ZQIpcQueueTest, AttachReapsTheRecordsOfDeadMembers)
+{
+    int pid = 0;
+    {
+        Child child({"queue", name, "child", "100"});
+        ASSERT_EQ(child.readLine(), "ready");
+        pid = child.pid();
+        child.killHard();
+    }
+    EXPECT_FALSE(ipctest::shmEntries(name + "_mtx." + std::to_string(pid)).empty());
+    RecordingQueue parent(name, "parent");
+    EXPECT_EQ(parent.getState(pid), 0);
+    EXPECT_EQ(ipctest::shmEntries(name + "_mtx." + std::to_string(pid)), std::vector<std::string>{});
+    EXPECT_TRUE(parent.post(ZQString(u"child"), 1, 0));
+}
+
+TEST_F(ZQIpcQueueTest, StopWaitsForAHandlerStillRunning)
+{
+    struct Slow : ZQIpcQueue {
+        explicit Slow(const std::string& n) : ZQIpcQueue(ZQString(n.c_str()), 20000, 100, 1, ZQString(u"slow"), 0, nullptr, 0, 0) {}
+        ~Slow() override { stop(); }
+        void onIpcMessage(int, unsigned, unsigned, const unsigned char*, unsigned) override
+        {
+            entered = true;
+            while (!release)
+                std::this_thread::yield();
+            left = true;
+        }
+        std::atomic<bool> entered{false}, release{false}, left{false};
+    };
+    auto q = std::make_unique<Slow>(name);
+    ASSERT_TRUE(q->start());
+    ASSERT_TRUE(q->post(getpid(), 1, 0));
+    ASSERT_TRUE(waitUntil([&] { return q->entered.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        q->stop();
+        stopped = true;
+    });
+    EXPECT_FALSE(stopped);
+    q->release = true;
+    stopper.join();
+    EXPECT_TRUE(q->left);
+    q.reset();
+}
+
+} // namespace
