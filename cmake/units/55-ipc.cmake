@@ -41,3 +41,5 @@ if(KVR_BUILD_TESTS)
     add_dependencies(ZQDynamicLib_test KvrTestDynamicModule)
 endif()
 kvr_add_test(zqCommandLine_test SOURCES tests/platform/zqCommandLine_test.cpp)
+
+kvr_add_bench(ZQIpcQueue_bench SOURCES bench/ZQIpcQueue_bench.cpp)
