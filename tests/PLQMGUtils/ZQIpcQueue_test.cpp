@@ -276,6 +276,25 @@ TEST_F(ZQIpcQueueTest, AttachReapsTheRecordsOfDeadMembers)
     EXPECT_TRUE(parent.post(ZQString(u"child"), 1, 0));
 }
 
+TEST_F(ZQIpcQueueTest, MembersGoOnAfterAHolderOfTheListLockDied)
+{
+    RecordingQueue parent(name, "parent");
+    ASSERT_TRUE(parent.start());
+    ASSERT_TRUE(parent.post(ZQString(u"later"), 3, 0));
+    {
+        Child holder({"lock", name + "_mtx"});
+        ASSERT_EQ(holder.readLine(), "locked");
+        holder.killHard();
+    }
+    ASSERT_TRUE(parent.post(getpid(), 4, 0));
+    std::vector<Received> got = parent.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 4u);
+    Child* later = member("later");
+    EXPECT_EQ(later->command("start"), "ok 1");
+    EXPECT_EQ(parseMsg(later->readLineStarting("msg")).type, 3u);
+}
+
 TEST_F(ZQIpcQueueTest, StopWaitsForAHandlerStillRunning)
 {
     struct Slow : ZQIpcQueue {

@@ -152,6 +152,29 @@ TEST_F(ZQShrMemHeapTest, SecondInitDoesNothingAndAnotherProcessSeesTheData)
     EXPECT_EQ(child.readLine(), "text shared text");
 }
 
+TEST_F(ZQShrMemHeapTest, TakeOverFromADeadLockHolderKeepsASoundHeap)
+{
+    void* a = heap.malloc(40);
+    void* b = heap.malloc(40);
+    void* c = heap.malloc(40);
+    heap.free(a);
+    const unsigned brk = breakOffset();
+    {
+        ipctest::Child holder({"lock", m_name + "_shm_mtx"});
+        ASSERT_EQ(holder.readLine(), "locked");
+        holder.killHard();
+    }
+    // The check after the take-over files the free block again and loses
+    // nothing that was whole.
+    EXPECT_EQ(heap.malloc(40), a);
+    EXPECT_EQ(breakOffset(), brk);
+    EXPECT_EQ(blockCount(), 3);
+    heap.free(b);
+    heap.free(c);
+    heap.free(a);
+    EXPECT_EQ(blockCount(), 0);
+}
+
 TEST(ZQShrMemHeapLifetimeTest, MemoryGoesWithTheLastHolderAndComesBackFormatted)
 {
     std::string name = ipctest::uniqueName("heap");
