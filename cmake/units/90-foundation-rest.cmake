@@ -28,3 +28,28 @@ target_sources(KVRCore PRIVATE
     platform/zqUcontext.cpp
     PLQMGUtils/ZQFiber.cpp)
 kvr_add_test(ZQFiber_test SOURCES tests/PLQMGUtils/ZQFiber_test.cpp)
+
+target_sources(KVRCore PRIVATE PLQMGUtils/KVRCoreGlobals.cpp)
+# Inline statics (Boost's error categories, libstdc++ tables) would become
+# GNU unique symbols, which keep a library mapped for good: without them
+# dlclose unloads KVRCore and its globals are destroyed.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(KVRCore PRIVATE -fno-gnu-unique)
+endif()
+target_link_options(KVRCore PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/KVRCore.map")
+set_property(TARGET KVRCore APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/KVRCore.map)
+if(KVR_BUILD_TESTS)
+    # Loads the library with dlopen; linked without it on purpose.
+    add_executable(KVRCoreGlobals_child tests/PLQMGUtils/KVRCoreGlobals_child.cpp)
+    target_include_directories(KVRCoreGlobals_child PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(KVRCoreGlobals_child PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(KVRCoreGlobals_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR})
+endif()
+kvr_add_test(KVRCoreGlobals_test SOURCES tests/PLQMGUtils/KVRCoreGlobals_test.cpp
+    ENV "KVR_CORE_LIB=$<TARGET_FILE:KVRCore>"
+        "KVR_GLOBALS_CHILD=$<TARGET_FILE:KVRCoreGlobals_child>"
+        "KVR_HAVE_SYSTEM_STATS=$<IN_LIST:core/KVRSystemStats.cpp,$<TARGET_PROPERTY:KVRCore,SOURCES>>"
+        "KVR_HAVE_CONFIG_DIRS=$<IN_LIST:core/KVRConfigDirs.cpp,$<TARGET_PROPERTY:KVRCore,SOURCES>>")
+if(KVR_BUILD_TESTS)
+    add_dependencies(KVRCoreGlobals_test KVRCoreGlobals_child)
+endif()
