@@ -8,6 +8,7 @@
 
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/NTEventLogger.h"
+#include "PLQMGUtils/WDXLogger.h"
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "platform/zqFileSystem.h"
 
@@ -27,10 +28,14 @@ bool consoleOn(bool& flag)
 
 } // namespace
 
-DiagnosticLogger::DiagnosticLogger() : m_sinkTable(new SinkTable), m_fileLog(nullptr) {}
+DiagnosticLogger::DiagnosticLogger() : m_sinkTable(new SinkTable), m_fileLogger(new WDXLogger)
+{
+    m_fileLog = m_fileLogger;
+}
 
 DiagnosticLogger::~DiagnosticLogger()
 {
+    delete m_fileLogger;
     delete m_sinkTable;
 }
 

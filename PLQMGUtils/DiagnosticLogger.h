@@ -23,11 +23,13 @@
 #include <map>
 #include <vector>
 
+#include "PLQMGUtils/WDXLogConstants.h"
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
 class DiagnosticMessage;
+class WDXLogger;
 
 namespace boost {
 namespace system {
@@ -108,6 +110,42 @@ public:
     virtual void logApp(const ZQString& name, const ZQString& text, short level, int facility,
                         int messageNumber);
 
+    // The file logger's operations, passed unchanged to the file logger
+    // this logger contains (PLQMGUtils/WDXLogger.h says what they do).
+    virtual void start();
+    virtual void stop();
+    virtual void enableAuthEvent(bool on);
+    virtual bool isAuthEventEnabled();
+    virtual void enableAuthMessage(bool on);
+    virtual bool isAuthMessageEnabled();
+    virtual void enableFile(bool on);
+    virtual bool isFileEnabled();
+    virtual void enableAccess(bool on);
+    virtual bool isAccessEnabled();
+    virtual void enableDiagnostic(bool on);
+    virtual bool isDiagnosticEnabled();
+    virtual void enableAppLog(bool on);
+    virtual bool isAppLogEnabled();
+    virtual void setScope(WDXLogConstants::Scope scope);
+    virtual WDXLogConstants::Scope getScope();
+    virtual void setUTC(bool utc);
+    virtual bool getUTC();
+    virtual void setTerminatingCharacters(const ZQString& text);
+    virtual void setAuthEventConf(const ZQString& dir);
+    virtual void setAuthMessageConf(const ZQString& name, const ZQString& dir);
+    virtual void setFileConf(const ZQString& name, const ZQString& dir);
+    virtual void setAccessConf(const ZQString& name, const ZQString& dir);
+    virtual void setAccessConf(const ZQString& dir);
+    virtual void setDiagnosticConf(const ZQString& name, const ZQString& dir);
+    virtual void setAppLogConf(const ZQString& name, const ZQString& dir);
+    void setUpdateInterval(int n);
+    void setRetryNumber(int n);
+    void setRetrySleep(int ms);
+    void setRecordsNumber(int n);
+    void allowLeaksHack(bool on);
+    // The contained file logger; never null.
+    WDXLogger* getFileLogger() const { return m_fileLogger; }
+
     // The process-wide logger, created on the first call.
     static DiagnosticLogger* Instance();
 
@@ -169,6 +207,7 @@ private:
     SinkTable* m_sinkTable;                        // guarded by m_mutex; null after clear
     std::vector<DiagnosticLoggerSinkPtr> m_systemSinks; // guarded by m_mutex
     IDiagnosticFileLog* m_fileLog;                 // fixed once set; not owned
+    WDXLogger* m_fileLogger;                       // owned; fixed from construction
 };
 
 #endif
