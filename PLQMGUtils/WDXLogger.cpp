@@ -249,7 +249,10 @@ void WDXLogger::logDiagnostic(const ZQString& text, short level, int facility, i
 {
     if (!diagnosticEnabled)
         return;
-    WDXLogConfigPtr config = getConfig(ZQString(u"_diagnostic"));
+    // Made once and never freed: records may still come while the process's
+    // static objects are being destroyed.
+    static const ZQString* key = new ZQString(u"_diagnostic");
+    WDXLogConfigPtr config = getConfig(*key);
     if (config.Ptr() == nullptr)
         return;
     bool wake = false;

@@ -122,21 +122,25 @@ void KVRLogger::log(KVRLogCategory category, KVRLogLevel level, const char* form
     }
     if (value < m_threshold.load(std::memory_order_relaxed))
         return;
-    char text[4096];
+    // The format is widened so that the system's formatter, which knows %S
+    // as a wide string, reads it.
+    ZQString wideFormat(format);
+    if (wideFormat.isEmpty() && format[0] != '\0') {
+        for (const char* p = format; *p != '\0'; ++p)
+            wideFormat += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    }
+    char16_t text[4096];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(text, kFormatLimit, format, args);
+    int length = ZQStrUtil::vsnprintf(text, kFormatLimit, wideFormat.c_str(), args);
     va_end(args);
-    if (length < 0)
-        length = 0;
-    if (length >= kFormatLimit)
+    if (length < 0 || length >= kFormatLimit)
         length = kFormatLimit - 1;
-    while (length > 0 && isTrailingSpace(text[length - 1]))
+    while (length > 0 && text[length - 1] < 0x80 && isTrailingSpace(static_cast<char>(text[length - 1])))
         --length;
-    text[length] = '\0';
 
-    ZQString line;
-    line.format(u"%s\t%d\t%s", categoryName(category), static_cast<int>(zqGetThreadID()), text);
+    ZQString line = ZQString(categoryName(category)) + u'\t' + ZQString::toString(static_cast<int>(zqGetThreadID())) +
+                    u'\t' + ZQString(text, length);
     if (!line.isEmpty() && line.charAt(line.length() - 1) == u'\n')
         line = line.substring(line.length() - 1);
     DiagnosticLogger::Instance()->trace(InformationMessage(kFacility, kMsgPlainText, line), traceLevel(level));

@@ -44,11 +44,13 @@ public:
     // Stops the diagnostic logger's file writer.
     virtual ~KVRLogger();
 
-    // printf-style (8-bit formats of the C library). A level outside 0-4 is
-    // reported on standard output and the line dropped; text beyond 4093
-    // characters is cut; white space at its end is removed.
-    void log(KVRLogCategory category, KVRLogLevel level, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    // printf-style with the system's meanings of the conversions (as the
+    // 8-bit formats of the platform the gateway comes from read them): %s a
+    // byte string, %S a wide (char16_t) string, %c and %C likewise, the
+    // rest as in C. A level outside 0-4 is reported on standard output and
+    // the line dropped; text beyond 4093 characters is cut; white space at
+    // its end is removed.
+    void log(KVRLogCategory category, KVRLogLevel level, const char* format, ...);
     bool shouldLog(KVRLogLevel level) const { return level >= m_threshold.load(std::memory_order_relaxed); }
     // Sets the threshold by its exact name ("DATA" ... "ERROR"); any other
     // name is reported on standard output and gives INFO. Returns the

@@ -138,6 +138,7 @@ TEST_F(KVRLoggerTest, LineIsCategoryThreadAndTrimmedText)
         {CORE, "value 5 \r\n", "CORE\t" + tid() + "\tvalue 5"},
         {DATA, "   ", "DATA\t" + tid() + "\t"},
         {SIPLEG, "[LEG ID:7] - up", "SIPLEG\t" + tid() + "\t[LEG ID:7] - up"},
+        {RTMP, "caf\xc3\xa9", "RTMP\t" + tid() + "\tcaf\xc3\xa9"},
         // The facade keeps 4093 characters; the message text then holds the
         // first 1023 of its parameter, as every catalogue message does.
         {CONTROL, std::string(5000, 'z'), ("CONTROL\t" + tid() + "\t" + std::string(4093, 'z')).substr(0, 1023)},
@@ -149,6 +150,14 @@ TEST_F(KVRLoggerTest, LineIsCategoryThreadAndTrimmedText)
         ASSERT_EQ(1u, seen.size());
         EXPECT_EQ(c.expected, seen[0].text);
     }
+}
+
+TEST_F(KVRLoggerTest, FormatTakesWideAndByteStrings)
+{
+    KVRLogger::getInstance()->log(CORE, INFO, "%S and %s, %d%%", u"wide", "bytes", 7);
+    std::vector<Traced> seen = s_sink->take();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("CORE\t" + tid() + "\twide and bytes, 7%", seen[0].text);
 }
 
 TEST_F(KVRLoggerTest, LevelNamesAreExactOrGiveInfo)
