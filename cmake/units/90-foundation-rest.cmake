@@ -53,3 +53,9 @@ kvr_add_test(KVRCoreGlobals_test SOURCES tests/PLQMGUtils/KVRCoreGlobals_test.cp
 if(KVR_BUILD_TESTS)
     add_dependencies(KVRCoreGlobals_test KVRCoreGlobals_child)
 endif()
+
+# Access records and the log server hook into the file logger.
+target_sources(KVRCore PRIVATE
+    PLQMGUtils/WDXLogServer.cpp
+    PLQMGUtils/WDXAccessLog.cpp)
+kvr_add_test(WDXAccessLog_test SOURCES tests/PLQMGUtils/WDXAccessLog_test.cpp ENV TZ=UTC)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,15 +107,34 @@ KVRStatus nodeBackOnce(KVRCallLeg* leg, ZQString&)
     return 0;
 }
 
+// Counted on the leg's thread, read by the test after it has seen the run.
+std::mutex g_handlerMutex;
+std::condition_variable g_handlerRan;
 int g_handlerRuns = 0;
+void countHandlerRun()
+{
+    std::lock_guard<std::mutex> lock(g_handlerMutex);
+    ++g_handlerRuns;
+    g_handlerRan.notify_all();
+}
+bool waitHandlerRuns(int runs, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(g_handlerMutex);
+    return g_handlerRan.wait_for(lock, limit, [runs] { return g_handlerRuns >= runs; });
+}
+int handlerRuns()
+{
+    std::lock_guard<std::mutex> lock(g_handlerMutex);
+    return g_handlerRuns;
+}
 KVRStatus refusingHandler(KVRCallLeg*)
 {
-    ++g_handlerRuns;
+    countHandlerRun();
     return 1;
 }
 KVRStatus passingHandler(KVRCallLeg*)
 {
-    ++g_handlerRuns;
+    countHandlerRun();
     return 0;
 }
 
@@ -329,7 +349,10 @@ TEST_F(KVRCallLegStatesTest, HandlerChainStopsAtTheFirstNonZeroResult)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_handlerRuns = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_handlerMutex);
+            g_handlerRuns = 0;
+        }
         KVRCallLeg* leg = newLeg();
         ASSERT_NE(leg, nullptr);
         leg->setFlag(ORIGINATED);
@@ -351,6 +374,8 @@ TEST_F(KVRCallLegStatesTest, HandlerChainStopsAtTheFirstNonZeroResult)
         if (!c.coreStepRan) {
             // Nothing moves the leg on: end it from here once SENDRECV ran.
             ASSERT_TRUE(TestProtocol::instance().waitSlots(uuid, 2, 10s));
+            // The handler runs after the protocol slot: let it finish first.
+            ASSERT_TRUE(waitHandlerRuns(c.handlerRuns, 10s));
             KVRCallLegUse use = KVRCallLegManager::getInstance()->locateAndUse(uuid);
             ASSERT_TRUE(use);
             use->hangup(KVR_CAUSE_OK, nullptr, 0);
@@ -361,7 +386,7 @@ TEST_F(KVRCallLegStatesTest, HandlerChainStopsAtTheFirstNonZeroResult)
             expected.push_back(CS_HOLD);
         expected.push_back(CS_HANGUP);
         EXPECT_EQ(TestProtocol::instance().statesOf(uuid), expected);
-        EXPECT_EQ(g_handlerRuns, c.handlerRuns);
+        EXPECT_EQ(handlerRuns(), c.handlerRuns);
     }
 }
 
