@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include "PLQMGUtils/ZQIpcQueue.h"
+#include "PLQMGUtils/ZQString.h"
+
 extern char** environ;
 
 namespace {
@@ -249,6 +252,16 @@ private:
     fs::path m_root;
     bool m_ready = false;
     std::deque<Master> m_masters;
+};
+
+// A member of the queue that only looks: whether a gateway has joined.
+class QueueObserver : public ZQIpcQueue {
+public:
+    QueueObserver() : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMasterTest"), 50000, nullptr, 0, 0)
+    {
+    }
+    ~QueueObserver() override { stop(); }
+    void onIpcMessage(int, unsigned, unsigned, const unsigned char*, unsigned) override {}
 };
 
 bool contains(const std::string& text, const std::string& part)
@@ -469,9 +482,10 @@ TEST(KVRMasterTest, RealGatewayIsStoppedAndRelaunched)
     EXPECT_EQ(argv0Of(second), "KVRMain");
     EXPECT_TRUE(contains(inst.err(), "Error: KVRMain failure detected, trying to relaunch"));
 
-    // SIGTERM: message 100 ends the gateway, and both processes exit.
-    ASSERT_TRUE(waitUntil([&] { return !readWhole(fs::path("/proc") / std::to_string(second) / "cmdline").empty(); },
-                          seconds(5)));
+    // SIGTERM: message 100 ends the gateway, and both processes exit. The
+    // message reaches a gateway only once it has joined the queue.
+    QueueObserver queue;
+    ASSERT_TRUE(waitUntil([&] { return queue.getState(second) != 0; }, seconds(20)));
     const auto begin = Clock::now();
     ASSERT_EQ(::kill(master.pid(), SIGTERM), 0);
     EXPECT_EQ(master.waitExit(seconds(30)), std::optional<int>(1)) << inst.err();
