@@ -30,6 +30,7 @@
 
 class DiagnosticMessage;
 class WDXLogger;
+class WDXLogSource;
 
 namespace boost {
 namespace system {
@@ -138,6 +139,11 @@ public:
     virtual void setAccessConf(const ZQString& dir);
     virtual void setDiagnosticConf(const ZQString& name, const ZQString& dir);
     virtual void setAppLogConf(const ZQString& name, const ZQString& dir);
+    virtual void logAuthEvent(WDXLogConstants::EventType event, WDXLogSource& source, int status,
+                              const void* context, const ZQString& a, const ZQString& b);
+    virtual void logEx(WDXLogConstants::EventType event, WDXLogSource& source, int flag);
+    virtual bool quoteIfNecessary(ZQString& value, bool force);
+    virtual bool escapeIfNecessary(ZQString& value);
     void setUpdateInterval(int n);
     void setRetryNumber(int n);
     void setRetrySleep(int ms);

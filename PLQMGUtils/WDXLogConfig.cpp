@@ -11,6 +11,7 @@
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
+#include "PLQMGUtils/WDXLogServer.h"
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQCronEntry.h"
 #include "PLQMGUtils/ZQException.h"
@@ -123,6 +124,7 @@ WDXLogConfig& WDXLogConfig::operator=(const WDXLogConfig& other)
 
 WDXLogConfig::~WDXLogConfig()
 {
+    delete logServer;
     delete processMutex;
 }
 
@@ -242,6 +244,7 @@ bool WDXLogConfig::readAccessFamily(const char16_t* element, const char16_t* sta
             readEvents(node);
             readFields(node);
             readDelimiter(node);
+            readLogServer(node);
             buildFieldsHeader();
             if (nodeText(node, u"QuoteFields").equalsIgnoreCase(u"enable"))
                 quoteFields = true;
@@ -267,7 +270,6 @@ bool WDXLogConfig::readAccessFamily(const char16_t* element, const char16_t* sta
 bool WDXLogConfig::readMessageFamily(const char16_t* element, const ZQString& typeName, const ZQString& dir,
                                      const ZQString& mutexName, bool diagnostic)
 {
-    (void)diagnostic;
     ZQString refused;
     bool read = false;
     {
@@ -289,6 +291,8 @@ bool WDXLogConfig::readMessageFamily(const char16_t* element, const ZQString& ty
             readDirectory(node);
             readRotation(node);
             readMaxQueueSize(node);
+            // The diagnostic log's server is named inside its own element.
+            readLogServer(diagnostic ? ZQConfigNode::SafeFindNode(node, typeName) : node);
             buildFieldsHeader();
         }
         refused = m_refusedSchedule;
@@ -760,8 +764,10 @@ bool WDXLogConfig::writeQueued(int fd)
         ok = writeChunk();
     // Lines of a failed write stay queued; a part of one that reached the
     // file is written again whole, rather than lost.
-    for (int i = 0; i < written; ++i)
+    for (int i = 0; i < written; ++i) {
+        sendToServer(m_drainList->front());
         m_drainList->popFront();
+    }
     return ok;
 }
 
@@ -805,8 +811,12 @@ bool WDXLogConfig::flush(int retries, int sleepMs, int recordsNumber)
             reportUnwritten(recordsNumber);
         if (processMutex != nullptr)
             processMutex->unlockMutex();
-        if (!enabled)
+        if (!enabled) {
+            // Records of a switched-off file still reach the log server.
+            for (const ZQString& line : *m_drainList)
+                sendToServer(line);
             m_drainList->clear();
+        }
         dropOverflow();
         ZQMutexLock lock(mutex);
         fieldsWritten = true;

@@ -49,6 +49,7 @@
 
 class ZQProcessMutex;
 class WDXLogServer;
+class WDXLogSource;
 
 // Virtual operations: those of ZQObject.
 class WDXLogConfig : public ZQObject, public WDXLogConstants {
@@ -140,6 +141,18 @@ public:
     // they stand for, and time and pattern receive the first two.
     bool readStateFile(double& time, ZQString& pattern);
 
+    // Access records and the log server (PLQMGUtils/WDXAccessLog.cpp).
+    // readLogServer replaces the log server from an enabled LogServer child
+    // of node. sendToServer: writer thread; the fields header goes first
+    // every fieldsHeaderEvery lines. The record operations queue the record
+    // (with the #Date: and #Fields: lines when due) and return the number of
+    // lines queued, or -1 when the log is inactive.
+    void readLogServer(const ZQConfigNodePtr& node);
+    bool sendToServer(const ZQString& line);
+    int logAccessRecord(int scope, WDXLogConstants::EventType event, WDXLogSource& source, int flag);
+    int logAuthRecord(int scope, WDXLogConstants::EventType event, WDXLogSource& source, int status,
+                      const void* context, const ZQString& a, const ZQString& b);
+
     // Called by the logger when it configures the log.
     void setUTC(bool utc);
     void setTerminator(const ZQString& terminator);
@@ -202,6 +215,10 @@ private:
                            const ZQString& mutexName, bool diagnostic);
     ZQConfigNodePtr readLoggerXml(const ZQString& dir);
     void readTime(const ZQConfigNodePtr& node);
+    // The locked halves of a record: headers and the record's plan, then
+    // the finished line.
+    int beginRecord(bool headers, int event, void* plan);
+    int endRecord(const ZQString& line);
     void initDefaults();
     void copySettings(const WDXLogConfig& other);
     ZQString filePath(const ZQString& name) const;

@@ -33,6 +33,8 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
+class WDXLogSource;
+
 class WDXLogger : public WDXLogConstants, public IDiagnosticFileLog {
 public:
     WDXLogger();
@@ -73,10 +75,22 @@ public:
     virtual void setAccessConf(const ZQString& dir);
     virtual void setDiagnosticConf(const ZQString& name, const ZQString& dir);
     virtual void setAppLogConf(const ZQString& name, const ZQString& dir);
+    // Access and authorisation-event records (PLQMGUtils/WDXAccessLog.cpp):
+    // the fields come from source, outside the logs' locks; an event out of
+    // the range 0-39 writes nothing.
+    virtual void logAuthEvent(WDXLogConstants::EventType event, WDXLogSource& source, int status,
+                              const void* context, const ZQString& a, const ZQString& b);
+    virtual void logEx(WDXLogConstants::EventType event, WDXLogSource& source, int flag);
     // Queue one record; they do no file input or output.
     void logDiagnostic(const ZQString& text, short level, int facility, int messageNumber) override;
     void logApp(const ZQString& name, const ZQString& text, short level, int facility,
                 int messageNumber) override;
+    // Puts a backslash before each double quote of value; encloses it in
+    // double quotes when it holds a space or the access log's delimiter (or
+    // force) and the access log quotes fields. Whether it was enclosed.
+    virtual bool quoteIfNecessary(ZQString& value, bool force);
+    // URI-escapes value when the access log escapes fields.
+    virtual bool escapeIfNecessary(ZQString& value);
     // n > 0: the writer's longest wait in ms; otherwise 5000.
     virtual void setUpdateInterval(const int& n);
     virtual void setRetryNumber(int n);
