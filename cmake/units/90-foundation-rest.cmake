@@ -59,3 +59,5 @@ target_sources(KVRCore PRIVATE
     PLQMGUtils/WDXLogServer.cpp
     PLQMGUtils/WDXAccessLog.cpp)
 kvr_add_test(WDXAccessLog_test SOURCES tests/PLQMGUtils/WDXAccessLog_test.cpp ENV TZ=UTC)
+
+kvr_add_bench(ZQClockSync_bench SOURCES bench/ZQClockSync_bench.cpp)
