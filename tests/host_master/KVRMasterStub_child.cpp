@@ -9,6 +9,7 @@
 //   obey       ends when the master sends 100
 //   ignore     never ends on its own (the master has to kill it)
 //   restart    at its first start asks for a restart (103), then obeys
+//   restart-ignore  asks for a restart at its first start, then ignores
 //   keepalive  sends 101 and obeys
 //   stop       asks the master to stop the service (100) and obeys
 #include <fcntl.h>
@@ -84,12 +85,12 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-KVRMaster") == 0)
             masterPid = std::atoi(argv[i + 1]);
-    s_obey = mode != "ignore";
+    s_obey = mode != "ignore" && mode != "restart-ignore";
 
     StubQueue* queue = new StubQueue();
     queue->start();
     event("ready " + pid);
-    if (mode == "restart" && firstStart())
+    if ((mode == "restart" || mode == "restart-ignore") && firstStart())
         queue->post(masterPid, 103, 0);
     else if (mode == "keepalive")
         queue->post(masterPid, 101, 0);

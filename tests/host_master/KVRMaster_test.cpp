@@ -338,6 +338,9 @@ TEST(KVRMasterTest, StopSignalStopsGatewayThroughShutdownMessage)
         if (c.exitCode == 1) {
             EXPECT_TRUE(contains(inst.err(), "KVR has shutdown")) << inst.err();
         }
+        // The watch loop's own stop after the gateway's end finds the work done.
+        const std::string out = inst.out();
+        EXPECT_EQ(out.find("Service stopped.\n"), out.rfind("Service stopped.\n")) << out;
     }
 }
 
@@ -362,6 +365,24 @@ TEST(KVRMasterTest, GatewayThatIgnoresShutdownIsKilledAfterStopWait)
     EXPECT_TRUE(contains(err, "Terminating process " + std::to_string(gateway)));
     EXPECT_FALSE(contains(err, "Could not terminate process"));
     EXPECT_EQ(inst.countEvents("got 100"), 1u);
+}
+
+TEST(KVRMasterTest, StopDuringRequestedRestartWaitsForItAndStartsNoNewGateway)
+{
+    Installation inst(std::getenv("KVR_MASTER_STUB"));
+    REQUIRE_INSTALLATION(inst);
+    // The gateway asks for a restart and then ignores the master's 100, so
+    // the restart's stop runs into its wait; the service is stopped then.
+    Master& master = inst.start("-console", "restart-ignore");
+    ASSERT_TRUE(inst.waitEvents("got 100", 1)) << inst.err();
+    const auto begin = Clock::now();
+    ASSERT_EQ(::kill(master.pid(), SIGTERM), 0);
+    EXPECT_EQ(master.waitExit(seconds(40)), std::optional<int>(1)) << inst.err();
+    // The stop waited for the restart's kill instead of reporting at once.
+    EXPECT_GE(Clock::now() - begin, seconds(10));
+    EXPECT_TRUE(contains(inst.err(), "Terminating process"));
+    EXPECT_EQ(inst.starts().size(), 1u) << inst.err();
+    EXPECT_TRUE(processGone(inst.gatewayPids().at(0)));
 }
 
 TEST(KVRMasterTest, GatewayMessagesRestartStopAndKeepAlive)
