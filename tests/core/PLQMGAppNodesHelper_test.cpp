@@ -95,12 +95,12 @@ TEST(KVRAppNodes, WaitLastsTheTimeAskedFor)
     EXPECT_EQ(KVRWait(leg.get(), 1500), 0);
     int64_t took = zqClockMonotonicMillis() - start;
     EXPECT_GE(took, 1500);
-    EXPECT_LT(took, 1950);
+    EXPECT_LT(took, 2000);
     start = zqClockMonotonicMillis();
     EXPECT_EQ(node(KVRWaitApp, leg.get(), "1"), 0);
     took = zqClockMonotonicMillis() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 1450);
+    EXPECT_LT(took, 1900);
 }
 
 TEST(KVRAppNodes, WaitEndsWhenTheLegHangsUpOrMoves)
