@@ -84,8 +84,15 @@ TEST(KVRCoreGlobalsTest, LoadAndUnloadBuildAndFreeEveryGlobalOnce)
     for (const std::string& name : requiredOptional())
         arguments += " " + name;
 
+    // Singletons that are never destroyed stay behind once the library is
+    // gone; the leak checker would count them.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string prefix = "ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    const std::string prefix;
+#endif
     int status = 0;
-    std::string out = run("'" + child + "'" + arguments, &status);
+    std::string out = run(prefix + "'" + child + "'" + arguments, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
     EXPECT_NE(out.find("unloaded yes"), std::string::npos) << "the library stayed mapped after dlclose:\n" << out;
