@@ -61,3 +61,5 @@ target_sources(KVRCore PRIVATE
 kvr_add_test(WDXAccessLog_test SOURCES tests/PLQMGUtils/WDXAccessLog_test.cpp ENV TZ=UTC)
 
 kvr_add_bench(ZQClockSync_bench SOURCES bench/ZQClockSync_bench.cpp)
+kvr_add_test(zqUcontext_test SOURCES tests/platform/zqUcontext_test.cpp)
+kvr_add_test(zqTimerFd_test SOURCES tests/platform/zqTimerFd_test.cpp)
