@@ -14,6 +14,7 @@
 #include "core/KVRSystemStats.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
+#include "core/PLQMGWorkFlow.h"
 
 using plq::util::ZQFileUtil;
 
@@ -154,8 +155,11 @@ KVRStatus KVRRuntime::init()
         logger->log(CORE, ERROR, "Error loading plqmg.xml\n");
         return 1;
     }
-    // The workflow file is loaded here once the workflow engine is part of
-    // the core; until then a start goes on without contexts.
+    if (KVRWorkflow::getInstance()->load(ZQString(u"workflow.xml")) != 0) {
+        logger->log(CORE, ERROR, "Error: Cannot load Workflow Config (%s%s%s)",
+                    g_dirs[KVR_DIR_CONFIG].toMultiByte().c_str(), "/", "workflow.xml");
+        return 4;
+    }
     m_startTime.store(static_cast<uint64_t>(ZQTime::getCurrentTime()), std::memory_order_relaxed);
     return initPlugins();
 }
@@ -235,6 +239,11 @@ KVRStatus KVRRuntime::reload()
         logger->log(CORE, ERROR, "Error: Cannot load Main Config (%s%s%s)",
                     g_dirs[KVR_DIR_CONFIG].toMultiByte().c_str(), "/",
                     "plqmg.xml");
+        result = 1;
+    }
+    if (KVRWorkflow::getInstance()->load(ZQString(u"workflow.xml")) != 0) {
+        logger->log(CORE, ERROR, "Error: Cannot load Workflow Config (%s%s%s)",
+                    g_dirs[KVR_DIR_CONFIG].toMultiByte().c_str(), "/", "workflow.xml");
         result = 1;
     }
     if (KVRPluginManager::getInstance()->reload() != 0) {

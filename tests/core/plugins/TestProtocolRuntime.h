@@ -1,7 +1,7 @@
 // Starts the gateway runtime for a test process: a temporary base directory
-// with a plqmg.xml, and the module directory that holds only the "test"
-// protocol plug-in (KVR_TEST_LEG_MOD_DIR), so that legs of protocol "test"
-// can be requested from the call-leg manager.
+// with a plqmg.xml and an empty workflow.xml, and the module directory that
+// holds only the "test" protocol plug-in (KVR_TEST_LEG_MOD_DIR), so that legs
+// of protocol "test" can be requested from the call-leg manager.
 #ifndef KVR_TESTS_CORE_PLUGINS_TESTPROTOCOLRUNTIME_H
 #define KVR_TESTS_CORE_PLUGINS_TESTPROTOCOLRUNTIME_H
 
@@ -31,6 +31,7 @@ inline bool startTestProtocolRuntime(std::string& error)
     ::mkdir((std::string(base) + "/log").c_str(), 0700);
     std::ofstream(conf + "/plqmg.xml") << "<plqmg><Config><maxCallLegs>1000</maxCallLegs><logLevel>INFO</logLevel>"
                                           "<maxHoldTime>0</maxHoldTime></Config></plqmg>\n";
+    std::ofstream(conf + "/workflow.xml") << "<Workflow><ContextList/></Workflow>\n";
     KVRRuntime* runtime = KVRRuntime::getInstance();
     runtime->setDir(KVR_DIR_BASE, base);
     runtime->setGlobalDirs();
