@@ -237,20 +237,27 @@ int SockAddrStore::getHostByName(const char* text, int port, bool passive)
 
 // ---- texts and ports ----------------------------------------------------
 
-const ZQString& SockAddrStore::getIp(unsigned int n) const
+const ZQString& SockAddrStore::cachedText(unsigned int n, ZQString SockAddrStore::*cache,
+                                          int (SockAddrStore::*fill)(ZQString&) const) const
 {
     if (n >= 1)
-        return n - 1 < m_addrs.size() ? m_addrs[n - 1].getIp(0) : ZQString::EMPTY;
-    if (m_ip.isEmpty()) {
+        return n - 1 < m_addrs.size() ? m_addrs[n - 1].cachedText(0, cache, fill) : ZQString::EMPTY;
+    ZQString& kept = const_cast<SockAddrStore*>(this)->*cache;
+    if (kept.isEmpty()) {
         ZQString text;
-        int rc = inetNtoa(text);
+        int rc = (this->*fill)(text);
         if (rc != 0) {
             m_lastError = rc;
             return ZQString::EMPTY;
         }
-        m_ip = text;
+        kept = text;
     }
-    return m_ip;
+    return kept;
+}
+
+const ZQString& SockAddrStore::getIp(unsigned int n) const
+{
+    return cachedText(n, &SockAddrStore::m_ip, &SockAddrStore::inetNtoa);
 }
 
 int SockAddrStore::inetNtoa(ZQString& out) const
@@ -287,18 +294,7 @@ int SockAddrStore::inetNtoa(ZQString& out) const
 
 const ZQString& SockAddrStore::getHost(unsigned int n) const
 {
-    if (n >= 1)
-        return n - 1 < m_addrs.size() ? m_addrs[n - 1].getHost(0) : ZQString::EMPTY;
-    if (m_host.isEmpty()) {
-        ZQString name;
-        int rc = getHostByAddr(name);
-        if (rc != 0) {
-            m_lastError = rc;
-            return ZQString::EMPTY;
-        }
-        m_host = name;
-    }
-    return m_host;
+    return cachedText(n, &SockAddrStore::m_host, &SockAddrStore::getHostByAddr);
 }
 
 int SockAddrStore::getHostByAddr(ZQString& out) const

@@ -194,6 +194,10 @@ private:
     void clearCaches();
     int inetNtoa(ZQString& out) const;
     int getHostByAddr(ZQString& out) const;
+    // The text of the nth address (0 this one, n the (n-1)th further one),
+    // made by fill on first use and kept in cache (a member of each entry).
+    const ZQString& cachedText(unsigned int n, ZQString SockAddrStore::*cache,
+                               int (SockAddrStore::*fill)(ZQString&) const) const;
     bool rawEqual(const sockaddr_storage& other) const;
     bool isIPv6PrefixMatched(const SockAddrStore& pattern) const;
     bool isForwardConfirmed(const ZQString& name) const;

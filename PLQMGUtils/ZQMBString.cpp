@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <strings.h>
 
@@ -12,6 +11,7 @@
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQStringPool.h"
+#include "PLQMGUtils/ZQString_internal.h"
 
 const ZQMBString ZQMBString::EMPTY;
 
@@ -45,17 +45,6 @@ int noCase(const char* a, const char* b)
 inline bool isByteSpace(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 } // namespace
@@ -134,12 +123,7 @@ char ZQMBString::charAt(int i) const
 
 int ZQMBString::indexOf(char c) const
 {
-    for (int i = 0;; ++i) {
-        if (m_pStr[i] == c)
-            return i;
-        if (m_pStr[i] == 0)
-            return -1;
-    }
+    return zqstr::indexOf(m_pStr, c);
 }
 
 int ZQMBString::indexOf(const char* s) const
@@ -152,13 +136,7 @@ int ZQMBString::indexOf(const char* s) const
 
 int ZQMBString::lastIndexOf(char c) const
 {
-    int found = -1;
-    for (int i = 0;; ++i) {
-        if (m_pStr[i] == c)
-            found = i;
-        if (m_pStr[i] == 0)
-            return found;
-    }
+    return zqstr::lastIndexOf(m_pStr, c);
 }
 
 int ZQMBString::lastIndexOf(const char* s) const
@@ -188,10 +166,7 @@ bool ZQMBString::equalsIgnoreCase(const ZQMBString& o) const
 
 ZQMBString ZQMBString::substring(int start, int count) const
 {
-    int len = size();
-    if (start > len || count == 0)
-        return ZQMBString();
-    int k = count == -1 ? -1 : (len - start < count ? len - start : count);
+    int k = zqstr::substringUnits(size(), start, count);
     if (k == 0)
         return ZQMBString();
     return ZQMBString(m_pStr + start, k);
@@ -206,12 +181,7 @@ void ZQMBString::trim()
 {
     int len = size();
     int b = 0;
-    int e = len - 1;
-    while (e >= 0 && isByteSpace(m_pStr[e]))
-        --e;
-    while (b <= e && isByteSpace(m_pStr[b]))
-        ++b;
-    int n = e >= b ? e - b + 1 : 0;
+    int n = zqstr::trimmedRange(m_pStr, len, isByteSpace, b);
     if (n != len)
         m_pStr = pool()->copy(m_pStr, m_pStr + b, n);
 }
@@ -276,29 +246,19 @@ void ZQMBString::unescape()
     int w = 0;
     int r = 0;
     while (r < len) {
-        if (p[r] != '%' || r + 1 >= len) {
-            met = met || p[r] == '%';
+        if (p[r] != '%') {
             p[w++] = p[r++];
             continue;
         }
         met = true;
-        int x = hexValue(p[r + 1]);
-        if (x < 0) {
+        int used = 0;
+        int byte = zqstr::parseEscape(p, r, len, used);
+        if (byte < 0) {
             p[w++] = p[r++];
             continue;
         }
-        if (r + 2 >= len) {
-            p[w++] = static_cast<char>(16 * x);
-            r += 2;
-            continue;
-        }
-        int y = hexValue(p[r + 2]);
-        if (y < 0) {
-            p[w++] = p[r++];
-            continue;
-        }
-        p[w++] = static_cast<char>(16 * x + y);
-        r += 3;
+        p[w++] = static_cast<char>(byte);
+        r += used;
     }
     if (met) {
         p[w] = 0;
@@ -312,13 +272,8 @@ ZQMBString ZQMBString::escape(bool escapeSpace) const
     if (len == 0)
         return ZQMBString();
     size_t need = 3 * static_cast<size_t>(len) + 1;
-    char local[1024];
-    std::unique_ptr<char[]> heap;
-    char* out = local;
-    if (need > sizeof local) {
-        heap.reset(new char[need]);
-        out = heap.get();
-    }
+    zqstr::Scratch<char, 1024> buf(need);
+    char* out = buf.get();
     static const char hex[] = "0123456789abcdef";
     int w = 0;
     for (int i = 0; i < len; ++i) {
@@ -343,10 +298,7 @@ void ZQMBString::replace(const char& from, const char& to)
     char t = to;
     char* p = pool()->toMutable(m_pStr);
     m_pStr = p;
-    int len = pool()->length(p);
-    for (int i = 0; i < len; ++i)
-        if (p[i] == f)
-            p[i] = t;
+    zqstr::replaceUnits(p, pool()->length(p), f, t);
 }
 
 bool operator==(const ZQMBString& a, const ZQMBString& b) { return bytewise(a.c_str(), b.c_str()) == 0; }

@@ -9,6 +9,7 @@
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQStrUtil_internal.h"
 #include "PLQMGUtils/ZQStringPool.h"
+#include "PLQMGUtils/ZQString_internal.h"
 #include "platform/zqCodePage.h"
 
 const ZQString ZQString::EMPTY;
@@ -25,28 +26,8 @@ inline const char16_t* nullString()
     return &ZQStringPool::g_chNull;
 }
 
-// A scratch buffer on the stack for small texts, on the heap for the rest.
-template <class T, size_t N>
-class Scratch {
-public:
-    explicit Scratch(size_t n)
-    {
-        if (n > N) {
-            m_heap.reset(new T[n]);
-            m_p = m_heap.get();
-        } else {
-            m_p = m_local;
-        }
-    }
-    T* get() { return m_p; }
-
-private:
-    T m_local[N];
-    std::unique_ptr<T[]> m_heap;
-    T* m_p;
-};
-
-using WideScratch = Scratch<char16_t, 1024>;
+using zqstr::parseEscape;
+using WideScratch = zqstr::Scratch<char16_t, 1024>;
 
 // Decodes n bytes of UTF-8 into buf (n + 1 units); the unit count, below 1
 // for empty or invalid text.
@@ -105,37 +86,6 @@ inline bool isWideSpace(char16_t c)
     if (c < 0x80)
         return c == u' ' || (c >= u'\t' && c <= u'\r');
     return std::iswspace(c) != 0;
-}
-
-int hexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
-}
-
-// The escape "%XY" (or "%X" as the last two units) at p[r]; the byte value
-// and the units it takes, or -1 when p[r] starts no escape.
-int parseEscape(const char16_t* p, int r, int len, int& used)
-{
-    if (r + 1 >= len || p[r] != u'%')
-        return -1;
-    int x = hexValue(p[r + 1]);
-    if (x < 0)
-        return -1;
-    if (r + 2 >= len) {
-        used = 2;
-        return 16 * x;
-    }
-    int y = hexValue(p[r + 2]);
-    if (y < 0)
-        return -1;
-    used = 3;
-    return 16 * x + y;
 }
 
 } // namespace
@@ -488,12 +438,7 @@ char16_t ZQString::charAt(int i) const
 
 int ZQString::indexOf(char16_t c) const
 {
-    for (int i = 0;; ++i) {
-        if (m_pStr[i] == c)
-            return i;
-        if (m_pStr[i] == 0)
-            return -1;
-    }
+    return zqstr::indexOf(m_pStr, c);
 }
 
 int ZQString::indexOf(const char16_t* s) const
@@ -512,13 +457,7 @@ int ZQString::indexOf(const char16_t* s) const
 
 int ZQString::lastIndexOf(char16_t c) const
 {
-    int found = -1;
-    for (int i = 0;; ++i) {
-        if (m_pStr[i] == c)
-            found = i;
-        if (m_pStr[i] == 0)
-            return found;
-    }
+    return zqstr::lastIndexOf(m_pStr, c);
 }
 
 int ZQString::lastIndexOf(const char16_t* s) const
@@ -640,10 +579,7 @@ bool StringPtrCompareNoCase::operator()(const char16_t* a, const char16_t* b) co
 
 ZQString ZQString::substring(int start, int count) const
 {
-    int len = length();
-    if (start > len || count == 0)
-        return ZQString();
-    int k = count == -1 ? -1 : (len - start < count ? len - start : count);
+    int k = zqstr::substringUnits(length(), start, count);
     if (k == 0)
         return ZQString();
     return ZQString(m_pStr + start, k);
@@ -670,12 +606,7 @@ void ZQString::trim()
 {
     int len = length();
     int b = 0;
-    int e = len - 1;
-    while (e >= 0 && isWideSpace(m_pStr[e]))
-        --e;
-    while (b <= e && isWideSpace(m_pStr[b]))
-        ++b;
-    int n = e >= b ? e - b + 1 : 0;
+    int n = zqstr::trimmedRange(m_pStr, len, isWideSpace, b);
     if (n != len)
         m_pStr = pool()->copy(m_pStr, m_pStr + b, n);
 }
@@ -684,12 +615,7 @@ void ZQString::trimSlashes()
 {
     int len = length();
     int b = 0;
-    int e = len - 1;
-    while (e >= 0 && m_pStr[e] == u'/')
-        --e;
-    while (b <= e && m_pStr[b] == u'/')
-        ++b;
-    int n = e >= b ? e - b + 1 : 0;
+    int n = zqstr::trimmedRange(m_pStr, len, [](char16_t c) { return c == u'/'; }, b);
     if (n != len)
         m_pStr = pool()->copy(m_pStr, m_pStr + b, n);
 }
@@ -716,10 +642,7 @@ void ZQString::replace(const char16_t& from, const char16_t& to)
     char16_t t = to;
     char16_t* p = pool()->toMutable(m_pStr);
     m_pStr = p;
-    int len = pool()->length(p);
-    for (int i = 0; i < len; ++i)
-        if (p[i] == f)
-            p[i] = t;
+    zqstr::replaceUnits(p, pool()->length(p), f, t);
 }
 
 void ZQString::unescape()
@@ -784,7 +707,7 @@ ZQMBString ZQString::toMultiByte() const
 {
     int len = length();
     size_t size = 6 * static_cast<size_t>(len) + 1;
-    Scratch<char, 1024> buf(size);
+    zqstr::Scratch<char, 1024> buf(size);
     int r = WideCharToUTF8(m_pStr, buf.get(), static_cast<int>(size));
     return ZQMBString(buf.get(), r > 0 ? r - 1 : 0);
 }
@@ -809,61 +732,26 @@ double ZQString::atof() const
     return std::strtod(toMultiByte().c_str(), nullptr);
 }
 
-ZQString ZQString::toString(short v)
+namespace {
+
+template <class V>
+ZQString formatted(const char16_t* fmt, V v)
 {
     ZQString s;
-    s.format(u"%hd", v);
+    s.format(fmt, v);
     return s;
 }
 
-ZQString ZQString::toString(int v)
-{
-    ZQString s;
-    s.format(u"%d", v);
-    return s;
-}
+} // namespace
 
-ZQString ZQString::toString(unsigned int v)
-{
-    ZQString s;
-    s.format(u"%u", v);
-    return s;
-}
-
-ZQString ZQString::toString(long v)
-{
-    ZQString s;
-    s.format(u"%ld", v);
-    return s;
-}
-
-ZQString ZQString::toString(double v)
-{
-    ZQString s;
-    s.format(u"%f", v);
-    return s;
-}
-
-ZQString ZQString::toString(long long v)
-{
-    ZQString s;
-    s.format(u"%lld", v);
-    return s;
-}
-
-ZQString ZQString::toString(unsigned long long v)
-{
-    ZQString s;
-    s.format(u"%llu", v);
-    return s;
-}
-
-ZQString ZQString::toString(const void* p)
-{
-    ZQString s;
-    s.format(u"%p", p);
-    return s;
-}
+ZQString ZQString::toString(short v) { return formatted(u"%hd", v); }
+ZQString ZQString::toString(int v) { return formatted(u"%d", v); }
+ZQString ZQString::toString(unsigned int v) { return formatted(u"%u", v); }
+ZQString ZQString::toString(long v) { return formatted(u"%ld", v); }
+ZQString ZQString::toString(double v) { return formatted(u"%f", v); }
+ZQString ZQString::toString(long long v) { return formatted(u"%lld", v); }
+ZQString ZQString::toString(unsigned long long v) { return formatted(u"%llu", v); }
+ZQString ZQString::toString(const void* p) { return formatted(u"%p", p); }
 
 void ZQString::format(const char16_t* fmt, ...)
 {
