@@ -496,6 +496,20 @@ void ZQConfig::parseKey(const ZQString& key, ZQString& name, ZQString& value)
     value = key.substring(colon + 1, -1);
 }
 
+ZQConfigNodePtr ZQConfig::findNode(const ZQConfigNodePtr& start, const std::vector<ZQString>& keys)
+{
+    ZQConfigNodePtr node = start;
+    for (const ZQString& key : keys) {
+        if (!node)
+            break;
+        ZQString name;
+        ZQString value;
+        parseKey(key, name, value);
+        node = node->getNamedNode(name, value, false);
+    }
+    return node;
+}
+
 // ---------------------------------------------------------------------------
 // Changes by key path
 

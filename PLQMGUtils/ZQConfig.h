@@ -51,6 +51,9 @@ public:
     static ZQString getSubstitution(const ZQString& text);
     // "name:value" into name and value; without a colon value is empty.
     static void parseKey(const ZQString& key, ZQString& name, ZQString& value);
+    // The element at a key path below start, each key "name[:value]"; null
+    // when start is null or a step is missing. Creates nothing.
+    static ZQConfigNodePtr findNode(const ZQConfigNodePtr& start, const std::vector<ZQString>& keys);
 
     // Sets (XML or text), or with an empty value removes, the element at a
     // key path, creating missing elements on the way, and calls the nearest

@@ -101,16 +101,7 @@ ZQConfigNodePtr ZQServerConfig::GetConfigNode(long id)
 
 ZQConfigNodePtr ZQServerConfig::FindSubkey(ZQConfigNodePtr& start, std::vector<ZQString>& path)
 {
-    ZQConfigNodePtr node = start;
-    for (const ZQString& key : path) {
-        if (!node)
-            break;
-        ZQString name;
-        ZQString value;
-        ZQConfig::parseKey(key, name, value);
-        node = node->getNamedNode(name, value, false);
-    }
-    return node;
+    return ZQConfig::findNode(start, path);
 }
 
 ZQConfigNodePtr ZQServerConfig::GetConfigNode(std::vector<ZQString>& path)

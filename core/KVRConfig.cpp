@@ -151,16 +151,7 @@ ZQConfigNodePtr KVRConfig::GetConfigNode(long id)
 
 ZQConfigNodePtr KVRConfig::FindSubkey(ZQConfigNodePtr& start, std::vector<ZQString>& path)
 {
-    ZQConfigNodePtr node = start;
-    for (const ZQString& key : path) {
-        if (!node)
-            break;
-        ZQString name;
-        ZQString value;
-        ZQConfig::parseKey(key, name, value);
-        node = node->getNamedNode(name, value, false);
-    }
-    return node;
+    return ZQConfig::findNode(start, path);
 }
 
 KVRConfigTagStatus KVRConfig::getXMLTagStatus(ZQString key)

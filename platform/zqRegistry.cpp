@@ -147,40 +147,49 @@ ZQRegType typeFromName(const ZQString& name)
     return ZQ_REG_SZ;
 }
 
-bool saveStore(ZQConfigNodePtr root, const std::string& path)
-{
-    return root->writeToFile(ZQString(path.c_str()));
-}
+// One operation on a hive's store: the locks held and its tree read for as
+// long as the operation lasts; no tree when a lock or the file failed.
+class OpenStore {
+public:
+    explicit OpenStore(ZQRegHive hive) : m_path(storePath(hive)), m_lock(m_path)
+    {
+        if (m_lock.ok())
+            m_root = loadStore(m_path);
+    }
+    // The key at keyPath; null without a tree or, unless create, such a key.
+    ZQConfigNodePtr key(const std::string& keyPath, bool create)
+    {
+        return m_root ? findKey(m_root, keyPath, create) : ZQConfigNodePtr();
+    }
+    bool save() { return m_root->writeToFile(ZQString(m_path.c_str())); }
+
+private:
+    std::string m_path;
+    StoreLock m_lock;
+    ZQConfigNodePtr m_root;
+};
 
 } // namespace
 
 bool zqRegSetValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName, ZQRegType type,
                    const std::string& data)
 {
-    std::string path = storePath(hive);
-    StoreLock lock(path);
-    if (!lock.ok())
+    OpenStore store(hive);
+    ZQConfigNodePtr key = store.key(keyPath, true);
+    if (!key)
         return false;
-    ZQConfigNodePtr root = loadStore(path);
-    if (!root)
-        return false;
-    ZQConfigNodePtr key = findKey(root, keyPath, true);
     ZQConfigNodePtr value = findValue(key, valueName, true);
     value->setAttribute(ZQString(kName), ZQString(valueName.c_str()));
     value->setAttribute(ZQString(kType), ZQString(typeName(type)));
     value->setAttribute(ZQString(kData), ZQString(data.c_str()));
-    return saveStore(root, path);
+    return store.save();
 }
 
 bool zqRegQueryValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName, ZQRegType* type,
                      std::string* data)
 {
-    std::string path = storePath(hive);
-    StoreLock lock(path);
-    if (!lock.ok())
-        return false;
-    ZQConfigNodePtr root = loadStore(path);
-    ZQConfigNodePtr key = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    OpenStore store(hive);
+    ZQConfigNodePtr key = store.key(keyPath, false);
     if (!key)
         return false;
     ZQConfigNodePtr value = findValue(key, valueName, false);
@@ -200,36 +209,28 @@ bool zqRegQueryValue(ZQRegHive hive, const std::string& keyPath, const std::stri
 
 bool zqRegDeleteKey(ZQRegHive hive, const std::string& keyPath, const std::string& subkey)
 {
-    std::string path = storePath(hive);
-    StoreLock lock(path);
-    if (!lock.ok())
-        return false;
-    ZQConfigNodePtr root = loadStore(path);
-    ZQConfigNodePtr parent = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    OpenStore store(hive);
+    ZQConfigNodePtr parent = store.key(keyPath, false);
     if (!parent || subkey.empty())
         return false;
     ZQConfigNodePtr key = parent->getNamedNode(ZQString(kKey), ZQString(subkey.c_str()), false);
     if (!key || !key->getNodes(ZQString(kKey)).empty())
         return false;
     parent->removeChild(key.Ptr());
-    return saveStore(root, path);
+    return store.save();
 }
 
 bool zqRegDeleteValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName)
 {
-    std::string path = storePath(hive);
-    StoreLock lock(path);
-    if (!lock.ok())
-        return false;
-    ZQConfigNodePtr root = loadStore(path);
-    ZQConfigNodePtr key = root ? findKey(root, keyPath, false) : ZQConfigNodePtr();
+    OpenStore store(hive);
+    ZQConfigNodePtr key = store.key(keyPath, false);
     if (!key)
         return false;
     ZQConfigNodePtr value = findValue(key, valueName, false);
     if (!value)
         return false;
     key->removeChild(value.Ptr());
-    return saveStore(root, path);
+    return store.save();
 }
 
 void zqRegSetStoreDir(const std::string& dir)

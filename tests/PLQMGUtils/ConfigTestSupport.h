@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,15 @@ public:
 private:
     std::string m_path;
 };
+
+// A key path from its steps.
+inline std::vector<ZQString> keys(std::initializer_list<const char16_t*> list)
+{
+    std::vector<ZQString> out;
+    for (const char16_t* k : list)
+        out.push_back(ZQString(k));
+    return out;
+}
 
 inline void writeFile(const std::string& path, const std::string& text)
 {

@@ -9,6 +9,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 
+using kvrtest::keys;
 using kvrtest::utf8;
 
 namespace {
@@ -240,14 +241,6 @@ void countChange(void* ctx)
 {
     ++g_handlerCalls;
     *static_cast<bool*>(ctx) = true;
-}
-
-std::vector<ZQString> keys(std::initializer_list<const char16_t*> list)
-{
-    std::vector<ZQString> out;
-    for (const char16_t* k : list)
-        out.push_back(ZQString(k));
-    return out;
 }
 
 } // namespace

@@ -10,17 +10,10 @@
 #include "platform/zqRegistry.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 
+using kvrtest::keys;
 using kvrtest::utf8;
 
 namespace {
-
-std::vector<ZQString> keys(std::initializer_list<const char16_t*> list)
-{
-    std::vector<ZQString> out;
-    for (const char16_t* k : list)
-        out.push_back(ZQString(k));
-    return out;
-}
 
 class ZQServerConfigTest : public ::testing::Test {
 protected:
