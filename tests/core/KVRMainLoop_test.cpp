@@ -11,14 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "PLQMGUtils/ZQIpcQueue.h"
+#include "tests/core/MasterQueueTestSupport.h"
 
 extern char** environ;
 
@@ -77,34 +76,6 @@ TEST(KVRShutdownControlTest, RequestsWithoutAReachableMaster)
         EXPECT_EQ(runChild(c.master, c.mode, false), c.code);
     }
 }
-
-// Records each request and answers it with the stop message, as the master
-// does.
-class AnsweringMaster : public ZQIpcQueue {
-public:
-    AnsweringMaster()
-        : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMaster"), 50000, nullptr, 0, 0)
-    {
-    }
-    ~AnsweringMaster() override { stop(); }
-    void onIpcMessage(int sender, unsigned int type, unsigned int, const unsigned char*, unsigned int) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_types.push_back(type);
-        }
-        post(sender, 100, 0, nullptr, 0);
-    }
-    std::vector<unsigned int> types()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_types;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<unsigned int> m_types;
-};
 
 TEST(KVRShutdownControlTest, RequestReachesTheMasterAndItsAnswerStopsTheGateway)
 {

@@ -4,34 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
+#include "tests/core/TextSinkTestSupport.h"
 
 namespace {
-
-class TextSink : public DiagnosticLoggerSink {
-public:
-    void write(const ZQString&, const char16_t* text, short) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.emplace_back(text);
-    }
-    size_t countContaining(const std::u16string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::u16string& t : texts)
-            n += t.find(part) != std::u16string::npos ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::u16string> texts;
-};
 
 KVRStatsSample sample(int cpu, int mem, int total = 10, int threads = 20)
 {
@@ -91,11 +72,11 @@ TEST(KVRSystemStatsTest, SamplesMoveTheStateWithHysteresisAndResourceLimits)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        size_t before = sink->countContaining(u"Resource Limit Reached");
+        size_t before = sink->count(u"Resource Limit Reached");
         stats.collectStats(step.sample);
         EXPECT_EQ(stats.getState(), step.expected);
         EXPECT_EQ(stats.isBlocked(), step.expected == KVR_SYS_BLOCKED);
-        EXPECT_EQ(sink->countContaining(u"Resource Limit Reached"), before + (step.limitLine ? 1 : 0));
+        EXPECT_EQ(sink->count(u"Resource Limit Reached"), before + (step.limitLine ? 1 : 0));
     }
     DiagnosticLogger::Instance()->unregisterSystemSink(index);
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,29 +12,11 @@
 #include "core/KVRMainLoop.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGCallLegManager.h"
+#include "tests/core/TextSinkTestSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
 namespace {
-
-class TextSink : public DiagnosticLoggerSink {
-public:
-    void write(const ZQString&, const char16_t* text, short) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.emplace_back(text);
-    }
-    size_t count(const std::u16string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::u16string& t : texts)
-            n += t.find(part) != std::u16string::npos ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::u16string> texts;
-};
 
 } // namespace
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
-#include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/PLQMGCallLeg.h"
+#include "tests/core/MasterQueueTestSupport.h"
+#include "tests/core/TextSinkTestSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
@@ -28,25 +28,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-class TextSink : public DiagnosticLoggerSink {
-public:
-    void write(const ZQString&, const char16_t* text, short) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.emplace_back(text);
-    }
-    size_t count(const std::u16string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::u16string& t : texts)
-            n += t.find(part) != std::u16string::npos ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::u16string> texts;
-};
 
 // Waits until the manager has no live leg; false after the deadline.
 bool waitNoLiveLeg(std::chrono::milliseconds timeout)
@@ -299,34 +280,6 @@ TEST_F(KVRCallLegManagerTest, ThousandLegsFromEightThreadsAreAllCleanedUp)
     EXPECT_EQ(rows.back(), ZQString(u"Total Call Legs: 0\n"));
 }
 
-// Stands in for the master: records the requests that reach it and answers
-// each with the stop message, as the master does.
-class RecordingMaster : public ZQIpcQueue {
-public:
-    RecordingMaster()
-        : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMaster"), 50000, nullptr, 0, 0)
-    {
-    }
-    ~RecordingMaster() override { stop(); }
-    void onIpcMessage(int sender, unsigned int type, unsigned int, const unsigned char*, unsigned int) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_types.push_back(type);
-        }
-        post(sender, 100, 0, nullptr, 0);
-    }
-    std::vector<unsigned int> types()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_types;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<unsigned int> m_types;
-};
-
 int runChild(const char* mode)
 {
     const char* child = std::getenv("KVR_LEGS_CHILD");
@@ -349,7 +302,7 @@ TEST(KVRCallLegManagerShutdownTest, StopWaitsForTheLastLegThenReachesTheMaster)
 {
     if (std::getenv("KVR_LEGS_CHILD") == nullptr || std::getenv("KVR_TEST_LEG_MOD_DIR") == nullptr)
         GTEST_SKIP() << "KVR_LEGS_CHILD or KVR_TEST_LEG_MOD_DIR is not set";
-    RecordingMaster master;
+    AnsweringMaster master;
     ASSERT_TRUE(master.start());
     EXPECT_EQ(runChild("stop"), 0);
     EXPECT_EQ(runChild("restart"), 0);

@@ -16,31 +16,13 @@
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
+#include "tests/core/TextSinkTestSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class TextSink : public DiagnosticLoggerSink {
-public:
-    void write(const ZQString&, const char16_t* text, short) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        texts.emplace_back(text);
-    }
-    size_t count(const std::u16string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::u16string& t : texts)
-            n += t.find(part) != std::u16string::npos ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::u16string> texts;
-};
 
 std::u16string u16(const std::string& text)
 {
