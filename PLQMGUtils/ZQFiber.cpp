@@ -25,6 +25,7 @@ void freeOwnFiber(void* fiber)
 uint32_t PLQFiber::s_uStackSize = 262144;
 uint32_t PLQFiber::s_uCommitSize = 4096;
 PLQFiberPool* PLQFiber::s_pFiberPool = nullptr;
+bool ZQThread::s_bUseFibers = true;
 
 // ------------------------------------------------------------------ fiber
 

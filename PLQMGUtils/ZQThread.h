@@ -114,6 +114,10 @@ public:
     bool operator!=(const ZQThread& other) const { return m_threadId != other.m_threadId; }
     bool operator<(const ZQThread& other) const { return m_threadId < other.m_threadId; }
 
+    // Whether workers may run as fibers: true at load; the control plug-in
+    // sets it from its configuration before its network engine starts.
+    static bool s_bUseFibers;
+
 private:
     uint32_t m_threadId;
     int m_processId;
