@@ -261,17 +261,44 @@ int64_t minuteStart(int64_t seconds, const std::tm& fields)
     return seconds - fields.tm_sec;
 }
 
+// Starts a search can run from: finite and inside the range of local time.
+bool searchableStart(const ZQTime& start)
+{
+    return std::isfinite(start.getTime()) && std::fabs(start.getTime()) <= 6.0e16;
 }
 
-bool ZQCronEntry::getNextMatchingDate(const ZQTime& start, ZQTime& result) const
+// The values each field allows, by the entry's test of one field value.
+template <class Match>
+Masks allowedValues(Match matches)
 {
-    if (!m_valid || !std::isfinite(start.getTime()) || std::fabs(start.getTime()) > 6.0e16)
-        return false;
     Masks m;
     for (int f = 0; f < kFieldCount; ++f)
         for (int v = kLowest[f]; v <= kHighest[f]; ++v)
             if (matches(f, v))
                 m.field[f].bits |= UINT64_C(1) << v;
+    return m;
+}
+
+// A search from a plq::util::Time start through the ZQTime one.
+template <class Search>
+bool searchFromTime(const plq::util::Time& start, plq::util::Time& result, Search search)
+{
+    if (!start.isNormal())
+        return false;
+    ZQTime found;
+    if (!search(ZQTime(plq::util::timeToSeconds(start)), found))
+        return false;
+    result = plq::util::timeFromSeconds(found.getTime());
+    return true;
+}
+
+}
+
+bool ZQCronEntry::getNextMatchingDate(const ZQTime& start, ZQTime& result) const
+{
+    if (!m_valid || !searchableStart(start))
+        return false;
+    const Masks m = allowedValues([this](int f, int v) { return matches(f, v); });
 
     int64_t s0 = static_cast<int64_t>(std::floor(start.getTime()));
     std::tm fields {};
@@ -308,13 +335,9 @@ bool ZQCronEntry::getNextMatchingDate(const ZQTime& start, ZQTime& result) const
 
 bool ZQCronEntry::getLastMatchingDate(const ZQTime& start, ZQTime& result) const
 {
-    if (!m_valid || !std::isfinite(start.getTime()) || std::fabs(start.getTime()) > 6.0e16)
+    if (!m_valid || !searchableStart(start))
         return false;
-    Masks m;
-    for (int f = 0; f < kFieldCount; ++f)
-        for (int v = kLowest[f]; v <= kHighest[f]; ++v)
-            if (matches(f, v))
-                m.field[f].bits |= UINT64_C(1) << v;
+    const Masks m = allowedValues([this](int f, int v) { return matches(f, v); });
 
     double t0 = start.getTime();
     int64_t s0 = static_cast<int64_t>(std::floor(t0));
@@ -363,22 +386,12 @@ bool ZQCronEntry::matches(plq::util::Time t) const
 
 bool ZQCronEntry::getNextMatchingDate(const plq::util::Time& start, plq::util::Time& result) const
 {
-    if (!start.isNormal())
-        return false;
-    ZQTime found;
-    if (!getNextMatchingDate(ZQTime(plq::util::timeToSeconds(start)), found))
-        return false;
-    result = plq::util::timeFromSeconds(found.getTime());
-    return true;
+    return searchFromTime(start, result,
+                          [this](const ZQTime& from, ZQTime& found) { return getNextMatchingDate(from, found); });
 }
 
 bool ZQCronEntry::getLastMatchingDate(const plq::util::Time& start, plq::util::Time& result) const
 {
-    if (!start.isNormal())
-        return false;
-    ZQTime found;
-    if (!getLastMatchingDate(ZQTime(plq::util::timeToSeconds(start)), found))
-        return false;
-    result = plq::util::timeFromSeconds(found.getTime());
-    return true;
+    return searchFromTime(start, result,
+                          [this](const ZQTime& from, ZQTime& found) { return getLastMatchingDate(from, found); });
 }

@@ -12,33 +12,13 @@
 #include <unistd.h>
 
 #include "PLQMGUtils/PlqTime.h"
+#include "tests/PLQMGUtils/TimeTestSupport.h"
+
+using kvrtest::python;
+using kvrtest::run;
+using kvrtest::ZoneScope;
 
 namespace {
-
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (m_had)
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
 
 // A local time of the current zone.
 double at(int year, int month, int day, int hour, int minute, int second)
@@ -201,27 +181,6 @@ TEST(ZQCronEntryTest, LocalFieldsAcrossDaylightSavingChange)
     ZQCronEntry hourly { ZQString("0 * * * *") };
     ASSERT_TRUE(hourly.getNextMatchingDate(ZQTime(1711846800.0 - 60), result));
     EXPECT_EQ(result.getTime(), 1711846800.0); // 01:59 CET is followed by 03:00 CEST
-}
-
-// The Debian interpreter, where its packages (python3-croniter) live.
-std::string python()
-{
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out.clear();
-    return out;
 }
 
 // croniter cannot search backwards for 29 February; that case is in the

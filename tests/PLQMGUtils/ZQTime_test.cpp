@@ -13,6 +13,11 @@
 #include <unistd.h>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "tests/PLQMGUtils/TimeTestSupport.h"
+
+using kvrtest::python;
+using kvrtest::run;
+using kvrtest::ZoneScope;
 
 namespace {
 
@@ -20,53 +25,6 @@ std::string utf8(const ZQString& s)
 {
     ZQMBString m = s.toMultiByte();
     return std::string(m.c_str(), m.size());
-}
-
-// Sets TZ for the test and restores it afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (m_had)
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
-
-// The Debian interpreter, where its packages (python3-croniter) live.
-std::string python()
-{
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out.clear();
-    return out;
 }
 
 bool havePythonZoneinfo()

@@ -11,25 +11,15 @@
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "tests/core/TextSinkTestSupport.h"
+#include "tests/platform/ProcFsTestSupport.h"
+
+using kvrtest::psThreads;
 
 namespace {
 
 KVRStatsSample sample(int cpu, int mem, int total = 10, int threads = 20)
 {
     return KVRStatsSample{cpu, total, mem, 0, 10, threads};
-}
-
-int psThreads()
-{
-    std::string command = "ps -o nlwp= -p " + std::to_string(::getpid()) + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    int threads = -1;
-    if (std::fscanf(pipe, "%d", &threads) != 1)
-        threads = -1;
-    ::pclose(pipe);
-    return threads;
 }
 
 int openDescriptors()

@@ -9,23 +9,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "tests/platform/ProcFsTestSupport.h"
 
-// The number ps prints for this process's threads; -1 when ps is missing.
-int psThreads()
-{
-    std::string command = "ps -o nlwp= -p " + std::to_string(::getpid()) + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    int threads = -1;
-    if (std::fscanf(pipe, "%d", &threads) != 1)
-        threads = -1;
-    ::pclose(pipe);
-    return threads;
-}
-
-} // namespace
+using kvrtest::psThreads;
 
 TEST(zqProcFsTest, ThreadCountAgreesWithPs)
 {
