@@ -22,6 +22,7 @@
 #include "core/KVRLogger.h"
 #include "core/KVRMainLoop.h"
 #include "core/KVRRuntime.h"
+#include "core/PLQMGBasicAppNodes.h"
 #include "host_main/KVRInstanceLock.h"
 
 namespace {
@@ -161,8 +162,7 @@ int main(int argc, char** argv)
         shutDown(exitCode, console, masterPid);
     }
 
-    // The built-in application nodes and console commands are registered
-    // here once they are part of the core.
+    initBasicAppNodes();
 
     DiagnosticLogger::Instance()->log(InformationMessage(257, 0x400003EC), nullptr);
 

@@ -1,0 +1,268 @@
+// Bridged calls between test legs through the workflow's "bridge" node:
+// indications to the caller, frames both ways at the frame pace with codec
+// conversion, DTMF spacing, and how the end of one side ends (or parks) the
+// other; and the creation of outbound legs.
+#include "core/KVRBridge.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/PLQMGCallLeg.h"
+#include "core/PLQMGCallLegManager.h"
+#include "tests/core/CallTestLegs.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class KVRBridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ready = startCallTestGateway(callTestContext("bridge", "bridge", "callr|1000") +
+                                           callTestContext("probe", "probe", ""),
+                                       s_error);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ready) << s_error;
+        CallTestWorld::instance().setScript(CallTestScript());
+        m_before = CallTestWorld::instance().made().size();
+    }
+
+    void TearDown() override
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        callProbeFunction() = nullptr;
+    }
+
+    // The uuid of the n-th leg made by this test, once it exists.
+    std::string madeLeg(size_t n)
+    {
+        CallTestWorld& world = CallTestWorld::instance();
+        world.poll(milliseconds(10000), [&] { return world.made().size() > m_before + n; });
+        std::vector<std::string> made = world.made();
+        return made.size() > m_before + n ? made[m_before + n] : std::string();
+    }
+
+    static bool ended(const std::string& uuid, milliseconds timeout = milliseconds(10000))
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        return CallTestWorld::instance().poll(timeout, [&] {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            return record->ended;
+        });
+    }
+
+    static int causeOf(const std::string& uuid)
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->hangupCause;
+    }
+
+    static size_t framesIn(const std::string& uuid, CallClock::time_point from, CallClock::time_point to)
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return static_cast<size_t>(std::count_if(record->writeTimes.begin(), record->writeTimes.end(),
+                                                 [&](CallClock::time_point t) { return t >= from && t < to; }));
+    }
+
+    static bool hasFrames(const std::string& uuid)
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return !record->writeTimes.empty();
+    }
+
+    static std::string s_error;
+    static bool s_ready;
+    size_t m_before = 0;
+};
+
+std::string KVRBridgeTest::s_error;
+bool KVRBridgeTest::s_ready = false;
+
+TEST_F(KVRBridgeTest, BridgedCallIndicatesRelaysAtFramePaceSpacesDtmfAndEndsBothWithTheCause)
+{
+    std::string caller = startInboundCallLeg(u"callu", "bridge");
+    ASSERT_FALSE(caller.empty());
+    std::string callee = madeLeg(1);
+    ASSERT_FALSE(callee.empty());
+    ASSERT_TRUE(CallTestWorld::instance().poll(milliseconds(10000),
+                                               [&] { return hasFrames(caller) && hasFrames(callee); }));
+
+    {
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(caller.c_str()));
+        ASSERT_TRUE(leg);
+        EXPECT_EQ(leg->getVariable(ZQString(u"bridgeUUID")), ZQString(callee.c_str()));
+        EXPECT_EQ(leg->queueDTMF("12345"), 0);
+    }
+    // Measured over a five-second window of the running call.
+    const CallClock::time_point from = CallClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const CallClock::time_point to = CallClock::now();
+    const double expected = std::chrono::duration<double, std::milli>(to - from).count() / 20.0;
+    for (const std::string& sink : {caller, callee}) {
+        SCOPED_TRACE(sink == caller ? "toward the caller" : "toward the callee");
+        const double frames = static_cast<double>(framesIn(sink, from, to));
+        EXPECT_NEAR(frames, expected, expected * 0.05);
+    }
+
+    KVRCallLegUse far = KVRCallLegManager::getInstance()->locateAndUse(ZQString(callee.c_str()));
+    ASSERT_TRUE(far);
+    far->hangup(KVR_CAUSE_OK, __FILE__, __LINE__);
+    far.reset();
+    ASSERT_TRUE(ended(caller));
+    ASSERT_TRUE(ended(callee));
+    EXPECT_EQ(causeOf(caller), KVR_CAUSE_OK);
+    EXPECT_EQ(causeOf(callee), KVR_CAUSE_OK);
+
+    auto callerRecord = CallTestWorld::instance().record(ZQString(caller.c_str()));
+    auto calleeRecord = CallTestWorld::instance().record(ZQString(callee.c_str()));
+    std::lock_guard<std::mutex> lockA(callerRecord->mutex);
+    std::lock_guard<std::mutex> lockB(calleeRecord->mutex);
+    // Each side gets its own codec: G.711 toward the caller, raw PCM toward
+    // the callee.
+    EXPECT_TRUE(std::all_of(callerRecord->writeCodecs.begin(), callerRecord->writeCodecs.end(),
+                            [](int id) { return id == 0; }));
+    EXPECT_TRUE(std::all_of(calleeRecord->writeCodecs.begin(), calleeRecord->writeCodecs.end(),
+                            [](int id) { return id == 117; }));
+
+    const std::vector<KVRCallLegIndications>& seen = callerRecord->indications;
+    auto at = [&](KVRCallLegIndications indication) {
+        return std::find(seen.begin(), seen.end(), indication) - seen.begin();
+    };
+    ASSERT_LT(at(KVR_IND_REMOTE_ANSWER), static_cast<long>(seen.size()));
+    EXPECT_LT(at(KVR_IND_PROGRESS), at(KVR_IND_REMOTE_RINGING));
+    EXPECT_LT(at(KVR_IND_REMOTE_RINGING), at(KVR_IND_REMOTE_ANSWER));
+
+    const auto& digits = calleeRecord->digits;
+    ASSERT_EQ(digits.size(), 5u);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        text += digits[i].first;
+        if (i > 0) {
+            EXPECT_GE(std::chrono::duration_cast<milliseconds>(digits[i].second - digits[i - 1].second).count(), 399)
+                << "digit " << i;
+        }
+    }
+    EXPECT_EQ(text, "12345");
+}
+
+TEST_F(KVRBridgeTest, CalleeThatHangsUpBeforeAnsweringEndsTheCallerWithItsCause)
+{
+    CallTestScript script;
+    script.farEndCause = KVR_CAUSE_BUSY_HERE;
+    CallTestWorld::instance().setScript(script);
+    std::string caller = startInboundCallLeg(u"callu", "bridge");
+    ASSERT_FALSE(caller.empty());
+    std::string callee = madeLeg(1);
+    ASSERT_FALSE(callee.empty());
+    ASSERT_TRUE(ended(callee));
+    ASSERT_TRUE(ended(caller));
+    EXPECT_EQ(causeOf(callee), KVR_CAUSE_BUSY_HERE);
+    EXPECT_EQ(causeOf(caller), KVR_CAUSE_BUSY_HERE);
+    EXPECT_FALSE(hasFrames(caller));
+}
+
+TEST_F(KVRBridgeTest, CallerEndingWith702ParksTheCalleeInHold)
+{
+    std::string caller = startInboundCallLeg(u"callu", "bridge");
+    ASSERT_FALSE(caller.empty());
+    std::string callee = madeLeg(1);
+    ASSERT_FALSE(callee.empty());
+    ASSERT_TRUE(CallTestWorld::instance().poll(milliseconds(10000),
+                                               [&] { return hasFrames(caller) && hasFrames(callee); }));
+    {
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(caller.c_str()));
+        ASSERT_TRUE(leg);
+        leg->hangup(KVR_CAUSE_CRASH, __FILE__, __LINE__);
+    }
+    ASSERT_TRUE(ended(caller));
+    EXPECT_EQ(causeOf(caller), KVR_CAUSE_CRASH);
+
+    KVRCallLegUse parked = KVRCallLegManager::getInstance()->locateAndUse(ZQString(callee.c_str()));
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(CallTestWorld::instance().poll(milliseconds(10000), [&] {
+        return parked->getState() == CS_HOLD && parked->testFlag(IN_BRIDGE) == 0;
+    })) << parked->presentStateName();
+    EXPECT_TRUE(parked->testFlag(HOLD_LIMITED));
+    EXPECT_EQ(parked->getCause(), KVR_CAUSE_NONE);
+    parked->hangup(KVR_CAUSE_OK, __FILE__, __LINE__);
+    parked.reset();
+    EXPECT_TRUE(ended(callee));
+}
+
+TEST_F(KVRBridgeTest, BridgeToAMissingUuidFailsAndLeavesTheLegRunning)
+{
+    KVRStatus status = -1;
+    bool readyAfter = false;
+    callProbeFunction() = [&](KVRCallLeg* leg) {
+        ZQString arguments(u"uuid|no-such-leg");
+        status = KVRBridgeApp(leg, arguments);
+        readyAfter = leg->ready() != 0;
+        CallTestWorld::instance().notify();
+        return KVR_STATUS_BREAK;
+    };
+    std::string leg = startInboundCallLeg(u"callu", "probe");
+    ASSERT_FALSE(leg.empty());
+    ASSERT_TRUE(ended(leg));
+    EXPECT_EQ(status, KVR_STATUS_FAILURE);
+    EXPECT_TRUE(readyAfter);
+}
+
+TEST_F(KVRBridgeTest, CreateCallLegChecksItsDestinationAndFillsTheProfile)
+{
+    struct Case {
+        const char* destination;
+        KVRStatus status;
+    };
+    const Case cases[] = {
+        {"callr1000", KVR_STATUS_FAILURE},
+        {"", KVR_STATUS_CREATE_FAILED},
+        {"nosuch|1000", KVR_STATUS_CREATE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        KVRCallLeg* leg = reinterpret_cast<KVRCallLeg*>(1);
+        EXPECT_EQ(KVRCreateCallLeg(nullptr, &leg, ZQString(c.destination), ZQString(), ZQString(), 1000,
+                                   KVR_ORIGINATE_NO_WAIT),
+                  c.status);
+        EXPECT_EQ(leg, nullptr);
+    }
+    EXPECT_EQ(CallTestWorld::instance().made().size(), m_before);
+    EXPECT_EQ(KVRCreateCallLeg(nullptr, nullptr, ZQString(u"callr|1"), ZQString(), ZQString(), 1000,
+                               KVR_ORIGINATE_NO_WAIT),
+              KVR_STATUS_CREATE_FAILED);
+
+    KVRCallLeg* made = nullptr;
+    ASSERT_EQ(KVRCreateCallLeg(nullptr, &made, ZQString(u"callr|2000"), ZQString(), ZQString(), 1000,
+                               KVR_ORIGINATE_NO_WAIT),
+              0);
+    ASSERT_NE(made, nullptr);
+    KVRCallLegUse held(made);
+    EXPECT_TRUE(held->testFlag(ORIGINATED));
+    EXPECT_EQ(held->getType(), ZQString(u"callr"));
+    KVRCallerProfile* profile = held->getCallerProfile();
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->callerIdName, ZQString(u"Kivara"));
+    EXPECT_EQ(profile->callerIdNumber, ZQString(u"KVR"));
+    EXPECT_EQ(profile->destNum, ZQString(u"2000"));
+
+    // Waiting for the ring: the leg rings at once.
+    KVRCallLeg* rung = nullptr;
+    ASSERT_EQ(KVRCreateCallLeg(nullptr, &rung, ZQString(u"callr|3000"), ZQString(u"Ann"), ZQString(u"77"), 5000,
+                               KVR_ORIGINATE_WAIT_RING),
+              0);
+    KVRCallLegUse ringing(rung);
+    EXPECT_GE(ringing->getState(), CS_RING);
+    EXPECT_EQ(ringing->getCallerProfile()->callerIdName, ZQString(u"Ann"));
+}
+
+} // namespace
