@@ -44,6 +44,23 @@ ZQString fromBytes(const std::string& s)
     return ZQString(s.data(), static_cast<int>(s.size()));
 }
 
+// Calls io until count bytes are through or it reports the end (0); the
+// bytes through, or -1 when a call fails.
+template <class Byte, class Io>
+int untilDone(int fd, Byte* buffer, unsigned int count, Io io)
+{
+    unsigned int done = 0;
+    while (done < count) {
+        long n = io(fd, buffer + done, count - done);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<unsigned int>(n);
+    }
+    return static_cast<int>(done);
+}
+
 bool isSep(char16_t c)
 {
     return c == u'/' || c == u'\\';
@@ -431,30 +448,12 @@ int ZQFileUtil::write(int fd, const void* buffer, unsigned int count)
 
 int ZQFileUtil::readUntilDone(int fd, void* buffer, unsigned int count)
 {
-    unsigned int done = 0;
-    while (done < count) {
-        long n = zqFsRead(fd, static_cast<char*>(buffer) + done, count - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<unsigned int>(n);
-    }
-    return static_cast<int>(done);
+    return untilDone(fd, static_cast<char*>(buffer), count, zqFsRead);
 }
 
 int ZQFileUtil::writeUntilDone(int fd, const void* buffer, unsigned int count)
 {
-    unsigned int done = 0;
-    while (done < count) {
-        long n = zqFsWrite(fd, static_cast<const char*>(buffer) + done, count - done);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<unsigned int>(n);
-    }
-    return static_cast<int>(done);
+    return untilDone(fd, static_cast<const char*>(buffer), count, zqFsWrite);
 }
 
 FilePos ZQFileUtil::chsize(int fd, FilePos size)

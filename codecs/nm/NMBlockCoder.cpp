@@ -118,6 +118,23 @@ uint16_t checkState(const CoderState* state)
     return kResultOk;
 }
 
+// The checks a block call starts with: a live state of the kind, a record
+// and both of its buffers; wrongKind when the state is of the other kind.
+uint16_t checkBlockCall(const CoderState* state, const NMCoderRecord* r, uint8_t kind, uint16_t wrongKind)
+{
+    if (uint16_t rc = checkState(state))
+        return rc;
+    if (state->kind != kind)
+        return wrongKind;
+    if (!r)
+        return kResultNoRecord;
+    if (!r->coded)
+        return kResultNoCoded;
+    if (!r->pcm)
+        return kResultNoPcm;
+    return kResultOk;
+}
+
 } // namespace
 
 uint16_t createState(uint8_t kind, CoderState** out)
@@ -154,16 +171,8 @@ uint16_t destroyState(CoderState* state, uint8_t kind)
 
 uint16_t encodeBlock(CoderState* state, NMCoderRecord* r)
 {
-    if (uint16_t rc = checkState(state))
+    if (uint16_t rc = checkBlockCall(state, r, kKindEncoder, kResultNotEncoder))
         return rc;
-    if (state->kind != kKindEncoder)
-        return kResultNotEncoder;
-    if (!r)
-        return kResultNoRecord;
-    if (!r->coded)
-        return kResultNoCoded;
-    if (!r->pcm)
-        return kResultNoPcm;
     if (r->writeBytePos >= r->blockSize)
         return kResultWriteByte;
     if (r->writeBitPos > 7)
@@ -224,16 +233,8 @@ uint16_t encodeBlock(CoderState* state, NMCoderRecord* r)
 
 uint16_t decodeBlock(CoderState* state, NMCoderRecord* r)
 {
-    if (uint16_t rc = checkState(state))
+    if (uint16_t rc = checkBlockCall(state, r, kKindDecoder, kResultNotDecoder))
         return rc;
-    if (state->kind != kKindDecoder)
-        return kResultNotDecoder;
-    if (!r)
-        return kResultNoRecord;
-    if (!r->coded)
-        return kResultNoCoded;
-    if (!r->pcm)
-        return kResultNoPcm;
     if (r->readBytePos >= r->blockSize)
         return kResultReadByte;
     if (r->readBitPos > 7)
