@@ -91,15 +91,22 @@ long long readNumber(const char16_t*& f)
     return v;
 }
 
-void padded(Sink& out, const Spec& sp, const char16_t* s, size_t k)
+// Writes k units through put, padded with blanks to the field width.
+template <class Put>
+void padAround(Sink& out, const Spec& sp, size_t k, Put put)
 {
     size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
     size_t fill = w > k ? w - k : 0;
     if (!sp.minus)
         out.pad(u' ', fill);
-    out.put(s, k);
+    put();
     if (sp.minus)
         out.pad(u' ', fill);
+}
+
+void padded(Sink& out, const Spec& sp, const char16_t* s, size_t k)
+{
+    padAround(out, sp, k, [&] { out.put(s, k); });
 }
 
 // Bytes of a trailing UTF-8 sequence that a precision cut left incomplete.
@@ -124,13 +131,7 @@ void formatByteString(Sink& out, const Spec& sp, const char* s)
     for (size_t i = 0; i < n && ascii; ++i)
         ascii = static_cast<unsigned char>(s[i]) < 0x80;
     if (ascii) {
-        size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
-        size_t fill = w > n ? w - n : 0;
-        if (!sp.minus)
-            out.pad(u' ', fill);
-        out.putAscii(s, n);
-        if (sp.minus)
-            out.pad(u' ', fill);
+        padAround(out, sp, n, [&] { out.putAscii(s, n); });
         return;
     }
     if (sp.prec >= 0 && zqCodePageIsUtf8())
