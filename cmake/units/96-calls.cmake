@@ -8,3 +8,4 @@ target_sources(KVRCore PRIVATE
 # Real calls between test legs (tests/core/CallTestLegs.h) on the runtime
 # started with the test protocol's module directory and the test codecs.
 kvr_media_test(KVRBridge_test LIBS TestProtocol)
+kvr_media_test(KVRMediaAppNodes_test LIBS TestProtocol)

@@ -56,6 +56,8 @@ struct CallLegRecord {
     std::vector<std::vector<unsigned char>> writes;
     bool keepBytes = false;
     uint64_t bytesWritten = 0;
+    // Frames the source handed out.
+    unsigned int framesRead = 0;
     std::vector<std::pair<char, CallClock::time_point>> digits;
     std::vector<KVRCallLegIndications> indications;
     int hangupCause = -1;
@@ -227,6 +229,11 @@ public:
         frame->samples = 160;
         frame->codecId = codec.Ptr() != nullptr ? codec->getCodecId() : 0;
         ++m_produced;
+        {
+            std::lock_guard<std::mutex> lock(m_record->mutex);
+            m_record->framesRead = m_produced;
+        }
+        CallTestWorld::instance().notify();
         return KVR_STATUS_SUCCESS;
     }
 
