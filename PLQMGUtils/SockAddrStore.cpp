@@ -504,24 +504,29 @@ bool SockAddrStore::isAddrEqual(const char* text) const
 
 // ---- text operations ----------------------------------------------------
 
-bool SockAddrStore::parseHostPort(const ZQString& text, ZQString& host, ZQString& port)
+namespace {
+
+// The body of both parseHostPort overloads; bracketColon is "]:" in the
+// text's characters.
+template <class Str, class Ch>
+bool splitHostPort(const Str& text, Str& host, Str& port, const Ch* bracketColon)
 {
-    bool ipv6 = isIPV6();
+    bool ipv6 = SockAddrStore::isIPV6();
     int split;
     if (ipv6) {
-        int bracket = text.indexOf(u"]:");
+        int bracket = text.indexOf(bracketColon);
         if (bracket >= 0)
             split = bracket + 1;
-        else if (text.indexOf(u']') >= 0)
+        else if (text.indexOf(bracketColon[0]) >= 0)
             split = -1;
         else
-            split = text.indexOf(u':');
+            split = text.indexOf(bracketColon[1]);
     } else {
-        split = text.indexOf(u':');
+        split = text.indexOf(bracketColon[1]);
     }
     bool didSplit = split >= 0;
     if (didSplit) {
-        ZQString p = text.substring(split + 1, -1);
+        Str p = text.substring(split + 1, -1);
         host = text.substring(0, split);
         port = p;
         port.trim();
@@ -529,39 +534,21 @@ bool SockAddrStore::parseHostPort(const ZQString& text, ZQString& host, ZQString
         host = text;
     }
     if (ipv6)
-        RemoveSquareBrackets(host);
+        SockAddrStore::RemoveSquareBrackets(host);
     host.trim();
     return didSplit;
 }
 
+} // namespace
+
+bool SockAddrStore::parseHostPort(const ZQString& text, ZQString& host, ZQString& port)
+{
+    return splitHostPort(text, host, port, u"]:");
+}
+
 bool SockAddrStore::parseHostPort(const ZQMBString& text, ZQMBString& host, ZQMBString& port)
 {
-    bool ipv6 = isIPV6();
-    int split;
-    if (ipv6) {
-        int bracket = text.indexOf("]:");
-        if (bracket >= 0)
-            split = bracket + 1;
-        else if (text.indexOf(']') >= 0)
-            split = -1;
-        else
-            split = text.indexOf(':');
-    } else {
-        split = text.indexOf(':');
-    }
-    bool didSplit = split >= 0;
-    if (didSplit) {
-        ZQMBString p = text.substring(split + 1, -1);
-        host = text.substring(0, split);
-        port = p;
-        port.trim();
-    } else {
-        host = text;
-    }
-    if (ipv6)
-        RemoveSquareBrackets(host);
-    host.trim();
-    return didSplit;
+    return splitHostPort(text, host, port, "]:");
 }
 
 bool SockAddrStore::parseHostPort(const ZQString& text, ZQString& host, int& port)
