@@ -9,3 +9,10 @@ target_sources(KVRCore PRIVATE
 # started with the test protocol's module directory and the test codecs.
 kvr_media_test(KVRBridge_test LIBS TestProtocol)
 kvr_media_test(KVRMediaAppNodes_test LIBS TestProtocol)
+
+# The commands through the gateway program, with the test protocol in mod/.
+kvr_add_test(PLQMGBasicAppNodes_test SOURCES tests/core/PLQMGBasicAppNodes_test.cpp
+    ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_TEST_LEG_MOD_DIR=${KVR_TEST_LEG_MOD_DIR}")
+if(KVR_BUILD_TESTS)
+    add_dependencies(PLQMGBasicAppNodes_test KVRMain TestProtocol)
+endif()

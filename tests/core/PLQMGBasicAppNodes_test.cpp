@@ -1,0 +1,228 @@
+// The built-in console commands through the gateway program itself
+// ("KVRMain -console" under a master played by this test, with the test
+// protocol plug-in in mod/): a leg is created, listed, counted and hung up
+// with a cause, and a stop without waiting reaches the master as 100.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PLQMGUtils/ZQIpcQueue.h"
+#include "PLQMGUtils/ZQString.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The master's end of "__KVR__": remembers the message types it got.
+class TestMaster : public ZQIpcQueue {
+public:
+    TestMaster() : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMaster"), 50000, nullptr, 0, 0) {}
+    ~TestMaster() override { stop(); }
+    void onIpcMessage(int, unsigned int type, unsigned int, const unsigned char*, unsigned int) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_types.push_back(type);
+        m_changed.notify_all();
+    }
+    bool waitType(unsigned int type, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::find(m_types.begin(), m_types.end(), type) != m_types.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<unsigned int> m_types;
+};
+
+// The program run in an installation of its own, standard input and output
+// on pipes.
+class Console {
+public:
+    Console(const fs::path& root, const std::vector<std::string>& args)
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "KVR_RUN_DIR=", 12) != 0)
+                env.emplace_back(*e);
+        }
+        env.push_back("KVR_RUN_DIR=" + (root / "run" / "lock").string());
+        std::vector<std::string> argv{(root / "KVRMain").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argvp, envp;
+        for (std::string& a : argv)
+            argvp.push_back(a.data());
+        argvp.push_back(nullptr);
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+        if (::posix_spawn(&m_pid, argvp[0], &actions, nullptr, argvp.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_stdin = in[1];
+        m_reader = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_out.append(buffer, static_cast<size_t>(n));
+                m_changed.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+            m_changed.notify_all();
+        });
+    }
+    ~Console()
+    {
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        if (m_pid > 0) {
+            auto deadline = Clock::now() + std::chrono::seconds(20);
+            int status;
+            while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    ::kill(m_pid, SIGKILL);
+                    ::waitpid(m_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    bool started() const { return m_pid > 0; }
+
+    // Sends one line and returns what the program printed for it, up to its
+    // next prompt; empty when no prompt came in time.
+    std::string run(const std::string& line)
+    {
+        size_t from;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            from = m_out.size();
+        }
+        std::string text = line + "\n";
+        if (::write(m_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return std::string();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        size_t prompt = std::string::npos;
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            prompt = m_out.find("\nKVR@", from);
+            return (prompt != std::string::npos && m_out.find("> ", prompt) != std::string::npos) || m_ended;
+        });
+        return prompt == std::string::npos ? std::string() : m_out.substr(from, prompt - from);
+    }
+
+    // Waits for the first prompt.
+    bool ready()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return m_out.find("> ") != std::string::npos || m_ended; }) &&
+               !m_ended;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    bool m_ended = false;
+};
+
+TEST(KVRBasicAppNodesConsole, CreatesListsCountsHangsUpAndStopsThroughTheMaster)
+{
+    const char* exe = std::getenv("KVR_MAIN_EXE");
+    const char* source = std::getenv("KVR_SOURCE_DIR");
+    const char* legMod = std::getenv("KVR_TEST_LEG_MOD_DIR");
+    ASSERT_TRUE(exe != nullptr && source != nullptr && legMod != nullptr);
+    char tmpl[] = "/tmp/kvr-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path root(tmpl);
+    fs::copy_file(exe, root / "KVRMain");
+    fs::create_symlink(fs::path(exe).parent_path() / "libKVRCore.so", root / "libKVRCore.so");
+    fs::copy(fs::path(source) / "conf", root / "conf", fs::copy_options::recursive);
+    for (const char* dir : {"mod", "audio", "log", "run"})
+        fs::create_directory(root / dir);
+    fs::copy_file(fs::path(legMod) / "TestProtocol.so", root / "mod" / "TestProtocol.so");
+
+    TestMaster master;
+    ASSERT_TRUE(master.start());
+    {
+        Console console(root, {"-KVRMaster", std::to_string(::getpid()), "-console"});
+        ASSERT_TRUE(console.started());
+        ASSERT_TRUE(console.ready());
+
+        const std::string created = console.run("createleg test|1000,default");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(created, match, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
+            << created;
+        const std::string uuid = match.str();
+
+        const std::string listed = console.run("listlegs");
+        EXPECT_NE(listed.find("Call ID, UUID, Leg Type, State, Leg Codec (R/W), Display Name, Present App, Duration"),
+                  std::string::npos)
+            << listed;
+        EXPECT_NE(listed.find(uuid + ",test,"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("Total Call Legs: 1\n"), std::string::npos) << listed;
+        EXPECT_EQ(console.run("countlegs test"), "Total Call Legs: 1\n");
+        EXPECT_EQ(console.run("countlegs rtmp"), "Total Call Legs: 0\n");
+
+        EXPECT_EQ(console.run("hangup " + uuid + ",486"), "");
+        // The leg is counted under its cause once its thread has ended it.
+        std::string details;
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        do {
+            details = console.run("getCallDetails");
+        } while (details.find("[486],1") == std::string::npos && Clock::now() < deadline);
+        EXPECT_NE(details.find("[486],1"), std::string::npos) << details;
+        EXPECT_EQ(console.run("countlegs"), "Total Call Legs: 0\n");
+
+        console.run("stop false");
+        EXPECT_TRUE(master.waitType(100, std::chrono::seconds(10)));
+        console.run("shutdown");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+} // namespace
