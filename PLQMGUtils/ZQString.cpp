@@ -81,6 +81,15 @@ int noCase(const char16_t* a, const char16_t* b)
     }
 }
 
+// Whether the terminated text s stands in p at i.
+bool standsAt(const char16_t* p, int i, const char16_t* s)
+{
+    int k = 0;
+    while (s[k] != 0 && p[i + k] == s[k])
+        ++k;
+    return s[k] == 0;
+}
+
 inline bool isWideSpace(char16_t c)
 {
     if (c < 0x80)
@@ -445,13 +454,9 @@ int ZQString::indexOf(const char16_t* s) const
 {
     if (s == nullptr || *s == 0)
         return 0;
-    for (int i = 0; m_pStr[i] != 0; ++i) {
-        int k = 0;
-        while (s[k] != 0 && m_pStr[i + k] == s[k])
-            ++k;
-        if (s[k] == 0)
+    for (int i = 0; m_pStr[i] != 0; ++i)
+        if (standsAt(m_pStr, i, s))
             return i;
-    }
     return -1;
 }
 
@@ -465,13 +470,9 @@ int ZQString::lastIndexOf(const char16_t* s) const
     if (s == nullptr || *s == 0)
         return 0;
     int found = -1;
-    for (int i = 0; m_pStr[i] != 0; ++i) {
-        int k = 0;
-        while (s[k] != 0 && m_pStr[i + k] == s[k])
-            ++k;
-        if (s[k] == 0)
+    for (int i = 0; m_pStr[i] != 0; ++i)
+        if (standsAt(m_pStr, i, s))
             found = i;
-    }
     return found;
 }
 
