@@ -16,3 +16,10 @@ kvr_add_test(PLQMGBasicAppNodes_test SOURCES tests/core/PLQMGBasicAppNodes_test.
 if(KVR_BUILD_TESTS)
     add_dependencies(PLQMGBasicAppNodes_test KVRMain TestProtocol)
 endif()
+
+kvr_add_bench(KVRBridge_bench SOURCES bench/KVRBridge_bench.cpp LIBS TestProtocol)
+if(KVR_BUILD_BENCH)
+    add_dependencies(KVRBridge_bench TestCodec)
+    target_compile_definitions(KVRBridge_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
+        KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}")
+endif()

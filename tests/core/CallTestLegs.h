@@ -56,7 +56,7 @@ struct CallLegRecord {
     std::vector<std::vector<unsigned char>> writes;
     bool keepBytes = false;
     uint64_t bytesWritten = 0;
-    // Frames the source handed out.
+    // Frames a paced source handed out.
     unsigned int framesRead = 0;
     std::vector<std::pair<char, CallClock::time_point>> digits;
     std::vector<KVRCallLegIndications> indications;
@@ -229,11 +229,13 @@ public:
         frame->samples = 160;
         frame->codecId = codec.Ptr() != nullptr ? codec->getCodecId() : 0;
         ++m_produced;
-        {
-            std::lock_guard<std::mutex> lock(m_record->mutex);
-            m_record->framesRead = m_produced;
+        if (m_paced) {
+            {
+                std::lock_guard<std::mutex> lock(m_record->mutex);
+                m_record->framesRead = m_produced;
+            }
+            CallTestWorld::instance().notify();
         }
-        CallTestWorld::instance().notify();
         return KVR_STATUS_SUCCESS;
     }
 
