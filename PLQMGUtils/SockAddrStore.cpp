@@ -143,6 +143,14 @@ void SockAddrStore::clearCaches()
 
 // ---- resolution ---------------------------------------------------------
 
+void SockAddrStore::setAnyAddress(int family, short port)
+{
+    std::memset(&m_addr, 0, sizeof m_addr);
+    m_addr.ss_family = static_cast<sa_family_t>(family);
+    m_addrLen = family == AF_INET6 ? kLenV6 : kLenV4;
+    setPort(port);
+}
+
 bool SockAddrStore::setStore(const ZQString& text, ResolveBy by, short port, short, Proto)
 {
     std::memset(&m_addr, 0, sizeof m_addr);
@@ -170,16 +178,10 @@ int SockAddrStore::inetAddr(const char* text, int port)
             *this = SockAddrStore(results[0], ZQString(t), static_cast<short>(port), 0);
             return 0;
         }
-        std::memset(&m_addr, 0, sizeof m_addr);
-        m_addr.ss_family = AF_INET6;
-        setPort(static_cast<short>(port));
-        m_addrLen = kLenV6;
+        setAnyAddress(AF_INET6, static_cast<short>(port));
         return 0;
     }
-    std::memset(&m_addr, 0, sizeof m_addr);
-    m_addr.ss_family = AF_INET;
-    m_addrLen = kLenV4;
-    setPort(static_cast<short>(port));
+    setAnyAddress(AF_INET, static_cast<short>(port));
     if (t[0] == '\0')
         return 0;
     in_addr a;
@@ -208,22 +210,14 @@ int SockAddrStore::getHostByName(const char* text, int port, bool passive)
                 m_addrs.push_back(SockAddrStore(results[i], name, static_cast<short>(port), rc));
             return 0;
         }
-        std::memset(&m_addr, 0, sizeof m_addr);
-        m_addr.ss_family = AF_INET6;
-        setPort(static_cast<short>(port));
-        m_addrLen = kLenV6;
+        setAnyAddress(AF_INET6, static_cast<short>(port));
         SockAddrStore any4;
-        any4.m_addr.ss_family = AF_INET;
-        any4.setPort(static_cast<short>(port));
-        any4.m_addrLen = kLenV4;
+        any4.setAnyAddress(AF_INET, static_cast<short>(port));
         any4.m_lastError = 0;
         m_addrs.push_back(any4);
         return 0;
     }
-    std::memset(&m_addr, 0, sizeof m_addr);
-    m_addr.ss_family = AF_INET;
-    m_addrLen = kLenV4;
-    setPort(static_cast<short>(port));
+    setAnyAddress(AF_INET, static_cast<short>(port));
     if (t[0] == '\0')
         return 0;
     std::vector<ZQResolvedAddr> results;

@@ -191,6 +191,8 @@ private:
 
     void reset();
     void setLengthFromFamily();
+    // The unspecified address of family (AF_INET or AF_INET6) with port.
+    void setAnyAddress(int family, short port);
     void clearCaches();
     int inetNtoa(ZQString& out) const;
     int getHostByAddr(ZQString& out) const;
