@@ -5,6 +5,7 @@
 #include <string>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQTime_internal.h"
 #include "platform/zqClock.h"
 #include "platform/zqSleep.h"
 
@@ -114,22 +115,10 @@ ZQString format(const TimeSpan& span, const char16_t* pattern)
     if (pattern == nullptr)
         pattern = u"%Dd:%Hh:%Mm:%Ss";
     const int64_t count = span.asHectonanos();
-    ZQString out;
-    char number[32];
-    for (const char16_t* p = pattern; *p != 0; ++p) {
-        if (*p != u'%') {
-            out += *p;
-            continue;
-        }
-        ++p;
-        if (*p == 0)
-            break;
+    return zqtime::formatSpanPattern(pattern, [&](char16_t letter, char* number, size_t size) {
         long long value = 0;
         const char* conversion = "%lld";
-        switch (*p) {
-        case u'%':
-            out += u'%';
-            continue;
+        switch (letter) {
         case u'D': value = span.asDays(); break;
         case u'H': value = span.asHours() % 24; conversion = "%02lld"; break;
         case u'M': value = count / 10 / 1000 / 1000 / 60 % 60; conversion = "%02lld"; break;
@@ -140,12 +129,11 @@ ZQString format(const TimeSpan& span, const char16_t* pattern)
         case u'U': value = count / 10 % 1000000; conversion = "%06lld"; break;
         case u'N': value = span.asNanos() % 1000000000; conversion = "%09lld"; break;
         default:
-            continue;
+            return false;
         }
-        std::snprintf(number, sizeof number, conversion, value);
-        out += number;
-    }
-    return out;
+        std::snprintf(number, size, conversion, value);
+        return true;
+    });
 }
 
 namespace {

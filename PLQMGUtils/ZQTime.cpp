@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQTime_internal.h"
 #include "platform/zqClock.h"
 
 namespace {
@@ -496,36 +497,22 @@ ZQString ZQTimeSpan::format(const char16_t* pattern) const
 {
     if (pattern == nullptr)
         pattern = u"%Dd:%Hh:%Mm:%Ss";
-    ZQString out;
-    char number[32];
-    for (const char16_t* p = pattern; *p != 0; ++p) {
-        if (*p != u'%') {
-            out += *p;
-            continue;
-        }
-        ++p;
-        switch (*p) {
-        case 0:
-            return out;
-        case u'%':
-            out += u'%';
-            continue;
+    return zqtime::formatSpanPattern(pattern, [this](char16_t letter, char* number, size_t size) {
+        switch (letter) {
         case u'D':
-            std::snprintf(number, sizeof number, "%ld", getDays());
-            break;
+            std::snprintf(number, size, "%ld", getDays());
+            return true;
         case u'H':
-            std::snprintf(number, sizeof number, "%02hd", getHours());
-            break;
+            std::snprintf(number, size, "%02hd", getHours());
+            return true;
         case u'M':
-            std::snprintf(number, sizeof number, "%02hd", getMinutes());
-            break;
+            std::snprintf(number, size, "%02hd", getMinutes());
+            return true;
         case u'S':
-            std::snprintf(number, sizeof number, "%02hd", getSeconds());
-            break;
+            std::snprintf(number, size, "%02hd", getSeconds());
+            return true;
         default:
-            continue;
+            return false;
         }
-        out += number;
-    }
-    return out;
+    });
 }
