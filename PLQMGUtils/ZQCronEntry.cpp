@@ -79,12 +79,23 @@ ZQCronEntry& ZQCronEntry::operator=(const ZQCronEntry& other)
     return *this;
 }
 
-bool ZQCronEntry::nextEntry(const ZQString& text, int& pos, ZQString& piece)
+namespace {
+
+// Moves pos past blanks; false when nothing but blanks is left.
+bool skipBlanks(const ZQString& text, int& pos)
 {
     int n = text.length();
     while (pos < n && std::iswspace(static_cast<wint_t>(text.charAt(pos))))
         ++pos;
-    if (pos >= n)
+    return pos < n;
+}
+
+}
+
+bool ZQCronEntry::nextEntry(const ZQString& text, int& pos, ZQString& piece)
+{
+    int n = text.length();
+    if (!skipBlanks(text, pos))
         return false;
     int start = pos;
     while (pos < n && !std::iswspace(static_cast<wint_t>(text.charAt(pos))))
@@ -96,9 +107,7 @@ bool ZQCronEntry::nextEntry(const ZQString& text, int& pos, ZQString& piece)
 bool ZQCronEntry::nextToken(const ZQString& text, int& pos, ZQString& piece)
 {
     int n = text.length();
-    while (pos < n && std::iswspace(static_cast<wint_t>(text.charAt(pos))))
-        ++pos;
-    if (pos >= n)
+    if (!skipBlanks(text, pos))
         return false;
     int start = pos;
     if (isDigit(text.charAt(pos))) {
