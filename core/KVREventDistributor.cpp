@@ -7,6 +7,7 @@
 
 #include "core/KVRLegServices.h"
 #include "core/KVRLogger.h"
+#include "core/PLQMGAppNodesHelper.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
 
@@ -127,8 +128,9 @@ KVRStatus KVRControl::hangupLegRequest(ZQString requestId, ZQString& uuid, KVRCa
         hangupLegResult(requestId, uuid, KVR_STATUS_NOT_FOUND);
         return KVR_STATUS_NOT_FOUND;
     }
-    leg->hangup(cause, __FILE__, __LINE__);
-    KVRStatus status = 0;
+    KVRStatus status = KVRCallLegHangup(leg.get(), cause);
+    if (status != 0)
+        logger->log(CONTROL, ERROR, "Error hanging up call leg for id %s\n", mb(uuid).c_str());
     hangupLegResult(requestId, uuid, status);
     return status;
 }
