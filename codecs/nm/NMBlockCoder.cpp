@@ -118,8 +118,10 @@ uint16_t checkState(const CoderState* state)
     return kResultOk;
 }
 
-// The checks a block call starts with: a live state of the kind, a record
-// and both of its buffers; wrongKind when the state is of the other kind.
+// The checks a block call starts with: a live state of the kind, a record,
+// both of its buffers and all four positions (the record is shared by both
+// directions, so either call refuses a record that is out of range in any
+// of them); wrongKind when the state is of the other kind.
 uint16_t checkBlockCall(const CoderState* state, const NMCoderRecord* r, uint8_t kind, uint16_t wrongKind)
 {
     if (uint16_t rc = checkState(state))
@@ -132,6 +134,14 @@ uint16_t checkBlockCall(const CoderState* state, const NMCoderRecord* r, uint8_t
         return kResultNoCoded;
     if (!r->pcm)
         return kResultNoPcm;
+    if (r->readBytePos >= r->blockSize)
+        return kResultReadByte;
+    if (r->writeBytePos >= r->blockSize)
+        return kResultWriteByte;
+    if (r->readBitPos > 7)
+        return kResultReadBit;
+    if (r->writeBitPos > 7)
+        return kResultWriteBit;
     return kResultOk;
 }
 
@@ -173,10 +183,6 @@ uint16_t encodeBlock(CoderState* state, NMCoderRecord* r)
 {
     if (uint16_t rc = checkBlockCall(state, r, kKindEncoder, kResultNotEncoder))
         return rc;
-    if (r->writeBytePos >= r->blockSize)
-        return kResultWriteByte;
-    if (r->writeBitPos > 7)
-        return kResultWriteBit;
 
     float input[kSamplesPerBlock];
     for (int i = 0; i < kSamplesPerBlock; ++i)
@@ -235,10 +241,6 @@ uint16_t decodeBlock(CoderState* state, NMCoderRecord* r)
 {
     if (uint16_t rc = checkBlockCall(state, r, kKindDecoder, kResultNotDecoder))
         return rc;
-    if (r->readBytePos >= r->blockSize)
-        return kResultReadByte;
-    if (r->readBitPos > 7)
-        return kResultReadBit;
 
     int32_t bandEnv[kBands];
     float gain[kBands];

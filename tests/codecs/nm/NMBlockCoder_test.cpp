@@ -105,6 +105,13 @@ TEST(NMBlockCoderTest, ChecksArgumentsInOrderAndChangesNothingWhenRefusing)
         {"write byte at block end", Encode, enc.state, false, false, false, 0, 0, 64, 9, nm::kResultWriteByte},
         {"read bit above 7", Decode, dec.state, false, false, false, 0, 8, 0, 0, nm::kResultReadBit},
         {"write bit above 7", Encode, enc.state, false, false, false, 0, 0, 0, 8, nm::kResultWriteBit},
+        // Both calls check all four positions, bytes before bits.
+        {"encode with the read byte at block end", Encode, enc.state, false, false, false, 64, 0, 0, 0, nm::kResultReadByte},
+        {"decode with the write byte at block end", Decode, dec.state, false, false, false, 0, 0, 64, 0, nm::kResultWriteByte},
+        {"read byte before write byte", Encode, enc.state, false, false, false, 64, 0, 64, 0, nm::kResultReadByte},
+        {"write byte before read bit", Decode, dec.state, false, false, false, 0, 8, 64, 0, nm::kResultWriteByte},
+        {"encode with the read bit above 7", Encode, enc.state, false, false, false, 0, 8, 0, 0, nm::kResultReadBit},
+        {"decode with the write bit above 7", Decode, dec.state, false, false, false, 0, 0, 0, 8, nm::kResultWriteBit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
