@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -418,6 +419,17 @@ inline bool startCallTestGateway(const std::string& contexts, std::string& error
         return false;
     }
     return true;
+}
+
+// Removes the temporary base directory of startCallTestGateway, once no
+// leg runs any more.
+inline void removeCallTestGateway()
+{
+    std::string base = KVRRuntime::getInstance()->getDir(KVR_DIR_BASE).toMultiByte().c_str();
+    if (base.rfind("/tmp/kvr-calls-", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
 }
 
 // A context whose one node runs for every destination.

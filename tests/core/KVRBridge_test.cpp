@@ -27,6 +27,12 @@ protected:
                                        s_error);
     }
 
+    static void TearDownTestSuite()
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        removeCallTestGateway();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(s_ready) << s_error;

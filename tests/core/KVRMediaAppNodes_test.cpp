@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,12 @@ protected:
         std::ofstream(s_audio + "/prompt3.raw", std::ios::binary | std::ios::app) << std::string(100, '\x55');
     }
 
+    static void TearDownTestSuite()
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        removeCallTestGateway();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(s_ready) << s_error;
@@ -75,9 +82,9 @@ protected:
 
     void TearDown() override { callProbeFunction() = nullptr; }
 
-    // Runs the function on a new inbound leg's thread (in EXEC) and waits
-    // for the leg to end; the leg's uuid.
-    std::string runOnLeg(const char16_t* protocol, std::function<KVRStatus(KVRCallLeg*)> function)
+    // Starts a new inbound leg that runs the function on its own thread (in
+    // EXEC); the leg's uuid.
+    std::string startOnLeg(const char16_t* protocol, std::function<KVRStatus(KVRCallLeg*)> function)
     {
         callProbeFunction() = [function](KVRCallLeg* leg) {
             function(leg);
@@ -85,11 +92,23 @@ protected:
         };
         std::string uuid = startInboundCallLeg(protocol, "probe");
         EXPECT_FALSE(uuid.empty());
+        return uuid;
+    }
+
+    static bool waitEnded(const std::string& uuid)
+    {
         auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
-        EXPECT_TRUE(CallTestWorld::instance().poll(milliseconds(30000), [&] {
+        return CallTestWorld::instance().poll(milliseconds(30000), [&] {
             std::lock_guard<std::mutex> lock(record->mutex);
             return record->ended;
-        }));
+        });
+    }
+
+    // startOnLeg, then waits for the leg to end.
+    std::string runOnLeg(const char16_t* protocol, std::function<KVRStatus(KVRCallLeg*)> function)
+    {
+        std::string uuid = startOnLeg(protocol, std::move(function));
+        EXPECT_TRUE(waitEnded(uuid));
         return uuid;
     }
 
@@ -197,30 +216,24 @@ TEST_F(KVRMediaAppNodesTest, RecordStopsAtHashWithTheFramesWritten)
     CallTestScript script;
     script.pacedSource = true;
     CallTestWorld::instance().setScript(script);
-    KVRStatus status = -1;
-    std::string uuid;
-    std::thread presser([&] {
-        // Once a second of audio has come in, the caller presses "#".
-        CallTestWorld& world = CallTestWorld::instance();
-        world.poll(milliseconds(10000), [&] {
-            std::vector<std::string> made = world.made();
-            if (made.empty())
-                return false;
-            auto record = world.record(ZQString(made.back().c_str()));
-            std::lock_guard<std::mutex> lock(record->mutex);
-            return record->framesRead >= 50;
-        });
-        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(world.made().back().c_str()));
-        if (leg)
-            leg->queueDTMF("#");
-    });
-    uuid = runOnLeg(u"callr", [&](KVRCallLeg* l) {
+    std::atomic<KVRStatus> status{-1};
+    std::string uuid = startOnLeg(u"callr", [&](KVRCallLeg* l) {
         ZQString name(u"message.raw");
         return status = KVRRecordApp(l, name);
     });
-    presser.join();
-    EXPECT_TRUE(status == KVR_STATUS_SUCCESS || status == KVR_STATUS_NO_DATA) << status;
+    // Once a second of audio has come in, the caller presses "#".
     auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+    EXPECT_TRUE(CallTestWorld::instance().poll(milliseconds(20000), [&] {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->framesRead >= 50;
+    }));
+    {
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str()));
+        ASSERT_TRUE(leg);
+        EXPECT_EQ(leg->queueDTMF("#"), 0);
+    }
+    ASSERT_TRUE(waitEnded(uuid));
+    EXPECT_TRUE(status == KVR_STATUS_SUCCESS || status == KVR_STATUS_NO_DATA) << status;
     unsigned int frames;
     {
         std::lock_guard<std::mutex> lock(record->mutex);
