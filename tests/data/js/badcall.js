@@ -1,0 +1,3 @@
+var leg = new CallLeg();
+leg.createCall("no-protocol-here");
+leg.log("not reached");

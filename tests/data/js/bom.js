@@ -1,0 +1,1 @@
+﻿new CallLeg().log("a script with a byte-order mark");

@@ -1,0 +1,1 @@
+new CallLeg().log("default script ran");

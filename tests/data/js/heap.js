@@ -1,0 +1,3 @@
+var kept = [];
+for (;;)
+    kept.push({ index: kept.length, text: "item " + kept.length });

@@ -1,0 +1,3 @@
+new CallLeg().log("loop started");
+for (;;) {
+}

@@ -1,0 +1,2 @@
+new CallLeg().log("about to throw");
+throw new Error("scripted failure");

@@ -1,0 +1,5 @@
+var leg = new CallLeg();
+leg.createCall("test|1000");
+leg.log("uuid=" + leg.uuid);
+leg.createCall("test|2000");
+leg.log("uuid=" + leg.uuid);
