@@ -10,11 +10,12 @@ target_sources(KVRCore PRIVATE
 kvr_media_test(KVRBridge_test LIBS TestProtocol)
 kvr_media_test(KVRMediaAppNodes_test LIBS TestProtocol)
 
-# The commands through the gateway program, with the test protocol in mod/.
-kvr_add_test(PLQMGBasicAppNodes_test SOURCES tests/core/PLQMGBasicAppNodes_test.cpp
-    ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_TEST_LEG_MOD_DIR=${KVR_TEST_LEG_MOD_DIR}")
+# The commands in this process, and through the gateway program with the
+# test protocol in mod/.
+kvr_media_test(PLQMGBasicAppNodes_test LIBS TestProtocol)
 if(KVR_BUILD_TESTS)
-    add_dependencies(PLQMGBasicAppNodes_test KVRMain TestProtocol)
+    set_property(TEST PLQMGBasicAppNodes_test APPEND PROPERTY ENVIRONMENT "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>")
+    add_dependencies(PLQMGBasicAppNodes_test KVRMain)
 endif()
 
 kvr_add_bench(KVRBridge_bench SOURCES bench/KVRBridge_bench.cpp LIBS TestProtocol)

@@ -1,7 +1,10 @@
-// The built-in console commands through the gateway program itself
+// The built-in console commands: in this process on test legs (argument
+// fields, causes, lookups), and through the gateway program itself
 // ("KVRMain -console" under a master played by this test, with the test
 // protocol plug-in in mod/): a leg is created, listed, counted and hung up
 // with a cause, and a stop without waiting reaches the master as 100.
+#include "core/PLQMGBasicAppNodes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,10 @@
 
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQString.h"
+#include "core/KVRBridge.h"
+#include "core/PLQMGCallLeg.h"
+#include "core/PLQMGCallLegManager.h"
+#include "tests/core/CallTestLegs.h"
 
 extern char** environ;
 
@@ -168,6 +175,119 @@ private:
     std::string m_out;
     bool m_ended = false;
 };
+
+class KVRBasicAppNodesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_ready = startCallTestGateway(callTestContext("default", "wait", "60"), s_error); }
+    static void TearDownTestSuite()
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        removeCallTestGateway();
+    }
+    void SetUp() override { ASSERT_TRUE(s_ready) << s_error; }
+    void TearDown() override { KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK); }
+
+    // A ringing originated leg, held by the caller.
+    static KVRCallLegUse ringingLeg()
+    {
+        KVRCallLeg* leg = nullptr;
+        if (KVRCreateCallLeg(nullptr, &leg, ZQString(u"callr|1000"), ZQString(), ZQString(), 5000,
+                             KVR_ORIGINATE_WAIT_RING) != 0)
+            return KVRCallLegUse();
+        return KVRCallLegUse(leg);
+    }
+
+    static std::string uuidOf(const KVRCallLegUse& leg) { return leg->getuuid().toMultiByte().c_str(); }
+
+    static std::string s_error;
+    static bool s_ready;
+};
+
+std::string KVRBasicAppNodesTest::s_error;
+bool KVRBasicAppNodesTest::s_ready = false;
+
+TEST_F(KVRBasicAppNodesTest, HangupTakesTheCauseOnlyFromExactlyTwoFields)
+{
+    struct Case {
+        const char* tail;
+        KVRStatus status;
+        KVRCause cause;
+    };
+    const Case cases[] = {
+        {"", 0, KVR_CAUSE_OK},
+        {",486", 0, KVR_CAUSE_BUSY_HERE},
+        {",,486,", 0, KVR_CAUSE_BUSY_HERE},
+        {",486,1", 0, KVR_CAUSE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        KVRCallLegUse leg = ringingLeg();
+        ASSERT_TRUE(leg);
+        std::vector<ZQString> output;
+        EXPECT_EQ(KVRHangupCmd(nullptr, ZQString((uuidOf(leg) + c.tail).c_str()), output), c.status);
+        EXPECT_EQ(leg->getState(), CS_HANGUP);
+        EXPECT_EQ(leg->getCause(), c.cause);
+    }
+    std::vector<ZQString> output;
+    EXPECT_EQ(KVRHangupCmd(nullptr, ZQString(u""), output), KVR_STATUS_FAILURE);
+    EXPECT_EQ(KVRHangupCmd(nullptr, ZQString(u"no-such-leg,486"), output), KVR_STATUS_FAILURE);
+}
+
+TEST_F(KVRBasicAppNodesTest, CommandsCheckTheirFieldsAndFindTheirLegs)
+{
+    KVRCallLegUse leg = ringingLeg();
+    ASSERT_TRUE(leg);
+    const std::string x = uuidOf(leg);
+    struct Case {
+        KVRCmdFunction command;
+        std::string arguments;
+        KVRStatus status;
+    };
+    const std::vector<Case> cases = {
+        {KVRSetVarCmd, x + ",lang|fr", 0},
+        {KVRSetVarCmd, x + ",lang", KVR_STATUS_FAILURE},
+        {KVRSetVarCmd, x, KVR_STATUS_FAILURE},
+        {KVRSetVarCmd, "no-such-leg,a|b", KVR_STATUS_NOT_FOUND},
+        {KVRMoveLegCmd, x, KVR_STATUS_FAILURE},
+        {KVRMoveLegCmd, "no-such-leg,context,default", KVR_STATUS_NOT_FOUND},
+        {KVRCreateLegCmd, "callr|1000", KVR_STATUS_FAILURE},
+        {KVRCreateLegCmd, "callr|1000,nosuchcontext", KVR_STATUS_FAILURE},
+    };
+    const size_t made = CallTestWorld::instance().made().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::vector<ZQString> output;
+        EXPECT_EQ(c.command(nullptr, ZQString(c.arguments.c_str()), output), c.status);
+    }
+    EXPECT_EQ(leg->getVariable(ZQString(u"lang")), ZQString(u"fr"));
+    EXPECT_EQ(CallTestWorld::instance().made().size(), made);
+    EXPECT_LT(leg->getState(), CS_HANGUP);
+}
+
+TEST_F(KVRBasicAppNodesTest, CreateLegRunsTheContextAndStatusEndsWithItsLineCount)
+{
+    std::vector<ZQString> output;
+    ASSERT_EQ(KVRCreateLegCmd(nullptr, ZQString(u"callr|2000,default,Ann,77"), output), 0);
+    ASSERT_EQ(output.size(), 1u);
+    KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(output[0]);
+    ASSERT_TRUE(leg);
+    EXPECT_TRUE(leg->testFlag(RUN_WORKFLOW));
+    EXPECT_EQ(leg->getCallerProfile()->context, ZQString(u"default"));
+    EXPECT_EQ(leg->getCallerProfile()->callerIdName, ZQString(u"Ann"));
+    EXPECT_EQ(leg->getCallerProfile()->callerIdNumber, ZQString(u"77"));
+
+    std::vector<ZQString> counted;
+    ASSERT_EQ(KVRCountLegsCmd(nullptr, ZQString(u"callr"), counted), 0);
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0], ZQString(u"Total Call Legs: 1\n"));
+
+    std::vector<ZQString> status;
+    ASSERT_EQ(KVRGetStatusCmd(nullptr, ZQString(), status), 0);
+    ASSERT_EQ(status.size(), 10u);
+    EXPECT_EQ(status.front(), ZQString(u"Server Property Name,Value"));
+    EXPECT_EQ(status[5], ZQString(u"totalCallLegs,1"));
+    EXPECT_EQ(status.back(), ZQString(u"Total stats") + ZQString(static_cast<char16_t>(10)));
+}
 
 TEST(KVRBasicAppNodesConsole, CreatesListsCountsHangsUpAndStopsThroughTheMaster)
 {
