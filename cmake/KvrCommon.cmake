@@ -13,6 +13,9 @@ add_compile_options(-Wall -Wextra)
 if(KVR_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # GCC 12's flow analysis gives false maybe-uninitialized reports inside
+    # libstdc++ (std::function in <regex>) once the sanitizers instrument it.
+    add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Runnable tree: programs, libKVRCore.so, mod/, conf/ side by side.

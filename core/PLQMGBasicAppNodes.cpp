@@ -7,6 +7,7 @@
 #include "PLQMGUtils/ZQTime.h"
 #include "core/KVRBridge.h"
 #include "core/KVRCause.h"
+#include "core/KVRJSWorkflow.h"
 #include "core/KVRLogger.h"
 #include "core/KVRMainLoop.h"
 #include "core/KVRMediaAppNodes.h"
@@ -270,6 +271,7 @@ void initBasicAppNodes()
 {
     KVRInstallWorkflowServices();
     KVRInstallBridgeService();
+    KVRInstallScriptService();
 
     KVRPluginManager* plugins = KVRPluginManager::getInstance();
     plugins->addAppNode(ZQString(u"wait"), KVRWaitApp, ZQString(u"wait (do nothing) on the call leg"),
