@@ -10,34 +10,17 @@
 #include "core/KVRCodec.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGPlugins.h"
+#include "tests/core/TestLegSupport.h"
 
 namespace {
 
-class SinkLeg : public KVRCallLeg {
+class SinkLeg : public StubLeg {
 public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
-    KVRStatus readRawFrame(KVRFrame*) override { return 0; }
     KVRStatus writeRawFrame(KVRFrame* frame) override
     {
         bytes += frame->length;
         return 0;
     }
-    KVRStatus SendDtmfEvent(const char*) override { return 0; }
-    KVRStatus indicate(KVRCallLegIndications) override { return 0; }
-    void setAudioDumpDir(const ZQString&) override {}
-    ZQString getAudioDumpDir() override { return ZQString(); }
-    ZQString getAudioPropsFileName() override { return ZQString(); }
-    ZQString getIncomingAudioFileName() override { return ZQString(); }
-    ZQString getDecodedAudioFileName() override { return ZQString(); }
-    ZQString getOutgoingAudioFileName() override { return ZQString(); }
 
     uint64_t bytes = 0;
 };

@@ -17,6 +17,7 @@
 #include "core/KVRCodec.h"
 #include "core/PLQMGCallLeg.h"
 #include "tests/core/LogCapture.h"
+#include "tests/core/TestLegSupport.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
 }
 
 class CFLVWriterTest : public ::testing::Test {
@@ -155,9 +142,9 @@ TEST_F(CFLVWriterTest, FfprobeReadsCodecAndTimestamps)
             for (uint32_t t : {0u, 20u, 40u, 16777216u + 60u})
                 ASSERT_TRUE(writer.WriteAudio(&frame, t));
         }
-        std::string streams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+        std::string streams = runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
         EXPECT_EQ(streams, std::string(c.codecName) + "\n");
-        std::string packets = run("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'");
+        std::string packets = runCommand("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'");
         EXPECT_EQ(packets, "0\n20\n40\n16777276\n");
     }
 }

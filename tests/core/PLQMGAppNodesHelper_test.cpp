@@ -21,6 +21,7 @@
 #include "core/PLQMGWorkFlow.h"
 #include "platform/zqClock.h"
 #include "tests/core/LogCapture.h"
+#include "tests/core/TestLegSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
@@ -28,28 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlainLeg : public KVRCallLeg {
+class PlainLeg : public StubLeg {
 public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
-    KVRStatus readRawFrame(KVRFrame*) override { return 0; }
-    KVRStatus writeRawFrame(KVRFrame*) override { return 0; }
-    KVRStatus SendDtmfEvent(const char*) override { return 0; }
-    KVRStatus indicate(KVRCallLegIndications) override { return 0; }
-    void setAudioDumpDir(const ZQString&) override {}
-    ZQString getAudioDumpDir() override { return ZQString(); }
-    ZQString getAudioPropsFileName() override { return ZQString(); }
-    ZQString getIncomingAudioFileName() override { return ZQString(); }
-    ZQString getDecodedAudioFileName() override { return ZQString(); }
-    ZQString getOutgoingAudioFileName() override { return ZQString(); }
-
     // Straight into a state, as the leg thread would apply it.
     void enter(KVRCallLegState state)
     {

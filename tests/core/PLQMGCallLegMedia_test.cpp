@@ -19,6 +19,7 @@
 #include "PLQMGUtils/ZQConfig.h"
 #include "core/KVRCodec.h"
 #include "tests/core/LogCapture.h"
+#include "tests/core/TestLegSupport.h"
 #include "tests/core/plugins/TestCodec.h"
 
 namespace {
@@ -33,18 +34,8 @@ struct Written {
     const KVRFrame* frame;
 };
 
-class MediaLeg : public KVRCallLeg {
+class MediaLeg : public StubLeg {
 public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
-    KVRStatus readRawFrame(KVRFrame*) override { return 0; }
     KVRStatus writeRawFrame(KVRFrame* frame) override
     {
         KVRCodecPtr codec = frame->getCodec();
@@ -53,8 +44,6 @@ public:
                            frame->activityLevel, frame});
         return writeResult;
     }
-    KVRStatus SendDtmfEvent(const char*) override { return 0; }
-    KVRStatus indicate(KVRCallLegIndications) override { return 0; }
     void setAudioDumpDir(const ZQString& dir) override { m_dir = dir.toMultiByte().c_str(); }
     ZQString getAudioDumpDir() override { return ZQString(m_dir.c_str()); }
     ZQString getAudioPropsFileName() override { return path("props.txt"); }
@@ -95,20 +84,6 @@ public:
         return 0;
     }
 };
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 class CallLegMediaTest : public ::testing::Test {
 protected:
@@ -405,9 +380,9 @@ TEST_F(CallLegMediaTest, DumpsGoIntoFlvFilesThatFfprobeReads)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string path = m_dir + "/" + c.file;
-        EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
+        EXPECT_EQ(runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
                   std::string(c.codec) + "\n");
-        std::string pts = run("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'");
+        std::string pts = runCommand("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'");
         EXPECT_EQ(std::count(pts.begin(), pts.end(), '\n'), 10);
         // Times are counted from the leg's first frame, so they start at 0
         // (the frames here follow each other within milliseconds).

@@ -11,6 +11,7 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/KVRRuntime.h"
 #include "tests/core/LogCapture.h"
+#include "tests/core/TestLegSupport.h"
 
 namespace {
 
@@ -20,19 +21,9 @@ std::string mb(const ZQString& s)
 }
 
 // A protocol side that records what the core asks of it.
-class TestLeg : public KVRCallLeg {
+class TestLeg : public StubLeg {
 public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
     KVRStatus readRawFrame(KVRFrame*) override { return 5; }
-    KVRStatus writeRawFrame(KVRFrame*) override { return 0; }
     KVRStatus SendDtmfEvent(const char* digits) override
     {
         sentDigits += digits;
@@ -45,10 +36,6 @@ public:
     }
     void setAudioDumpDir(const ZQString& dir) override { m_dir = dir; }
     ZQString getAudioDumpDir() override { return m_dir; }
-    ZQString getAudioPropsFileName() override { return ZQString(); }
-    ZQString getIncomingAudioFileName() override { return ZQString(); }
-    ZQString getDecodedAudioFileName() override { return ZQString(); }
-    ZQString getOutgoingAudioFileName() override { return ZQString(); }
 
     // The state as the leg thread would have left it.
     void forceState(KVRCallLegState state)

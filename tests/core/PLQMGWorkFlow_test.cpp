@@ -17,31 +17,11 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/KVRRuntime.h"
 #include "core/PLQMGCallLeg.h"
+#include "tests/core/TestLegSupport.h"
 
 namespace {
 
-class PlainLeg : public KVRCallLeg {
-public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
-    KVRStatus readRawFrame(KVRFrame*) override { return 0; }
-    KVRStatus writeRawFrame(KVRFrame*) override { return 0; }
-    KVRStatus SendDtmfEvent(const char*) override { return 0; }
-    KVRStatus indicate(KVRCallLegIndications) override { return 0; }
-    void setAudioDumpDir(const ZQString&) override {}
-    ZQString getAudioDumpDir() override { return ZQString(); }
-    ZQString getAudioPropsFileName() override { return ZQString(); }
-    ZQString getIncomingAudioFileName() override { return ZQString(); }
-    ZQString getDecodedAudioFileName() override { return ZQString(); }
-    ZQString getOutgoingAudioFileName() override { return ZQString(); }
-};
+using PlainLeg = StubLeg;
 
 // Element and attribute names in mixed case on purpose: the reader
 // compares them without regard to case.
@@ -122,20 +102,6 @@ std::vector<Entry> entries(KVRCallerExten* exten)
     return out;
 }
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 class WorkflowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -208,7 +174,7 @@ TEST_F(WorkflowTest, CapturesAreSubstitutedAsPcre2GivesThem)
     ASSERT_GE(fd, 0);
     ::close(fd);
     std::ofstream(input) << "/^9(\\d+)$/\n91000\n";
-    std::string out = run(std::string("pcre2test '") + input + "'");
+    std::string out = runCommand(std::string("pcre2test '") + input + "'");
     ::unlink(input);
     EXPECT_NE(out.find(" 1: 1000\n"), std::string::npos) << out;
     EXPECT_EQ("sip|" + out.substr(out.find(" 1: ") + 4, 4), got[0].args);

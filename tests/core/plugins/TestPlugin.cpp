@@ -17,6 +17,7 @@
 #include "PLQMGUtils/ZQString.h"
 #include "core/IkvrPluginManager.h"
 #include "core/PLQMGCallLeg.h"
+#include "tests/core/TestLegSupport.h"
 
 #ifndef KVR_TEST_PLUGIN_NAME
 #define KVR_TEST_PLUGIN_NAME "plugin"
@@ -70,27 +71,11 @@ public:
 
 #ifdef KVR_TEST_FULL
 
-class TestPluginLeg : public KVRCallLeg {
+class TestPluginLeg : public StubLeg {
 public:
-    KVRStatus startHandler() override { return 0; }
-    KVRStatus ringHandler() override { return 0; }
-    KVRStatus hangupHandler() override { return 0; }
-    KVRStatus resetHandler() override { return 0; }
-    KVRStatus executeHandler() override { return 0; }
-    KVRStatus sendrecvHandler() override { return 0; }
-    KVRStatus holdHandler() override { return 0; }
-    KVRCause createCall(KVRCallerProfile*) override { return KVR_CAUSE_OK; }
-    KVRStatus hangupCall(KVRCause) override { return 0; }
     KVRStatus readRawFrame(KVRFrame*) override { return 5; }
-    KVRStatus writeRawFrame(KVRFrame*) override { return 0; }
-    KVRStatus SendDtmfEvent(const char*) override { return 0; }
-    KVRStatus indicate(KVRCallLegIndications) override { return 0; }
     void setAudioDumpDir(const ZQString& dir) override { m_dumpDir = dir; }
     ZQString getAudioDumpDir() override { return m_dumpDir; }
-    ZQString getAudioPropsFileName() override { return ZQString(); }
-    ZQString getIncomingAudioFileName() override { return ZQString(); }
-    ZQString getDecodedAudioFileName() override { return ZQString(); }
-    ZQString getOutgoingAudioFileName() override { return ZQString(); }
 
 private:
     ZQString m_dumpDir;
