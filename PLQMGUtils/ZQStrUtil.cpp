@@ -69,7 +69,7 @@ private:
 
 enum class Len { None, HH, H, L, LL, BigL, J, Z, T, W, I32, I64, I };
 
-struct Spec {
+struct Conversion {
     bool minus = false, plus = false, space = false, hash = false, zero = false, quote = false;
     long long width = -1;
     int prec = -1;
@@ -93,7 +93,7 @@ long long readNumber(const char16_t*& f)
 
 // Writes k units through put, padded with blanks to the field width.
 template <class Put>
-void padAround(Sink& out, const Spec& sp, size_t k, Put put)
+void padAround(Sink& out, const Conversion& sp, size_t k, Put put)
 {
     size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
     size_t fill = w > k ? w - k : 0;
@@ -104,7 +104,7 @@ void padAround(Sink& out, const Spec& sp, size_t k, Put put)
         out.pad(u' ', fill);
 }
 
-void padded(Sink& out, const Spec& sp, const char16_t* s, size_t k)
+void padded(Sink& out, const Conversion& sp, const char16_t* s, size_t k)
 {
     padAround(out, sp, k, [&] { out.put(s, k); });
 }
@@ -122,7 +122,7 @@ size_t incompleteTail(const char* s, size_t n)
     return need > back + 1 ? back + 1 : 0;
 }
 
-void formatByteString(Sink& out, const Spec& sp, const char* s)
+void formatByteString(Sink& out, const Conversion& sp, const char* s)
 {
     if (s == nullptr)
         s = "(null)";
@@ -141,7 +141,7 @@ void formatByteString(Sink& out, const Spec& sp, const char* s)
     padded(out, sp, wide.data(), wide.size());
 }
 
-void formatWideString(Sink& out, const Spec& sp, const char16_t* s)
+void formatWideString(Sink& out, const Conversion& sp, const char16_t* s)
 {
     if (s == nullptr)
         s = u"(null)";
@@ -153,7 +153,7 @@ void formatWideString(Sink& out, const Spec& sp, const char16_t* s)
 }
 
 // Pads a conversion the C library formatted without its (very large) width.
-void padNumber(Sink& out, const Spec& sp, const char* text, size_t k, char conv)
+void padNumber(Sink& out, const Conversion& sp, const char* text, size_t k, char conv)
 {
     size_t w = static_cast<size_t>(sp.width);
     size_t fill = w > k ? w - k : 0;
@@ -198,11 +198,11 @@ const char* lengthText(Len len, bool integer)
 }
 
 template <class V>
-void formatNumber(Sink& out, const Spec& sp, char conv, V value)
+void formatNumber(Sink& out, const Conversion& sp, char conv, V value)
 {
     bool libcWidth = sp.width < kLibcWidthLimit;
-    char spec[48];
-    char* p = spec;
+    char pattern[48];
+    char* p = pattern;
     *p++ = '%';
     if (sp.minus) *p++ = '-';
     if (sp.plus) *p++ = '+';
@@ -222,14 +222,14 @@ void formatNumber(Sink& out, const Spec& sp, char conv, V value)
     *p = 0;
 
     char local[512];
-    int k = std::snprintf(local, sizeof local, spec, value);
+    int k = std::snprintf(local, sizeof local, pattern, value);
     if (k < 0)
         return;
     const char* text = local;
     std::unique_ptr<char[]> big;
     if (static_cast<size_t>(k) >= sizeof local) {
         big.reset(new char[static_cast<size_t>(k) + 1]);
-        std::snprintf(big.get(), static_cast<size_t>(k) + 1, spec, value);
+        std::snprintf(big.get(), static_cast<size_t>(k) + 1, pattern, value);
         text = big.get();
     }
     if (libcWidth)
@@ -238,7 +238,7 @@ void formatNumber(Sink& out, const Spec& sp, char conv, V value)
         padNumber(out, sp, text, static_cast<size_t>(k), conv);
 }
 
-void formatSigned(Sink& out, const Spec& sp, char conv, va_list* ap)
+void formatSigned(Sink& out, const Conversion& sp, char conv, va_list* ap)
 {
     switch (sp.len) {
     case Len::L: formatNumber(out, sp, conv, va_arg(*ap, long)); break;
@@ -253,7 +253,7 @@ void formatSigned(Sink& out, const Spec& sp, char conv, va_list* ap)
     }
 }
 
-void formatUnsigned(Sink& out, const Spec& sp, char conv, va_list* ap)
+void formatUnsigned(Sink& out, const Conversion& sp, char conv, va_list* ap)
 {
     switch (sp.len) {
     case Len::L: formatNumber(out, sp, conv, va_arg(*ap, unsigned long)); break;
@@ -270,7 +270,7 @@ void formatUnsigned(Sink& out, const Spec& sp, char conv, va_list* ap)
 
 // The plain "%d" and "%u" without flags, width or precision are the bulk of
 // the system's formats; they skip the C library.
-bool isPlain(const Spec& sp)
+bool isPlain(const Conversion& sp)
 {
     return !sp.minus && !sp.plus && !sp.space && !sp.hash && !sp.zero && !sp.quote && sp.width < 0 &&
            sp.prec < 0;
@@ -307,7 +307,7 @@ size_t formatAll(Sink& out, const char16_t* f, va_list* ap)
             ++f;
             continue;
         }
-        Spec sp;
+        Conversion sp;
         for (;; ++f) {
             if (*f == u'-') sp.minus = true;
             else if (*f == u'+') sp.plus = true;
@@ -402,7 +402,7 @@ size_t formatAll(Sink& out, const char16_t* f, va_list* ap)
                 formatNumber(out, sp, static_cast<char>(conv), va_arg(*ap, double));
             break;
         case u'p': {
-            Spec ps = sp;
+            Conversion ps = sp;
             ps.len = Len::None;
             formatNumber(out, ps, 'p', va_arg(*ap, void*));
             break;
