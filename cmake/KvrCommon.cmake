@@ -18,6 +18,26 @@ if(KVR_SANITIZE)
     add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
+# Fuzzing build (-DKVR_FUZZ=ON, clang): every library is instrumented for
+# libFuzzer's coverage and runs under ASan and UBSan, so each fuzz target
+# exercises the very library targets the product links.
+option(KVR_FUZZ "Build the libFuzzer targets in fuzz/ (clang, ASan, UBSan)" OFF)
+if(KVR_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KVR_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    add_custom_target(kvr_fuzzers)
+    # fuzzers.txt lists every target (name, program, seed folder) for scripts/fuzz.
+    function(kvr_write_fuzzer_list)
+        get_property(lines GLOBAL PROPERTY KVR_FUZZER_LINES)
+        file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
+    endfunction()
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kvr_write_fuzzer_list)
+endif()
+
 # Runnable tree: programs, libKVRCore.so, mod/, conf/ side by side.
 set(KVR_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(KVR_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
@@ -53,4 +73,24 @@ function(kvr_add_bench name)
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
         BUILD_RPATH "${KVR_DIST_DIR}")
+endfunction()
+
+# kvr_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# A libFuzzer target <name>_fuzz with seeds in fuzz/<name>_seeds; built
+# only with KVR_FUZZ=ON (target kvr_fuzzers builds them all) and run by
+# scripts/fuzz.
+function(kvr_add_fuzzer name)
+    if(NOT KVR_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name}_fuzz ${F_SOURCES})
+    target_link_libraries(${name}_fuzz PRIVATE KVRCore ${F_LIBS})
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name}_fuzz PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+        BUILD_RPATH "${KVR_DIST_DIR}")
+    add_dependencies(kvr_fuzzers ${name}_fuzz)
+    set_property(GLOBAL APPEND_STRING PROPERTY KVR_FUZZER_LINES
+        "${name} $<TARGET_FILE:${name}_fuzz> ${CMAKE_SOURCE_DIR}/fuzz/${name}_seeds\n")
 endfunction()

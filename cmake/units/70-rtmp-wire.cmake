@@ -23,3 +23,6 @@ kvr_add_test(ParsedUrl_test SOURCES ${KVR_RTMP_TEST_DIR}/ParsedUrl_test.cpp LIBS
 kvr_add_test(RtmpNginx_test SOURCES ${KVR_RTMP_TEST_DIR}/RtmpNginx_test.cpp LIBS KVRRtmpClient)
 
 kvr_add_bench(RtmpChunk_bench SOURCES bench/RtmpChunk_bench.cpp LIBS KVRRtmpClient)
+
+kvr_add_fuzzer(rtmp_chunk_reader SOURCES fuzz/rtmp_chunk_reader_fuzz.cpp LIBS KVRRtmpClient)
+kvr_add_fuzzer(rtmp_amf_reader SOURCES fuzz/rtmp_amf_reader_fuzz.cpp LIBS KVRRtmpClient)
