@@ -1,0 +1,22 @@
+# Network building blocks: memory blocks and gather lists, object pools,
+# messages, the chunk input stream, the channel-security primitives on
+# libcrypto, and the control module's message classes (KVRControlUtil, the
+# static library the control plug-in links).
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+target_link_libraries(KVRCore PRIVATE OpenSSL::Crypto)
+
+target_sources(KVRCore PRIVATE
+    platform/zqEnvironment.cpp
+    PLQMGUtils/ZQBuffer.cpp
+    PLQMGUtils/ZQGatherBuffer.cpp
+    PLQMGUtils/ZQIORequest.cpp
+    PLQMGUtils/ZQMessage.cpp
+    PLQMGUtils/ZQChunkInputStream.cpp
+    PLQMGUtils/ZQInputStream.cpp
+    PLQMGUtils/ZQChannelSecurity.cpp)
+
+add_library(KVRControlUtil STATIC
+    control/plqmg_control_http/util/plqmessage.cpp
+    control/plqmg_control_http/util/zqmessage.cpp)
+set_target_properties(KVRControlUtil PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(KVRControlUtil PUBLIC KVRCore)

@@ -1,0 +1,72 @@
+// The control module's messages.
+#include "control/plqmg_control_http/util/zqmessage.h"
+
+#include <cstring>
+
+#include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQPool.h"
+
+namespace plq {
+
+ZQMessage::ZQMessage(uint32_t capacity, ZQPool<ZQMessage>* pool) : m_pool(pool), m_reuseCount(0), m_next(nullptr)
+{
+    attachMemory(capacity);
+    if (pool != nullptr)
+        _use();
+}
+
+ZQMessage::~ZQMessage() = default;
+
+long ZQMessage::_release()
+{
+    if (_get() <= 0)
+        DumpAssertMessage(__FILE__, __LINE__);
+    ZQPool<ZQMessage>* pool = m_pool;
+    long n = ZQObject::_release();
+    if (n == 1 && pool != nullptr) {
+        resetForPool();
+        ++m_reuseCount;
+        pool->release(this);
+    }
+    return n;
+}
+
+bool ZQMessage::append(const void* bytes, uint32_t n)
+{
+    uint32_t length = getLength();
+    uint64_t wanted = uint64_t(length) + n;
+    if (wanted > 0xFFFFFF)
+        return false;
+    if (wanted > (m_payload ? m_payload->getCapacity() : 0) && !zqGrowMemory(m_payload, static_cast<uint32_t>(wanted)))
+        return false;
+    if (n > 0)
+        std::memcpy(m_payload->getData() + length, bytes, n);
+    setLength(static_cast<uint32_t>(wanted));
+    m_payload->setFill(static_cast<uint32_t>(wanted));
+    return true;
+}
+
+ZQMessage* ZQMessage::newForPool(uint32_t size, ZQPool<ZQMessage>* pool)
+{
+    return new ZQMessage(size, pool);
+}
+
+uint64_t ZQMessage::accountedSize() const
+{
+    return accountedSizeFor(m_payload ? m_payload->getCapacity() : 0);
+}
+
+void ZQMessage::prepareForReuse(uint32_t size)
+{
+    m_next = nullptr;
+    m_header = ZQMessageHeader();
+    m_composite = 0;
+    attachMemory(size);
+}
+
+ZQMessagePtr newZQMessage()
+{
+    return ZQMessagePtr(new ZQMessage(256, nullptr));
+}
+
+} // namespace plq

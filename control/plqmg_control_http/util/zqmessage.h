@@ -1,0 +1,71 @@
+// The control module's ZQMessage: the RTMP message in which the
+// administration server builds its replies and the chunk stream writer its
+// control messages, over plq::SingleMessage. It lives in namespace plq so
+// that it never meets KVRCore's ZQMessage (what the input stream produces)
+// under one name: the two are separate types, each read through its own
+// accessors.
+//
+// Threads: as plq::Message. append is the producer's alone.
+#ifndef KVR_CONTROL_HTTP_UTIL_ZQMESSAGE_H
+#define KVR_CONTROL_HTTP_UTIL_ZQMESSAGE_H
+
+#include <cstdint>
+
+#include "control/plqmg_control_http/util/plqmessage.h"
+
+template <class T>
+class ZQPool;
+
+namespace plq {
+
+// Virtual operations: those of plq::SingleMessage, with _release and the
+// destructor its own.
+class ZQMessage : public SingleMessage {
+public:
+    // A payload of (capacity with the two low bits cleared) + 4 bytes; with
+    // a pool the message holds one reference on the pool's behalf.
+    ZQMessage(uint32_t capacity, ZQPool<ZQMessage>* pool);
+
+    // A negative count is reported as an assertion. At 1 with a pool the
+    // message drops its payload and object references and goes back to the
+    // pool; at 0 it is deleted.
+    long _release() override;
+
+    // Grows the payload when length + n exceeds its capacity (to (length +
+    // n with the two low bits cleared) + 4; false when that fails, nothing
+    // changed); copies the bytes behind the length; length += n; fill = new
+    // length.
+    [[nodiscard]] bool append(const void* bytes, uint32_t n);
+    uint32_t getReuseCount() const { return m_reuseCount; }
+
+    // Pool element interface (PLQMGUtils/ZQPool.h).
+    static ZQMessage* newForPool(uint32_t size, ZQPool<ZQMessage>* pool);
+    static uint64_t accountedSizeFor(uint32_t capacity) { return uint64_t(capacity) + 104; }
+    uint64_t accountedSize() const;
+    void prepareForReuse(uint32_t size);
+    ZQMessage* getNext() const { return m_next; }
+    void setNext(ZQMessage* next) { m_next = next; }
+
+protected:
+    ~ZQMessage() override;
+
+private:
+    ZQPool<ZQMessage>* m_pool;
+    uint32_t m_reuseCount;
+    ZQMessage* m_next;
+};
+
+class ZQMessagePtr : public ZQPtr<ZQMessage> {
+public:
+    ZQMessagePtr(ZQMessage* ptr = nullptr) : ZQPtr<ZQMessage>(ptr) {}
+    ZQMessagePtr(const ZQMessagePtr& other) = default;
+    ZQMessagePtr& operator=(const ZQMessagePtr& other) = default;
+    ~ZQMessagePtr() override = default;
+};
+
+// A new heap message of payload capacity 256, without a pool.
+ZQMessagePtr newZQMessage();
+
+} // namespace plq
+
+#endif
