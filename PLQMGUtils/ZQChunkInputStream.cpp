@@ -268,7 +268,9 @@ bool ZQChunkInputStream::getMessage(ZQMessagePtr& result)
         return false;
     bool obtained = false;
     m_readFull = true;
-    while (!obtained && m_readFull && !m_error) {
+    // An Abort Message ends the call, so the cut message is handed out
+    // before any message that follows it on the wire.
+    while (!obtained && m_readFull && !m_error && m_aborted.empty()) {
         if (m_version == 0) {
             readVersion();
             continue;

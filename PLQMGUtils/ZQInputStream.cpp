@@ -25,8 +25,12 @@ bool ZQInputStream::getMessage(bool& more, bool& error)
         return true;
     }
     bool obtained = m_chunk.getMessage(m_message);
-    more = m_buffer.length() > 0;
     error = m_chunk.hasError();
+    if (!obtained && !error && m_chunk.takeAborted(m_message)) {
+        more = true;
+        return true;
+    }
+    more = m_buffer.length() > 0;
     return obtained && !error;
 }
 

@@ -117,7 +117,9 @@ public:
             cache->record.count(ZQPoolStats::OVERSIZE_ALLOC, s);
             return T::newForPool(size, this);
         }
-        ++cache->outstanding;
+        // The batch is sized on what the thread held before this request, so
+        // a thread's first refill takes the initial batch.
+        int64_t before = cache->outstanding++;
         if (cache->head != nullptr) {
             T* e = takeHead(cache, size);
             cache->record.count(ZQPoolStats::ALLOCATED, s);
@@ -125,7 +127,7 @@ public:
                 reportStats(cache->record);
             return e;
         }
-        int64_t wanted = cache->outstanding > 0 ? 2 * cache->outstanding : m_initialBatch;
+        int64_t wanted = before > 0 ? 2 * before : m_initialBatch;
         int64_t batch = std::min<int64_t>(m_maxPerCache, wanted);
         cache->lastBatch = batch;
         if (batch > 0 && refill(static_cast<uint32_t>(batch), cache, cache->record) > 0) {

@@ -20,3 +20,11 @@ add_library(KVRControlUtil STATIC
     control/plqmg_control_http/util/zqmessage.cpp)
 set_target_properties(KVRControlUtil PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(KVRControlUtil PUBLIC KVRCore)
+
+kvr_add_test(ZQEnv_test SOURCES tests/PLQMGUtils/ZQEnv_test.cpp)
+kvr_add_test(ZQBuffer_test SOURCES tests/PLQMGUtils/ZQBuffer_test.cpp)
+kvr_add_test(ZQGatherBuffer_test SOURCES tests/PLQMGUtils/ZQGatherBuffer_test.cpp)
+kvr_add_test(ZQPool_test SOURCES tests/PLQMGUtils/ZQPool_test.cpp)
+kvr_add_test(ZQMessage_test SOURCES tests/PLQMGUtils/ZQMessage_test.cpp)
+kvr_add_test(ZQInputStream_test SOURCES tests/PLQMGUtils/ZQInputStream_test.cpp)
+kvr_add_test(zqmessage_test SOURCES tests/control/plqmg_control_http/util/zqmessage_test.cpp LIBS KVRControlUtil)
