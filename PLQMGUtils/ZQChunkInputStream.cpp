@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "PLQMGUtils/ZQChunkFormat.h"
 #include "PLQMGUtils/ZQTime.h"
@@ -194,7 +195,16 @@ bool ZQChunkInputStream::startMessage(Record& record)
         fail();
         return false;
     }
-    ZQMessage* message = new (std::nothrow) ZQMessage(256);
+    // The payload grows as bytes arrive, not to what the peer announces:
+    // it starts at min(length, 64 KiB), never below the 256 of a new
+    // message (made at that size at once, which is what growing a new
+    // message of 256 to it gives).
+    uint32_t initial = std::max<uint32_t>(256, std::min(length, INITIAL_PAYLOAD));
+    if (m_pendingBytes + ((initial & ~3u) + 4) > MAX_PENDING_BYTES) {
+        fail();
+        return false;
+    }
+    ZQMessage* message = new (std::nothrow) ZQMessage(initial);
     if (message == nullptr) {
         fail();
         return false;
@@ -205,14 +215,6 @@ bool ZQChunkInputStream::startMessage(Record& record)
     message->setTimestamp(record.timestamp);
     message->setStreamId(le32(record.header + 7));
     message->setLength(length, false);
-    // The payload grows as bytes arrive, not to what the peer announces.
-    uint32_t initial = std::min(length, INITIAL_PAYLOAD);
-    if (m_pendingBytes + ((initial & ~3u) + 4) > MAX_PENDING_BYTES || !message->reserve(initial)) {
-        record.message = ZQMessagePtr(nullptr);
-        fail();
-        return false;
-    }
-    message->setFill(0);
     m_pendingBytes += message->getCapacity();
     return true;
 }
@@ -256,7 +258,7 @@ bool ZQChunkInputStream::takeAborted(ZQMessagePtr& result)
 {
     if (m_aborted.empty())
         return false;
-    result = m_aborted.front();
+    result = std::move(m_aborted.front());
     m_aborted.pop_front();
     m_pendingBytes -= std::min<uint64_t>(m_pendingBytes, result->getCapacity());
     return true;
@@ -333,13 +335,12 @@ bool ZQChunkInputStream::getMessage(ZQMessagePtr& result)
             m_current = nullptr;
             if (record.received < record.message->getLength())
                 break;
-            ZQMessagePtr message = record.message;
-            record.message = ZQMessagePtr(nullptr);
+            ZQMessagePtr message = std::move(record.message);
             m_pendingBytes -= std::min<uint64_t>(m_pendingBytes, message->getCapacity());
             if (record.id == CONTROL_CHUNK_STREAM) {
                 handleControl(*message.Ptr());
             } else {
-                result = message;
+                result = std::move(message);
                 obtained = true;
             }
             break;
@@ -377,8 +378,7 @@ void ZQChunkInputStream::handleControl(ZQMessage& message)
         for (Record* r = m_records; r != nullptr; r = r->next) {
             if (r->id == id && r->message) {
                 r->message->setAborted(1);
-                m_aborted.push_back(r->message);
-                r->message = ZQMessagePtr(nullptr);
+                m_aborted.push_back(std::move(r->message));
             }
         }
         return;

@@ -2,6 +2,7 @@
 #include "PLQMGUtils/ZQInputStream.h"
 
 #include <cstring>
+#include <utility>
 
 ZQInputStream::ZQInputStream() : m_chunk(&ZQInputStream::DoRead, this) {}
 
@@ -36,7 +37,7 @@ bool ZQInputStream::getMessage(bool& more, bool& error)
 
 ZQMessagePtr ZQInputStream::detachMessage()
 {
-    ZQMessagePtr message = m_message;
+    ZQMessagePtr message = std::move(m_message);
     m_message = ZQMessagePtr();
     return message;
 }

@@ -29,3 +29,6 @@ kvr_add_test(ZQMessage_test SOURCES tests/PLQMGUtils/ZQMessage_test.cpp)
 kvr_add_test(ZQInputStream_test SOURCES tests/PLQMGUtils/ZQInputStream_test.cpp)
 kvr_add_test(zqmessage_test SOURCES tests/control/plqmg_control_http/util/zqmessage_test.cpp LIBS KVRControlUtil)
 kvr_add_test(ZQChannelSecurity_test SOURCES tests/PLQMGUtils/ZQChannelSecurity_test.cpp)
+
+kvr_add_fuzzer(chunk_input_stream SOURCES fuzz/chunk_input_stream_fuzz.cpp)
+kvr_add_bench(ZQInputStream_bench SOURCES bench/ZQInputStream_bench.cpp LIBS KVRRtmpClient)
