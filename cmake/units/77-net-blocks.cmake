@@ -33,3 +33,4 @@ kvr_add_test(ZQChannelSecurity_test SOURCES tests/PLQMGUtils/ZQChannelSecurity_t
 kvr_add_fuzzer(chunk_input_stream SOURCES fuzz/chunk_input_stream_fuzz.cpp)
 kvr_add_bench(ZQInputStream_bench SOURCES bench/ZQInputStream_bench.cpp LIBS KVRRtmpClient)
 kvr_add_test(ZQInputStreamFfmpeg_test SOURCES tests/PLQMGUtils/ZQInputStreamFfmpeg_test.cpp LIBS KVRRtmpClient)
+kvr_add_test(ZQIORequest_test SOURCES tests/PLQMGUtils/ZQIORequest_test.cpp)
