@@ -28,14 +28,7 @@ ZQMemory::~ZQMemory()
 
 long ZQMemory::_release()
 {
-    // Read before the count falls: the block may be gone afterwards.
-    ZQPool<ZQMemory>* pool = m_pool;
-    long n = ZQObject::_release();
-    if (n == 1 && pool != nullptr) {
-        ++m_reuseCount;
-        pool->release(this);
-    }
-    return n;
+    return zqReleaseToPool(this, m_pool, m_reuseCount);
 }
 
 void ZQMemory::ensureCapacity(uint32_t n)

@@ -53,13 +53,7 @@ void ZQSegments::allocateArrays(uint32_t capacity)
 
 long ZQSegments::_release()
 {
-    ZQPool<ZQSegments>* pool = m_pool;
-    long n = ZQObject::_release();
-    if (n == 1 && pool != nullptr) {
-        ++m_reuseCount;
-        pool->release(this);
-    }
-    return n;
+    return zqReleaseToPool(this, m_pool, m_reuseCount);
 }
 
 ZQSegments* ZQSegments::newForPool(uint32_t size, ZQPool<ZQSegments>* pool)

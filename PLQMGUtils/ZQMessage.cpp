@@ -34,16 +34,11 @@ ZQMessage::~ZQMessage() = default;
 
 long ZQMessage::_release()
 {
-    ZQPool<ZQMessage>* pool = m_pool;
-    long n = ZQObject::_release();
-    if (n == 1 && pool != nullptr) {
+    return zqReleaseToPool(this, m_pool, m_reuseCount, [this] {
         m_firstObject = ZQObjectPtr();
         m_secondObject = ZQObjectPtr();
         m_flag = 0;
-        ++m_reuseCount;
-        pool->release(this);
-    }
-    return n;
+    });
 }
 
 void ZQMessage::setLength(uint32_t n, bool alsoFill)

@@ -409,4 +409,28 @@ private:
     int64_t m_maxPerCache = 0;
 };
 
+// The _release of an element that may belong to a pool: gives one
+// reference back through ZQObject's count (which deletes the element at 0);
+// when only the pool's reference is left, runs beforeReturn, raises the
+// reuse count and hands the element to its pool. The pool is passed in,
+// read by the caller before the count falls, since the element may be gone
+// afterwards.
+template <class T, class BeforeReturn>
+long zqReleaseToPool(T* element, ZQPool<T>* pool, uint32_t& reuseCount, BeforeReturn beforeReturn)
+{
+    long n = element->ZQObject::_release();
+    if (n == 1 && pool != nullptr) {
+        beforeReturn();
+        ++reuseCount;
+        pool->release(element);
+    }
+    return n;
+}
+
+template <class T>
+long zqReleaseToPool(T* element, ZQPool<T>* pool, uint32_t& reuseCount)
+{
+    return zqReleaseToPool(element, pool, reuseCount, [] {});
+}
+
 #endif

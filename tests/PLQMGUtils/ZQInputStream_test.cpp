@@ -229,10 +229,8 @@ TEST(ZQInputStreamTest, AbortHandsOutThePartialMessageFlagged)
 {
     Encoder e;
     e.byte(4);
-    Encoder m;
-    m.message(5, 9, 3, 1, pattern(300, 1));
     // Only the first chunk (12-byte header + 128).
-    e.out.insert(e.out.end(), m.out.begin(), m.out.begin() + 140);
+    e.partialMessage(5, 9, 3, 1, pattern(300, 1), 140);
     e.control(2, Encoder::u32(5));
     e.message(5, 9, 4, 1, bytesOf("next"));
     Harness h;
@@ -447,9 +445,7 @@ TEST(ZQInputStreamTest, BoundsEndInTheErrorState)
     {
         Encoder e;
         e.byte(4);
-        Encoder m;
-        m.message(3, 9, 0, 1, pattern(300, 1));
-        e.out.insert(e.out.end(), m.out.begin(), m.out.begin() + 140);
+        e.partialMessage(3, 9, 0, 1, pattern(300, 1), 140);
         // Continuation with a full header announcing less than received.
         e.basic(1, 3);
         e.be(0, 3);

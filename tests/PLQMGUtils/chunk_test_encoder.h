@@ -75,6 +75,15 @@ struct Encoder {
             sent += n;
         } while (sent < payload.size());
     }
+    // The first `bytes` bytes of message(...): a message cut short.
+    void partialMessage(uint32_t csid, uint8_t type, uint32_t timestamp, uint32_t streamId,
+                        const std::vector<uint8_t>& payload, size_t bytes)
+    {
+        Encoder whole;
+        whole.chunkSize = chunkSize;
+        whole.message(csid, type, timestamp, streamId, payload);
+        out.insert(out.end(), whole.out.begin(), whole.out.begin() + bytes);
+    }
     void control(uint8_t type, const std::vector<uint8_t>& payload) { message(2, type, 0, 0, payload); }
     static std::vector<uint8_t> u32(uint32_t v)
     {

@@ -21,14 +21,7 @@ long ZQMessage::_release()
 {
     if (_get() <= 0)
         DumpAssertMessage(__FILE__, __LINE__);
-    ZQPool<ZQMessage>* pool = m_pool;
-    long n = ZQObject::_release();
-    if (n == 1 && pool != nullptr) {
-        resetForPool();
-        ++m_reuseCount;
-        pool->release(this);
-    }
-    return n;
+    return zqReleaseToPool(this, m_pool, m_reuseCount, [this] { resetForPool(); });
 }
 
 bool ZQMessage::append(const void* bytes, uint32_t n)

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "PLQMGUtils/ZQPool.h"
+
 TEST(ControlZQMessageTest, PayloadSizingAndAppend)
 {
     plq::ZQMessagePtr m = plq::newZQMessage();
@@ -102,4 +104,32 @@ TEST(ControlZQMessageTest, LastPointerDeletesThePayload)
         EXPECT_EQ(payload->_get(), 2);
     }
     EXPECT_EQ(payload->_get(), 1);
+}
+
+TEST(ControlZQMessageTest, PooledMessageDropsItsPayloadAndComesBack)
+{
+    ZQPool<plq::ZQMessage> pool(2, 1u << 20, 16, 0xFFFFFFFFu, 512, 1000);
+    plq::ZQMessage* m = pool.allocate(256);
+    ZQMemoryPtr payload;
+    {
+        plq::ZQMessagePtr p(m);
+        ASSERT_TRUE(p->append("abc", 3));
+        payload = p->getPayload();
+        EXPECT_EQ(p->_get(), 2);
+    }
+    EXPECT_EQ(m->getReuseCount(), 1u);
+    EXPECT_FALSE(m->getPayload());
+    EXPECT_EQ(payload->_get(), 1);
+    // Served again from this thread's list with a fresh payload.
+    bool found = false;
+    std::vector<plq::ZQMessagePtr> held;
+    for (int i = 0; i < 40 && !found; ++i) {
+        held.emplace_back(pool.allocate(512));
+        if (held.back().Ptr() == m) {
+            found = true;
+            EXPECT_EQ(m->getLength(), 0u);
+            EXPECT_EQ(m->getPayload()->getCapacity(), 516u);
+        }
+    }
+    EXPECT_TRUE(found);
 }
