@@ -69,6 +69,10 @@ public:
     const ZQMemoryPtr& getPayload() const { return m_payload; }
     // This message's lock, one of a process-wide table of 250.
     ZQThreadOnlyMutex* getLock() const { return m_lock; }
+    // The two flags and object references stay as constructed (0, empty)
+    // until a pool recycles the message.
+    uint8_t getFlag() const { return m_flag; }
+    uint8_t getSecondFlag() const { return m_secondFlag; }
 
     // Pool element interface (ZQPool.h).
     static ZQMessage* newForPool(uint32_t size, ZQPool<ZQMessage>* pool);
