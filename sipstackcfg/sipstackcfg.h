@@ -346,8 +346,9 @@ int SipstackcfgConvertStrIpsToTransportAddresses(char* text, int* count, SstTran
 void SipstackcfgUtilInitStructTransportAddr(int32_t transportType, int32_t addressType,
                                             const char* address, uint16_t port, SstTransportAddr* record);
 /* Expands "...:low-high" port ranges of the list into at most *count
- * elements joined by separator; out needs room for *count elements of the
- * longest element's length plus 6. *count becomes the number written. */
+ * elements joined by separator; out needs room for *count elements of twice
+ * the longest element's length plus 7, and a terminator. *count becomes
+ * the number written. */
 void SipstackcfgUtilParseAddrRange(const char* list, char separator, char* out, int* count);
 int SipstackcfgUtilStrCpySafe(const char* source, int n, char* destination);
 int SipstackcfgContact2String(void* contactHeader, void* pool, char* text, int capacity);

@@ -28,8 +28,12 @@ set_target_properties(sipstackcfgObjects PROPERTIES
 add_library(sipstackcfg SHARED $<TARGET_OBJECTS:sipstackcfgObjects>)
 target_include_directories(sipstackcfg PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(sipstackcfg PRIVATE OpenSSL::Crypto Threads::Threads)
-target_link_options(sipstackcfg PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/sipstackcfg/sipstackcfg.map -Wl,--no-undefined)
+target_link_options(sipstackcfg PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/sipstackcfg/sipstackcfg.map)
+if(NOT KVR_FUZZ)
+    # clang leaves the sanitizer runtime to the fuzzing program, so only the
+    # other builds can ask for every symbol to be resolved here.
+    target_link_options(sipstackcfg PRIVATE -Wl,--no-undefined)
+endif()
 set_target_properties(sipstackcfg PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${KVR_DIST_DIR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/sipstackcfg/sipstackcfg.map)
