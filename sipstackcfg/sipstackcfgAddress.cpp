@@ -137,10 +137,8 @@ SIPSTACKCFG_API void SipstackcfgUtilInitStructTransportAddr(int32_t transportTyp
         addressType = address != nullptr && std::strchr(address, ':') != nullptr ? 1 : 0;
     record->eAddrType = addressType;
     record->port = port;
-    if (address != nullptr) {
-        std::strncpy(record->strIP, address, SST_ADDRESS_TEXT_SIZE - 1);
-        record->strIP[SST_ADDRESS_TEXT_SIZE - 1] = '\0';
-    }
+    if (address != nullptr)
+        SipstackcfgUtilStrCpySafe(address, SST_ADDRESS_TEXT_SIZE - 1, record->strIP);
 }
 
 SIPSTACKCFG_API int SipstackcfgConvertStrIpsToTransportAddresses(char* text, int* count,

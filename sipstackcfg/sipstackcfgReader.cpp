@@ -46,16 +46,6 @@ void handleLine(const char* line, int slots, int dropBlanks, SipstackcfgCfgDescr
         std::printf(kDiscarded, name, value, slots);
 }
 
-void setDescriptor(int slot, const char* name, void* target, int32_t param, SipstackcfgSetter setter,
-                   SipstackcfgCfgDescriptor* table)
-{
-    std::strncpy(table[slot].name, name, kNameMax);
-    table[slot].name[kNameMax] = '\0';
-    table[slot].target = target;
-    table[slot].param = param;
-    table[slot].setter = setter;
-}
-
 // A copy of a setter's value in a work area of the reader's line size.
 bool copyValue(const char* value, char* work)
 {
@@ -135,8 +125,7 @@ int setLocalAddress(const char* value, int* counter, char* localAddress, uint16_
         return -3000;
     uint16_t portNumber = uint16_t(std::atoi(port));
     if (*counter == 0) {
-        std::strncpy(localAddress, host, kLocalAddressMax);
-        localAddress[kLocalAddressMax] = '\0';
+        SipstackcfgUtilStrCpySafe(host, int(kLocalAddressMax), localAddress);
         *localPort = portNumber;
         ++*counter;
     } else if (*counter <= extraCount && extraTexts != nullptr && extraPorts != nullptr) {
@@ -155,6 +144,15 @@ int setLocalAddress(const char* value, int* counter, char* localAddress, uint16_
 }
 
 } // namespace
+
+void sipstackcfgSetDescriptor(SipstackcfgCfgDescriptor& descriptor, const char* name, void* target, int32_t param,
+                              SipstackcfgSetter setter)
+{
+    SipstackcfgUtilStrCpySafe(name, int(kNameMax), descriptor.name);
+    descriptor.target = target;
+    descriptor.param = param;
+    descriptor.setter = setter;
+}
 
 // ---- Splitting ----------------------------------------------------------
 
@@ -281,7 +279,7 @@ SIPSTACKCFG_API int SipstackcfgInitStackConfigFromFile(SstStackCfg* cfg, const c
     std::memset(g_stackTable, 0, sizeof g_stackTable);
     sstStackInitCfg(sizeof(SstStackCfg), cfg);
     int slot = 0;
-#define SST_KEY(key, setter, param) setDescriptor(slot++, #key, &cfg->key, param, setter, table);
+#define SST_KEY(key, setter, param) sipstackcfgSetDescriptor(table[slot++], #key, &cfg->key, param, setter);
 #define SST_INT32(key) SST_KEY(key, SipstackcfgUtilsSscanfInteger32, 0)
 #define SST_INT16(key) SST_KEY(key, SipstackcfgUtilsSscanfInteger16, 0)
 #define SST_BOOL(key) SST_KEY(key, SipstackcfgUtilsSscanBool, 0)
@@ -297,7 +295,7 @@ SIPSTACKCFG_API int SipstackcfgInitStackConfigFromFile(SstStackCfg* cfg, const c
     SST_KEY(eOutboundProxyTransport, SipstackcfgInitSetTransportValueToParam, 0)
     SST_KEY(eOutboundProxyCompression, SipstackcfgInitSetCompressionValueToParam, 0)
 #undef SST_KEY
-#define SST_RECORD(key, setter) setDescriptor(slot++, #key, cfg, 0, setter, table);
+#define SST_RECORD(key, setter) sipstackcfgSetDescriptor(table[slot++], #key, cfg, 0, setter);
     SST_RECORD(numOfExtraUdpAddresses, SipstackcfgInitSetUdpNumOfAddressesValueToParam)
     SST_RECORD(numOfExtraTcpAddresses, SipstackcfgInitSetTcpNumOfAddressesValueToParam)
     SST_RECORD(localUdpAddress, SipstackcfgInitSetLocalUdpAddressValueToParam)

@@ -13,19 +13,11 @@ namespace {
 
 constexpr int kOaSlots = 10;
 
-void fillDescriptor(SipstackcfgCfgDescriptor& d, const char* name, void* target, SipstackcfgSetter setter)
-{
-    std::strncpy(d.name, name, SIPSTACKCFG_NAME_SIZE - 1);
-    d.target = target;
-    d.param = 0;
-    d.setter = setter;
-}
-
 void setEntry(SipstackcfgWatchEntry& entry, const char* module, const char* resource,
               const SstResource* initial, const SstResource* watchPoint, const SstResource* current)
 {
-    std::strncpy(entry.module, module, SIPSTACKCFG_WATCH_LABEL_SIZE - 1);
-    std::strncpy(entry.resource, resource, SIPSTACKCFG_WATCH_LABEL_SIZE - 1);
+    SipstackcfgUtilStrCpySafe(module, SIPSTACKCFG_WATCH_LABEL_SIZE - 1, entry.module);
+    SipstackcfgUtilStrCpySafe(resource, SIPSTACKCFG_WATCH_LABEL_SIZE - 1, entry.resource);
     entry.initial = initial;
     entry.watchPoint = watchPoint;
     entry.current = current;
@@ -117,19 +109,19 @@ SIPSTACKCFG_API int SipstackcfgOfferAnswerInitCfgFromFile(const char* fileName, 
     SipstackcfgCfgDescriptor table[kOaSlots];
     std::memset(table, 0, sizeof table);
     sstOaInitCfg(sizeof(SstOaCfg), cfg);
-    fillDescriptor(table[0], "maxSessions", &cfg->maxSessions, SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[1], "maxStreams", &cfg->maxStreams, SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[2], "messagePoolPageSize", &cfg->messagePoolPageSize,
-                   SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[3], "maxSessionsWithLocalCaps", &cfg->maxSessionsWithLocalCaps,
-                   SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[4], "capPoolPageSize", &cfg->capPoolPageSize, SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[5], "avgNumOfMediaFormatsPerCaps", &cfg->avgNumOfMediaFormatsPerCaps,
-                   SipstackcfgUtilsSscanfUnsignedInteger32);
-    fillDescriptor(table[6], "setOneCodecPerMediaDescr", &cfg->setOneCodecPerMediaDescr, SipstackcfgUtilsSscanBool);
-    fillDescriptor(table[7], "genLogFilters", &cfg->genLogFilters, SipstackcfgUtilsSscanfLogFilter);
-    fillDescriptor(table[8], "capLogFilters", &cfg->capLogFilters, SipstackcfgUtilsSscanfLogFilter);
-    fillDescriptor(table[9], "msgLogFilters", &cfg->msgLogFilters, SipstackcfgUtilsSscanfLogFilter);
+    const SipstackcfgSetter number = SipstackcfgUtilsSscanfUnsignedInteger32;
+    const SipstackcfgSetter filter = SipstackcfgUtilsSscanfLogFilter;
+    sipstackcfgSetDescriptor(table[0], "maxSessions", &cfg->maxSessions, 0, number);
+    sipstackcfgSetDescriptor(table[1], "maxStreams", &cfg->maxStreams, 0, number);
+    sipstackcfgSetDescriptor(table[2], "messagePoolPageSize", &cfg->messagePoolPageSize, 0, number);
+    sipstackcfgSetDescriptor(table[3], "maxSessionsWithLocalCaps", &cfg->maxSessionsWithLocalCaps, 0, number);
+    sipstackcfgSetDescriptor(table[4], "capPoolPageSize", &cfg->capPoolPageSize, 0, number);
+    sipstackcfgSetDescriptor(table[5], "avgNumOfMediaFormatsPerCaps", &cfg->avgNumOfMediaFormatsPerCaps, 0, number);
+    sipstackcfgSetDescriptor(table[6], "setOneCodecPerMediaDescr", &cfg->setOneCodecPerMediaDescr, 0,
+                             SipstackcfgUtilsSscanBool);
+    sipstackcfgSetDescriptor(table[7], "genLogFilters", &cfg->genLogFilters, 0, filter);
+    sipstackcfgSetDescriptor(table[8], "capLogFilters", &cfg->capLogFilters, 0, filter);
+    sipstackcfgSetDescriptor(table[9], "msgLogFilters", &cfg->msgLogFilters, 0, filter);
     return SipstackcfgInitInitCfgFromFile(fileName, kOaSlots, 1, table);
 }
 

@@ -14,6 +14,10 @@ extern const SipstackcfgStrEnum kSipstackcfgPersistencyTable[];
 extern const SipstackcfgStrEnum kSipstackcfgCompressionTable[];
 extern const SipstackcfgStrEnum kSipstackcfgAuthQopTable[];
 
+// Fills one configuration descriptor (the name cut to 63 characters).
+void sipstackcfgSetDescriptor(SipstackcfgCfgDescriptor& descriptor, const char* name, void* target, int32_t param,
+                              SipstackcfgSetter setter);
+
 // Blank characters the readers drop.
 inline bool sipstackcfgIsBlank(char c)
 {
