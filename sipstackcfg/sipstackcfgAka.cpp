@@ -168,6 +168,24 @@ void milenageF2345(MilenageAes& aes, const uint8_t opc[16], const uint8_t rand[1
     }
 }
 
+namespace {
+
+// E_K and OPc of one computation under the configured OP.
+struct MilenageContext {
+    explicit MilenageContext(const uint8_t k[16]) : aes(k) { milenageOpc(aes, g_op, opc); }
+    MilenageAes aes;
+    uint8_t opc[16];
+};
+
+// SQN xor AK (either way round), over the 6 bytes of a sequence number.
+void xorSqn(uint8_t out[6], const uint8_t a[6], const uint8_t b[6])
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = a[i] ^ b[i];
+}
+
+} // namespace
+
 // ---- Exports --------------------------------------------------------------
 
 SIPSTACKCFG_API void AkaUseConfiguredOP(const uint8_t op[16])
@@ -188,15 +206,12 @@ SIPSTACKCFG_API void AkaCreateAV(const uint8_t k[16], const uint8_t sqn[6], cons
         std::memset(xres, 0, 8);
         return;
     }
-    MilenageAes aes(k);
-    uint8_t opc[16];
-    milenageOpc(aes, g_op, opc);
+    MilenageContext m(k);
     uint8_t ak[6];
-    milenageF2345(aes, opc, rand, xres, ck, ik, ak, nullptr);
+    milenageF2345(m.aes, m.opc, rand, xres, ck, ik, ak, nullptr);
     uint8_t macA[8];
-    milenageF1(aes, opc, rand, sqn, amf, macA, nullptr);
-    for (int i = 0; i < 6; ++i)
-        autn[i] = sqn[i] ^ ak[i];
+    milenageF1(m.aes, m.opc, rand, sqn, amf, macA, nullptr);
+    xorSqn(autn, sqn, ak);
     std::memcpy(autn + 6, amf, 2);
     std::memcpy(autn + 8, macA, 8);
 }
@@ -223,16 +238,13 @@ SIPSTACKCFG_API int AkaCreateClientRES(const uint8_t rand[16], const uint8_t k[1
         return 0;
     std::memcpy(av + 48, rand, 16);
     std::memcpy(av + 32, autn, 16);
-    MilenageAes aes(k);
-    uint8_t opc[16];
-    milenageOpc(aes, g_op, opc);
+    MilenageContext m(k);
     uint8_t ak[6];
-    milenageF2345(aes, opc, rand, av + 64, av + 16, av, ak, nullptr);
+    milenageF2345(m.aes, m.opc, rand, av + 64, av + 16, av, ak, nullptr);
     uint8_t sqn[6];
-    for (int i = 0; i < 6; ++i)
-        sqn[i] = autn[i] ^ ak[i];
+    xorSqn(sqn, autn, ak);
     uint8_t xmac[8];
-    milenageF1(aes, opc, rand, sqn, autn + 6, xmac, nullptr);
+    milenageF1(m.aes, m.opc, rand, sqn, autn + 6, xmac, nullptr);
     *macMatches = CRYPTO_memcmp(xmac, autn + 8, 8) == 0 ? 1 : 0;
     return *macMatches;
 }
@@ -243,15 +255,12 @@ SIPSTACKCFG_API void AkaCreateAutsParameter(const uint8_t rand[16], const uint8_
     std::memset(auts, 0, 14);
     if (!haveOp())
         return;
-    MilenageAes aes(k);
-    uint8_t opc[16];
-    milenageOpc(aes, g_op, opc);
+    MilenageContext m(k);
     uint8_t akStar[6];
-    milenageF2345(aes, opc, rand, nullptr, nullptr, nullptr, nullptr, akStar);
+    milenageF2345(m.aes, m.opc, rand, nullptr, nullptr, nullptr, nullptr, akStar);
     // MAC-S is computed over the dummy AMF 0x0000 of re-synchronisation.
-    milenageF1(aes, opc, rand, sqnMs, kResyncAmf, nullptr, auts + 6);
-    for (int i = 0; i < 6; ++i)
-        auts[i] = sqnMs[i] ^ akStar[i];
+    milenageF1(m.aes, m.opc, rand, sqnMs, kResyncAmf, nullptr, auts + 6);
+    xorSqn(auts, sqnMs, akStar);
 }
 
 SIPSTACKCFG_API int AkaGetNewSqnFromAutsParameter(const uint8_t rand[16], const uint8_t k[16],
@@ -260,16 +269,13 @@ SIPSTACKCFG_API int AkaGetNewSqnFromAutsParameter(const uint8_t rand[16], const 
     std::memset(sqn, 0, 6);
     if (!haveOp())
         return 0;
-    MilenageAes aes(k);
-    uint8_t opc[16];
-    milenageOpc(aes, g_op, opc);
+    MilenageContext m(k);
     uint8_t akStar[6];
-    milenageF2345(aes, opc, rand, nullptr, nullptr, nullptr, nullptr, akStar);
+    milenageF2345(m.aes, m.opc, rand, nullptr, nullptr, nullptr, nullptr, akStar);
     uint8_t sqnMs[6];
-    for (int i = 0; i < 6; ++i)
-        sqnMs[i] = auts[i] ^ akStar[i];
+    xorSqn(sqnMs, auts, akStar);
     uint8_t xmacS[8];
-    milenageF1(aes, opc, rand, sqnMs, kResyncAmf, nullptr, xmacS);
+    milenageF1(m.aes, m.opc, rand, sqnMs, kResyncAmf, nullptr, xmacS);
     if (CRYPTO_memcmp(xmacS, auts + 6, 8) != 0)
         return 0;
     std::memcpy(sqn, sqnMs, 6);
