@@ -75,14 +75,14 @@ SIPSTACKCFG_API int32_t SipstackcfgLogFiltersStringToInt(const char* text)
     // A filter word holds at most 79 characters; a longer one names no filter.
     enum { kWordMax = 79 };
     int32_t mask = 0;
-    const char* p = text;
+    const char* p = text != nullptr ? text : "";
     while (*p != '\0') {
-        while (*p == ' ' || *p == ',')
+        while (sipstackcfgIsBlank(*p) || *p == ',')
             ++p;
         if (*p == '\0')
             break;
         const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != ',')
+        while (*p != '\0' && !sipstackcfgIsBlank(*p) && *p != ',')
             ++p;
         size_t length = size_t(p - start);
         if (length > kWordMax)

@@ -97,6 +97,8 @@ TEST(SipstackcfgTextTest, LogFilterMasks)
 {
     EXPECT_EQ(SipstackcfgLogFiltersStringToInt("debug, error"), 9);
     EXPECT_EQ(SipstackcfgLogFiltersStringToInt("INFO WARNING"), 6);
+    EXPECT_EQ(SipstackcfgLogFiltersStringToInt("INFO\twarning"), 6);
+    EXPECT_EQ(SipstackcfgLogFiltersStringToInt(nullptr), 0);
     EXPECT_EQ(SipstackcfgLogFiltersStringToInt(""), 0);
     EXPECT_EQ(SipstackcfgLogFiltersStringToInt(" ,,LEAVE,enter lockdbg exception ,"), 128 | 64 | 32 | 16);
     EXPECT_EQ(SipstackcfgLogFiltersStringToInt("DEBUG,bogus"), 1);
