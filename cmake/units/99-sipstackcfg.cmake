@@ -54,9 +54,7 @@ kvr_add_test(sipstackcfgAka_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgAka_test
     ENV "SIPSTACKCFG_AKA_OP=cdc202d5123e20f62b6d676ac72cb318")
 kvr_add_test(sipstackcfgAkaNoOp_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgAkaNoOp_test.cpp LIBS sipstackcfg)
 
-if(COMMAND kvr_add_fuzzer)
-    kvr_add_fuzzer(sipstackcfg_buffer SOURCES fuzz/sipstackcfg_buffer_fuzz.cpp LIBS sipstackcfg)
-    kvr_add_fuzzer(sipstackcfg_addrlist SOURCES fuzz/sipstackcfg_addrlist_fuzz.cpp LIBS sipstackcfg)
-    kvr_add_fuzzer(sipstackcfg_addrrange SOURCES fuzz/sipstackcfg_addrrange_fuzz.cpp LIBS sipstackcfg)
-    kvr_add_fuzzer(sipstackcfg_logfilter SOURCES fuzz/sipstackcfg_logfilter_fuzz.cpp LIBS sipstackcfg)
-endif()
+kvr_add_fuzzer(sipstackcfg_buffer SOURCES fuzz/sipstackcfg_buffer_fuzz.cpp LIBS sipstackcfg)
+kvr_add_fuzzer(sipstackcfg_addrlist SOURCES fuzz/sipstackcfg_addrlist_fuzz.cpp LIBS sipstackcfg)
+kvr_add_fuzzer(sipstackcfg_addrrange SOURCES fuzz/sipstackcfg_addrrange_fuzz.cpp LIBS sipstackcfg)
+kvr_add_fuzzer(sipstackcfg_logfilter SOURCES fuzz/sipstackcfg_logfilter_fuzz.cpp LIBS sipstackcfg)
