@@ -93,6 +93,31 @@ TEST_F(SipstackcfgReaderTest, BlanksAndLetterCaseDoNotMatter)
     }
 }
 
+TEST_F(SipstackcfgReaderTest, FixtureFileWithSectionsAndWindowsLineEnds)
+{
+    std::string path = std::string(std::getenv("KVR_SOURCE_DIR")) + "/tests/data/sipstackcfg/stack.cfg";
+    EXPECT_EQ(readFile(path), discarded("maxTransactions", "abc") + discarded("localTcpAddress", "10.0.0.5:x"));
+    EXPECT_EQ(m_cfg.maxCallLegs, 100);
+    EXPECT_EQ(m_cfg.maxRegClients, 7);
+    EXPECT_EQ(m_cfg.maxPubClients, 100);
+    EXPECT_EQ(m_cfg.tcpEnabled, 1);
+    EXPECT_EQ(m_cfg.callLogFilters, 9);
+    EXPECT_STREQ(m_cfg.supportedExtensionList, "\"100rel, timer\"");
+    EXPECT_STREQ(m_cfg.localUdpAddress, "10.0.0.5");
+    EXPECT_EQ(m_cfg.localUdpPort, 5060);
+    ASSERT_EQ(m_cfg.numOfExtraUdpAddresses, 2);
+    EXPECT_STREQ(m_cfg.localUdpAddresses[0], "[::1]");
+    EXPECT_EQ(m_cfg.localUdpPorts[0], 5060);
+    EXPECT_STREQ(m_cfg.localUdpAddresses[1], "10.0.0.6");
+    EXPECT_EQ(m_cfg.localUdpPorts[1], 5070);
+    EXPECT_STREQ(m_cfg.localTcpAddress, "0.0.0.0");
+    ASSERT_EQ(m_cfg.numOfDnsServers, 2);
+    EXPECT_STREQ(m_cfg.pDnsServers[1].strIP, "fe80::1");
+    EXPECT_EQ(m_cfg.pDnsServers[1].eAddrType, 1);
+    ASSERT_EQ(m_cfg.numOfDnsDomains, 2);
+    EXPECT_STREQ(m_cfg.pDnsDomains[1], "example.org");
+}
+
 TEST_F(SipstackcfgReaderTest, BadNumberIsDiscardedAndLeavesTheDefault)
 {
     EXPECT_EQ(readBuffer("maxCallLegs=abc\n"), discarded("maxCallLegs", "abc"));
