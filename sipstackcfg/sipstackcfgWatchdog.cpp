@@ -30,6 +30,9 @@ struct StackWatch {
     size_t offset; // byte offset of the counter in a snapshot
 };
 
+// The watchdog's snapshots are read as one run of counters.
+static_assert(sizeof(SstStackResources) == 29 * sizeof(SstResource), "snapshot counters lie side by side");
+
 #define SST_AT(part, index) offsetof(SstStackResources, part) + (index) * sizeof(SstResource)
 
 const StackWatch kStackWatches[SIPSTACKCFG_STACK_WATCH_ENTRIES] = {
