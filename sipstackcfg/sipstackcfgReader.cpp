@@ -62,10 +62,12 @@ void freeTexts(char** texts, int32_t count)
         sstMemFree(texts[i]);
 }
 
-// Releases one address list: its texts, the text array and the port array.
-void freeAddressList(char*** texts, uint16_t** ports, int32_t* count)
+// Releases one address list: its texts (when the reader allocated them),
+// the text array and the port array.
+void freeAddressList(char*** texts, uint16_t** ports, int32_t* count, bool withTexts = true)
 {
-    freeTexts(*texts, *count);
+    if (withTexts)
+        freeTexts(*texts, *count);
     sstMemFree(*texts);
     sstMemFree(*ports);
     *texts = nullptr;
@@ -329,8 +331,9 @@ SIPSTACKCFG_API void SipstackcfgFreeStackConfig(SstStackCfg* cfg)
     cfg->dialPlanSuffix = nullptr;
     freeAddressList(&cfg->localUdpAddresses, &cfg->localUdpPorts, &cfg->numOfExtraUdpAddresses);
     freeAddressList(&cfg->localTcpAddresses, &cfg->localTcpPorts, &cfg->numOfExtraTcpAddresses);
-    freeAddressList(&cfg->localTlsAddresses, &cfg->localTlsPorts, &cfg->numOfTlsAddresses);
-    freeAddressList(&cfg->localSctpAddresses, &cfg->localSctpPorts, &cfg->numOfSctpAddresses);
+    // The TLS and SCTP lists are the record's own arrays; no setter fills their texts.
+    freeAddressList(&cfg->localTlsAddresses, &cfg->localTlsPorts, &cfg->numOfTlsAddresses, false);
+    freeAddressList(&cfg->localSctpAddresses, &cfg->localSctpPorts, &cfg->numOfSctpAddresses, false);
     sstMemFree(cfg->pDnsServers);
     cfg->pDnsServers = nullptr;
     cfg->numOfDnsServers = 0;
