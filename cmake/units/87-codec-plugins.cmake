@@ -1,0 +1,29 @@
+# The codec plug-ins KVRCodecSpeex.so (Speex on libspeex) and KVRCodecNM.so
+# (NM and NM at 22.05 kHz, with the NM block coder built in), unversioned
+# modules in the runnable tree's mod/, exporting only registerPlugins; and
+# the sample-rate converter of the NM block coder library, which the RTMP
+# side reuses.
+target_sources(KVRNMCore PRIVATE codecs/nm/NMResampler.cpp)
+
+pkg_check_modules(KVR_SPEEX_LIB REQUIRED IMPORTED_TARGET speex)
+
+function(kvr_codec_plugin name)
+    cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} MODULE ${P_SOURCES})
+    target_link_libraries(${name} PRIVATE KVRCore ${P_LIBS})
+    set_target_properties(${name} PROPERTIES
+        PREFIX ""
+        SUFFIX ".so"
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON
+        LIBRARY_OUTPUT_DIRECTORY ${KVR_DIST_DIR}/mod
+        BUILD_RPATH "$ORIGIN/.."
+        INSTALL_RPATH "$ORIGIN/..")
+    # Only the entry point leaves the module, also for what static
+    # libraries built into it would export.
+    target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL")
+endfunction()
+
+kvr_codec_plugin(KVRCodecSpeex SOURCES codecs/speex/SpeexCodec.cpp codecs/speex/SpeexPlugin.cpp
+    LIBS PkgConfig::KVR_SPEEX_LIB)
+kvr_codec_plugin(KVRCodecNM SOURCES codecs/nm/NMCodec.cpp codecs/nm/NMPlugin.cpp LIBS KVRNMCore)

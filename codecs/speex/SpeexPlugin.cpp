@@ -1,0 +1,21 @@
+// Entry point of the Speex codec plug-in: registers the factory "speex".
+// Nothing is started here; the plug-in has no loader and no commands.
+#include "codecs/KVRCodecPlugin.h"
+#include "codecs/speex/SpeexCodec.h"
+
+namespace {
+
+class SpeexCodecFactory : public KVRCodecPluginFactory<speexCodec> {};
+
+} // namespace
+
+extern "C" KVR_PLUGIN_EXPORT void registerPlugins(IkvrPluginManager* manager)
+{
+    if (manager == nullptr)
+        return;
+    try {
+        manager->registerCodecPluginFactory(ZQString(u"speex"), new (std::nothrow) SpeexCodecFactory());
+    } catch (...) {
+        // Nothing may cross the plug-in boundary.
+    }
+}
