@@ -27,3 +27,15 @@ endfunction()
 kvr_codec_plugin(KVRCodecSpeex SOURCES codecs/speex/SpeexCodec.cpp codecs/speex/SpeexPlugin.cpp
     LIBS PkgConfig::KVR_SPEEX_LIB)
 kvr_codec_plugin(KVRCodecNM SOURCES codecs/nm/NMCodec.cpp codecs/nm/NMPlugin.cpp LIBS KVRNMCore)
+
+# The plug-in tests load the modules from the runnable tree's mod/.
+function(kvr_codec_plugin_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
+    kvr_add_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
+    if(KVR_BUILD_TESTS)
+        add_dependencies(${name} ${T_PLUGINS})
+    endif()
+endfunction()
+
+kvr_add_test(NMResampler_test SOURCES tests/codecs/nm/NMResampler_test.cpp LIBS KVRNMCore)
+kvr_codec_plugin_test(NMCodec_test SOURCES tests/codecs/nm/NMCodec_test.cpp LIBS KVRNMCore PLUGINS KVRCodecNM)
