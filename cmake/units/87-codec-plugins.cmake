@@ -39,3 +39,5 @@ endfunction()
 
 kvr_add_test(NMResampler_test SOURCES tests/codecs/nm/NMResampler_test.cpp LIBS KVRNMCore)
 kvr_codec_plugin_test(NMCodec_test SOURCES tests/codecs/nm/NMCodec_test.cpp LIBS KVRNMCore PLUGINS KVRCodecNM)
+kvr_codec_plugin_test(SpeexCodec_test SOURCES tests/codecs/speex/SpeexCodec_test.cpp
+    LIBS PkgConfig::KVR_SPEEX_LIB PLUGINS KVRCodecSpeex)

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/KVRCodec.h"
@@ -80,6 +81,55 @@ inline double snrDb(const std::vector<short>& reference, const std::vector<short
         const double e = test[n + delay] - x;
         signal += x * x;
         error += e * e;
+    }
+    return 10 * std::log10(std::max(signal, 1e-9) / std::max(error, 1e-9));
+}
+
+// The SNR of test against reference run through the second-order IIR
+// filter that best maps one onto the other (least squares on the filter's
+// equation, then the filter run on the reference alone, so that test's own
+// past never predicts it). Two decodes of one stream that differ only by an
+// output filter, such as Speex's high-pass, come out high; unrelated signals
+// near 0 dB.
+inline double snrThroughFittedFilterDb(const std::vector<short>& reference, const std::vector<short>& test)
+{
+    const std::vector<short>& x = reference;
+    const std::vector<short>& y = test;
+    const size_t n = std::min(x.size(), y.size());
+    double m[5][6] = {};
+    for (size_t k = 2; k < n; ++k) {
+        const double r[5] = {static_cast<double>(x[k]), static_cast<double>(x[k - 1]), static_cast<double>(x[k - 2]), -static_cast<double>(y[k - 1]), -static_cast<double>(y[k - 2])};
+        for (int i = 0; i < 5; ++i) {
+            for (int j = 0; j < 5; ++j)
+                m[i][j] += r[i] * r[j];
+            m[i][5] += r[i] * y[k];
+        }
+    }
+    for (int c = 0; c < 5; ++c) {
+        int p = c;
+        for (int i = c + 1; i < 5; ++i) {
+            if (std::fabs(m[i][c]) > std::fabs(m[p][c]))
+                p = i;
+        }
+        std::swap(m[c], m[p]);
+        for (int i = 0; i < 5; ++i) {
+            if (i == c || m[c][c] == 0)
+                continue;
+            const double f = m[i][c] / m[c][c];
+            for (int j = c; j < 6; ++j)
+                m[i][j] -= f * m[c][j];
+        }
+    }
+    double h[5];
+    for (int i = 0; i < 5; ++i)
+        h[i] = m[i][i] != 0 ? m[i][5] / m[i][i] : 0;
+    double y1 = 0, y2 = 0, signal = 0, error = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double v = h[0] * x[k] + (k > 0 ? h[1] * x[k - 1] : 0) + (k > 1 ? h[2] * x[k - 2] : 0) - h[3] * y1 - h[4] * y2;
+        y2 = y1;
+        y1 = v;
+        signal += static_cast<double>(y[k]) * y[k];
+        error += (y[k] - v) * (y[k] - v);
     }
     return 10 * std::log10(std::max(signal, 1e-9) / std::max(error, 1e-9));
 }
