@@ -210,7 +210,9 @@ KVRStatus playFile(KVRCallLeg* leg, const ZQString& name, uint32_t options)
             endedByLeg = false;
             break;
         }
-        planned += msPerFrame;
+        // writeFrame stamps what a converted chunk decoded to; a chunk sent
+        // as it is keeps the codec's frame duration.
+        planned += static_cast<int64_t>(frame->duration);
 
         const int64_t elapsed = nowMs() - start;
         if (elapsed <= planned) {

@@ -509,6 +509,11 @@ protected:
     bool m_activityLevelRequired GUARDED_BY(m_activityLock);
     ZQThreadOnlyMutex m_activityLock;
     double m_writeGain;
+    // Samples short of a whole millisecond, carried from one frame's
+    // duration to the next: of decoded and of encoded frames (the writing
+    // thread only).
+    uint32_t m_decodeSampleCarry = 0;
+    uint32_t m_encodeSampleCarry = 0;
     int32_t m_failureCount;
     KVRCallerApp m_nextMoveNode GUARDED_BY(m_profileLock);
     KVRBuffer* m_dtmfBuffer GUARDED_BY(m_dtmfLock);

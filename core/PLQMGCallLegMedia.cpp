@@ -20,6 +20,20 @@ namespace {
 // Frames of the target codec the re-framing buffer holds.
 const unsigned int kWriteBufferFrames = 50;
 
+// The core's PCM runs at 8000 Hz.
+const unsigned int kPcmSamplesPerMs = 8;
+
+// The milliseconds a frame of PCM samples covers. A codec's frame duration
+// is not used: a block of NM at 22.05 kHz counts 11 ms but carries 92 or 93
+// samples (11.6 ms). What is short of a whole millisecond is carried into
+// the next frame, so a stream's durations add up to its real length.
+uint64_t pcmDurationMs(uint32_t samples, uint32_t& carry)
+{
+    const uint64_t total = static_cast<uint64_t>(samples) + carry;
+    carry = static_cast<uint32_t>(total % kPcmSamplesPerMs);
+    return total / kPcmSamplesPerMs;
+}
+
 // The multimedia clock: milliseconds, 32 bits, wrapping.
 uint32_t mediaClockMs()
 {
@@ -131,6 +145,10 @@ KVRStatus KVRCallLeg::writeFrame(KVRFrame* frame)
         }
         applyAudioGain(reinterpret_cast<short*>(m_decodedFrame->data), m_decodedFrame->length);
         m_decodedFrame->samples = m_decodedFrame->length / 2;
+        // The source frame covers what it decoded to; relays and playback
+        // pace by it after the write.
+        m_decodedFrame->duration = pcmDurationMs(m_decodedFrame->samples, m_decodeSampleCarry);
+        frame->duration = m_decodedFrame->duration;
         m_decodedFrame->timestamp = frame->timestamp;
         m_decodedFrame->codecId = frame->codecId;
         pcm = m_decodedFrame;
@@ -148,7 +166,7 @@ KVRStatus KVRCallLeg::writeFrame(KVRFrame* frame)
         m_encodedFrame->activityLevel = level;
         m_encodedFrame->flags = 0;
         m_encodedFrame->videoMarker = 0;
-        m_encodedFrame->duration = writeCodec->getmsPerFrame() > 0 ? writeCodec->getmsPerFrame() : 0;
+        m_encodedFrame->duration = pcmDurationMs(pcmLength / 2, m_encodeSampleCarry);
     };
 
     if (length == 0)

@@ -41,3 +41,6 @@ kvr_add_test(NMResampler_test SOURCES tests/codecs/nm/NMResampler_test.cpp LIBS 
 kvr_codec_plugin_test(NMCodec_test SOURCES tests/codecs/nm/NMCodec_test.cpp LIBS KVRNMCore PLUGINS KVRCodecNM)
 kvr_codec_plugin_test(SpeexCodec_test SOURCES tests/codecs/speex/SpeexCodec_test.cpp
     LIBS PkgConfig::KVR_SPEEX_LIB PLUGINS KVRCodecSpeex)
+
+# Frame durations on the core's media path, taken from the PCM they carry.
+kvr_add_test(PLQMGCallLegMediaDuration_test SOURCES tests/core/PLQMGCallLegMediaDuration_test.cpp)
