@@ -44,3 +44,7 @@ kvr_codec_plugin_test(SpeexCodec_test SOURCES tests/codecs/speex/SpeexCodec_test
 
 # Frame durations on the core's media path, taken from the PCM they carry.
 kvr_add_test(PLQMGCallLegMediaDuration_test SOURCES tests/core/PLQMGCallLegMediaDuration_test.cpp)
+# Playback of NM 22.05 kHz audio paced by what it decodes to.
+if(KVR_BUILD_TESTS)
+    add_dependencies(KVRMediaAppNodes_test KVRCodecNM)
+endif()

@@ -20,6 +20,7 @@
 #include "core/KVRRuntime.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGCallLegManager.h"
+#include "tests/codecs/CodecTestSupport.h"
 #include "tests/core/CallTestLegs.h"
 
 namespace {
@@ -279,6 +280,40 @@ TEST_F(KVRMediaAppNodesTest, GetDtmfFollowsItsArguments)
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(digits, c.digits);
     }
+}
+
+TEST_F(KVRMediaAppNodesTest, PlayFileOfNm22kAudioTakesTheLengthItDecodesTo)
+{
+    // The NM 22.05 kHz codec counts 11 ms per block, but a block decodes to
+    // 92 or 93 samples (11.6 ms): playback must pace by the latter.
+    std::string error;
+    ASSERT_TRUE(kvrtest::loadCodecPlugin(kvrtest::modPlugin("KVRCodecNM.so"), error)) << error;
+    KVRPluginManager::getInstance()->registerFilePluginFactory(ZQString(u"nm22k"), new CallTestRawFileFactory());
+    KVRCodecPtr codec = kvrtest::makeCodec(u"nm22k");
+    ASSERT_NE(codec.Ptr(), nullptr);
+    const std::vector<short> pcm = kvrtest::speechLike(8000 * 10);
+    std::vector<unsigned char> coded;
+    for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+        unsigned char out[128];
+        unsigned int length = sizeof(out);
+        ASSERT_EQ(codec->encode(pcm.data() + at, 320, out, &length), 0);
+        coded.insert(coded.end(), out, out + length);
+    }
+    std::ofstream(s_audio + "/ten.nm22k", std::ios::binary)
+        .write(reinterpret_cast<const char*>(coded.data()), static_cast<std::streamsize>(coded.size()));
+    const double length = (coded.size() / 64) * 256 / 22050.0;
+
+    KVRStatus status = -1;
+    double seconds = 0;
+    // Read G.711, write raw PCM: every block is decoded and re-framed.
+    runOnLeg(u"callur", [&](KVRCallLeg* l) {
+        auto start = CallClock::now();
+        status = KVRPlayFile(l, ZQString(u"ten.nm22k"), 0);
+        seconds = std::chrono::duration<double>(CallClock::now() - start).count();
+        return status;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NEAR(seconds, length, length * 0.02);
 }
 
 } // namespace
