@@ -48,3 +48,10 @@ kvr_add_test(PLQMGCallLegMediaDuration_test SOURCES tests/core/PLQMGCallLegMedia
 if(KVR_BUILD_TESTS)
     add_dependencies(KVRMediaAppNodes_test KVRCodecNM)
 endif()
+
+# The gateway program loading both plug-ins from a copy of the runnable tree.
+kvr_codec_plugin_test(CodecPluginsMain_test SOURCES tests/codecs/CodecPluginsMain_test.cpp
+    PLUGINS KVRCodecSpeex KVRCodecNM KVRMain)
+if(KVR_BUILD_TESTS)
+    set_property(TEST CodecPluginsMain_test APPEND PROPERTY ENVIRONMENT "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>")
+endif()
