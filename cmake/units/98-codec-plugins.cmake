@@ -55,3 +55,9 @@ kvr_codec_plugin_test(CodecPluginsMain_test SOURCES tests/codecs/CodecPluginsMai
 if(KVR_BUILD_TESTS)
     set_property(TEST CodecPluginsMain_test APPEND PROPERTY ENVIRONMENT "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>")
 endif()
+
+# Decoding coded audio from peers.
+if(COMMAND kvr_add_fuzzer)
+    kvr_add_fuzzer(codec_decode SOURCES fuzz/codec_decode_fuzz.cpp codecs/speex/SpeexCodec.cpp codecs/nm/NMCodec.cpp
+        LIBS KVRCore KVRNMCore PkgConfig::KVR_SPEEX_LIB)
+endif()
