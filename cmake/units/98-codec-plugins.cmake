@@ -61,3 +61,10 @@ if(COMMAND kvr_add_fuzzer)
     kvr_add_fuzzer(codec_decode SOURCES fuzz/codec_decode_fuzz.cpp codecs/speex/SpeexCodec.cpp codecs/nm/NMCodec.cpp
         LIBS KVRCore KVRNMCore PkgConfig::KVR_SPEEX_LIB)
 endif()
+
+# Plug-in cost over the bare coders, the plug-ins loaded from mod/.
+kvr_add_bench(CodecPlugins_bench SOURCES bench/CodecPlugins_bench.cpp LIBS KVRNMCore PkgConfig::KVR_SPEEX_LIB)
+if(KVR_BUILD_BENCH)
+    add_dependencies(CodecPlugins_bench KVRCodecSpeex KVRCodecNM)
+    target_compile_definitions(CodecPlugins_bench PRIVATE KVR_MOD_DIR_PATH="${KVR_DIST_DIR}/mod")
+endif()
