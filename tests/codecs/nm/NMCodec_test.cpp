@@ -2,6 +2,7 @@
 // identifiers and frame sizes, blocks equal to the block coder's own, the
 // coder's delay on a round trip, the 22.05 kHz codec's block pattern and
 // sample counts, and what each refuses.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,23 @@ TEST_F(NMCodecTest, BlocksEqualTheBlockCodersAndRoundTripIsTheInputDelayed128Sam
         unsigned int pcmBytes = 512;
         ASSERT_EQ(codec->decode(block, 64, output.data() + b, &pcmBytes), 0);
         ASSERT_EQ(pcmBytes, 512u);
+    }
+    // A longer payload decodes its first block only: callers split by the
+    // coded frame size.
+    {
+        KVRCodecPtr first = makeCodec(u"nm"), second = makeCodec(u"nm");
+        unsigned char two[128];
+        unsigned int length = 64;
+        ASSERT_EQ(first->encode(input.data(), 512, two, &length), 0);
+        length = 64;
+        ASSERT_EQ(first->encode(input.data() + 256, 512, two + 64, &length), 0);
+        std::vector<short> whole(512), single(256);
+        unsigned int pcmBytes = 1024;
+        ASSERT_EQ(second->decode(two, 128, whole.data(), &pcmBytes), 0);
+        EXPECT_EQ(pcmBytes, 512u);
+        NM2LinearDecoder bareDecoder;
+        ASSERT_TRUE(bareDecoder.decode(two, single.data(), 512));
+        EXPECT_TRUE(std::equal(single.begin(), single.end(), whole.begin()));
     }
     // The block coder's own bound for speech, skipping the first block.
     EXPECT_GE(kvrtest::snrDb(input, output, 128, 256), 15.0);
