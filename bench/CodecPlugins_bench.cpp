@@ -7,6 +7,9 @@
 //          audio over the NM block coder library called bare (for NM 22.05
 //          kHz: the rate converter and block coder on the same audio, with
 //          a plain queue in place of the smoother queue).
+// Other load on the machine moves single runs by 10 % or more; for a steady
+// ratio run it with --benchmark_repetitions=6
+// --benchmark_enable_random_interleaving=true (the medians are compared).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -50,9 +53,10 @@ const short* nextSamples(size_t& at, size_t n)
     return p;
 }
 
-void BM_SpeexPlugin(benchmark::State& state)
+// One encode of samples and one decode of what came out, per iteration.
+void pluginRoundTrip(benchmark::State& state, const char16_t* name, size_t samples)
 {
-    KVRCodecPtr codec = pluginCodec(state, u"speex");
+    KVRCodecPtr codec = pluginCodec(state, name);
     if (codec.Ptr() == nullptr)
         return;
     unsigned char coded[1024];
@@ -60,11 +64,16 @@ void BM_SpeexPlugin(benchmark::State& state)
     size_t at = 0;
     for (auto _ : state) {
         unsigned int length = sizeof(coded);
-        codec->encode(nextSamples(at, 160), 320, coded, &length);
+        codec->encode(nextSamples(at, samples), static_cast<unsigned int>(samples * 2), coded, &length);
         unsigned int pcmBytes = sizeof(pcm);
         codec->decode(coded, length, pcm, &pcmBytes);
         benchmark::DoNotOptimize(pcm);
     }
+}
+
+void BM_SpeexPlugin(benchmark::State& state)
+{
+    pluginRoundTrip(state, u"speex", 160);
 }
 BENCHMARK(BM_SpeexPlugin);
 
@@ -102,19 +111,7 @@ BENCHMARK(BM_SpeexBare);
 // One 256-sample block (32 ms) per iteration; the report scales to 20 ms.
 void BM_NMPlugin(benchmark::State& state)
 {
-    KVRCodecPtr codec = pluginCodec(state, u"nm");
-    if (codec.Ptr() == nullptr)
-        return;
-    unsigned char coded[1024];
-    short pcm[2048];
-    size_t at = 0;
-    for (auto _ : state) {
-        unsigned int length = sizeof(coded);
-        codec->encode(nextSamples(at, 256), 512, coded, &length);
-        unsigned int pcmBytes = sizeof(pcm);
-        codec->decode(coded, length, pcm, &pcmBytes);
-        benchmark::DoNotOptimize(pcm);
-    }
+    pluginRoundTrip(state, u"nm", 256);
 }
 BENCHMARK(BM_NMPlugin);
 
@@ -189,9 +186,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for the benchmark.
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-                m_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_median[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                m_ns[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
     }
     void Finalize() override
@@ -206,7 +208,7 @@ public:
         for (const Pair& p : {Pair{"speex", "BM_SpeexPlugin", "BM_SpeexBare", 1.0},
                               Pair{"nm", "BM_NMPlugin", "BM_NMBare", 20.0 / 32.0},
                               Pair{"nm22k", "BM_NM22kPlugin", "BM_NM22kBare", 1.0}}) {
-            const double plugin = m_ns[p.plugin], bare = m_ns[p.bare];
+            const double plugin = timeOf(p.plugin), bare = timeOf(p.bare);
             if (plugin > 0 && bare > 0)
                 std::printf("%s encode+decode per 20 ms: plug-in %.0f ns, bare %.0f ns, ratio %.3f\n", p.what,
                             plugin * p.per20ms, bare * p.per20ms, plugin / bare);
@@ -214,7 +216,13 @@ public:
     }
 
 private:
+    double timeOf(const std::string& name)
+    {
+        return m_median.count(name) != 0 ? m_median[name] : m_ns[name];
+    }
+
     std::map<std::string, double> m_ns;
+    std::map<std::string, double> m_median;
 };
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "PLQMGUtils/ZQString.h"
+
 #include "core/IkvrPluginManager.h"
 #include "core/KVRCodec.h"
 
@@ -42,3 +44,18 @@ public:
         return 0;
     }
 };
+
+// Registers a new Factory under the codec name; called from registerPlugins.
+// A failed allocation registers null, as the manager expects; no exception
+// leaves it.
+template <class Factory>
+void registerCodecFactory(IkvrPluginManager* manager, const char16_t* codecName)
+{
+    if (manager == nullptr)
+        return;
+    try {
+        manager->registerCodecPluginFactory(ZQString(codecName), new (std::nothrow) Factory());
+    } catch (...) {
+        // Nothing may cross the plug-in boundary.
+    }
+}

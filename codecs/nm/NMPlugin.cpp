@@ -13,12 +13,6 @@ class NM22KCodecFactory : public KVRCodecPluginFactory<NMCodec_22KHz> {};
 
 extern "C" KVR_PLUGIN_EXPORT void registerPlugins(IkvrPluginManager* manager)
 {
-    if (manager == nullptr)
-        return;
-    try {
-        manager->registerCodecPluginFactory(ZQString(u"nm"), new (std::nothrow) NMCodecFactory());
-        manager->registerCodecPluginFactory(ZQString(u"nm22k"), new (std::nothrow) NM22KCodecFactory());
-    } catch (...) {
-        // Nothing may cross the plug-in boundary; what was registered stays.
-    }
+    registerCodecFactory<NMCodecFactory>(manager, u"nm");
+    registerCodecFactory<NM22KCodecFactory>(manager, u"nm22k");
 }

@@ -11,11 +11,5 @@ class SpeexCodecFactory : public KVRCodecPluginFactory<speexCodec> {};
 
 extern "C" KVR_PLUGIN_EXPORT void registerPlugins(IkvrPluginManager* manager)
 {
-    if (manager == nullptr)
-        return;
-    try {
-        manager->registerCodecPluginFactory(ZQString(u"speex"), new (std::nothrow) SpeexCodecFactory());
-    } catch (...) {
-        // Nothing may cross the plug-in boundary.
-    }
+    registerCodecFactory<SpeexCodecFactory>(manager, u"speex");
 }

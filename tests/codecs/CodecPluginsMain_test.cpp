@@ -7,22 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/host_main/GatewayTreeSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWhole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(CodecPluginsMainTest, GatewayLoadsBothCodecPluginsAndStopsOnShutdown)
 {
@@ -30,26 +23,20 @@ TEST(CodecPluginsMainTest, GatewayLoadsBothCodecPluginsAndStopsOnShutdown)
     const char* source = std::getenv("KVR_SOURCE_DIR");
     const char* binary = std::getenv("KVR_BINARY_DIR");
     ASSERT_TRUE(exe != nullptr && source != nullptr && binary != nullptr);
-    char tmpl[] = "/tmp/kvr-codecmain-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path root(tmpl);
-    fs::copy_file(exe, root / "KVRMain");
-    fs::create_symlink(fs::path(exe).parent_path() / "libKVRCore.so", root / "libKVRCore.so");
-    fs::copy(fs::path(source) / "conf", root / "conf", fs::copy_options::recursive);
-    for (const char* dir : {"mod", "audio", "log", "run"})
-        fs::create_directory(root / dir);
-    for (const char* plugin : {"KVRCodecSpeex.so", "KVRCodecNM.so"})
-        fs::copy_file(fs::path(binary) / "dist" / "mod" / plugin, root / "mod" / plugin);
+    const fs::path mod = fs::path(binary) / "dist" / "mod";
+    const fs::path root =
+        makeGatewayTree("kvr-codecmain", exe, source, {mod / "KVRCodecSpeex.so", mod / "KVRCodecNM.so"});
+    ASSERT_FALSE(root.empty());
     std::ofstream(root / "input") << "shutdown\n";
 
     const std::string command = "cd '" + root.string() + "' && KVR_RUN_DIR='" + (root / "run" / "lock").string() +
                                 "' KVR_OBJECT_PREFIX='kvrcodecmain" + std::to_string(::getpid()) +
                                 "' timeout 60 ./KVRMain -console < input > output 2> errors";
     const int status = std::system(command.c_str());
-    const std::string out = readWhole(root / "output") + readWhole(root / "errors");
+    const std::string out = readWholeFile(root / "output") + readWholeFile(root / "errors");
     std::string logs;
     for (const auto& entry : fs::directory_iterator(root / "log"))
-        logs += readWhole(entry.path());
+        logs += readWholeFile(entry.path());
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_EQ(out.find("Error Loading"), std::string::npos) << out;

@@ -32,6 +32,7 @@
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/core/CallTestLegs.h"
+#include "tests/host_main/GatewayTreeSupport.h"
 
 extern char** environ;
 
@@ -295,15 +296,8 @@ TEST(KVRBasicAppNodesConsole, CreatesListsCountsHangsUpAndStopsThroughTheMaster)
     const char* source = std::getenv("KVR_SOURCE_DIR");
     const char* legMod = std::getenv("KVR_TEST_LEG_MOD_DIR");
     ASSERT_TRUE(exe != nullptr && source != nullptr && legMod != nullptr);
-    char tmpl[] = "/tmp/kvr-commands-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path root(tmpl);
-    fs::copy_file(exe, root / "KVRMain");
-    fs::create_symlink(fs::path(exe).parent_path() / "libKVRCore.so", root / "libKVRCore.so");
-    fs::copy(fs::path(source) / "conf", root / "conf", fs::copy_options::recursive);
-    for (const char* dir : {"mod", "audio", "log", "run"})
-        fs::create_directory(root / dir);
-    fs::copy_file(fs::path(legMod) / "TestProtocol.so", root / "mod" / "TestProtocol.so");
+    const fs::path root = makeGatewayTree("kvr-commands", exe, source, {fs::path(legMod) / "TestProtocol.so"});
+    ASSERT_FALSE(root.empty());
 
     TestMaster master;
     ASSERT_TRUE(master.start());

@@ -5,23 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/host_main/GatewayTreeSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWhole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(KVRPluginManagerConsole, RunsPluginCommandGcAndReportsUnknownCommand)
 {
@@ -29,23 +22,16 @@ TEST(KVRPluginManagerConsole, RunsPluginCommandGcAndReportsUnknownCommand)
     const char* source = std::getenv("KVR_SOURCE_DIR");
     const char* plugins = std::getenv("KVR_TEST_PLUGIN_DIR");
     ASSERT_TRUE(exe != nullptr && source != nullptr && plugins != nullptr);
-    char tmpl[] = "/tmp/kvr-console-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path root(tmpl);
-    fs::copy_file(exe, root / "KVRMain");
-    fs::create_symlink(fs::path(exe).parent_path() / "libKVRCore.so", root / "libKVRCore.so");
-    fs::copy(fs::path(source) / "conf", root / "conf", fs::copy_options::recursive);
-    for (const char* dir : {"mod", "audio", "log", "run"})
-        fs::create_directory(root / dir);
-    fs::copy_file(fs::path(plugins) / "KVRTestFull.so", root / "mod" / "KVRTestFull.so");
+    const fs::path root = makeGatewayTree("kvr-console", exe, source, {fs::path(plugins) / "KVRTestFull.so"});
+    ASSERT_FALSE(root.empty());
     std::ofstream(root / "input") << "testcmd hello world\ngc\nnosuch arg\nshutdown\n";
 
     std::string command = "cd '" + root.string() + "' && KVR_RUN_DIR='" + (root / "run" / "lock").string() +
                           "' timeout 60 ./KVRMain -console < input > output 2> errors";
     int status = std::system(command.c_str());
-    std::string out = readWhole(root / "output");
+    std::string out = readWholeFile(root / "output");
     ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out << readWhole(root / "errors");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out << readWholeFile(root / "errors");
     EXPECT_NE(out.find("testcmd got [hello world]\nsecond line\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Command nosuch not found\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Command gc not found"), std::string::npos) << out;

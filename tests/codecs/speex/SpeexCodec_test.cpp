@@ -20,6 +20,7 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "tests/codecs/CodecTestSupport.h"
 #include "tests/codecs/speex/OggSpeexFile.h"
+#include "tests/core/TestLegSupport.h"
 
 namespace {
 
@@ -128,20 +129,6 @@ protected:
     }
 
     static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-    static std::string capture(const std::string& command)
-    {
-        std::string out;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return out;
-        char buffer[256];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-        return out;
-    }
 
     static Pcm readPcm(const std::string& path)
     {
@@ -336,7 +323,7 @@ TEST_F(SpeexCodecTest, FfmpegsOwnDecoderReadsThePluginsFramesInOgg)
     const std::string ogg = m_dir + "/ours.ogg";
     ASSERT_TRUE(kvrtest::OggSpeexWriter().write(ogg, frames));
 
-    const std::string probe = capture("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+    const std::string probe = runCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
                                       "-show_entries format=duration -of default=nw=1 '" + ogg + "' 2>&1");
     EXPECT_NE(probe.find("codec_name=speex"), std::string::npos) << probe;
     EXPECT_NE(probe.find("sample_rate=8000"), std::string::npos) << probe;
