@@ -57,10 +57,8 @@ if(KVR_BUILD_TESTS)
 endif()
 
 # Decoding coded audio from peers.
-if(COMMAND kvr_add_fuzzer)
-    kvr_add_fuzzer(codec_decode SOURCES fuzz/codec_decode_fuzz.cpp codecs/speex/SpeexCodec.cpp codecs/nm/NMCodec.cpp
-        LIBS KVRCore KVRNMCore PkgConfig::KVR_SPEEX_LIB)
-endif()
+kvr_add_fuzzer(codec_decode SOURCES fuzz/codec_decode_fuzz.cpp codecs/speex/SpeexCodec.cpp codecs/nm/NMCodec.cpp
+    LIBS KVRNMCore PkgConfig::KVR_SPEEX_LIB)
 
 # Plug-in cost over the bare coders, the plug-ins loaded from mod/.
 kvr_add_bench(CodecPlugins_bench SOURCES bench/CodecPlugins_bench.cpp LIBS KVRNMCore PkgConfig::KVR_SPEEX_LIB)
