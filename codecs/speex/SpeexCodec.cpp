@@ -1,6 +1,7 @@
 #include "codecs/speex/SpeexCodec.h"
 
 #include <cstring>
+#include <limits>
 
 #include <speex/speex.h>
 
@@ -114,7 +115,8 @@ KVRStatus speexCodec::decode(const unsigned char* in, unsigned int length, short
             *pcmBytes = 0;
         return KVR_STATUS_CREATE_FAILED;
     }
-    if (pcmBytes == nullptr || pcm == nullptr || (in == nullptr && length > 0))
+    if (pcmBytes == nullptr || pcm == nullptr || (in == nullptr && length > 0) ||
+        length > static_cast<unsigned int>(std::numeric_limits<int>::max()))
         return refuse(pcmBytes);
     const unsigned int capacity = *pcmBytes;
     *pcmBytes = 0;
