@@ -1,0 +1,39 @@
+# The SIP plug-in KVRProtoSIP (mod/KVRProtoSIP.so): the toolkit layer on
+# libre, the SIP manager with its stack thread, sip.xml and the profiles, the
+# keep-alive and the requests outside a dialog. The platform pieces it needs
+# (interface addresses, the route toward a peer, DNS A queries) go into
+# KVRCore.
+target_sources(KVRCore PRIVATE
+    platform/zqIfAddrs.cpp
+    platform/zqUdpRoute.cpp
+    platform/zqDnsQuery.cpp)
+find_library(KVR_RESOLV_LIB resolv REQUIRED)
+target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})
+
+pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
+
+# Everything but the entry, for the plug-in and the tests.
+add_library(KVRSipCore STATIC
+    protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/SipResolver.cpp
+    protocols/sip/SipHelpers.cpp
+    protocols/sip/SipStackLog.cpp
+    protocols/sip/sipProfile.cpp
+    protocols/sip/ConfigReader.cpp
+    protocols/sip/sipManager.cpp
+    protocols/sip/SipTransactionManager.cpp)
+set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
+target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE)
+
+add_library(KVRProtoSIP MODULE protocols/sip/SIPLoader.cpp)
+target_link_libraries(KVRProtoSIP PRIVATE KVRSipCore)
+target_link_options(KVRProtoSIP PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/protocols/sip/KVRProtoSIP.map")
+set_property(TARGET KVRProtoSIP APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/protocols/sip/KVRProtoSIP.map)
+set_target_properties(KVRProtoSIP PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${KVR_DIST_DIR}/mod
+    BUILD_RPATH "$ORIGIN/.."
+    INSTALL_RPATH "$ORIGIN/..")
