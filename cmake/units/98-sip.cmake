@@ -37,3 +37,11 @@ set_target_properties(KVRProtoSIP PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${KVR_DIST_DIR}/mod
     BUILD_RPATH "$ORIGIN/.."
     INSTALL_RPATH "$ORIGIN/..")
+
+set(KVR_SIP_TEST_DIR tests/protocols/sip)
+foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test)
+    kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
+    if(TARGET ${test})
+        target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    endif()
+endforeach()
