@@ -45,3 +45,15 @@ foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test)
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     endif()
 endforeach()
+
+# The gateway program with the plug-in, against sipp, sipsak and kamailio;
+# decided once every unit has been read (KVRMain is another unit's).
+function(kvr_sip_gateway_test)
+    if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        kvr_add_test(SipGateway_test SOURCES tests/protocols/sip/SipGateway_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>")
+        target_include_directories(SipGateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipGateway_test KVRMain KVRProtoSIP KVRDistConf)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_gateway_test)
