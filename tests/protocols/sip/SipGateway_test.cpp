@@ -142,7 +142,8 @@ protected:
 TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
 {
     int silentPeer = freePort();
-    m_install.writeSip(sipXml(m_port, fixedProfile("alpha", silentPeer), "<debugSIP>true</debugSIP>"));
+    m_install.writeSip(sipXml(m_port, fixedProfile("alpha", silentPeer),
+                              "<debugSIP>true</debugSIP><tcpEnable>true</tcpEnable>"));
     Gateway gateway(m_install);
     ASSERT_TRUE(gateway.started());
     ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
@@ -150,6 +151,8 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
 
     std::string out;
     EXPECT_EQ(run("sipsak -v -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+    EXPECT_EQ(run("sipsak -v -E tcp -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
     EXPECT_NE(out.find("200"), std::string::npos) << out;
 
     fs::path scenario = m_install.root() / "ood.xml";
