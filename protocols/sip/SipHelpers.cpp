@@ -356,8 +356,9 @@ bool getLocalInterface(const ZQString& destination, char out[32])
         KVRLogger::getInstance()->log(SIP, ERROR, "Invalid IP address(%s) being used, ignoring\n", local);
         return false;
     }
-    std::strncpy(out, local, 31);
-    out[31] = '\0';
+    size_t n = ::strnlen(local, 31);
+    std::memcpy(out, local, n);
+    out[n] = '\0';
     return true;
 }
 

@@ -82,12 +82,11 @@ void SIPProfiles::setLocalAddressFor(const ZQString& address)
 
 ZQString SIPProfiles::getRemoteAddress()
 {
-    if (remoteIsName) {
-        sipManager* manager = sipManager::peekInstance();
-        bool onStack = manager != nullptr && manager->onStackThread();
-        // The stack thread never waits for a name server.
-        resolvedAddress = onStack ? resolveAddressCached(hostName) : resolveAddress(hostName);
-    }
+    // Callers hold the profile-table lock, which the stack thread takes too:
+    // the last lookup's result is used and a fresh one started, never waited
+    // for.
+    if (remoteIsName)
+        resolvedAddress = resolveAddressCached(hostName);
     return resolvedAddress;
 }
 

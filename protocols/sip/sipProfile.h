@@ -61,9 +61,8 @@ public:
     // resolvedAddress and localAddress toward it.
     void setRemoteAddress(const ZQString& text);
     void setLocalAddressFor(const ZQString& address);
-    // resolvedAddress, refreshed first for a host-name peer: waits for the
-    // lookup off the stack thread; on it, the last result (a refresh is
-    // started in the background).
+    // resolvedAddress; for a host-name peer the last lookup's result, with a
+    // new lookup started in the background (never waited for).
     ZQString getRemoteAddress();
     // 0 the whole remoteAddress, 1 before the first ':', 2 after it.
     ZQString getRemoteAddressPart(int part) const;

@@ -118,9 +118,12 @@ TEST(SipStackTest, StackThreadPingsWithTheGlobalAddressAndFreesOrphanedPings)
     sipManager* m = sipManager::getInstance();
     std::thread stackThread([m] { m->runSipStack(); });
     ASSERT_TRUE(sippeer::waitFor(20000, [m] { return m->stackInitialized.load(); }));
+    auto up = std::chrono::steady_clock::now();
 
     pollfd pfd{peer, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the first OPTIONS comes after 1 s";
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+    EXPECT_NEAR(after, 1.0, 0.3) << "the first OPTIONS comes 1 s after the start";
     char buffer[4096];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
