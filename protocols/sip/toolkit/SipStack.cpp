@@ -45,6 +45,30 @@ bool headerId(HeaderType type, sip_hdrid& id)
     return false;
 }
 
+// A delta-seconds value: digits only, at most ten of them.
+bool readSeconds(const pl& value, int& seconds)
+{
+    if (!pl_isset(&value) || value.l > 10)
+        return false;
+    for (size_t i = 0; i < value.l; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(value.p[i])))
+            return false;
+    }
+    uint32_t parsed = pl_u32(&value);
+    seconds = parsed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(parsed);
+    return true;
+}
+
+void fillParty(Party& out, const pl& displayName, const uri& address, const pl& params)
+{
+    out.displayName = plText(displayName);
+    out.user = plText(address.user);
+    out.host = plText(address.host);
+    out.port = address.port != 0 ? address.port : -1;
+    out.star = false;
+    out.params = plText(params);
+}
+
 const sip_hdr* nthHeader(const sip_msg* msg, HeaderType type, unsigned index)
 {
     sip_hdrid id;
@@ -275,12 +299,7 @@ bool Message::party(HeaderType type, unsigned index, Party& out) const
         const sip_taddr& t = type == HEADERTYPE_FROM ? msg->from : msg->to;
         if (!pl_isset(&t.auri))
             return false;
-        out.displayName = plText(t.dname);
-        out.user = plText(t.uri.user);
-        out.host = plText(t.uri.host);
-        out.port = t.uri.port != 0 ? t.uri.port : -1;
-        out.star = false;
-        out.params = plText(t.params);
+        fillParty(out, t.dname, t.uri, t.params);
         return true;
     }
     if (type != HEADERTYPE_CONTACT)
@@ -295,12 +314,7 @@ bool Message::party(HeaderType type, unsigned index, Party& out) const
     }
     if (sip_addr_decode(&addr, &hdr->val) != 0)
         return false;
-    out.displayName = plText(addr.dname);
-    out.user = plText(addr.uri.user);
-    out.host = plText(addr.uri.host);
-    out.port = addr.uri.port != 0 ? addr.uri.port : -1;
-    out.star = false;
-    out.params = plText(addr.params);
+    fillParty(out, addr.dname, addr.uri, addr.params);
     return true;
 }
 
@@ -314,27 +328,14 @@ bool Message::contactExpires(unsigned index, int& seconds) const
     if (sip_addr_decode(&addr, &hdr->val) != 0)
         return false;
     pl value = PL_INIT;
-    if (msg_param_decode(&addr.params, "expires", &value) != 0 || !pl_isset(&value))
+    if (msg_param_decode(&addr.params, "expires", &value) != 0)
         return false;
-    for (size_t i = 0; i < value.l; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(value.p[i])))
-            return false;
-    }
-    seconds = static_cast<int>(pl_u32(&value));
-    return true;
+    return readSeconds(value, seconds);
 }
 
 bool Message::expires(int& seconds) const
 {
-    const pl& value = m_impl->msg->expires;
-    if (!pl_isset(&value) || value.l > 10)
-        return false;
-    for (size_t i = 0; i < value.l; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(value.p[i])))
-            return false;
-    }
-    seconds = static_cast<int>(pl_u32(&value));
-    return true;
+    return readSeconds(m_impl->msg->expires, seconds);
 }
 
 std::string Message::contentType() const
