@@ -671,6 +671,8 @@ Stack::Stack() : m_impl(new Impl)
 
 Stack::~Stack()
 {
+    if (tl_stack == m_impl)
+        tl_stack = nullptr;
     delete m_impl;
 }
 

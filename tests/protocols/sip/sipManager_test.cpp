@@ -129,3 +129,41 @@ TEST(sipManagerTest, StatusDocument)
               "</Context><RegistrationStatus>NA</RegistrationStatus><Availability>Down</Availability></Profile>"
               "</Profiles></Registrations></Status>");
 }
+
+TEST(sipManagerTest, ResourceReportPastNinetyPercentOfTransactions)
+{
+    sipManager* m = sipManager::getInstance();
+    siptk::Stack stack;
+    siptk::StackConfig config;
+    config.maxTransactions = 100;
+    config.maxCallLegs = 10;
+    stack.constructOffline(config, nullptr);
+    std::vector<siptk::Transaction*> open;
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            siptk::Transaction* t = nullptr;
+            ASSERT_EQ(stack.createTransaction(nullptr, &t), siptk::SIPTK_OK);
+            open.push_back(t);
+        }
+    };
+    LogCapture log;
+    m->m_stack = &stack;
+    m->debugSIP = false;
+    take(90);
+    m->logResourceUsage();
+    EXPECT_EQ(log.count("about to reach the limit"), 0) << "90 % is not above 90 %";
+    EXPECT_EQ(log.count("No. of Transcs"), 0);
+    m->debugSIP = true;
+    m->logResourceUsage();
+    EXPECT_EQ(log.count("No. of Transcs\tallocated : 100\tcreated : 90"), 1);
+    m->debugSIP = false;
+    take(1);
+    m->logResourceUsage();
+    EXPECT_EQ(log.count("Number of current transactions is about to reach the limit."), 1);
+    EXPECT_EQ(log.count("No. of call-legs\tallocated : 10\tcreated : 0"), 2);
+    EXPECT_EQ(log.count("No. of timerpool"), 2);
+    m->m_stack = nullptr;
+    for (siptk::Transaction* t : open)
+        t->terminate();
+    EXPECT_EQ(stack.resources().transactions.created, 0u);
+}
