@@ -717,18 +717,27 @@ int Stack::construct(const StackConfig& config)
                         hashSize(config.maxConnections), "KVR", nullptr, d);
     if (err != 0)
         return SIPTK_ERROR;
-    for (size_t i = 0; i < config.udpAddresses.size(); ++i) {
-        sa local;
-        if (sa_set_str(&local, config.udpAddresses[i].c_str(), config.udpPorts[i]) != 0 ||
-            sip_transp_add(d->stack, SIP_TRANSP_UDP, &local) != 0)
+    {
+        // An address that cannot be bound (one going away, a tentative one)
+        // is left out; the stack needs one UDP address at least.
+        size_t udp = 0;
+        for (size_t i = 0; i < config.udpAddresses.size(); ++i) {
+            sa local;
+            if (sa_set_str(&local, config.udpAddresses[i].c_str(), config.udpPorts[i]) == 0 &&
+                sip_transp_add(d->stack, SIP_TRANSP_UDP, &local) == 0)
+                ++udp;
+            else
+                d->writeLog(config.defaultLogFilters, LOG_FILTER_ERROR,
+                            "UDP address " + config.udpAddresses[i] + " could not be bound");
+        }
+        if (udp == 0)
             goto fail;
-    }
-    if (config.tcpEnabled) {
-        for (size_t i = 0; i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
+        for (size_t i = 0; config.tcpEnabled && i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
             sa local;
             if (sa_set_str(&local, config.tcpAddresses[i].c_str(), config.tcpPorts[i]) != 0 ||
                 sip_transp_add(d->stack, SIP_TRANSP_TCP, &local) != 0)
-                goto fail;
+                d->writeLog(config.defaultLogFilters, LOG_FILTER_ERROR,
+                            "TCP address " + config.tcpAddresses[i] + " could not be bound");
         }
     }
     if (sip_listen(&d->listener, d->stack, true, &Impl::onRequest, d) != 0)
