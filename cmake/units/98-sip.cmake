@@ -58,6 +58,4 @@ function(kvr_sip_gateway_test)
 endfunction()
 cmake_language(DEFER CALL kvr_sip_gateway_test)
 
-if(COMMAND kvr_add_fuzzer)
-    kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
-endif()
+kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
