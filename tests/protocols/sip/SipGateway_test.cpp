@@ -12,6 +12,7 @@ using namespace sippeer;
 namespace {
 
 const char kSentinel[] = "SENTINEL-pw-4242";
+const char kDigestResponse[] = "5ec0ffee5ec0ffee5ec0ffee5ec0ffee";
 
 std::string sipXml(int port, const std::string& profiles, const std::string& extra = "")
 {
@@ -47,6 +48,9 @@ std::string outOfDialogScenario()
         xml += "CSeq: " + std::to_string(cseq++) + " " + s.method + "\n";
         xml += "Contact: <sip:tester@[local_ip]:[local_port]>\n";
         xml += "Max-Forwards: 70\n";
+        if (std::string(s.method) == "REGISTER")
+            xml += "Authorization: Digest username=\"tester\", realm=\"KVR\", nonce=\"n1\", "
+                   "uri=\"sip:gw@[remote_ip]\", response=\"" + std::string(kDigestResponse) + "\"\n";
         if (!body.empty())
             xml += "Content-Type: text/plain\n";
         xml += "Content-Length: [len]\n\n" + body + "\n]]></send>\n";
@@ -188,6 +192,8 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
     EXPECT_NE(logs.find("OPTIONS sip:"), std::string::npos) << "the stack log traces messages with debugSIP";
     EXPECT_EQ(logs.find("SIP Stack not Initialized"), std::string::npos);
     EXPECT_EQ(logs.find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Authorization: Digest username=\"tester\""), std::string::npos);
+    EXPECT_EQ(logs.find(kDigestResponse), std::string::npos) << "the stack log masks digest responses";
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
 }
 
