@@ -150,6 +150,17 @@ bool hasLineBreak(const std::string& text)
     return text.find_first_of("\r\n", 0, 3) != std::string::npos || text.find('\0') != std::string::npos;
 }
 
+// Extra header lines, each ended by CRLF; false when one holds a line break.
+bool joinHeaders(const std::vector<std::string>& headers, std::string& out)
+{
+    for (const std::string& h : headers) {
+        if (hasLineBreak(h))
+            return false;
+        out += h + "\r\n";
+    }
+    return true;
+}
+
 unsigned hashSize(int wanted)
 {
     unsigned size = 16;
@@ -944,11 +955,8 @@ int Transaction::respond(int code, const char* reason, const std::vector<std::st
     if (code < 100 || code > 699)
         return SIPTK_BAD_PARAM;
     std::string extra;
-    for (const std::string& h : headers) {
-        if (hasLineBreak(h))
-            return SIPTK_BAD_PARAM;
-        extra += h + "\r\n";
-    }
+    if (!joinHeaders(headers, extra))
+        return SIPTK_BAD_PARAM;
     const char* phrase = reason != nullptr ? reason : reasonPhrase(code);
     if (t->stack->offline) {
         if (code >= 200)
@@ -1042,11 +1050,8 @@ int Transaction::make(const std::string& from, const std::string& to, const std:
         method.empty() || method.find_first_of(" \t") != std::string::npos)
         return SIPTK_BAD_PARAM;
     std::string extra;
-    for (const std::string& h : headers) {
-        if (hasLineBreak(h))
-            return SIPTK_BAD_PARAM;
-        extra += h + "\r\n";
-    }
+    if (!joinHeaders(headers, extra))
+        return SIPTK_BAD_PARAM;
     pl uriText;
     pl_set_str(&uriText, requestUri.c_str());
     struct uri route;
