@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host_main/GatewayTreeTestSupport.h"
+
 extern char** environ;
 
 namespace sippeer {
@@ -183,58 +185,19 @@ private:
     int m_code = -1;
 };
 
-// A gateway tree: KVRMain, libKVRCore.so, conf/ from the repository with the
-// test's sip.xml, mod/KVRProtoSIP.so, audio/, log/ and a run folder.
-class Installation {
+// A gateway tree with KVRProtoSIP (KVR_SIP_PLUGIN) in mod/.
+class Installation : public GatewayTree {
 public:
-    Installation()
+    Installation() : GatewayTree("kvr-sipgw")
     {
-        const char* exe = std::getenv("KVR_MAIN_EXE");
-        const char* source = std::getenv("KVR_SOURCE_DIR");
         const char* plugin = std::getenv("KVR_SIP_PLUGIN");
-        if (exe == nullptr || source == nullptr || plugin == nullptr)
+        if (!m_ready || plugin == nullptr) {
+            m_ready = false;
             return;
-        char tmpl[] = "/tmp/kvr-sipgw-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return;
-        m_root = tmpl;
-        fs::path program(exe);
-        fs::copy_file(program, m_root / "KVRMain");
-        fs::create_symlink(program.parent_path() / "libKVRCore.so", m_root / "libKVRCore.so");
-        fs::copy(fs::path(source) / "conf", m_root / "conf", fs::copy_options::recursive);
-        for (const char* dir : {"mod", "audio", "log", "run"})
-            fs::create_directory(m_root / dir);
-        fs::copy_file(plugin, m_root / "mod" / "KVRProtoSIP.so");
-        m_ready = true;
-    }
-    ~Installation()
-    {
-        std::error_code ec;
-        if (!m_root.empty() && std::getenv("KVR_KEEP_TEST_TREE") == nullptr)
-            fs::remove_all(m_root, ec);
-    }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    bool ready() const { return m_ready; }
-    const fs::path& root() const { return m_root; }
-    void writeSip(const std::string& text) { writeWhole(m_root / "conf" / "sip.xml", text); }
-
-    // Every log file of the tree (the gateway's and the stack's), joined.
-    std::string logs() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
-            if (entry.is_regular_file() && entry.path().extension() == ".log")
-                all += readWhole(entry.path());
         }
-        return all;
+        fs::copy_file(plugin, m_root / "mod" / "KVRProtoSIP.so");
     }
-
-private:
-    fs::path m_root;
-    bool m_ready = false;
+    void writeSip(const std::string& text) { writeWhole(m_root / "conf" / "sip.xml", text); }
 };
 
 // The gateway with its console; output (standard output and error) in a file.
