@@ -3,38 +3,28 @@
 #ifndef KVR_TESTS_PROTOCOLS_SIP_SIPCONFIGTESTSUPPORT_H
 #define KVR_TESTS_PROTOCOLS_SIP_SIPCONFIGTESTSUPPORT_H
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "PLQMGUtils/ZQMBString.h"
 #include "core/KVRConfigDirs.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/sipManager.h"
+#include "tests/PLQMGUtils/ConfigTestSupport.h"
 
 inline std::string narrow(const ZQString& text)
 {
-    return text.toMultiByte().c_str();
+    return kvrtest::utf8(text);
 }
 
 class SipConfigDir {
 public:
     SipConfigDir()
     {
-        char tmpl[] = "/tmp/kvr-sipconf-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr)
-            m_dir = tmpl;
-        KVRConfigCONFIG_DIR = ZQString(m_dir.c_str());
+        KVRConfigCONFIG_DIR = ZQString(m_dir.path().c_str());
         writeLevels("<devices><device deviceid=\"cam\"><qualitylevel qualitylevelid=\"hd\" fmtp=\"hd-fmtp\"/>"
                     "<qualitylevel qualitylevelid=\"sd\" fmtp=\"sd-fmtp\"/></device></devices>");
         resetManager();
-    }
-    ~SipConfigDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     SipConfigDir(const SipConfigDir&) = delete;
     SipConfigDir& operator=(const SipConfigDir&) = delete;
@@ -43,7 +33,7 @@ public:
     void writeLevels(const std::string& text) { write("videoqualitylevels.xml", text); }
     void write(const std::string& name, const std::string& text)
     {
-        std::ofstream(std::filesystem::path(m_dir) / name) << text;
+        std::ofstream(m_dir.file(name)) << text;
     }
 
     // Every setting back to its default and an empty reader.
@@ -70,7 +60,7 @@ public:
     static ConfigReader* reader() { return sipManager::getInstance()->configReader; }
 
 private:
-    std::string m_dir;
+    kvrtest::TempDir m_dir;
 };
 
 #endif

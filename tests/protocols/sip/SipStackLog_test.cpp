@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "PLQMGUtils/ZQMBString.h"
 #include "protocols/sip/SipStackLog.h"
+#include "tests/PLQMGUtils/ConfigTestSupport.h"
 
 namespace {
 
@@ -24,22 +24,11 @@ time_t fakeClock()
 
 std::string s(const ZQString& text)
 {
-    return text.toMultiByte().c_str();
+    return kvrtest::utf8(text);
 }
 
 class SipStackLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kvr-siplog-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
     size_t files() const
     {
         size_t n = 0;
@@ -47,7 +36,8 @@ protected:
             n += e.is_regular_file() ? 1 : 0;
         return n;
     }
-    fs::path m_dir;
+    kvrtest::TempDir m_tmp;
+    fs::path m_dir{m_tmp.path()};
 };
 
 } // namespace
