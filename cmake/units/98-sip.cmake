@@ -59,3 +59,9 @@ endfunction()
 cmake_language(DEFER CALL kvr_sip_gateway_test)
 
 kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
+
+kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp protocols/sip/SIPLoader.cpp
+    LIBS KVRSipCore)
+if(TARGET SIPLoader_test)
+    target_include_directories(SIPLoader_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

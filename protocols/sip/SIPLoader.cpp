@@ -55,6 +55,7 @@ int SIPLoader::unload(IkvrPluginManager*)
             manager->shutdown();
         plq::util::msleep(static_cast<double>(kUnloadPauseMs));
     } catch (...) {
+        logger()->log(SIP, ERROR, "Error Unloading SIP Plugin\n");
     }
     // Not 0: the library stays mapped until the process ends.
     return 1;
@@ -68,6 +69,7 @@ int SIPLoader::reload(IkvrPluginManager*)
             return manager->reload();
         logger()->log(SIP, ERROR, "SIP Stack not Initialized, not reloading\n");
     } catch (...) {
+        logger()->log(SIP, ERROR, "Error Reloading Sip Configurations");
     }
     return 1;
 }
