@@ -29,6 +29,7 @@
 
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQString.h"
+#include "tests/host_main/GatewayTreeTestSupport.h"
 
 extern char** environ;
 
@@ -37,64 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string readWhole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class Installation {
+class Installation : public GatewayTree {
 public:
-    Installation()
-    {
-        char tmpl[] = "/tmp/kvr-main-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made == nullptr)
-            return;
-        m_root = made;
-        const char* exe = std::getenv("KVR_MAIN_EXE");
-        const char* source = std::getenv("KVR_SOURCE_DIR");
-        if (exe == nullptr || source == nullptr)
-            return;
-        fs::path program(exe);
-        fs::copy_file(program, m_root / "KVRMain");
-        fs::create_symlink(program.parent_path() / "libKVRCore.so", m_root / "libKVRCore.so");
-        fs::copy(fs::path(source) / "conf", m_root / "conf", fs::copy_options::recursive);
-        for (const char* dir : {"mod", "audio", "log", "run"})
-            fs::create_directory(m_root / dir);
-        m_ready = true;
-    }
-    ~Installation()
-    {
-        std::error_code ec;
-        if (!m_root.empty())
-            fs::remove_all(m_root, ec);
-    }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    bool ready() const { return m_ready; }
-    const fs::path& root() const { return m_root; }
-    fs::path program() const { return m_root / "KVRMain"; }
-    fs::path runDir() const { return m_root / "run" / "lock"; }
-
-    // Every log file of the tree, joined.
-    std::string logs() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
-            if (entry.is_regular_file() && entry.path().extension() == ".log")
-                all += readWhole(entry.path());
-        }
-        return all;
-    }
-
-private:
-    fs::path m_root;
-    bool m_ready = false;
+    Installation() : GatewayTree("kvr-main") {}
 };
 
 // One run of the program with its three standard streams on pipes.

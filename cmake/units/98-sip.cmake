@@ -1,0 +1,67 @@
+# The SIP plug-in KVRProtoSIP (mod/KVRProtoSIP.so): the toolkit layer on
+# libre, the SIP manager with its stack thread, sip.xml and the profiles, the
+# keep-alive and the requests outside a dialog. The platform pieces it needs
+# (interface addresses, the route toward a peer, DNS A queries) go into
+# KVRCore.
+target_sources(KVRCore PRIVATE
+    platform/zqIfAddrs.cpp
+    platform/zqUdpRoute.cpp
+    platform/zqDnsQuery.cpp)
+find_library(KVR_RESOLV_LIB resolv REQUIRED)
+target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})
+
+pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
+
+# Everything but the entry, for the plug-in and the tests.
+add_library(KVRSipCore STATIC
+    protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/SipResolver.cpp
+    protocols/sip/SipHelpers.cpp
+    protocols/sip/SipStackLog.cpp
+    protocols/sip/sipProfile.cpp
+    protocols/sip/ConfigReader.cpp
+    protocols/sip/sipManager.cpp
+    protocols/sip/SipTransactionManager.cpp)
+set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
+target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE)
+
+add_library(KVRProtoSIP MODULE protocols/sip/SIPLoader.cpp)
+target_link_libraries(KVRProtoSIP PRIVATE KVRSipCore)
+target_link_options(KVRProtoSIP PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/protocols/sip/KVRProtoSIP.map")
+set_property(TARGET KVRProtoSIP APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/protocols/sip/KVRProtoSIP.map)
+set_target_properties(KVRProtoSIP PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${KVR_MOD_DIR}
+    BUILD_RPATH "$ORIGIN/.."
+    INSTALL_RPATH "$ORIGIN/..")
+
+set(KVR_SIP_TEST_DIR tests/protocols/sip)
+foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test)
+    kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
+    if(TARGET ${test})
+        target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    endif()
+endforeach()
+
+# The gateway program with the plug-in, against sipp, sipsak and kamailio;
+# decided once every unit has been read (KVRMain is another unit's).
+function(kvr_sip_gateway_test)
+    if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        kvr_add_test(SipGateway_test SOURCES tests/protocols/sip/SipGateway_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>")
+        target_include_directories(SipGateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipGateway_test KVRMain KVRProtoSIP KVRDistConf)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_gateway_test)
+
+kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
+
+kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp protocols/sip/SIPLoader.cpp
+    LIBS KVRSipCore)
+if(TARGET SIPLoader_test)
+    target_include_directories(SIPLoader_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

@@ -1,0 +1,72 @@
+// libFuzzer target: incoming SIP message handling. The bytes go through the
+// stack layer's decoder, the readers of received messages and, on an offline
+// stack whose replies are captured, the out-of-dialog dispatcher.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/KVRLogger.h"
+#include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipTransactionManager.h"
+#include "protocols/sip/sipManager.h"
+#include "protocols/sip/toolkit/SipToolkit.h"
+
+namespace {
+
+int g_lastReply = 0;
+
+struct Harness {
+    siptk::Stack stack;
+    SipTransactionManager* manager;
+    Harness()
+    {
+        KVRLogger::getInstance()->setLogLevel(ZQString(u"ERROR"));
+        sipManager::getInstance();
+        siptk::StackConfig config;
+        config.maxTransactions = 64;
+        config.maxCallLegs = 1;
+        config.maxConnections = 4;
+        stack.constructOffline(config, [](int code, const std::string&) { g_lastReply = code; });
+        manager = new SipTransactionManager(&stack);
+        manager->installTransactionHandlers();
+    }
+};
+
+void readAll(const siptk::Message& message)
+{
+    (void)getViaAddress(&message);
+    for (siptk::HeaderType type : {siptk::HEADERTYPE_FROM, siptk::HEADERTYPE_TO, siptk::HEADERTYPE_CONTACT}) {
+        for (int part : {SIP_PART_USER, SIP_PART_HOST, SIP_PART_DISPLAY_NAME})
+            (void)getPartyAddress(&message, type, part);
+    }
+    int seconds = 0;
+    (void)getExpires(&message, seconds);
+    (void)isContactStar(&message);
+    (void)hasSdpBody(&message);
+    ZQString value;
+    if (getHeader(&message, siptk::HEADERTYPE_AUTHORIZATION, &value))
+        (void)getParameter(value, ZQString("response"));
+    (void)message.body();
+    (void)siptk::maskCredentials(message.headerValue(siptk::HEADERTYPE_AUTHORIZATION));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness* harness = new Harness();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    std::unique_ptr<siptk::Message> message = siptk::Message::decode(bytes, size);
+    if (message)
+        readAll(*message);
+    g_lastReply = 0;
+    harness->stack.feed(bytes, size);
+    if (message && message->isRequest() && message->method() != "ACK") {
+        // Every request outside a dialog gets one of the dispatcher's answers
+        // (or 503 past the limits).
+        if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503)
+            std::abort();
+    }
+    return 0;
+}

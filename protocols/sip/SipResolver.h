@@ -1,0 +1,34 @@
+// Name resolution for the SIP plug-in, off the stack thread.
+//
+// Every lookup runs on a worker thread of its own and is waited for at most
+// kResolveTimeoutMs; a lookup that takes longer is given up by the waiter
+// (its worker finishes on its own and only refreshes the cache). The stack
+// thread never waits: it reads the last result and asks for a refresh.
+// Any thread.
+#ifndef KVR_PROTOCOLS_SIP_SIPRESOLVER_H
+#define KVR_PROTOCOLS_SIP_SIPRESOLVER_H
+
+#include <string>
+#include <vector>
+
+namespace sipres {
+
+const unsigned kResolveTimeoutMs = 2000;
+
+enum Kind {
+    LOOKUP_HOST_NAME = 0, // getaddrinfo, IPv4 addresses
+    LOOKUP_DNS_A = 1,     // a DNS query of type A
+};
+
+// Waits for the IPv4 addresses of name (dotted, lookup order). False when
+// the lookup failed, found nothing or took longer than the time-out.
+bool lookup(Kind kind, const std::string& name, std::vector<std::string>& out,
+            unsigned timeoutMs = kResolveTimeoutMs);
+
+// The addresses the last successful lookup of that kind found; false when
+// none is known. Starts a refresh in the background when refresh is set.
+bool lastResult(Kind kind, const std::string& name, std::vector<std::string>& out, bool refresh);
+
+} // namespace sipres
+
+#endif

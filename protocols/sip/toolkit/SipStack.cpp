@@ -1,0 +1,1129 @@
+// The toolkit layer on libre: stack, transports, event loop, posted
+// closures, timers, out-of-dialog transactions and received messages. The
+// only file of the plug-in that includes libre.
+#include "protocols/sip/toolkit/SipToolkit.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <re.h>
+#define DEBUG_MODULE "siptk"
+#define DEBUG_LEVEL 5
+#include <re_dbg.h>
+
+#include "PLQMGUtils/ZQConditionSignal.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
+
+namespace siptk {
+
+namespace {
+
+thread_local Stack::Impl* tl_stack = nullptr;
+bool g_libreReady = false;
+
+std::string plText(const pl& p)
+{
+    return p.p != nullptr ? std::string(p.p, p.l) : std::string();
+}
+
+bool headerId(HeaderType type, sip_hdrid& id)
+{
+    switch (type) {
+    case HEADERTYPE_CONTACT: id = SIP_HDR_CONTACT; return true;
+    case HEADERTYPE_VIA: id = SIP_HDR_VIA; return true;
+    case HEADERTYPE_EXPIRES: id = SIP_HDR_EXPIRES; return true;
+    case HEADERTYPE_DATE: id = SIP_HDR_DATE; return true;
+    case HEADERTYPE_ROUTE_HOP: id = SIP_HDR_ROUTE; return true;
+    case HEADERTYPE_AUTHORIZATION: id = SIP_HDR_AUTHORIZATION; return true;
+    case HEADERTYPE_TO: id = SIP_HDR_TO; return true;
+    case HEADERTYPE_FROM: id = SIP_HDR_FROM; return true;
+    }
+    return false;
+}
+
+// A delta-seconds value: digits only, at most ten of them.
+bool readSeconds(const pl& value, int& seconds)
+{
+    if (!pl_isset(&value) || value.l > 10)
+        return false;
+    for (size_t i = 0; i < value.l; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(value.p[i])))
+            return false;
+    }
+    uint32_t parsed = pl_u32(&value);
+    seconds = parsed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(parsed);
+    return true;
+}
+
+void fillParty(Party& out, const pl& displayName, const uri& address, const pl& params)
+{
+    out.displayName = plText(displayName);
+    out.user = plText(address.user);
+    out.host = plText(address.host);
+    out.port = address.port != 0 ? address.port : -1;
+    out.star = false;
+    out.params = plText(params);
+}
+
+const sip_hdr* nthHeader(const sip_msg* msg, HeaderType type, unsigned index)
+{
+    sip_hdrid id;
+    if (msg == nullptr || !headerId(type, id))
+        return nullptr;
+    le* e;
+    LIST_FOREACH(&msg->hdrl, e)
+    {
+        const sip_hdr* hdr = static_cast<const sip_hdr*>(e->data);
+        if (hdr->id == id && index-- == 0)
+            return hdr;
+    }
+    return nullptr;
+}
+
+std::string addrText(const sa& address)
+{
+    if (!sa_isset(&address, SA_ADDR))
+        return std::string();
+    char buf[64];
+    if (re_snprintf(buf, sizeof buf, "%J", &address) < 0)
+        return std::string();
+    return buf;
+}
+
+std::string hostText(const sa& address)
+{
+    if (!sa_isset(&address, SA_ADDR))
+        return std::string();
+    char buf[64];
+    if (sa_ntop(&address, buf, sizeof buf) != 0)
+        return std::string();
+    return buf;
+}
+
+const char* reasonPhrase(int code)
+{
+    switch (code) {
+    case 100: return "Trying";
+    case 180: return "Ringing";
+    case 183: return "Session Progress";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 415: return "Unsupported Media Type";
+    case 480: return "Temporarily Unavailable";
+    case 481: return "Call/Transaction Does Not Exist";
+    case 486: return "Busy Here";
+    case 487: return "Request Terminated";
+    case 488: return "Not Acceptable Here";
+    case 500: return "Server Internal Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Server Time-out";
+    case 603: return "Decline";
+    }
+    if (code < 200)
+        return "Provisional";
+    if (code < 300)
+        return "OK";
+    if (code < 400)
+        return "Redirect";
+    if (code < 500)
+        return "Request Failure";
+    if (code < 600)
+        return "Server Failure";
+    return "Global Failure";
+}
+
+bool hasLineBreak(const std::string& text)
+{
+    return text.find_first_of("\r\n", 0, 3) != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+// Extra header lines, each ended by CRLF; false when one holds a line break.
+bool joinHeaders(const std::vector<std::string>& headers, std::string& out)
+{
+    for (const std::string& h : headers) {
+        if (hasLineBreak(h))
+            return false;
+        out += h + "\r\n";
+    }
+    return true;
+}
+
+unsigned hashSize(int wanted)
+{
+    unsigned size = 16;
+    while (size < static_cast<unsigned>(wanted > 0 ? wanted : 1) && size < 65536)
+        size <<= 1;
+    return size;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- masking
+
+std::string maskCredentials(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, next - pos);
+        std::string lower = line;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t start = lower.find_first_not_of(" \t");
+        bool credentials = start != std::string::npos &&
+                           (lower.compare(start, 14, "authorization:") == 0 ||
+                            lower.compare(start, 20, "proxy-authorization:") == 0);
+        if (credentials) {
+            size_t at = 0;
+            while ((at = lower.find("response", at)) != std::string::npos) {
+                size_t eq = lower.find_first_not_of(" \t", at + 8);
+                if (eq == std::string::npos || lower[eq] != '=') {
+                    at += 8;
+                    continue;
+                }
+                size_t value = lower.find_first_not_of(" \t", eq + 1);
+                if (value == std::string::npos)
+                    break;
+                size_t valueEnd;
+                if (line[value] == '"') {
+                    valueEnd = line.find('"', value + 1);
+                    valueEnd = valueEnd == std::string::npos ? line.size() : valueEnd + 1;
+                } else {
+                    valueEnd = line.find_first_of(",\r\n", value);
+                    if (valueEnd == std::string::npos)
+                        valueEnd = line.size();
+                }
+                line.replace(value, valueEnd - value, "\"***\"");
+                lower.replace(value, valueEnd - value, "\"***\"");
+                at = value + 5;
+            }
+        }
+        out += line;
+        pos = next;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- message
+
+struct Message::Impl {
+    sip_msg* msg = nullptr; // one reference of ours
+};
+
+Message::Message(Impl* impl) : m_impl(impl) {}
+
+Message::~Message()
+{
+    mem_deref(m_impl->msg);
+    delete m_impl;
+}
+
+std::unique_ptr<Message> Message::decode(const char* bytes, size_t length)
+{
+    if (bytes == nullptr || length == 0 || length > kMaxMessageSize)
+        return nullptr;
+    mbuf* mb = mbuf_alloc(length);
+    if (mb == nullptr)
+        return nullptr;
+    sip_msg* msg = nullptr;
+    int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(bytes), length);
+    mb->pos = 0;
+    if (err == 0)
+        err = sip_msg_decode(&msg, mb);
+    mem_deref(mb);
+    if (err != 0 || msg == nullptr) {
+        mem_deref(msg);
+        return nullptr;
+    }
+    Impl* impl = new Impl;
+    impl->msg = msg;
+    return std::unique_ptr<Message>(new Message(impl));
+}
+
+bool Message::isRequest() const { return m_impl->msg->req; }
+std::string Message::method() const { return plText(m_impl->msg->req ? m_impl->msg->met : m_impl->msg->cseq.met); }
+int Message::statusCode() const { return m_impl->msg->req ? 0 : m_impl->msg->scode; }
+std::string Message::requestUri() const { return plText(m_impl->msg->ruri); }
+std::string Message::callId() const { return plText(m_impl->msg->callid); }
+
+unsigned Message::headerCount(HeaderType type) const
+{
+    sip_hdrid id;
+    return headerId(type, id) ? sip_msg_hdr_count(m_impl->msg, id) : 0;
+}
+
+std::string Message::headerValue(HeaderType type, unsigned index) const
+{
+    const sip_hdr* hdr = nthHeader(m_impl->msg, type, index);
+    return hdr != nullptr ? plText(hdr->val) : std::string();
+}
+
+std::string Message::headerValue(const std::string& name, unsigned index) const
+{
+    le* e;
+    LIST_FOREACH(&m_impl->msg->hdrl, e)
+    {
+        const sip_hdr* hdr = static_cast<const sip_hdr*>(e->data);
+        if (pl_strcasecmp(&hdr->name, name.c_str()) == 0 && index-- == 0)
+            return plText(hdr->val);
+    }
+    return std::string();
+}
+
+bool Message::via(std::string& host, int& port) const
+{
+    const sip_msg* msg = m_impl->msg;
+    if (!pl_isset(&msg->via.sentby))
+        return false;
+    pl h = PL_INIT, p = PL_INIT;
+    if (uri_decode_hostport(&msg->via.sentby, &h, &p) != 0)
+        return false;
+    host = plText(h);
+    port = pl_isset(&p) ? static_cast<int>(pl_u32(&p)) : -1;
+    return true;
+}
+
+bool Message::party(HeaderType type, unsigned index, Party& out) const
+{
+    const sip_msg* msg = m_impl->msg;
+    sip_addr addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (type == HEADERTYPE_FROM || type == HEADERTYPE_TO) {
+        if (index != 0)
+            return false;
+        const sip_taddr& t = type == HEADERTYPE_FROM ? msg->from : msg->to;
+        if (!pl_isset(&t.auri))
+            return false;
+        fillParty(out, t.dname, t.uri, t.params);
+        return true;
+    }
+    if (type != HEADERTYPE_CONTACT)
+        return false;
+    const sip_hdr* hdr = nthHeader(msg, type, index);
+    if (hdr == nullptr)
+        return false;
+    if (pl_strcmp(&hdr->val, "*") == 0) {
+        out = Party();
+        out.star = true;
+        return true;
+    }
+    if (sip_addr_decode(&addr, &hdr->val) != 0)
+        return false;
+    fillParty(out, addr.dname, addr.uri, addr.params);
+    return true;
+}
+
+bool Message::contactExpires(unsigned index, int& seconds) const
+{
+    const sip_hdr* hdr = nthHeader(m_impl->msg, HEADERTYPE_CONTACT, index);
+    if (hdr == nullptr)
+        return false;
+    sip_addr addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (sip_addr_decode(&addr, &hdr->val) != 0)
+        return false;
+    pl value = PL_INIT;
+    if (msg_param_decode(&addr.params, "expires", &value) != 0)
+        return false;
+    return readSeconds(value, seconds);
+}
+
+bool Message::expires(int& seconds) const
+{
+    return readSeconds(m_impl->msg->expires, seconds);
+}
+
+std::string Message::contentType() const
+{
+    const msg_ctype& ct = m_impl->msg->ctyp;
+    if (!pl_isset(&ct.type))
+        return std::string();
+    std::string text = plText(ct.type) + "/" + plText(ct.subtype);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Message::body() const
+{
+    mbuf* mb = m_impl->msg->mb;
+    if (mb == nullptr || mbuf_get_left(mb) == 0)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb));
+}
+
+std::string Message::sourceAddress() const { return addrText(m_impl->msg->src); }
+std::string Message::localAddress() const { return addrText(m_impl->msg->dst); }
+Transport Message::transport() const { return m_impl->msg->tp == SIP_TRANSP_TCP ? TRANSPORT_TCP : TRANSPORT_UDP; }
+
+// ---------------------------------------------------------------- timer
+
+struct Timer::Impl {
+    struct tmr t;
+    std::function<void()> handler;
+    static void fire(void* arg)
+    {
+        Impl* self = static_cast<Impl*>(arg);
+        // The handler may re-arm this timer, which replaces the stored one.
+        std::function<void()> handler = self->handler;
+        try {
+            if (handler)
+                handler();
+        } catch (...) {
+        }
+    }
+};
+
+Timer::Timer() : m_impl(new Impl)
+{
+    tmr_init(&m_impl->t);
+}
+
+Timer::~Timer()
+{
+    tmr_cancel(&m_impl->t);
+    delete m_impl;
+}
+
+int Timer::start(uint64_t milliseconds, std::function<void()> handler)
+{
+    if (tl_stack == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    m_impl->handler = std::move(handler);
+    tmr_start(&m_impl->t, milliseconds, &Impl::fire, m_impl);
+    return SIPTK_OK;
+}
+
+void Timer::cancel()
+{
+    tmr_cancel(&m_impl->t);
+}
+
+bool Timer::running() const
+{
+    return tmr_isrunning(&m_impl->t);
+}
+
+// ---------------------------------------------------------------- stack
+
+struct Stack::Impl {
+    StackConfig config;
+    sip* stack = nullptr;
+    dnsc* dns = nullptr;
+    sip_lsnr* listener = nullptr;
+    mqueue* queue = nullptr;
+    TransactionEvents* events = nullptr;
+    bool offline = false;
+    std::function<void(int, const std::string&)> sink;
+
+    // Guards posted and the running flag as post sees it.
+    ZQThreadOnlyMutex postMutex;
+    std::deque<std::function<void()>> posted;
+    std::atomic<bool> running{false};
+
+    std::atomic<unsigned> callLegs{0};
+    std::atomic<unsigned> transactions{0};
+    std::atomic<unsigned> outOfResources{0};
+    std::atomic<unsigned> pendingPosts{0};
+    // Stack thread only: TCP connections with a live server transaction.
+    std::map<void*, unsigned> connections;
+    std::atomic<unsigned> connectionCount{0};
+
+    struct tmr checkTimer;
+    std::function<bool()> keepRunning;
+    unsigned checkMs = 2000;
+
+    static void onQueue(int, void*, void* arg);
+    static void onCheck(void* arg);
+    static bool onRequest(const sip_msg* msg, void* arg);
+    static void onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
+                        void* arg);
+    static void onDebug(int level, const char* text, size_t length, void* arg);
+
+    void writeLog(unsigned filters, unsigned filter, const std::string& text)
+    {
+        if (config.logEntry != nullptr && (filters & filter) != 0)
+            config.logEntry(config.logContext, filter, text.c_str());
+    }
+    void refuse(const sip_msg* msg, int code)
+    {
+        outOfResources.fetch_add(1, std::memory_order_relaxed);
+        if (offline) {
+            if (sink)
+                sink(code, reasonPhrase(code));
+        } else {
+            (void)sip_reply(stack, msg, static_cast<uint16_t>(code), reasonPhrase(code));
+        }
+    }
+    void handleRequest(const sip_msg* msg);
+};
+
+struct Transaction::Impl {
+    explicit Impl(Stack::Impl* owner, bool isClient) : stack(owner), face(this), client(isClient)
+    {
+        tmr_init(&timer);
+    }
+    ~Impl()
+    {
+        tmr_cancel(&timer);
+        mem_deref(request);
+    }
+
+    Stack::Impl* stack;
+    Transaction face;
+    bool client;
+    std::string method;
+    void* app = nullptr;
+    sip_msg* request = nullptr; // server: the request, one reference of ours
+    std::unique_ptr<Message> received;
+    bool answered = false;
+    bool ended = false;      // 11 was raised, or terminate was called
+    bool pending = false;    // client: libre still holds us as its argument
+    bool dispatching = false; // inside the state-1 event
+    int inEvent = 0;          // inside any event handler of ours
+    void* connection = nullptr;
+    std::string contactUser;
+    struct tmr timer;
+
+    // Raises a state unless the transaction was terminated by the handler.
+    void raise(int state, int reason)
+    {
+        if (ended || stack->events == nullptr)
+            return;
+        ++inEvent;
+        try {
+            stack->events->stateChanged(face, app, state, reason);
+        } catch (...) {
+        }
+        --inEvent;
+    }
+    // Raises 11 and frees the transaction.
+    void finish(int reason)
+    {
+        if (!ended) {
+            raise(TRANSC_STATE_TERMINATED, reason);
+            ended = true;
+        }
+        release();
+    }
+    void release()
+    {
+        if (connection != nullptr) {
+            auto it = stack->connections.find(connection);
+            if (it != stack->connections.end() && --it->second == 0) {
+                stack->connections.erase(it);
+                stack->connectionCount.store(static_cast<unsigned>(stack->connections.size()),
+                                             std::memory_order_relaxed);
+            }
+            connection = nullptr;
+        }
+        stack->transactions.fetch_sub(1, std::memory_order_relaxed);
+        delete this;
+    }
+    static void onServerEnd(void* arg)
+    {
+        Impl* self = static_cast<Impl*>(arg);
+        self->finish(self->answered ? TRANSC_REASON_NORMAL : TRANSC_REASON_TIME_OUT);
+    }
+    static int onSend(enum sip_transp tp, const sa* src, const sa* dst, mbuf* mb, void* arg);
+    static void onResponse(int err, const sip_msg* msg, void* arg);
+};
+
+// Unanswered server transactions end after this long (64 x T1).
+const uint64_t kServerAnswerTimeoutMs = 32000;
+
+void Stack::Impl::onQueue(int, void*, void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    std::deque<std::function<void()>> work;
+    {
+        ZQMutexLock lock(self->postMutex);
+        work.swap(self->posted);
+    }
+    for (auto& fn : work) {
+        self->pendingPosts.fetch_sub(1, std::memory_order_relaxed);
+        try {
+            fn();
+        } catch (...) {
+        }
+        fn = nullptr;
+    }
+}
+
+void Stack::Impl::onCheck(void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    bool keep = true;
+    try {
+        keep = self->keepRunning ? self->keepRunning() : true;
+    } catch (...) {
+    }
+    if (!keep) {
+        re_cancel();
+        return;
+    }
+    tmr_start(&self->checkTimer, self->checkMs, &Impl::onCheck, self);
+}
+
+bool Stack::Impl::onRequest(const sip_msg* msg, void* arg)
+{
+    try {
+        static_cast<Impl*>(arg)->handleRequest(msg);
+    } catch (...) {
+    }
+    return true;
+}
+
+void Stack::Impl::handleRequest(const sip_msg* msg)
+{
+    if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
+        return;
+    // ACK is never answered; one that matches no transaction is dropped.
+    if (pl_strcmp(&msg->met, "ACK") == 0)
+        return;
+    if (transactions.load(std::memory_order_relaxed) >= static_cast<unsigned>(config.maxTransactions)) {
+        refuse(msg, 503);
+        return;
+    }
+    if (pl_strcmp(&msg->met, "INVITE") == 0 &&
+        callLegs.load(std::memory_order_relaxed) >= static_cast<unsigned>(config.maxCallLegs)) {
+        refuse(msg, 503);
+        return;
+    }
+    void* connection = offline ? nullptr : sip_msg_tcpconn(msg);
+    if (connection != nullptr && connections.find(connection) == connections.end() &&
+        connections.size() >= static_cast<size_t>(config.maxConnections)) {
+        refuse(msg, 503);
+        return;
+    }
+
+    Transaction::Impl* t = new Transaction::Impl(this, false);
+    transactions.fetch_add(1, std::memory_order_relaxed);
+    t->request = static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)));
+    t->received.reset(new Message(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))}));
+    t->method = plText(msg->met).substr(0, 19);
+    if (connection != nullptr) {
+        t->connection = connection;
+        ++connections[connection];
+        connectionCount.store(static_cast<unsigned>(connections.size()), std::memory_order_relaxed);
+    }
+    t->dispatching = true;
+    t->raise(TRANSC_STATE_SERVER_GEN_REQUEST_RCVD, TRANSC_REASON_NORMAL);
+    t->dispatching = false;
+    if (offline) {
+        t->finish(t->answered ? TRANSC_REASON_NORMAL : TRANSC_REASON_UNDEFINED);
+        return;
+    }
+    if (t->ended) {
+        t->release();
+        return;
+    }
+    // Answered: end on the next turn of the loop; otherwise wait for the
+    // answer a while.
+    tmr_start(&t->timer, t->answered ? 0 : kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
+}
+
+void Stack::Impl::onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
+                          void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    if (self == nullptr || (self->config.msgLogFilters & LOG_FILTER_INFO) == 0 || pkt == nullptr)
+        return;
+    try {
+        if (len > kMaxMessageSize)
+            len = kMaxMessageSize;
+        std::string text = std::string(tx ? "SEND " : "RECV ") + sip_transp_name(tp) + " " +
+                           addrText(*src) + " -> " + addrText(*dst) + "\n" +
+                           std::string(reinterpret_cast<const char*>(pkt), len);
+        self->writeLog(self->config.msgLogFilters, LOG_FILTER_INFO, maskCredentials(text));
+    } catch (...) {
+    }
+}
+
+void Stack::Impl::onDebug(int level, const char* text, size_t length, void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    if (self == nullptr || text == nullptr)
+        return;
+    unsigned filter = level <= 2   ? LOG_FILTER_EXCEP
+                      : level == 3 ? LOG_FILTER_ERROR
+                      : level == 4 ? LOG_FILTER_WARNING
+                      : level <= 6 ? LOG_FILTER_INFO
+                                   : LOG_FILTER_DEBUG;
+    try {
+        std::string line(text, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        self->writeLog(self->config.defaultLogFilters, filter, maskCredentials(line));
+    } catch (...) {
+    }
+}
+
+Stack::Stack() : m_impl(new Impl)
+{
+    tmr_init(&m_impl->checkTimer);
+}
+
+Stack::~Stack()
+{
+    if (tl_stack == m_impl)
+        tl_stack = nullptr;
+    delete m_impl;
+}
+
+int Stack::constructOffline(const StackConfig& config, std::function<void(int, const std::string&)> sink)
+{
+    m_impl->config = config;
+    m_impl->offline = true;
+    m_impl->sink = std::move(sink);
+    tl_stack = m_impl;
+    return SIPTK_OK;
+}
+
+int Stack::construct(const StackConfig& config)
+{
+    Impl* d = m_impl;
+    if (d->stack != nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (config.udpAddresses.empty() || config.udpAddresses.size() != config.udpPorts.size())
+        return SIPTK_BAD_PARAM;
+    d->config = config;
+    if (!g_libreReady) {
+        if (libre_init() != 0)
+            return SIPTK_ERROR;
+        g_libreReady = true;
+    }
+    (void)re_thread_init();
+    tl_stack = d;
+
+    unsigned filters = config.defaultLogFilters | config.msgLogFilters;
+    dbg_init((filters & LOG_FILTER_DEBUG) != 0 ? DBG_DEBUG : DBG_WARNING, DBG_NONE);
+    dbg_handler_set(&Impl::onDebug, d);
+
+    // The system's name servers for the names the stack sends to; without
+    // them only numeric destinations work.
+    char domain[64] = "";
+    sa servers[4];
+    uint32_t serverCount = 4;
+    if (dns_srv_get(domain, sizeof domain, servers, &serverCount) == 0 && serverCount > 0)
+        (void)dnsc_alloc(&d->dns, nullptr, servers, serverCount);
+
+    int err = sip_alloc(&d->stack, d->dns, hashSize(config.maxTransactions), hashSize(config.maxTransactions),
+                        hashSize(config.maxConnections), "KVR", nullptr, d);
+    if (err != 0)
+        return SIPTK_ERROR;
+    {
+        // An address that cannot be bound (one going away, a tentative one)
+        // is left out; the stack needs one UDP address at least.
+        size_t udp = 0;
+        for (size_t i = 0; i < config.udpAddresses.size(); ++i) {
+            sa local;
+            if (sa_set_str(&local, config.udpAddresses[i].c_str(), config.udpPorts[i]) == 0 &&
+                sip_transp_add(d->stack, SIP_TRANSP_UDP, &local) == 0)
+                ++udp;
+            else
+                d->writeLog(config.defaultLogFilters, LOG_FILTER_ERROR,
+                            "UDP address " + config.udpAddresses[i] + " could not be bound");
+        }
+        if (udp == 0)
+            goto fail;
+        for (size_t i = 0; config.tcpEnabled && i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
+            sa local;
+            if (sa_set_str(&local, config.tcpAddresses[i].c_str(), config.tcpPorts[i]) != 0 ||
+                sip_transp_add(d->stack, SIP_TRANSP_TCP, &local) != 0)
+                d->writeLog(config.defaultLogFilters, LOG_FILTER_ERROR,
+                            "TCP address " + config.tcpAddresses[i] + " could not be bound");
+        }
+    }
+    if (sip_listen(&d->listener, d->stack, true, &Impl::onRequest, d) != 0)
+        goto fail;
+    if (mqueue_alloc(&d->queue, &Impl::onQueue, d) != 0)
+        goto fail;
+    sip_set_trace_handler(d->stack, &Impl::onTrace);
+    return SIPTK_OK;
+
+fail:
+    d->listener = static_cast<sip_lsnr*>(mem_deref(d->listener));
+    sip_close(d->stack, true);
+    d->stack = static_cast<sip*>(mem_deref(d->stack));
+    d->queue = static_cast<mqueue*>(mem_deref(d->queue));
+    return SIPTK_ERROR;
+}
+
+void Stack::setTransactionEvents(TransactionEvents* events)
+{
+    m_impl->events = events;
+}
+
+int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
+{
+    Impl* d = m_impl;
+    if (d->stack == nullptr || tl_stack != d)
+        return SIPTK_ILLEGAL_ACTION;
+    d->keepRunning = std::move(keepRunning);
+    d->checkMs = checkMs;
+    {
+        ZQMutexLock lock(d->postMutex);
+        d->running.store(true, std::memory_order_release);
+    }
+    tmr_start(&d->checkTimer, checkMs, &Impl::onCheck, d);
+    int err = re_main(nullptr);
+    tmr_cancel(&d->checkTimer);
+    std::deque<std::function<void()>> dropped;
+    {
+        ZQMutexLock lock(d->postMutex);
+        d->running.store(false, std::memory_order_release);
+        dropped.swap(d->posted);
+    }
+    // Closures never run are destroyed here, which tells their waiters.
+    dropped.clear();
+    return err == 0 ? SIPTK_OK : SIPTK_ERROR;
+}
+
+bool Stack::loopRunning() const
+{
+    return m_impl->running.load(std::memory_order_acquire);
+}
+
+bool Stack::isStackThread() const
+{
+    return tl_stack == m_impl;
+}
+
+bool Stack::post(std::function<void()> fn)
+{
+    Impl* d = m_impl;
+    {
+        ZQMutexLock lock(d->postMutex);
+        if (!d->running.load(std::memory_order_acquire) || d->queue == nullptr)
+            return false;
+        d->posted.push_back(std::move(fn));
+        d->pendingPosts.fetch_add(1, std::memory_order_relaxed);
+    }
+    (void)mqueue_push(d->queue, 0, nullptr);
+    return true;
+}
+
+namespace {
+
+// Shared between a runSync caller and its closure: the closure's copy going
+// away (after running, or unrun when the loop ended) sets done.
+struct SyncState {
+    ZQThreadOnlyMutex mutex;
+    ZQConditionSignal signal;
+    bool done = false;
+    bool ran = false;
+};
+
+struct SyncNotifier {
+    std::shared_ptr<SyncState> state;
+    ~SyncNotifier()
+    {
+        ZQMutexLock lock(state->mutex);
+        state->done = true;
+        state->signal.signalCondition();
+    }
+};
+
+} // namespace
+
+bool Stack::runSync(std::function<void()> fn)
+{
+    if (isStackThread()) {
+        fn();
+        return true;
+    }
+    auto state = std::make_shared<SyncState>();
+    {
+        auto notifier = std::make_shared<SyncNotifier>();
+        notifier->state = state;
+        if (!post([fn = std::move(fn), notifier] {
+                fn();
+                notifier->state->ran = true;
+            }))
+            return false;
+    }
+    ZQMutexLock lock(state->mutex);
+    while (!state->done)
+        state->signal.waitForCondition(state->mutex, 1000L);
+    return state->ran;
+}
+
+int Stack::createTransaction(void* appHandle, Transaction** out)
+{
+    Impl* d = m_impl;
+    if (out == nullptr)
+        return SIPTK_NULL_PTR;
+    if (!isStackThread())
+        return SIPTK_ILLEGAL_ACTION;
+    if (d->transactions.load(std::memory_order_relaxed) >= static_cast<unsigned>(d->config.maxTransactions)) {
+        d->outOfResources.fetch_add(1, std::memory_order_relaxed);
+        return SIPTK_OUT_OF_RESOURCES;
+    }
+    Transaction::Impl* t = new Transaction::Impl(d, true);
+    d->transactions.fetch_add(1, std::memory_order_relaxed);
+    t->app = appHandle;
+    *out = &t->face;
+    return SIPTK_OK;
+}
+
+int Stack::feed(const char* bytes, size_t length)
+{
+    if (!m_impl->offline)
+        return SIPTK_ILLEGAL_ACTION;
+    std::unique_ptr<Message> message = Message::decode(bytes, length);
+    if (!message)
+        return SIPTK_BAD_PARAM;
+    if (!message->isRequest())
+        return SIPTK_OK;
+    m_impl->handleRequest(message->m_impl->msg);
+    return SIPTK_OK;
+}
+
+bool Stack::reserveCallLeg()
+{
+    unsigned now = m_impl->callLegs.load(std::memory_order_relaxed);
+    do {
+        if (now >= static_cast<unsigned>(m_impl->config.maxCallLegs)) {
+            m_impl->outOfResources.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!m_impl->callLegs.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void Stack::releaseCallLeg()
+{
+    unsigned now = m_impl->callLegs.load(std::memory_order_relaxed);
+    while (now > 0 && !m_impl->callLegs.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+    }
+}
+
+Resources Stack::resources() const
+{
+    const Impl* d = m_impl;
+    const StackConfig& c = d->config;
+    Resources r;
+    r.callLegs = {static_cast<unsigned>(c.maxCallLegs), d->callLegs.load(std::memory_order_relaxed)};
+    r.transactions = {static_cast<unsigned>(c.maxTransactions), d->transactions.load(std::memory_order_relaxed)};
+    r.connections = {static_cast<unsigned>(c.maxConnections), d->connectionCount.load(std::memory_order_relaxed)};
+    unsigned posts = d->pendingPosts.load(std::memory_order_relaxed);
+    r.readBuffers = {static_cast<unsigned>(c.numOfReadBuffers), 0};
+    r.queueElements = {static_cast<unsigned>(c.processingQueueSize), posts};
+    r.queueEvents = {static_cast<unsigned>(c.processingQueueSize), posts};
+    unsigned refused = d->outOfResources.load(std::memory_order_relaxed);
+    r.outOfResourceEvents = {refused, refused};
+    // Messages are held by the live transactions.
+    r.msgPool = {static_cast<unsigned>(c.maxTransactions), d->transactions.load(std::memory_order_relaxed)};
+    return r;
+}
+
+const StackConfig& Stack::config() const
+{
+    return m_impl->config;
+}
+
+// ---------------------------------------------------------------- transaction
+
+std::string Transaction::method() const { return m_impl->method; }
+bool Transaction::isClient() const { return m_impl->client; }
+const Message* Transaction::receivedMessage() const { return m_impl->received.get(); }
+void* Transaction::appHandle() const { return m_impl->app; }
+void Transaction::setAppHandle(void* handle) { m_impl->app = handle; }
+
+int Transaction::respond(int code, const char* reason, const std::vector<std::string>& headers)
+{
+    Impl* t = m_impl;
+    if (t->client || t->answered || t->ended || t->request == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (code < 100 || code > 699)
+        return SIPTK_BAD_PARAM;
+    std::string extra;
+    if (!joinHeaders(headers, extra))
+        return SIPTK_BAD_PARAM;
+    const char* phrase = reason != nullptr ? reason : reasonPhrase(code);
+    if (t->stack->offline) {
+        if (code >= 200)
+            t->answered = true;
+        if (t->stack->sink)
+            t->stack->sink(code, phrase);
+        return SIPTK_OK;
+    }
+    int err = sip_treplyf(nullptr, nullptr, t->stack->stack, t->request, false, static_cast<uint16_t>(code), phrase,
+                          "%sContent-Length: 0\r\n\r\n", extra.c_str());
+    if (err != 0)
+        return SIPTK_ERROR;
+    if (code >= 200) {
+        t->answered = true;
+        if (!t->dispatching)
+            tmr_start(&t->timer, 0, &Impl::onServerEnd, t);
+    }
+    return SIPTK_OK;
+}
+
+int Transaction::Impl::onSend(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void* arg)
+{
+    Impl* t = static_cast<Impl*>(arg);
+    try {
+        OutgoingRequest request;
+        request.method = t->method;
+        if (!t->ended && t->stack->events != nullptr) {
+            ++t->inEvent;
+            t->stack->events->messageToSend(t->face, t->app, request);
+            --t->inEvent;
+        }
+        if (hasLineBreak(request.viaHost) || hasLineBreak(request.contactHost) ||
+            request.viaHost.find_first_of(" ;,") != std::string::npos ||
+            request.contactHost.find_first_of(" ;,<>") != std::string::npos)
+            return EINVAL;
+        // What libre wrote so far: the request line and its Via.
+        std::string head(reinterpret_cast<const char*>(mb->buf), mb->end);
+        size_t via = head.find("\r\nVia: SIP/2.0/");
+        if (via != std::string::npos && !request.viaHost.empty()) {
+            size_t hostStart = head.find(' ', via + 15);
+            if (hostStart != std::string::npos) {
+                ++hostStart;
+                size_t hostEnd = head[hostStart] == '[' ? head.find(']', hostStart) + 1
+                                                        : head.find_first_of(":;\r", hostStart);
+                if (hostEnd != std::string::npos && hostEnd > hostStart) {
+                    head.replace(hostStart, hostEnd - hostStart, request.viaHost);
+                    mb->pos = 0;
+                    mb->end = 0;
+                    if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(head.data()), head.size()) != 0)
+                        return ENOMEM;
+                }
+            }
+        }
+        std::string host = !request.contactHost.empty() ? request.contactHost : hostText(*src);
+        std::string user = t->contactUser.empty() ? std::string() : t->contactUser + "@";
+        return mbuf_printf(mb, "Contact: <sip:%s%s:%u%s>\r\n", user.c_str(), host.c_str(), sa_port(src),
+                           tp == SIP_TRANSP_TCP ? ";transport=tcp" : "");
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+void Transaction::Impl::onResponse(int err, const sip_msg* msg, void* arg)
+{
+    Impl* t = static_cast<Impl*>(arg);
+    try {
+        if (err != 0 || msg == nullptr) {
+            t->pending = false;
+            t->finish(err == ETIMEDOUT ? TRANSC_REASON_TIME_OUT : TRANSC_REASON_NETWORK_ERROR);
+            return;
+        }
+        t->received.reset(new Message(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))}));
+        if (msg->scode < 200)
+            return;
+        t->pending = false;
+        t->raise(TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD, TRANSC_REASON_NORMAL);
+        t->finish(TRANSC_REASON_NORMAL);
+    } catch (...) {
+    }
+}
+
+int Transaction::make(const std::string& from, const std::string& to, const std::string& requestUri, uint32_t cseq,
+                      const std::string& method, const std::vector<std::string>& headers)
+{
+    Impl* t = m_impl;
+    if (!t->client || t->pending || t->ended)
+        return SIPTK_ILLEGAL_ACTION;
+    if (t->stack->stack == nullptr)
+        return SIPTK_NOT_RUNNING;
+    if (hasLineBreak(from) || hasLineBreak(to) || hasLineBreak(requestUri) || hasLineBreak(method) ||
+        method.empty() || method.find_first_of(" \t") != std::string::npos)
+        return SIPTK_BAD_PARAM;
+    std::string extra;
+    if (!joinHeaders(headers, extra))
+        return SIPTK_BAD_PARAM;
+    pl uriText;
+    pl_set_str(&uriText, requestUri.c_str());
+    struct uri route;
+    if (uri_decode(&route, &uriText) != 0)
+        return SIPTK_BAD_PARAM;
+    t->method = method.substr(0, 19);
+    size_t sipAt = from.find("sip:");
+    size_t at = sipAt == std::string::npos ? std::string::npos : from.find('@', sipAt);
+    size_t close = sipAt == std::string::npos ? std::string::npos : from.find('>', sipAt);
+    if (at != std::string::npos && (close == std::string::npos || at < close))
+        t->contactUser = from.substr(sipAt + 4, at - sipAt - 4);
+
+    char tag[17], callId[25];
+    rand_str(tag, sizeof tag);
+    rand_str(callId, sizeof callId);
+    mbuf* mb = mbuf_alloc(512);
+    if (mb == nullptr)
+        return SIPTK_OUT_OF_RESOURCES;
+    int rc = mbuf_printf(mb,
+                         "%s;tag=%s\r\n%s\r\nCall-ID: %s\r\nCSeq: %u %s\r\nMax-Forwards: 70\r\n"
+                         "User-Agent: KVR\r\n%sContent-Length: 0\r\n\r\n",
+                         from.c_str(), tag, to.c_str(), callId, cseq, t->method.c_str(), extra.c_str());
+    mb->pos = 0;
+    if (rc == 0)
+        rc = sip_request(nullptr, t->stack->stack, true, t->method.c_str(), static_cast<int>(t->method.size()),
+                         requestUri.c_str(), static_cast<int>(requestUri.size()), &route, mb, 0, &Impl::onSend,
+                         &Impl::onResponse, t);
+    mem_deref(mb);
+    if (rc != 0)
+        return SIPTK_ERROR;
+    t->pending = true;
+    return SIPTK_OK;
+}
+
+int Transaction::terminate()
+{
+    Impl* t = m_impl;
+    if (t->ended)
+        return SIPTK_OK;
+    t->ended = true;
+    if (t->client) {
+        // libre still calls back into it; it is freed when the request ends.
+        if (!t->pending && t->inEvent == 0)
+            t->release();
+        return SIPTK_OK;
+    }
+    if (!t->dispatching && t->inEvent == 0)
+        tmr_start(&t->timer, 0, &Impl::onServerEnd, t);
+    return SIPTK_OK;
+}
+
+std::string Transaction::currentDestAddress() const
+{
+    const Impl* t = m_impl;
+    if (!t->client && t->request != nullptr)
+        return hostText(t->request->src);
+    if (t->received)
+        return hostText(t->received->m_impl->msg->src);
+    return std::string();
+}
+
+int Transaction::currentLocalAddress(std::string& out) const
+{
+    const Impl* t = m_impl;
+    const sip_msg* msg = !t->client ? t->request : (t->received ? t->received->m_impl->msg : nullptr);
+    if (msg == nullptr)
+        return SIPTK_NOT_RUNNING;
+    std::string text = hostText(msg->dst);
+    if (text.empty())
+        return SIPTK_ERROR;
+    out = text;
+    return SIPTK_OK;
+}
+
+} // namespace siptk

@@ -1,0 +1,315 @@
+// The SIP side of the gateway as a user sees it: KVRMain with KVRProtoSIP in
+// mod/ against real peers on loopback (sipp, sipsak, kamailio), each started
+// by the test on ports of its own.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "protocols/sip/SipPeerTestSupport.h"
+
+using namespace sippeer;
+
+namespace {
+
+const char kSentinel[] = "SENTINEL-pw-4242";
+const char kDigestResponse[] = "5ec0ffee5ec0ffee5ec0ffee5ec0ffee";
+
+std::string sipXml(int port, const std::string& profiles, const std::string& extra = "")
+{
+    return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) + "</SipPort>" + extra +
+           "</PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList><Profiles>" + profiles +
+           "</Profiles></SIPConfig>";
+}
+
+std::string fixedProfile(const std::string& id, int peerPort)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>u" + id + "</userName><password>" + kSentinel +
+           "</password><remoteSipHost>127.0.0.1:" + std::to_string(peerPort) + "</remoteSipHost></Profile>";
+}
+
+// One request of each kind outside a dialog, with the answer expected.
+std::string outOfDialogScenario()
+{
+    struct Step {
+        const char* method;
+        const char* code;
+        const char* body;
+    } steps[] = {{"OPTIONS", "200", ""}, {"INFO", "481", ""}, {"MESSAGE", "501", "hello"}, {"REGISTER", "501", ""}};
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"outside a dialog\">\n";
+    int cseq = 1;
+    for (const Step& s : steps) {
+        std::string body = s.body;
+        xml += "<send><![CDATA[\n";
+        xml += std::string(s.method) + " sip:gw@[remote_ip]:[remote_port] SIP/2.0\n";
+        xml += "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n";
+        xml += "From: <sip:tester@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n";
+        xml += "To: <sip:gw@[remote_ip]:[remote_port]>\n";
+        xml += "Call-ID: [call_id]\n";
+        xml += "CSeq: " + std::to_string(cseq++) + " " + s.method + "\n";
+        xml += "Contact: <sip:tester@[local_ip]:[local_port]>\n";
+        xml += "Max-Forwards: 70\n";
+        if (std::string(s.method) == "REGISTER")
+            xml += "Authorization: Digest username=\"tester\", realm=\"KVR\", nonce=\"n1\", "
+                   "uri=\"sip:gw@[remote_ip]\", response=\"" + std::string(kDigestResponse) + "\"\n";
+        if (!body.empty())
+            xml += "Content-Type: text/plain\n";
+        xml += "Content-Length: [len]\n\n" + body + "\n]]></send>\n";
+        xml += "<recv response=\"" + std::string(s.code) + "\"/>\n";
+    }
+    return xml + "</scenario>\n";
+}
+
+std::string optionsAnswerScenario()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"answers OPTIONS\">\n"
+           "<recv request=\"OPTIONS\"/>\n<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+           "[last_To:];tag=[pid]U[call_number]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+           "</scenario>\n";
+}
+
+// Times (seconds since the epoch) of the OPTIONS requests in a sipp message
+// trace.
+std::vector<double> optionsTimes(const fs::path& trace)
+{
+    std::vector<double> times;
+    std::istringstream in(readWhole(trace));
+    std::string line, stamp;
+    bool received = false;
+    std::regex when(R"(-{10,} (\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+\.\d+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, when)) {
+            stamp = line;
+            received = false;
+            std::tm t{};
+            t.tm_year = std::stoi(m[1]) - 1900;
+            t.tm_mon = std::stoi(m[2]) - 1;
+            t.tm_mday = std::stoi(m[3]);
+            t.tm_hour = std::stoi(m[4]);
+            t.tm_min = std::stoi(m[5]);
+            double seconds = std::stod(m[6]);
+            t.tm_sec = static_cast<int>(seconds);
+            t.tm_isdst = -1;
+            double base = static_cast<double>(std::mktime(&t));
+            times.push_back(-(base + seconds - t.tm_sec));
+            continue;
+        }
+        if (line.rfind("UDP message received", 0) == 0)
+            received = true;
+        if (received && line.rfind("OPTIONS ", 0) == 0 && !times.empty() && times.back() < 0) {
+            times.back() = -times.back();
+            received = false;
+        }
+    }
+    std::vector<double> out;
+    for (double t : times) {
+        if (t > 0)
+            out.push_back(t);
+    }
+    return out;
+}
+
+std::string statusOf(Gateway& gateway)
+{
+    std::string out = gateway.command("getPluginStatus_sip");
+    size_t start = out.find("<Status>");
+    size_t end = out.find("</Status>");
+    return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                   : out.substr(start, end + 9 - start);
+}
+
+class SipGatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
+            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
+        ASSERT_TRUE(m_install.ready());
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+    }
+
+    // True once the gateway answers sipsak's OPTIONS.
+    bool waitSipUp(int timeoutMs)
+    {
+        return waitFor(timeoutMs, [&] {
+            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
+        });
+    }
+
+    Installation m_install;
+    int m_port = -1;
+};
+
+} // namespace
+
+TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
+{
+    int silentPeer = freePort();
+    m_install.writeSip(sipXml(m_port, fixedProfile("alpha", silentPeer),
+                              "<debugSIP>true</debugSIP><tcpEnable>true</tcpEnable>"));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitSipUp(20000)) << gateway.output();
+
+    std::string out;
+    EXPECT_EQ(run("sipsak -v -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+    EXPECT_EQ(run("sipsak -v -E tcp -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
+    EXPECT_NE(out.find("200"), std::string::npos) << out;
+
+    fs::path scenario = m_install.root() / "ood.xml";
+    writeWhole(scenario, outOfDialogScenario());
+    int local = freePort();
+    EXPECT_EQ(run("timeout 60 sipp -sf " + scenario.string() + " -m 1 -l 1 -i 127.0.0.1 -p " +
+                      std::to_string(local) + " -timeout 20s -timeout_error -nostdin 127.0.0.1:" +
+                      std::to_string(m_port) + " >/dev/null",
+                  &out),
+              0)
+        << out;
+
+    std::string status = statusOf(gateway);
+    ASSERT_FALSE(status.empty()) << gateway.output();
+    fs::path doc = m_install.root() / "status.xml";
+    writeWhole(doc, status);
+    EXPECT_EQ(run("xmllint --noout " + doc.string(), &out), 0) << out << status;
+    EXPECT_EQ(run("xmllint --xpath 'string(/Status/Registrations/Profiles/Profile/ProfileID)' " + doc.string(), &out),
+              0);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "alpha");
+    EXPECT_NE(status.find("<RegistrationStatus>NA</RegistrationStatus>"), std::string::npos) << status;
+
+    gateway.command("reload");
+    auto begin = Clock::now();
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.wait(60000, code)) << gateway.output();
+    EXPECT_EQ(code, 0) << gateway.output();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(), 5000);
+    EXPECT_NE(gateway.output().find("Shutdown Completed"), std::string::npos);
+
+    std::string logs = m_install.logs();
+    EXPECT_NE(logs.find("OPTIONS sip:"), std::string::npos) << "the stack log traces messages with debugSIP";
+    EXPECT_EQ(logs.find("SIP Stack not Initialized"), std::string::npos);
+    EXPECT_EQ(logs.find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Authorization: Digest username=\"tester\""), std::string::npos);
+    EXPECT_EQ(logs.find(kDigestResponse), std::string::npos) << "the stack log masks digest responses";
+    EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+}
+
+TEST_F(SipGatewayTest, BrokenSipXmlLeavesTheGatewayRunningWithoutSip)
+{
+    m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_port) + "</SipPort>");
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    std::string status = statusOf(gateway);
+    EXPECT_NE(status.find("<Profiles"), std::string::npos) << gateway.output();
+    EXPECT_EQ(status.find("<Profile>"), std::string::npos) << status;
+    gateway.command("reload");
+    EXPECT_TRUE(waitFor(10000, [&] {
+        return m_install.logs().find("SIP Stack not Initialized, not reloading") != std::string::npos;
+    })) << m_install.logs();
+    EXPECT_NE(run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0);
+
+    auto begin = Clock::now();
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.wait(60000, code)) << gateway.output();
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(), 5000);
+}
+
+TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
+{
+    int peerPort = freePort();
+    fs::path scenario = m_install.root() / "uas.xml";
+    writeWhole(scenario, optionsAnswerScenario());
+    fs::path trace = m_install.root() / "uas-messages.log";
+    auto startPeer = [&] {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"sipp", "-sf", scenario.string(), "-i", "127.0.0.1", "-p",
+                                     std::to_string(peerPort), "-nostdin", "-trace_msg", "-message_file",
+                                     trace.string()},
+            m_install.root() / "uas.out");
+    };
+    auto peer = startPeer();
+    ASSERT_TRUE(peer->started());
+
+    std::string withPeer = sipXml(m_port, fixedProfile("watched", peerPort), "<pingTime>2</pingTime>");
+    std::string without = sipXml(m_port, "", "<pingTime>2</pingTime>");
+    m_install.writeSip(withPeer);
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+
+    ASSERT_TRUE(waitFor(15000, [&] { return optionsTimes(trace).size() >= 4; })) << readWhole(trace);
+    std::vector<double> times = optionsTimes(trace);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(times[i] - times[i - 1], 2.0, 0.4) << i;
+    EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<Availability>Up<") != std::string::npos; }));
+
+    // A reload that removes the profile stops its pings.
+    m_install.writeSip(without);
+    gateway.command("reload");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    size_t before = optionsTimes(trace).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(optionsTimes(trace).size(), before);
+    EXPECT_EQ(statusOf(gateway).find("watched"), std::string::npos);
+
+    // Back again: pinged again; with its peer gone it turns Down.
+    m_install.writeSip(withPeer);
+    gateway.command("reload");
+    ASSERT_TRUE(waitFor(6000, [&] { return optionsTimes(trace).size() > before; }));
+    EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<Availability>Up<") != std::string::npos; }));
+    peer.reset();
+    EXPECT_TRUE(waitFor(50000, [&] { return statusOf(gateway).find("<Availability>Down<") != std::string::npos; }))
+        << statusOf(gateway);
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+}
+
+TEST_F(SipGatewayTest, KamailioDispatcherFindsTheGatewayActive)
+{
+    m_install.writeSip(sipXml(m_port, ""));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitSipUp(20000));
+
+    fs::path dir = m_install.root() / "kamailio";
+    fs::create_directory(dir);
+    int kamPort = freePort();
+    std::string ctl = "unix:" + (dir / "ctl.sock").string();
+    writeWhole(dir / "dispatcher.list", "1 sip:127.0.0.1:" + std::to_string(m_port) + " 0\n");
+    writeWhole(dir / "kamailio.cfg",
+               "#!KAMAILIO\n"
+               "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+               "listen=udp:127.0.0.1:" + std::to_string(kamPort) + "\n"
+               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+               "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+               "loadmodule \"ctl.so\"\nloadmodule \"dispatcher.so\"\n"
+               "modparam(\"ctl\", \"binrpc\", \"" + ctl + "\")\n"
+               "modparam(\"dispatcher\", \"list_file\", \"" + (dir / "dispatcher.list").string() + "\")\n"
+               "modparam(\"dispatcher\", \"ds_ping_interval\", 1)\n"
+               "modparam(\"dispatcher\", \"ds_probing_mode\", 1)\n"
+               "modparam(\"dispatcher\", \"ds_ping_from\", \"sip:dispatcher@127.0.0.1:" + std::to_string(kamPort) +
+                   "\")\n"
+               "request_route {\n    sl_send_reply(\"404\", \"Not Here\");\n}\n");
+    Process kamailio({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-P",
+                      (dir / "kamailio.pid").string()},
+                     dir / "kamailio.out", dir);
+    ASSERT_TRUE(kamailio.started());
+    std::string list;
+    bool active = waitFor(20000, [&] {
+        if (run("kamcmd -s " + ctl + " dispatcher.list", &list) != 0)
+            return false;
+        return list.find("FLAGS: AP") != std::string::npos;
+    });
+    EXPECT_TRUE(active) << list << readWhole(dir / "kamailio.out");
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+}

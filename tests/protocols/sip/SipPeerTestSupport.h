@@ -1,0 +1,261 @@
+// Test helper for the SIP peer tests: a gateway installation of its own
+// with KVRProtoSIP in mod/, the gateway run with its console on a pipe,
+// background peers (sipp, kamailio) that are stopped when the test ends,
+// free loopback ports and small file helpers.
+#ifndef KVR_TESTS_PROTOCOLS_SIP_SIPPEERTESTSUPPORT_H
+#define KVR_TESTS_PROTOCOLS_SIP_SIPPEERTESTSUPPORT_H
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host_main/GatewayTreeTestSupport.h"
+
+extern char** environ;
+
+namespace sippeer {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline std::string readWhole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeWhole(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls until done() or the deadline; true when done.
+inline bool waitFor(int timeoutMs, const std::function<bool()>& done)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A loopback port free for both UDP and TCP right now.
+inline int freePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(udp);
+            continue;
+        }
+        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(tcp);
+        ::close(udp);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    return -1;
+}
+
+// A process in the background with its output in a file; killed (TERM, then
+// KILL) when destroyed.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const fs::path& output, const fs::path& cwd = fs::path(),
+            const std::vector<std::string>& env = {}, bool stdinPipe = false)
+    {
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (std::string& a : args)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<std::string> envs;
+        for (char** e = environ; *e != nullptr; ++e)
+            envs.emplace_back(*e);
+        envs.insert(envs.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int in[2] = {-1, -1};
+        if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdinPipe)
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string dir = cwd.empty() ? std::string(".") : cwd.string();
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (::posix_spawnp(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (stdinPipe) {
+            ::close(in[0]);
+            m_stdin = in[1];
+        }
+    }
+    ~Process()
+    {
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        stop();
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    void send(const std::string& text)
+    {
+        if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0)
+            return;
+    }
+    // The exit code once it ended within timeoutMs (a signal: 128 + number).
+    bool wait(int timeoutMs, int& code)
+    {
+        if (m_pid <= 0)
+            return false;
+        if (m_exited) {
+            code = m_code;
+            return true;
+        }
+        bool done = waitFor(timeoutMs, [&] {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+                return false;
+            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        });
+        if (done) {
+            m_exited = true;
+            code = m_code;
+        }
+        return done;
+    }
+    void stop()
+    {
+        if (m_pid <= 0 || m_exited)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        int code;
+        if (!wait(3000, code)) {
+            ::kill(-m_pid, SIGKILL);
+            wait(3000, code);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    bool m_exited = false;
+    int m_code = -1;
+};
+
+// A gateway tree with KVRProtoSIP (KVR_SIP_PLUGIN) in mod/.
+class Installation : public GatewayTree {
+public:
+    Installation() : GatewayTree("kvr-sipgw")
+    {
+        const char* plugin = std::getenv("KVR_SIP_PLUGIN");
+        if (!m_ready || plugin == nullptr) {
+            m_ready = false;
+            return;
+        }
+        fs::copy_file(plugin, m_root / "mod" / "KVRProtoSIP.so");
+    }
+    void writeSip(const std::string& text) { writeWhole(m_root / "conf" / "sip.xml", text); }
+};
+
+// The gateway with its console; output (standard output and error) in a file.
+class Gateway {
+public:
+    explicit Gateway(const Installation& install)
+        : m_output(install.root() / "gateway.out"),
+          m_process({(install.root() / "KVRMain").string(), "-console"}, m_output, install.root(),
+                    {"KVR_RUN_DIR=" + (install.root() / "run" / "lock").string(),
+                     "KVR_OBJECT_PREFIX=sipgw" + std::to_string(::getpid()) + "_"},
+                    true)
+    {
+    }
+    bool started() const { return m_process.started(); }
+    std::string output() const { return readWhole(m_output); }
+    bool waitOutput(const std::string& text, int timeoutMs, size_t from = 0) const
+    {
+        return waitFor(timeoutMs, [&] {
+            std::string out = output();
+            return out.size() > from && out.find(text, from) != std::string::npos;
+        });
+    }
+    // Runs a console command; its output is what the console printed after
+    // it, up to the next prompt.
+    std::string command(const std::string& line, int timeoutMs = 10000)
+    {
+        size_t from = output().size();
+        m_process.send(line + "\n");
+        waitOutput("KVR@", timeoutMs, from);
+        std::string out = output();
+        return from < out.size() ? out.substr(from) : std::string();
+    }
+    void send(const std::string& text) { m_process.send(text); }
+    bool wait(int timeoutMs, int& code) { return m_process.wait(timeoutMs, code); }
+
+private:
+    fs::path m_output;
+    Process m_process;
+};
+
+// Runs a shell command to its end; its exit code, output into out.
+inline int run(const std::string& command, std::string* out = nullptr)
+{
+    std::string full = command + " 2>&1";
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    std::string text;
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    int status = ::pclose(pipe);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace sippeer
+
+#endif
