@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,5 +55,51 @@ inline std::string readWholeFile(const std::filesystem::path& path)
     ss << in.rdbuf();
     return ss.str();
 }
+
+// The same tree as an object that removes it when it goes (kept with
+// KVR_KEEP_TEST_TREE set).
+class GatewayTree {
+public:
+    // prefix names the temporary folder ("/tmp/<prefix>-XXXXXX"); the
+    // program is KVR_MAIN_EXE and conf/ comes from KVR_SOURCE_DIR.
+    explicit GatewayTree(const std::string& prefix)
+    {
+        const char* exe = std::getenv("KVR_MAIN_EXE");
+        const char* source = std::getenv("KVR_SOURCE_DIR");
+        if (exe == nullptr || source == nullptr)
+            return;
+        m_root = makeGatewayTree(prefix, exe, source, {});
+        m_ready = !m_root.empty();
+    }
+    ~GatewayTree()
+    {
+        std::error_code ec;
+        if (!m_root.empty() && std::getenv("KVR_KEEP_TEST_TREE") == nullptr)
+            std::filesystem::remove_all(m_root, ec);
+    }
+    GatewayTree(const GatewayTree&) = delete;
+    GatewayTree& operator=(const GatewayTree&) = delete;
+
+    bool ready() const { return m_ready; }
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path program() const { return m_root / "KVRMain"; }
+    std::filesystem::path runDir() const { return m_root / "run" / "lock"; }
+
+    // Every log file of the tree, joined.
+    std::string logs() const
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root, ec)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".log")
+                all += readWholeFile(entry.path());
+        }
+        return all;
+    }
+
+protected:
+    std::filesystem::path m_root;
+    bool m_ready = false;
+};
 
 #endif

@@ -29,7 +29,7 @@
 
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQString.h"
-#include "tests/host_main/GatewayTreeTestSupport.h"
+#include "tests/host_main/GatewayTreeSupport.h"
 
 extern char** environ;
 
