@@ -70,6 +70,56 @@ RtmpChunkWriter::~RtmpChunkWriter()
     m_normal.clear();
 }
 
+void RtmpChunkWriter::reset()
+{
+    ZQMutexLock lock(m_lock);
+    RtmpChunkChannel** link = &m_channels;
+    while (*link != nullptr) {
+        RtmpChunkChannel* channel = *link;
+        if (channel->closed && channel != m_control) {
+            *link = channel->next;
+            delete channel;
+            continue;
+        }
+        channel->message.reset();
+        channel->done = 0;
+        channel->recentChunks = 0;
+        channel->sourceExhausted = false;
+        channel->newMessage = false;
+        channel->lastTimestamp = 0;
+        channel->headerTimestamp = 0;
+        channel->headerLength = 0;
+        channel->headerType = 0;
+        channel->headerStreamId = 0;
+        channel->headerExtendedTimestamp = 0;
+        channel->headerFormat = 0;
+        link = &channel->next;
+    }
+    m_current = nullptr;
+    m_headerLength = m_headerPos = m_payloadLength = m_payloadPos = 0;
+    m_chunkSize = kRtmpDefaultChunkSize;
+    m_queuedChunkSize = 0;
+    std::fill(std::begin(m_ring), std::end(m_ring), uint16_t(0));
+    m_ringCursor = 0;
+    m_high.clear();
+    m_normal.clear();
+    m_flowControl = true;
+    m_peerBandwidth = kRtmpDefaultWindow;
+    m_lastAck = 0;
+    m_sent = m_sentAtLastAck = 0;
+    m_allowance = kRtmpDefaultWindow;
+    m_lastAckTime = clockMillis();
+    m_acksQueued = 0;
+    m_lastLimit = 0;
+    m_lastLimitHard = true;
+    m_peerWindowSize = 0;
+    m_state = SEND_C0_C1;
+    m_c0c1Pos = 0;
+    m_c0c1Made = false;
+    m_c2Ready = false;
+    m_c2Pos = 0;
+}
+
 void RtmpChunkWriter::setOutput(RtmpOutputFn output, void* context)
 {
     ZQMutexLock lock(m_lock);

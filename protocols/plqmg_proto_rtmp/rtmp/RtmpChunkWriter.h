@@ -62,6 +62,11 @@ public:
     void queueUserControl(RtmpMessagePtr message);
     // Empties both control lists (when the engine stops).
     void clearControlQueues();
+    // Back to the state of a new writer for the next connection: handshake,
+    // chunk size, flow control and control lists start afresh; closed
+    // channels go, the others stay registered without their partial
+    // messages and header history.
+    void reset();
 
     // A reader event handed on by the engine; false when refused (the
     // engine then stops the connection).

@@ -1,0 +1,16 @@
+# RTMP client library above the wire layer: TCP sockets (platform), the
+# RTMP-over-HTTP tunnel on libcurl, the connection engine, net connections,
+# net streams and remote shared objects.
+pkg_check_modules(KVR_CURL REQUIRED IMPORTED_TARGET libcurl)
+
+target_sources(KVRCore PRIVATE platform/zqTcpClient.cpp)
+
+target_sources(KVRRtmpClient PRIVATE
+    protocols/plqmg_proto_rtmp/rtmp/RtmpSendQueue.cpp
+    protocols/plqmg_proto_rtmp/rtmp/RtmptTunnel.cpp
+    protocols/plqmg_proto_rtmp/rtmp/RtmpSession.cpp
+    protocols/plqmg_proto_rtmp/rtmp/RtmpConnectionCore.cpp
+    protocols/plqmg_proto_rtmp/rtmp/WdxSharedObject.cpp
+    protocols/plqmg_proto_rtmp/rtmp/WdxNetStream.cpp
+    protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.cpp)
+target_link_libraries(KVRRtmpClient PRIVATE PkgConfig::KVR_CURL)

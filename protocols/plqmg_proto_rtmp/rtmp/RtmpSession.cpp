@@ -1,0 +1,437 @@
+// The connection engine: connect order and fall-backs, pacing, keep-alive,
+// the receive loop and stopping.
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "PLQMGUtils/ZQSleep.h"
+#include "PLQMGUtils/ZQThread.h"
+#include "platform/zqEvent.h"
+#include "platform/zqTcpClient.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpConnectionCore.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmptTunnel.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
+
+using namespace rtmpwire;
+
+RtmpEngineSettings g_rtmpEngineSettings;
+
+namespace {
+constexpr int kModeSocket = 0;
+constexpr int kModeTunnel = 1;
+constexpr size_t kSocketCapacity = 4096;
+constexpr size_t kTunnelCapacity = 8192;
+} // namespace
+
+// ---- WorkerThread ----
+
+WorkerThread::WorkerThread() : m_done(zqCreateEvent(true, true)) {}
+
+WorkerThread::~WorkerThread()
+{
+    join();
+    zqCloseEvent(m_done);
+}
+
+bool WorkerThread::start(void (*body)(void*), void* argument)
+{
+    if (m_done == nullptr)
+        return false;
+    m_body = body;
+    m_argument = argument;
+    m_threadId.store(0, std::memory_order_release);
+    zqResetEvent(m_done);
+    m_running.store(true, std::memory_order_release);
+    if (zqCreateThread(0, &WorkerThread::run, this, 0) == 0) {
+        m_running.store(false, std::memory_order_release);
+        zqSetEvent(m_done);
+        return false;
+    }
+    return true;
+}
+
+int WorkerThread::run(void* argument)
+{
+    auto* self = static_cast<WorkerThread*>(argument);
+    self->m_threadId.store(zqGetThreadID(), std::memory_order_release);
+    try {
+        self->m_body(self->m_argument);
+    } catch (...) {
+        log(LOG_ERROR, "engine thread ended by an exception");
+    }
+    self->m_threadId.store(0, std::memory_order_release);
+    self->m_running.store(false, std::memory_order_release);
+    // Last touch of the object: the joiner may free it once this is set.
+    zqSetEvent(self->m_done);
+    return 0;
+}
+
+bool WorkerThread::isCurrent() const
+{
+    unsigned long id = m_threadId.load(std::memory_order_acquire);
+    return id != 0 && id == zqGetThreadID();
+}
+
+bool WorkerThread::join(uint32_t milliseconds)
+{
+    if (m_done == nullptr || isCurrent())
+        return false;
+    return zqWaitEvent(m_done, milliseconds) == ZQ_WAIT_OBJECT_0;
+}
+
+// ---- RtmpSession ----
+
+RtmpSession::RtmpSession(RtmpConnectionCore* core)
+    : m_core(core), m_socket(ZQ_INVALID_SOCKET), m_tunnel(new RtmptTunnel(this)),
+      m_reader(new RtmpChunkReader), m_wake(zqCreateEvent(false, false))
+{
+    m_writer.setOutput(&RtmpSession::output, this);
+}
+
+RtmpSession::~RtmpSession()
+{
+    {
+        ZQMutexLock lock(m_closedLock);
+        m_closed.store(true, std::memory_order_release);
+    }
+    m_tunnel->setStop();
+    zqTcpShutdown(m_socket.load());
+    wake();
+    joinThreads();
+    m_tunnel->close();
+    zqTcpClose(m_socket.exchange(ZQ_INVALID_SOCKET));
+    zqCloseEvent(m_wake);
+}
+
+uint32_t RtmpSession::now() const
+{
+    uint32_t (*clock)() = g_rtmpEngineSettings.clock;
+    return (clock != nullptr ? clock() : clockMillis()) & 0x7FFFFFFF;
+}
+
+void RtmpSession::wake()
+{
+    zqSetEvent(m_wake);
+}
+
+void RtmpSession::requestIdlePoll()
+{
+    {
+        ZQMutexLock lock(m_engineLock);
+        m_idlePollRequested = true;
+    }
+    wake();
+}
+
+void RtmpSession::joinThreads()
+{
+    m_sendThread.join();
+    m_receiveThread.join();
+}
+
+bool RtmpSession::start(const char* host, int port, int scheme)
+{
+    if (onEngineThread())
+        return false;
+    ZQMutexLock lock(m_closedLock);
+    if (isOpen())
+        return false;
+    // A connection that ended is wound down before the next one starts.
+    joinThreads();
+    m_host = host != nullptr ? host : "";
+    m_port = port;
+    m_scheme = scheme;
+    m_reader.reset(new RtmpChunkReader);
+    m_writer.reset();
+    m_receivePos = m_receiveFill = 0;
+    m_sendFill = 0;
+    RtmptTunnel::globalInit();
+    m_closed.store(false, std::memory_order_release);
+    if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
+        m_closed.store(true, std::memory_order_release);
+        return false;
+    }
+    wake();
+    return true;
+}
+
+void RtmpSession::markClosed()
+{
+    ZQMutexLock lock(m_closedLock);
+    m_closed.store(true, std::memory_order_release);
+}
+
+void RtmpSession::shutdownTransport()
+{
+    zqTcpShutdown(m_socket.load());
+}
+
+void RtmpSession::stop()
+{
+    markClosed();
+    wake();
+    if (m_mode.load() == kModeSocket) {
+        // Ends a recv blocked on the receive thread; the descriptor stays
+        // until no thread can use it.
+        shutdownTransport();
+        m_tunnel->cancelOpen();
+        return;
+    }
+    m_tunnel->setStop();
+    m_tunnel->cancelOpen();
+    if (!onReceiveThread())
+        while (m_receiveThread.running())
+            plq::util::msleep(20);
+    m_tunnel->close();
+}
+
+void RtmpSession::sendThreadBody(void* self)
+{
+    static_cast<RtmpSession*>(self)->sendThread();
+}
+
+void RtmpSession::receiveThreadBody(void* self)
+{
+    static_cast<RtmpSession*>(self)->receiveThread();
+}
+
+bool RtmpSession::connectOnce(int port, int scheme, int* error)
+{
+    if (!isOpen()) {
+        *error = 10004;
+        return false;
+    }
+    m_connectedPort.store(port);
+    if (scheme == RTMP_SCHEME_RTMP) {
+        m_mode.store(kModeSocket);
+        m_sendCapacity = kSocketCapacity;
+        // A new socket for every attempt: a failed connect leaves a socket
+        // in no state worth reusing.
+        zqTcpClose(m_socket.exchange(ZQ_INVALID_SOCKET));
+        int sock = zqTcpSocket(error);
+        if (sock == ZQ_INVALID_SOCKET)
+            return false;
+        m_socket.store(sock);
+        int rc = zqTcpConnect(sock, m_host.c_str(), port, g_rtmpEngineSettings.connectTimeoutMillis, &m_closed);
+        if (rc != 0) {
+            *error = rc;
+            zqTcpClose(m_socket.exchange(ZQ_INVALID_SOCKET));
+            return false;
+        }
+        // A stop that came while connecting must still end the receive side.
+        if (!isOpen())
+            zqTcpShutdown(sock);
+        return true;
+    }
+    m_mode.store(kModeTunnel);
+    m_sendCapacity = kTunnelCapacity;
+    if (!m_tunnel->open(m_host.c_str(), port, scheme == RTMP_SCHEME_RTMPS, error))
+        return false;
+    return true;
+}
+
+void RtmpSession::sendThread()
+{
+    const RtmpEngineSettings& s = g_rtmpEngineSettings;
+    int firstPort = m_port;
+    if (firstPort < 0)
+        firstPort = m_scheme == RTMP_SCHEME_RTMPT ? s.rtmptPort : m_scheme == RTMP_SCHEME_RTMPS ? s.rtmpsPort : s.rtmpPort;
+    int error = 0;
+    bool connected = connectOnce(firstPort, m_scheme, &error);
+    if (!connected && m_scheme == RTMP_SCHEME_RTMP && m_port < 0) {
+        const struct { int port; int scheme; } fallbacks[] = {
+            {s.fallbackSecurePort, RTMP_SCHEME_RTMP},
+            {s.fallbackHttpPort, RTMP_SCHEME_RTMP},
+            {s.fallbackHttpPort, RTMP_SCHEME_RTMPT},
+        };
+        for (const auto& f : fallbacks) {
+            if (!isOpen())
+                break;
+            int fallbackError = 0;
+            if (connectOnce(f.port, f.scheme, &fallbackError)) {
+                connected = true;
+                break;
+            }
+            error = fallbackError;
+        }
+    }
+    if (connected && isOpen()) {
+        m_lastFlush = now();
+        if (m_receiveThread.start(&RtmpSession::receiveThreadBody, this)) {
+            sendLoop();
+            m_writer.clearControlQueues();
+            return;
+        }
+        error = 8; // not enough memory for the thread
+    }
+    ZQMutexLock lock(m_closedLock);
+    m_closed.store(true, std::memory_order_release);
+    char details[320];
+    snprintf(details, sizeof details, "host:%s port:%d error: %d", m_host.c_str(), firstPort, error);
+    m_core->reportStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
+}
+
+void RtmpSession::sendLoop()
+{
+    int64_t credit = 0;
+    int64_t reserve = 0;
+    while (isOpen()) {
+        int64_t bandwidth = m_writer.peerBandwidth();
+        uint32_t t = now();
+        if (credit < 0)
+            credit = 0;
+        if (credit > bandwidth / 20)
+            credit = bandwidth / 20;
+        uint32_t elapsed = (t - m_lastFlush) & 0x7FFFFFFF;
+        credit += int64_t(elapsed) * bandwidth / 1000;
+        if (elapsed > 50)
+            reserve = bandwidth / 20;
+        if (credit < reserve)
+            credit = reserve;
+        if (credit > 64) {
+            while (m_sendFill < m_sendCapacity) {
+                bool wrote = false;
+                m_writer.produce(&wrote); // completed messages are freed here
+                if (!wrote || int64_t(m_sendFill) > credit)
+                    break;
+            }
+        }
+        if (m_mode.load() == kModeTunnel) {
+            bool poll = false;
+            {
+                ZQMutexLock lock(m_engineLock);
+                poll = m_idlePollRequested;
+                m_idlePollRequested = false;
+            }
+            if (poll)
+                m_tunnel->idlePoll();
+        }
+        if (m_sendFill > 0) {
+            reserve -= int64_t(m_sendFill);
+            credit -= int64_t(m_sendFill);
+            m_lastFlush = t;
+            if (!flush()) {
+                markClosed();
+                shutdownTransport();
+                m_tunnel->setStop();
+                break;
+            }
+            if (credit < 1)
+                zqWaitEvent(m_wake, 50);
+            continue;
+        }
+        uint32_t limit = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
+        uint32_t before = now();
+        zqWaitEvent(m_wake, limit);
+        uint32_t waited = (now() - before) & 0x7FFFFFFF;
+        if (waited > g_rtmpEngineSettings.keepAliveAfterMillis && isOpen()) {
+            uint8_t tick[4];
+            writeBE32(tick, now());
+            m_writer.queueUserControl(RtmpChunkWriter::makeUserControl(RTMP_UC_PING_RESPONSE, tick, 4));
+        }
+    }
+}
+
+bool RtmpSession::flush()
+{
+    size_t done = 0;
+    bool ok = true;
+    if (m_mode.load() == kModeSocket) {
+        int sock = m_socket.load();
+        while (done < m_sendFill) {
+            long n = zqTcpSend(sock, m_sendBuffer + done, m_sendFill - done);
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            done += size_t(n);
+        }
+    } else {
+        ok = m_tunnel->send(m_sendBuffer, m_sendFill) >= 0;
+    }
+    m_sendFill = 0;
+    return ok;
+}
+
+size_t RtmpSession::output(void* context, const uint8_t* data, size_t length)
+{
+    auto* self = static_cast<RtmpSession*>(context);
+    size_t room = self->m_sendCapacity > self->m_sendFill ? self->m_sendCapacity - self->m_sendFill : 0;
+    size_t n = std::min(room, length);
+    memcpy(self->m_sendBuffer + self->m_sendFill, data, n);
+    self->m_sendFill += n;
+    return n;
+}
+
+size_t RtmpSession::input(void* context, uint8_t* buffer, size_t maxBytes)
+{
+    auto* self = static_cast<RtmpSession*>(context);
+    size_t n = std::min(maxBytes, self->m_receiveFill - self->m_receivePos);
+    memcpy(buffer, self->m_receiveBuffer + self->m_receivePos, n);
+    self->m_receivePos += n;
+    return n;
+}
+
+bool RtmpSession::controlEvent(void* context, const RtmpControlEvent& event)
+{
+    return static_cast<RtmpSession*>(context)->onControlEvent(event);
+}
+
+bool RtmpSession::onControlEvent(const RtmpControlEvent& event)
+{
+    if (event.type == RTMP_EVENT_USER_CONTROL) {
+        uint32_t kind = event.value;
+        if (kind == RTMP_UC_PING_REQUEST) {
+            m_writer.queueUserControl(
+                RtmpChunkWriter::makeUserControl(RTMP_UC_PING_RESPONSE, event.data + 2, event.length - 2));
+            wake();
+        } else if (kind == RTMP_UC_STREAM_BEGIN || kind == RTMP_UC_STREAM_EOF || kind == RTMP_UC_STREAM_DRY
+                   || kind == RTMP_UC_STREAM_IS_RECORDED) {
+            m_core->onUserControl(readBE32(event.data + 2), kind);
+        }
+        return true;
+    }
+    if (!m_writer.handleControlEvent(event)) {
+        markClosed();
+        shutdownTransport();
+        m_tunnel->setStop();
+        wake();
+        return false;
+    }
+    wake();
+    return true;
+}
+
+void RtmpSession::receiveThread()
+{
+    RtmpChunkReader& reader = *m_reader;
+    reader.setInput(&RtmpSession::input, this);
+    reader.setControlEventHandler(&RtmpSession::controlEvent, this);
+    while (isOpen()) {
+        long n = m_mode.load() == kModeSocket ? zqTcpRecv(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer)
+                                              : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
+        if (n < 0)
+            break;
+        if (n == 0) {
+            plq::util::msleep(20);
+            continue;
+        }
+        m_receivePos = 0;
+        m_receiveFill = size_t(n);
+        bool more = true;
+        while (RtmpMessagePtr message = reader.nextMessage(&more))
+            m_core->onMessage(std::move(message));
+        reader.decideAcknowledgement();
+        if (reader.protocolError())
+            break;
+    }
+    m_core->setConnected(false);
+    m_core->reportStatus("NetConnection.Connect.Closed", "status", nullptr, nullptr);
+    if (isOpen()) {
+        markClosed();
+        wake();
+    }
+    shutdownTransport();
+    reader.freeChannels();
+}
