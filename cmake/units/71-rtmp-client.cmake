@@ -14,3 +14,5 @@ target_sources(KVRRtmpClient PRIVATE
     protocols/plqmg_proto_rtmp/rtmp/WdxNetStream.cpp
     protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.cpp)
 target_link_libraries(KVRRtmpClient PRIVATE PkgConfig::KVR_CURL)
+
+kvr_add_test(WdxNetConnection_test SOURCES ${KVR_RTMP_TEST_DIR}/WdxNetConnection_test.cpp LIBS KVRRtmpClient)

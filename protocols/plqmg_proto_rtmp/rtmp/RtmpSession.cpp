@@ -243,7 +243,7 @@ void RtmpSession::sendThread()
         const struct { int port; int scheme; } fallbacks[] = {
             {s.fallbackSecurePort, RTMP_SCHEME_RTMP},
             {s.fallbackHttpPort, RTMP_SCHEME_RTMP},
-            {s.fallbackHttpPort, RTMP_SCHEME_RTMPT},
+            {s.fallbackTunnelPort, RTMP_SCHEME_RTMPT},
         };
         for (const auto& f : fallbacks) {
             if (!isOpen())

@@ -65,6 +65,7 @@ struct RtmpEngineSettings {
     int rtmpPort = 1935;
     int fallbackSecurePort = 443;
     int fallbackHttpPort = 80;
+    int fallbackTunnelPort = 80;
     int rtmptPort = 80;
     int rtmpsPort = 443;
     uint32_t (*clock)() = nullptr; // null: the library's millisecond clock

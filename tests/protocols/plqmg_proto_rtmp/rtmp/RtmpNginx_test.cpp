@@ -27,122 +27,12 @@
 
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfCommand.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
+#include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestSupport.h"
 
-extern char** environ;
-
 using namespace rtmptest;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* const kNginx = "/usr/sbin/nginx";
-const char* const kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-bool exists(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-int freeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connectLoopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// nginx in the foreground with one process, owned by the fixture.
-class NginxServer {
-public:
-    ~NginxServer() { stop(); }
-
-    bool start(std::string* error)
-    {
-        char dirTemplate[] = "/tmp/kvr-rtmp-nginx-XXXXXX";
-        if (mkdtemp(dirTemplate) == nullptr)
-            return false;
-        dir = dirTemplate;
-        port = freeLoopbackPort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << kRtmpModule << ";\n"
-             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
-             << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-             << "  application live { live on; } } }\n";
-        conf.close();
-        std::string conf_path = dir + "/nginx.conf";
-        std::string log_path = dir + "/error.log";
-        const char* argv[] = {kNginx, "-p", dir.c_str(), "-c", conf_path.c_str(), "-e", log_path.c_str(), nullptr};
-        if (posix_spawn(&pid, kNginx, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            pid = 0;
-            return false;
-        }
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = 0;
-                *error = "nginx exited: " + log();
-                return false;
-            }
-            int fd = connectLoopback(port);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        *error = "nginx did not listen: " + log();
-        return false;
-    }
-
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = 0;
-        }
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", dir.c_str());
-            dir.clear();
-        }
-    }
-
-    std::string log() const
-    {
-        std::ifstream in(dir + "/error.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    std::string dir;
-    int port = 0;
-    pid_t pid = 0;
-};
 
 struct MessageQueue {
     std::deque<RtmpMessagePtr> messages;
@@ -347,28 +237,6 @@ void writeCapture(const std::string& path, const std::vector<std::pair<bool, Byt
         for (size_t done = 0; done < bytes.size(); done += 16384)
             packet(fromClient, 0x18, bytes.data() + done, std::min<size_t>(16384, bytes.size() - done));
     fclose(f);
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
-size_t countLines(const std::string& text)
-{
-    size_t lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
 }
 
 AmfValue text(const char* s)

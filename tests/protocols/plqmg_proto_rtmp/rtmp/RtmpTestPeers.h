@@ -1,0 +1,499 @@
+// Loopback peers for the RTMP client tests: nginx with the RTMP module, a
+// small RTMP server on the wire layer (its handler written by each test),
+// helper processes (the RTMPT tunnel relay, stunnel), and recorders for the
+// library's callbacks. Everything listens on 127.0.0.1 at free ports and
+// lives in its own temporary folder.
+#ifndef KVR_TESTS_RTMP_RTMPTESTPEERS_H
+#define KVR_TESTS_RTMP_RTMPTESTPEERS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocols/plqmg_proto_rtmp/rtmp/INetConnection.h"
+#include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestSupport.h"
+
+extern char** environ;
+
+namespace rtmptest {
+
+using Clock = std::chrono::steady_clock;
+
+inline const char* const kNginx = "/usr/sbin/nginx";
+inline const char* const kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+inline bool exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+inline int freeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline int connectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening socket on 127.0.0.1 (port 0: any free one).
+inline int listenLoopback(int* port, int backlog = 16)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+inline std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+inline size_t countLines(const std::string& text)
+{
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+inline std::string makeTempDir(const char* tag)
+{
+    std::string pattern = std::string("/tmp/kvr-") + tag + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
+}
+
+inline void removeDir(const std::string& dir)
+{
+    if (dir.empty())
+        return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+inline bool waitForPort(int port, int seconds, pid_t pid)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+        int fd = connectLoopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A child process that the owner ends with SIGTERM.
+class ChildProcess {
+public:
+    ~ChildProcess() { stop(); }
+    bool start(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid = 0;
+            return false;
+        }
+        return true;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+    }
+    pid_t pid = 0;
+};
+
+// nginx in the foreground with one process, owned by the fixture. The
+// "live" application relays streams; "rec" also records them as FLV files
+// in the server's folder.
+class NginxServer {
+public:
+    ~NginxServer() { stop(); }
+
+    bool start(std::string* error)
+    {
+        dir = makeTempDir("rtmp-nginx");
+        if (dir.empty())
+            return false;
+        port = freeLoopbackPort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "load_module " << kRtmpModule << ";\n"
+             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
+             << "  application live { live on; }\n"
+             << "  application rec { live on; record all; record_path " << dir << "; record_unique off; } } }\n";
+        conf.close();
+        std::string confPath = dir + "/nginx.conf";
+        std::string logPath = dir + "/error.log";
+        if (!process.start({kNginx, "-p", dir, "-c", confPath, "-e", logPath}))
+            return false;
+        if (!waitForPort(port, 10, process.pid)) {
+            *error = "nginx did not listen: " + log();
+            return false;
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        process.stop();
+        removeDir(dir);
+        dir.clear();
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(dir + "/error.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string url(const char* app) const { return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app; }
+
+    std::string dir;
+    int port = 0;
+    ChildProcess process;
+};
+
+// Records a connection sink's callbacks and lets the test wait for them.
+class RecordingSink : public INetConnectionSink {
+public:
+    struct Status {
+        std::string code, level, description, details;
+        bool hasDescription, hasDetails;
+    };
+
+    void onStatus(const char* code, const char* level, const char* description, const char* details) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back({code ? code : "", level ? level : "", description ? description : "",
+                            details ? details : "", description != nullptr, details != nullptr});
+        changed.notify_all();
+    }
+    void onCommand(const char* name, const uint8_t* data, uint32_t length, IRetValue* ret) override
+    {
+        if (commandHandler)
+            commandHandler(name, data, length, ret);
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(name);
+        changed.notify_all();
+    }
+
+    // Waits until a status with the code has arrived.
+    bool waitFor(const std::string& code, int milliseconds = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return countLocked(code) > 0; });
+    }
+    size_t count(const std::string& code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countLocked(code);
+    }
+    Status find(const std::string& code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Status& s : statuses)
+            if (s.code == code)
+                return s;
+        return {};
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Status> statuses;
+    std::vector<std::string> commands;
+    std::function<void(const char*, const uint8_t*, uint32_t, IRetValue*)> commandHandler;
+
+private:
+    size_t countLocked(const std::string& code)
+    {
+        size_t n = 0;
+        for (const Status& s : statuses)
+            n += s.code == code;
+        return n;
+    }
+};
+
+// Records a stream sink's callbacks.
+class RecordingStreamSink : public INetStreamSink {
+public:
+    struct Data {
+        uint32_t timestamp;
+        uint8_t type;
+        uint32_t length;
+    };
+    void onStatus(const char* code, const char* level, const char* description, const char*) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(std::string(code ? code : "") + "|" + (level ? level : "") + "|" +
+                           (description ? description : ""));
+        changed.notify_all();
+    }
+    void onCommand(const char* name, const uint8_t*, uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(name);
+        changed.notify_all();
+    }
+    void onData(uint32_t timestamp, uint8_t type, const uint8_t*, uint32_t length) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        data.push_back({timestamp, type, length});
+        changed.notify_all();
+    }
+    bool waitUntil(const std::function<bool()>& done, int milliseconds = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+    }
+    bool hasStatus(const std::string& prefix)
+    {
+        for (const std::string& s : statuses)
+            if (s.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> statuses;
+    std::vector<std::string> commands;
+    std::vector<Data> data;
+};
+
+// One client connection of TestRtmpServer: the server side of the wire
+// layer (the reader takes C0 C1 C2 as it would S0 S1 S2, the writer sends
+// S0 S1 S2 as it would C0 C1 C2), driven by its own thread.
+class TestRtmpConnection {
+public:
+    using Handler = std::function<void(TestRtmpConnection&, RtmpMessageBuffer&)>;
+
+    TestRtmpConnection(int fd_, Handler handler_) : fd(fd_), handler(std::move(handler_))
+    {
+        writer.setOutput(&TestRtmpConnection::output, this);
+        reader.setInput(&ByteSource::pull, &input);
+        reader.setControlEventHandler(&TestRtmpConnection::event, this);
+        channel = writer.registerChannel(&TestRtmpConnection::take, this, RtmpChunkWriter::kDefaultWeight);
+        thread = std::thread([this] { loop(); });
+    }
+    ~TestRtmpConnection()
+    {
+        stopping = true;
+        thread.join();
+        ::close(fd);
+    }
+
+    // Queues a message for the client (any thread).
+    void send(RtmpMessagePtr message)
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(std::move(message));
+    }
+    // Ends the TCP connection from the server's side.
+    void drop() { shutdown(fd, SHUT_RDWR); }
+
+    std::atomic<bool> closed{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> pingResponses{0};
+
+private:
+    static RtmpMessagePtr take(void* context)
+    {
+        auto* self = static_cast<TestRtmpConnection*>(context);
+        std::lock_guard<std::mutex> lock(self->queueMutex);
+        if (self->queue.empty())
+            return nullptr;
+        RtmpMessagePtr m = std::move(self->queue.front());
+        self->queue.pop_front();
+        return m;
+    }
+    static size_t output(void* context, const uint8_t* data, size_t length)
+    {
+        auto* self = static_cast<TestRtmpConnection*>(context);
+        self->pending.insert(self->pending.end(), data, data + length);
+        return length;
+    }
+    static bool event(void* context, const RtmpControlEvent& e)
+    {
+        auto* self = static_cast<TestRtmpConnection*>(context);
+        if (e.type == RTMP_EVENT_USER_CONTROL) {
+            if (e.value == RTMP_UC_PING_RESPONSE)
+                ++self->pingResponses;
+            return true;
+        }
+        return self->writer.handleControlEvent(e);
+    }
+    void loop()
+    {
+        while (!stopping && !closed) {
+            bool wrote = true;
+            while (wrote && pending.size() < 65536)
+                writer.produce(&wrote);
+            if (!pending.empty()) {
+                ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    pending.erase(pending.begin(), pending.begin() + n);
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            uint8_t buffer[16384];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            input.add(Bytes(buffer, buffer + n));
+            bool more = true;
+            while (RtmpMessagePtr m = reader.nextMessage(&more))
+                handler(*this, *m);
+            reader.decideAcknowledgement();
+        }
+    }
+
+    int fd;
+    Handler handler;
+    RtmpChunkReader reader;
+    RtmpChunkWriter writer;
+    RtmpChunkChannel* channel;
+    ByteSource input;
+    Bytes pending;
+    std::mutex queueMutex;
+    std::deque<RtmpMessagePtr> queue;
+    std::thread thread;
+};
+
+// Accepts clients on 127.0.0.1 and serves each on its own connection
+// object; the handler sees every message a client sends.
+class TestRtmpServer {
+public:
+    explicit TestRtmpServer(TestRtmpConnection::Handler handler_) : handler(std::move(handler_))
+    {
+        listener = listenLoopback(&port);
+        thread = std::thread([this] { acceptLoop(); });
+    }
+    ~TestRtmpServer()
+    {
+        stopping = true;
+        shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.clear();
+    }
+    size_t connectionCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connections.size();
+    }
+    TestRtmpConnection* connection(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return i < connections.size() ? connections[i].get() : nullptr;
+    }
+    std::string url(const char* app) const { return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app; }
+
+    int port = 0;
+
+private:
+    void acceptLoop()
+    {
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(std::make_unique<TestRtmpConnection>(fd, handler));
+        }
+    }
+
+    TestRtmpConnection::Handler handler;
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TestRtmpConnection>> connections;
+    std::thread thread;
+};
+
+} // namespace rtmptest
+
+#endif

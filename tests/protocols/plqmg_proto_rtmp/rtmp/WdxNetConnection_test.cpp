@@ -1,0 +1,463 @@
+// Net connection and engine against a test RTMP server on the wire layer:
+// the connect object, calls and replies both ways, the server's "_error"
+// and "close", fall-backs, closing while blocked, and the keep-alive.
+#include "protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.h"
+
+#include <gtest/gtest.h>
+
+#include "protocols/plqmg_proto_rtmp/rtmp/AmfCommand.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
+#include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
+
+using namespace rtmptest;
+
+namespace {
+
+AmfValue str(const char* s)
+{
+    AmfValue v;
+    v.setString(s);
+    return v;
+}
+
+// A command the client sent, as the server reads it.
+struct ClientCommand {
+    std::string name;
+    int32_t transactionId = 0;
+    std::vector<std::pair<std::string, std::string>> properties; // command object, values as text
+    Bytes rest;
+};
+
+ClientCommand readCommand(const RtmpMessageBuffer& m)
+{
+    ClientCommand c;
+    AmfStream in(m.data(), m.length());
+    in.readString(c.name);
+    in.readInt(c.transactionId);
+    AmfValue object;
+    if (in.value(object) == AMF_OBJECT && object.getContainer() != nullptr) {
+        const AmfObject& o = *object.getContainer();
+        for (size_t i = 0; i < o.count(); ++i) {
+            const AmfValue& v = o.value(i);
+            std::string text = v.type() == AMF_NUMBER ? std::to_string(int64_t(v.number())) : v.getString();
+            c.properties.emplace_back(o.name(i), text);
+        }
+    }
+    c.rest.assign(m.data() + in.position(), m.data() + m.length());
+    return c;
+}
+
+RtmpMessagePtr statusReply(const char* name, double transactionId, const char* level, const char* code,
+                           const char* description)
+{
+    AmfCommand reply;
+    reply.setName(name);
+    reply.setTransactionId(transactionId);
+    reply.addStatus(level, code, description, nullptr);
+    return reply.buildCommandMessage();
+}
+
+// Accepts every connect; records the client's commands.
+struct ServerLog {
+    std::mutex mutex;
+    std::vector<ClientCommand> commands;
+    bool refuseConnect = false;
+
+    TestRtmpConnection::Handler handler()
+    {
+        return [this](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+            if (m.type != RTMP_MSG_AMF0_COMMAND)
+                return;
+            ClientCommand c = readCommand(m);
+            if (c.name == "connect")
+                connection.send(refuseConnect
+                                    ? statusReply("_error", 1, "error", "NetConnection.Connect.Rejected", "go away")
+                                    : statusReply("_result", 1, "status", "NetConnection.Connect.Success", "ok"));
+            std::lock_guard<std::mutex> lock(mutex);
+            commands.push_back(c);
+        };
+    }
+    bool waitFor(const std::string& name, int transactionId, ClientCommand* out, int milliseconds = 5000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const ClientCommand& c : commands)
+                    if (c.name == name && (transactionId < 0 || c.transactionId == transactionId)) {
+                        if (out != nullptr)
+                            *out = c;
+                        return true;
+                    }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+// Restores the engine's numbers after a test changed them.
+struct SettingsGuard {
+    RtmpEngineSettings saved = g_rtmpEngineSettings;
+    ~SettingsGuard() { g_rtmpEngineSettings = saved; }
+};
+
+struct ResultRecorder : OnResultHandler {
+    void onResult(const uint8_t* data, uint32_t length) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        result.assign(data, data + length);
+        done = true;
+    }
+    void onError(const char* code_, const char* level_, const char* description_) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = std::string(code_) + "|" + level_ + "|" + description_;
+        done = true;
+    }
+    bool wait()
+    {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (done)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::mutex mutex;
+    bool done = false;
+    Bytes result;
+    std::string error;
+};
+
+TEST(WdxNetConnectionTest, ConnectObjectCarriesFlashVerParametersAndCodecsInOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> set;
+        int32_t audio;
+        std::vector<std::pair<std::string, std::string>> expectedAfterType;
+    } cases[] = {
+        {"defaults", {}, 0, {{"flashVer", "PLQc/0.9 (compatible; PLQc/0.9)"}}},
+        {"two parameters newest first, codecs", {{"A", "1"}, {"B", "2"}, {"A", "3"}}, 65535,
+         {{"B", "2"}, {"A", "3"}, {"audioCodecs", "65535"}}},
+        {"own flashVer", {{"flashVer", "X/1"}}, 0, {{"flashVer", "X/1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLog log;
+        TestRtmpServer server(log.handler());
+        RecordingSink sink;
+        INetConnection* connection = nullptr;
+        createNetConnection(&connection, &sink);
+        ASSERT_NE(connection, nullptr);
+        for (const auto& [n, v] : c.set)
+            EXPECT_TRUE(connection->setParameter(n, v));
+        connection->setAudioCodecs(c.audio);
+        std::string url = server.url("app/inst");
+        EXPECT_TRUE(connection->connect(url.c_str(), nullptr, 0, nullptr));
+        ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+        EXPECT_TRUE(connection->isConnected());
+        ClientCommand connect;
+        ASSERT_TRUE(log.waitFor("connect", 1, &connect));
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"app", "app/inst"}, {"tcUrl", url}, {"swfUrl", url}, {"type", "nonprivate"}};
+        expected.insert(expected.end(), c.expectedAfterType.begin(), c.expectedAfterType.end());
+        EXPECT_EQ(connect.properties, expected);
+
+        char buffer[256];
+        uint32_t size = uint32_t(url.size());
+        EXPECT_FALSE(connection->getUrl(buffer, &size));
+        EXPECT_EQ(size, url.size() + 1);
+        EXPECT_TRUE(connection->getUrl(buffer, &size));
+        EXPECT_STREQ(buffer, url.c_str());
+        releaseNetConnection(connection);
+        EXPECT_GE(sink.count("NetConnection.Connect.Closed"), 1u);
+    }
+}
+
+TEST(WdxNetConnectionTest, CallsGetResultsAndErrorsAndServerCallsGetReplies)
+{
+    ServerLog log;
+    std::atomic<TestRtmpConnection*> peer{nullptr};
+    TestRtmpConnection::Handler base = log.handler();
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        peer = &connection;
+        base(connection, m);
+        if (m.type != RTMP_MSG_AMF0_COMMAND)
+            return;
+        ClientCommand c = readCommand(m);
+        if (c.name == "echo") {
+            AmfCommand reply;
+            reply.setTransactionId(double(c.transactionId));
+            reply.setRawArguments(c.rest.data(), c.rest.size());
+            connection.send(reply.buildCommandMessage());
+        } else if (c.name == "fail") {
+            connection.send(statusReply("_error", c.transactionId, "error", "App.Failed", "no such thing"));
+        }
+    });
+    RecordingSink sink;
+    sink.commandHandler = [](const char* name, const uint8_t*, uint32_t, IRetValue* ret) {
+        if (std::string(name) == "ask" && ret != nullptr) {
+            const uint8_t answer[] = {AMF_NULL, AMF_STRING, 0, 2, 'o', 'k'};
+            ret->setResult(answer, sizeof answer);
+        }
+        if (std::string(name) == "tell") {
+            EXPECT_EQ(ret, nullptr);
+        }
+    };
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    EXPECT_FALSE(connection->call("echo", nullptr, 0, nullptr)); // not connected yet
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    ClientCommand connect;
+    ASSERT_TRUE(log.waitFor("connect", 1, &connect));
+    EXPECT_EQ(connect.properties[3].second, "service");
+
+    // Calls: transaction ids from 2, results and errors to their handlers.
+    const uint8_t args[] = {AMF_STRING, 0, 3, 'a', 'b', 'c'};
+    ResultRecorder echo, fail;
+    ASSERT_TRUE(connection->call("echo", args, sizeof args, &echo));
+    ASSERT_TRUE(connection->call("fail", nullptr, 0, &fail));
+    ASSERT_TRUE(connection->call("note", args, sizeof args, nullptr));
+    ASSERT_TRUE(echo.wait());
+    ASSERT_TRUE(fail.wait());
+    EXPECT_EQ(echo.result, Bytes(args, args + sizeof args));
+    EXPECT_EQ(fail.error, "App.Failed|error|no such thing");
+    ClientCommand note;
+    ASSERT_TRUE(log.waitFor("note", -1, &note));
+    EXPECT_EQ(note.transactionId, 0);
+    EXPECT_EQ(note.rest, Bytes(args, args + sizeof args));
+    EXPECT_TRUE(log.waitFor("echo", 2, nullptr));
+    EXPECT_TRUE(log.waitFor("fail", 3, nullptr));
+
+    // Server calls: a result, no reply without an id, an empty "_error".
+    auto serverCall = [&](const char* name, double id) {
+        AmfCommand call;
+        call.setName(name);
+        call.setTransactionId(id);
+        call.addArgument(str("x"));
+        peer.load()->send(call.buildCommandMessage());
+    };
+    serverCall("tell", 0);
+    serverCall("ask", 5);
+    serverCall("ignored", 7);
+    ClientCommand result, error;
+    ASSERT_TRUE(log.waitFor("_result", 5, &result));
+    EXPECT_EQ(result.rest, Bytes({AMF_STRING, 0, 2, 'o', 'k'})); // null was read as the command object
+    ASSERT_TRUE(log.waitFor("_error", 7, &error));
+    AmfStream in(error.rest.data(), error.rest.size());
+    AmfValue status;
+    ASSERT_EQ(in.value(status), AMF_OBJECT);
+    const AmfObject& o = *status.getContainer();
+    ASSERT_EQ(o.count(), 3u);
+    EXPECT_EQ(o.name(0), "level");
+    EXPECT_EQ(o.name(1), "code");
+    EXPECT_EQ(o.name(2), "details");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const ClientCommand& c : log.commands)
+            EXPECT_FALSE(c.name == "_result" && c.transactionId == 0);
+    }
+    EXPECT_EQ(sink.commands, (std::vector<std::string>{"tell", "ask", "ignored"}));
+    releaseNetConnection(connection);
+}
+
+TEST(WdxNetConnectionTest, ErrorAnswerToConnectIsReportedAndLeavesItUnconnected)
+{
+    ServerLog log;
+    log.refuseConnect = true;
+    TestRtmpServer server(log.handler());
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Rejected"));
+    RecordingSink::Status s = sink.find("NetConnection.Connect.Rejected");
+    EXPECT_EQ(s.level, "error");
+    EXPECT_EQ(s.description, "go away");
+    EXPECT_FALSE(s.hasDetails);
+    EXPECT_FALSE(connection->isConnected());
+    releaseNetConnection(connection);
+}
+
+TEST(WdxNetConnectionTest, ServerCloseEndsBothThreadsAndTheConnectionCanConnectAgain)
+{
+    ServerLog log;
+    TestRtmpServer server(log.handler());
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    AmfCommand close;
+    close.setName("close");
+    close.setTransactionId(0);
+    server.connection(0)->send(close.buildCommandMessage());
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Closed"));
+    RtmpSession& engine = static_cast<WdxNetConnection*>(connection)->core().engine();
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while ((engine.sendThreadRunning() || engine.receiveThreadRunning()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(engine.sendThreadRunning());
+    EXPECT_FALSE(engine.receiveThreadRunning());
+    EXPECT_FALSE(connection->isConnected());
+
+    // A fresh socket for the next connect.
+    sink.statuses.clear();
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    EXPECT_EQ(server.connectionCount(), 2u);
+    releaseNetConnection(connection);
+}
+
+TEST(WdxNetConnectionTest, FallsBackInOrderAndAnExplicitPortTriesNothingElse)
+{
+    SettingsGuard guard;
+    ServerLog log;
+    TestRtmpServer server(log.handler());
+    // Ports nothing listens on; the tunnel fall-back reaches the server
+    // through the test's RTMPT relay.
+    int refused1 = freeLoopbackPort(), refused2 = freeLoopbackPort(), refused3 = freeLoopbackPort();
+    std::string dir = makeTempDir("rtmpt-fallback");
+    int relayPort = freeLoopbackPort();
+    ChildProcess relay;
+    std::string script = std::string(getenv("KVR_SOURCE_DIR")) + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
+    ASSERT_TRUE(relay.start({"/usr/bin/python3", script, std::to_string(relayPort), std::to_string(server.port),
+                             dir + "/requests.log"}));
+    ASSERT_TRUE(waitForPort(relayPort, 10, relay.pid));
+    g_rtmpEngineSettings.rtmpPort = refused1;
+    g_rtmpEngineSettings.fallbackSecurePort = refused2;
+    g_rtmpEngineSettings.fallbackHttpPort = refused3;
+    g_rtmpEngineSettings.fallbackTunnelPort = relayPort;
+
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    connection->connect("rtmp://127.0.0.1/app", nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success", 20000));
+    RtmpSession& engine = static_cast<WdxNetConnection*>(connection)->core().engine();
+    EXPECT_EQ(engine.transportMode(), 1);
+    EXPECT_EQ(engine.connectedPort(), relayPort);
+    releaseNetConnection(connection);
+
+    // With the port in the URL: one attempt, no fall-back, that port named.
+    g_rtmpEngineSettings.fallbackTunnelPort = server.port; // would answer if tried
+    g_rtmpEngineSettings.fallbackSecurePort = server.port;
+    size_t before = server.connectionCount();
+    RecordingSink failed;
+    createNetConnection(&connection, &failed);
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(refused1) + "/app";
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(failed.waitFor("NetConnection.Connect.Failed"));
+    RecordingSink::Status s = failed.find("NetConnection.Connect.Failed");
+    EXPECT_EQ(s.level, "error");
+    EXPECT_EQ(s.description, "Connection failed");
+    EXPECT_EQ(s.details, "host:127.0.0.1 port:" + std::to_string(refused1) + " error: 10061");
+    EXPECT_EQ(server.connectionCount(), before);
+    releaseNetConnection(connection);
+    relay.stop();
+    removeDir(dir);
+}
+
+TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
+{
+    SettingsGuard guard;
+    ServerLog log;
+    TestRtmpServer server(log.handler());
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the receive thread blocks in recv
+    auto start = Clock::now();
+    EXPECT_TRUE(connection->close());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(sink.waitFor("NetConnection.Connect.Closed"));
+    releaseNetConnection(connection);
+
+    // A listener whose backlog is full drops the SYN: the connect hangs.
+    int port = 0;
+    int listener = listenLoopback(&port, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string hung = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
+    RecordingSink hangSink;
+    createNetConnection(&connection, &hangSink);
+    connection->connect(hung.c_str(), nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hangSink.count("NetConnection.Connect.Failed"), 0u);
+    start = Clock::now();
+    connection->close();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    releaseNetConnection(connection);
+
+    // Left alone, the attempt gives up after the connect time-out.
+    g_rtmpEngineSettings.connectTimeoutMillis = 1000;
+    RecordingSink timeoutSink;
+    createNetConnection(&connection, &timeoutSink);
+    start = Clock::now();
+    connection->connect(hung.c_str(), nullptr, 0);
+    ASSERT_TRUE(timeoutSink.waitFor("NetConnection.Connect.Failed", 5000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_NE(timeoutSink.find("NetConnection.Connect.Failed").details.find("error: 10060"), std::string::npos);
+    releaseNetConnection(connection);
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
+}
+
+std::atomic<uint64_t> g_scaledOrigin{0};
+uint32_t scaledClock()
+{
+    // 3000 library milliseconds per real one: a 100 ms wait looks like 300 s.
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return uint32_t((uint64_t(now) - g_scaledOrigin) * 3000);
+}
+
+TEST(WdxNetConnectionTest, SilenceOfMoreThan299SecondsSendsAKeepAlive)
+{
+    SettingsGuard guard;
+    ServerLog log;
+    TestRtmpServer server(log.handler());
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connection(0)->pingResponses.load(), 0);
+    g_scaledOrigin = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    g_rtmpEngineSettings.clock = &scaledClock;
+    g_rtmpEngineSettings.idleWaitMillis = 100;
+    // The engine is in a 300 s wait: a call wakes it into the new settings.
+    connection->call("wake", nullptr, 0, nullptr);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (server.connection(0)->pingResponses.load() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(server.connection(0)->pingResponses.load(), 0);
+    releaseNetConnection(connection);
+}
+
+} // namespace
