@@ -427,6 +427,12 @@ bool WdxNetStream::sendMediaWithHeader(double timestamp, uint8_t type, const uin
     return true;
 }
 
+uint32_t WdxNetStream::queuedMessages()
+{
+    ZQMutexLock lock(m_lock);
+    return m_core ? m_core->sendQueue().count() : 0;
+}
+
 bool WdxNetStream::sendMedia(double timestamp, uint8_t type, const uint8_t* data, uint32_t length)
 {
     return sendMediaWithHeader(timestamp, type, nullptr, 0, data, length);

@@ -112,6 +112,8 @@ public:
     bool receivesAudio() const { return m_receiveAudio.load(std::memory_order_relaxed); }
     bool receivesVideo() const { return m_receiveVideo.load(std::memory_order_relaxed); }
     bool receivesData() const { return m_receiveData.load(std::memory_order_relaxed); }
+    // Messages waiting in the stream's send queue (callers pace by it).
+    uint32_t queuedMessages();
 
 private:
     friend class StreamCreate;

@@ -494,6 +494,58 @@ private:
     std::thread thread;
 };
 
+// One tag of an FLV file.
+struct FlvTag {
+    uint8_t type;
+    uint32_t timestamp;
+    Bytes data;
+};
+
+inline std::vector<FlvTag> readFlvTags(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), {});
+    std::vector<FlvTag> tags;
+    size_t pos = 13;
+    while (pos + 11 <= file.size()) {
+        uint32_t size = (uint32_t(file[pos + 1]) << 16) | (uint32_t(file[pos + 2]) << 8) | file[pos + 3];
+        uint32_t ts = (uint32_t(file[pos + 7]) << 24) | (uint32_t(file[pos + 4]) << 16) | (uint32_t(file[pos + 5]) << 8) |
+                      file[pos + 6];
+        if (pos + 11 + size > file.size())
+            break;
+        tags.push_back({file[pos], ts, Bytes(file.begin() + long(pos + 11), file.begin() + long(pos + 11 + size))});
+        pos += 11 + size + 4;
+    }
+    return tags;
+}
+
+// ffmpeg's test sources (H.264 video, AAC audio) as an FLV file.
+inline bool makeTestFlv(const std::string& path, int seconds)
+{
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=15 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=44100 -t " + std::to_string(seconds) +
+                      " -c:v libx264 -preset ultrafast -tune zerolatency -g 15 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                      "-f flv '" + path + "' 2>&1";
+    std::string out = run(cmd);
+    if (!out.empty())
+        fprintf(stderr, "%s\n", out.c_str());
+    return exists(path.c_str());
+}
+
+// A connection with its sink, connected to a URL.
+struct ClientRig {
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+
+    ClientRig() { createNetConnection(&connection, &sink); }
+    ~ClientRig() { releaseNetConnection(connection); }
+    bool connect(const std::string& url, int milliseconds = 15000)
+    {
+        connection->connect(url.c_str(), nullptr, 0, nullptr);
+        return sink.waitFor("NetConnection.Connect.Success", milliseconds);
+    }
+};
+
 } // namespace rtmptest
 
 #endif
