@@ -17,3 +17,4 @@ target_link_libraries(KVRRtmpClient PRIVATE PkgConfig::KVR_CURL)
 
 kvr_add_test(WdxNetConnection_test SOURCES ${KVR_RTMP_TEST_DIR}/WdxNetConnection_test.cpp LIBS KVRRtmpClient)
 kvr_add_test(WdxNetStream_test SOURCES ${KVR_RTMP_TEST_DIR}/WdxNetStream_test.cpp LIBS KVRRtmpClient)
+kvr_add_test(RtmptTunnel_test SOURCES ${KVR_RTMP_TEST_DIR}/RtmptTunnel_test.cpp LIBS KVRRtmpClient)
