@@ -304,7 +304,8 @@ void RtmpSession::sendLoop()
                 poll = m_idlePollRequested;
                 m_idlePollRequested = false;
             }
-            if (poll)
+            // A send request about to go out polls as well as an idle one.
+            if (poll && m_sendFill == 0)
                 m_tunnel->idlePoll();
         }
         if (m_sendFill > 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQSleep.h"
+#include "platform/zqEvent.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
 
@@ -161,13 +162,14 @@ bool RtmptTunnel::globalInit()
     return usable;
 }
 
-RtmptTunnel::RtmptTunnel(RtmpSession* engine) : m_engine(engine) {}
+RtmptTunnel::RtmptTunnel(RtmpSession* engine) : m_engine(engine), m_slotFreed(zqCreateEvent(false, false)) {}
 
 RtmptTunnel::~RtmptTunnel()
 {
     dropAll();
     if (m_multi != nullptr)
         curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+    zqCloseEvent(m_slotFreed);
 }
 
 bool RtmptTunnel::parseOpenResponse(const uint8_t* data, size_t length, std::string* id)
@@ -280,7 +282,7 @@ long RtmptTunnel::post(const char* prefix, const uint8_t* data, size_t length)
         }
         if (m_stop.load() || !m_open.load() || !m_engine->isOpen())
             return -1;
-        plq::util::msleep(20);
+        zqWaitEvent(m_slotFreed, 20);
     }
     auto request = std::make_unique<Request>();
     {
@@ -415,6 +417,7 @@ long RtmptTunnel::read(uint8_t* buffer, size_t size)
                 ZQMutexLock lock(m_listLock);
                 --m_inFlight;
             }
+            zqSetEvent(m_slotFreed);
             continue;
         }
         curl_multi_poll(multi, nullptr, 0, 20, nullptr);

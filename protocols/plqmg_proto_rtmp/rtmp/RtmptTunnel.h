@@ -28,6 +28,7 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
 class RtmpSession;
+struct zqEvent;
 
 class RtmptTunnel {
 public:
@@ -110,6 +111,10 @@ private:
     std::deque<Request*> m_active;
     uint32_t m_pollDelay = 0;
     uint32_t m_lastResponse = 0;
+
+    // Set when a response has been read to its end, so a sender waiting
+    // for room in flight looks again at once rather than after its 20 ms.
+    zqEvent* m_slotFreed;
 
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_cancelOpen{false};

@@ -13,6 +13,7 @@ import os
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORT, UPSTREAM, LOG, MODE = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], (sys.argv[4] if len(sys.argv) > 4 else "normal")
@@ -29,6 +30,10 @@ class Session:
         self.cond = threading.Condition()
         self.closed = False
         self.responses = 0
+        # Requests run in their sequence order: two in flight arrive on two
+        # connections, and their bytes must reach the server in order.
+        self.order = threading.Condition()
+        self.next = 0
         threading.Thread(target=self.pump, daemon=True).start()
 
     def pump(self):
@@ -66,6 +71,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # Headers and body leave in two writes: without this Nagle holds the
+        # body until the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def reply(self, body):
         self.send_response(200)
         self.send_header("Content-Type", "application/x-fcs")
@@ -83,7 +94,7 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             inflight[sid] = inflight.get(sid, 0) + 1
             now = inflight[sid]
-        log("%s %s expect=%d inflight=%d" % (verb, self.path, 1 if self.headers.get("Expect") else 0, now))
+        log("%s %s expect=%d inflight=%d t=%.4f len=%d" % (verb, self.path, 1 if self.headers.get("Expect") else 0, now, time.monotonic(), length))
         try:
             self.handle_verb(verb, sid, body)
         finally:
@@ -91,6 +102,20 @@ class Handler(BaseHTTPRequestHandler):
                 inflight[sid] -= 1
 
     def handle_verb(self, verb, sid, body):
+        session = sessions.get(sid)
+        if verb != "open" and session is not None:
+            seq = int(self.path.rstrip("/").split("/")[-1])
+            with session.order:
+                session.order.wait_for(lambda: session.next == seq, timeout=5)
+            try:
+                return self.handle_in_order(verb, sid, body)
+            finally:
+                with session.order:
+                    session.next = max(session.next, seq + 1)
+                    session.order.notify_all()
+        return self.handle_in_order(verb, sid, body)
+
+    def handle_in_order(self, verb, sid, body):
         if verb == "open":
             if MODE == "nolf":
                 return self.reply(b"A" * 40)
