@@ -297,7 +297,8 @@ TEST(WdxSharedObjectTest, TwoClientsUseChangeConfirmRejectSendAndClear)
     close.setName("close");
     serverB->send(close.buildCommandMessage());
     ASSERT_TRUE(b.sink.waitFor("NetConnection.Connect.Closed"));
-    EXPECT_FALSE(roomB->use());
+    // The registry is emptied right after the status is reported.
+    EXPECT_TRUE(eventually([&] { return !roomB->use(); }));
     EXPECT_EQ(roomB->getProperty("color", buffer, sizeof buffer), 0u);
     EXPECT_FALSE(roomB->setProperty("color", red.data(), uint32_t(red.size())));
     EXPECT_FALSE(roomB->send("greet", args.data(), uint32_t(args.size())));
