@@ -427,6 +427,77 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     close(listener);
 }
 
+TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpublishedPublishIsDropped)
+{
+    ServerLog log;
+    std::mutex mutex;
+    std::vector<int32_t> createCalls;
+    TestRtmpConnection::Handler base = log.handler();
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream") {
+            std::lock_guard<std::mutex> lock(mutex);
+            createCalls.push_back(readCommand(m).transactionId);
+        }
+    });
+    auto answerCreate = [&](size_t index, double streamId) {
+        AmfCommand reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply.setTransactionId(double(createCalls.at(index)));
+        }
+        AmfValue id;
+        id.setNumber(streamId);
+        reply.addArgument(id);
+        server.connection(0)->send(reply.buildCommandMessage());
+    };
+    RecordingSink sink;
+    INetConnection* connection = nullptr;
+    createNetConnection(&connection, &sink);
+    std::string url = server.url("app");
+    connection->connect(url.c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+
+    RecordingStreamSink s1, s2, s3;
+    INetStream* answered = connection->createStream(&s1);
+    INetStream* unpublished = connection->createStream(&s2);
+    INetStream* early = connection->createStream(&s3);
+    ASSERT_TRUE(log.waitFor("createStream", 4, nullptr));
+    // Deleted before the answer: its handler goes with it.
+    EXPECT_TRUE(connection->deleteStream(early));
+    EXPECT_FALSE(connection->deleteStream(early));
+    // A publish waiting for the id, then unpublish: nothing goes out.
+    EXPECT_TRUE(unpublished->publish("never", "live"));
+    EXPECT_FALSE(unpublished->unpublish());
+    EXPECT_TRUE(answered->play("kvr", -1, -1, 1, 0));
+    answerCreate(0, 7);
+    answerCreate(1, 8);
+    answerCreate(2, 9); // the deleted stream's: ignored
+    ASSERT_TRUE(s1.waitUntil([&] { return s1.hasStatus("Success|status|StreamCreated"); }));
+    ASSERT_TRUE(s2.waitUntil([&] { return s2.hasStatus("Success|status|StreamCreated"); }));
+    ClientCommand play;
+    ASSERT_TRUE(log.waitFor("play", 0, &play));
+    AmfStream in(play.rest.data(), play.rest.size());
+    std::string name;
+    ASSERT_TRUE(in.readString(name));
+    EXPECT_EQ(name, "kvr");
+    int32_t start = 0, length = 0, flags = -1;
+    EXPECT_TRUE(in.readInt(start) && in.readInt(length) && in.readInt(flags));
+    EXPECT_EQ(flags, 1);
+    EXPECT_TRUE(answered->seek(2000));
+    EXPECT_TRUE(log.waitFor("seek", 0, nullptr));
+    EXPECT_FALSE(answered->publish("other", nullptr)); // playing: closeStream instead
+    EXPECT_TRUE(log.waitFor("closeStream", 0, nullptr));
+    EXPECT_FALSE(log.waitFor("publish", -1, nullptr, 300));
+    {
+        std::lock_guard<std::mutex> lock(s3.mutex);
+        EXPECT_TRUE(s3.statuses.empty());
+    }
+    // close destroys both remaining streams once each.
+    connection->close();
+    releaseNetConnection(connection);
+}
+
 std::atomic<uint64_t> g_scaledOrigin{0};
 uint32_t scaledClock()
 {
@@ -443,7 +514,8 @@ TEST(WdxNetConnectionTest, SilenceOfMoreThan299SecondsSendsAKeepAlive)
     RecordingSink sink;
     INetConnection* connection = nullptr;
     createNetConnection(&connection, &sink);
-    std::string url = server.url("app");
+    // "localhost" is 127.0.0.1 without a lookup.
+    std::string url = "rtmp://localhost:" + std::to_string(server.port) + "/app";
     connection->connect(url.c_str(), nullptr, 0);
     ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
