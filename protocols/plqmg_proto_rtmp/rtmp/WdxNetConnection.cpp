@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "PLQMGUtils/ZQSleep.h"
@@ -288,9 +289,13 @@ INetStream* WdxNetConnection::createStream(INetStreamSink* sink)
 bool WdxNetConnection::deleteStream(INetStream* stream)
 {
     ZQMutexLock lock(m_apiLock);
-    auto* s = static_cast<WdxNetStream*>(stream);
-    if (m_streams.erase(s) == 0)
+    // Looked up before any cast: the caller may hand a stream already gone.
+    auto found = std::find_if(m_streams.begin(), m_streams.end(),
+                              [&](WdxNetStream* s) { return static_cast<INetStream*>(s) == stream; });
+    if (found == m_streams.end())
         return false;
+    WdxNetStream* s = *found;
+    m_streams.erase(found);
     for (auto it = m_streamsById.begin(); it != m_streamsById.end();) {
         if (it->second == s)
             it = m_streamsById.erase(it);
@@ -332,9 +337,13 @@ ISharedObject* WdxNetConnection::createSharedObject(const char* name, int32_t pe
 void WdxNetConnection::deleteSharedObject(ISharedObject* object)
 {
     ZQMutexLock lock(m_apiLock);
-    auto* o = static_cast<WdxSharedObject*>(object);
-    if (m_sharedObjects.erase(o) != 0)
-        delete o;
+    auto found = std::find_if(m_sharedObjects.begin(), m_sharedObjects.end(),
+                              [&](WdxSharedObject* o) { return static_cast<ISharedObject*>(o) == object; });
+    if (found == m_sharedObjects.end())
+        return;
+    WdxSharedObject* o = *found;
+    m_sharedObjects.erase(found);
+    delete o;
 }
 
 bool WdxNetConnection::reserved(int32_t, int32_t, int32_t)

@@ -170,7 +170,8 @@ TEST_F(RtmptTunnelTest, PublishesAndPlaysThroughTheTunnel)
     player.connection->close();
 
     // What the relay saw: per tunnel, sequence numbers 0, 1, 2, ... without
-    // a gap, never an Expect header, never more than two in flight.
+    // a gap up to the close, never an Expect header, never more than two in
+    // flight.
     std::map<std::string, std::set<long>> sequences;
     int opens = 0;
     for (const std::string& line : relay.lines()) {
@@ -187,6 +188,10 @@ TEST_F(RtmptTunnelTest, PublishesAndPlaysThroughTheTunnel)
             EXPECT_EQ(path, "/open/1");
             continue;
         }
+        // Closing cuts off what is still in flight, so "/close" may follow
+        // a number the server never saw.
+        if (verb == "close")
+            continue;
         size_t slash = path.rfind('/');
         size_t idStart = path.find('/', 1) + 1;
         std::string id = path.substr(idStart, slash - idStart);
