@@ -160,8 +160,15 @@ bool WdxNetConnection::connect(const char* url, const uint8_t* data, uint32_t le
 {
     if (url == nullptr)
         return true;
+    RtmpSession& engine = m_core->engine();
+    if (engine.onEngineThread())
+        return true;
+    // A receive thread still winding down may wait for the API lock: it is
+    // joined before the lock is taken.
+    if (!engine.isOpen())
+        engine.joinThreads();
     ZQMutexLock lock(m_apiLock);
-    if (m_core->engine().isOpen() || m_core->engine().onEngineThread())
+    if (engine.isOpen())
         return true;
     int scheme = RTMP_SCHEME_RTMP;
     if (strncasecmp(url, "rtmpt:", 6) == 0)

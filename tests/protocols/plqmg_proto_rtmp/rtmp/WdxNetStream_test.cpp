@@ -56,6 +56,17 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
     std::vector<FlvTag> tags = readFlvTags(flv);
     ASSERT_GT(tags.size(), 50u);
 
+    // A loopback capture of the session for tshark, where capturing is allowed.
+    std::string capture = server.dir + "/session.pcapng";
+    ChildProcess dumpcap;
+    bool capturing = exists("/usr/bin/dumpcap") && getuid() == 0 &&
+                     dumpcap.start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(server.port),
+                                    "-w", capture});
+    for (int i = 0; capturing && i < 200 && !exists(capture.c_str()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (capturing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
     ClientRig client;
     ASSERT_TRUE(client.connect(server.url("rec"))) << server.log();
     RecordingStreamSink sink;
@@ -92,6 +103,21 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
     ASSERT_TRUE(second.waitUntil([&] { return second.hasStatus("Success|status|StreamCreated"); })) << server.log();
     EXPECT_TRUE(client.connection->deleteStream(stream));
     client.connection->close();
+
+    if (capturing && exists("/usr/bin/tshark")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(dumpcap.pid, SIGINT);
+        waitpid(dumpcap.pid, nullptr, 0);
+        dumpcap.pid = 0;
+        std::string base = "/usr/bin/tshark -n -r '" + capture + "' -d tcp.port==" + std::to_string(server.port) +
+                           ",rtmpt -o tcp.desegment_tcp_streams:TRUE ";
+        std::string malformed = run(base + "-Y '_ws.malformed' 2>/dev/null");
+        EXPECT_EQ(countLines(malformed), 0u) << malformed.substr(0, 2000);
+        std::string publish = run(base + "-Y 'amf.string == \"NetStream.Publish.Start\"' 2>/dev/null");
+        EXPECT_EQ(countLines(publish), 1u);
+    } else {
+        fprintf(stderr, "no loopback capture here; the session is not dissected\n");
+    }
 
     std::string recorded = server.dir + "/kvrflv.flv";
     std::string codecs = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + recorded + "'");
