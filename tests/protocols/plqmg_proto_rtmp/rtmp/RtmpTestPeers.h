@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "protocols/plqmg_proto_rtmp/rtmp/INetConnection.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestSupport.h"
 
@@ -228,6 +230,19 @@ public:
     std::string dir;
     int port = 0;
     ChildProcess process;
+};
+
+// A test that needs nginx: skipped when it is not installed.
+class NginxFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!exists(kNginx) || !exists(kRtmpModule))
+            GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+    }
+    NginxServer server;
 };
 
 // Records a connection sink's callbacks and lets the test wait for them.

@@ -53,17 +53,7 @@ struct Relay {
     ChildProcess process;
 };
 
-class RtmptTunnelTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!exists(kNginx) || !exists(kRtmpModule))
-            GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-    }
-    NginxServer server;
-};
+using RtmptTunnelTest = NginxFixture;
 
 TEST(RtmptTunnelParseTest, OpenAnswersAndPollDelays)
 {

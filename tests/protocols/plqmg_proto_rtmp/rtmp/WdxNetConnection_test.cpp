@@ -293,12 +293,11 @@ TEST(WdxNetConnectionTest, ServerCloseEndsBothThreadsAndTheConnectionCanConnectA
 {
     ServerLog log;
     TestRtmpServer server(log.handler());
-    RecordingSink sink;
-    INetConnection* connection = nullptr;
-    createNetConnection(&connection, &sink);
+    ClientRig client;
     std::string url = server.url("app");
-    connection->connect(url.c_str(), nullptr, 0);
-    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    ASSERT_TRUE(client.connect(url));
+    RecordingSink& sink = client.sink;
+    INetConnection* connection = client.connection;
     AmfCommand close;
     close.setName("close");
     close.setTransactionId(0);
@@ -317,7 +316,6 @@ TEST(WdxNetConnectionTest, ServerCloseEndsBothThreadsAndTheConnectionCanConnectA
     connection->connect(url.c_str(), nullptr, 0);
     ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
     EXPECT_EQ(server.connectionCount(), 2u);
-    releaseNetConnection(connection);
 }
 
 TEST(WdxNetConnectionTest, FallsBackInOrderAndAnExplicitPortTriesNothingElse)
@@ -374,18 +372,16 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     SettingsGuard guard;
     ServerLog log;
     TestRtmpServer server(log.handler());
-    RecordingSink sink;
-    INetConnection* connection = nullptr;
-    createNetConnection(&connection, &sink);
+    ClientRig client;
     std::string url = server.url("app");
-    connection->connect(url.c_str(), nullptr, 0);
-    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    ASSERT_TRUE(client.connect(url));
+    RecordingSink& sink = client.sink;
+    INetConnection* connection = client.connection;
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the receive thread blocks in recv
     auto start = Clock::now();
     EXPECT_TRUE(connection->close());
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_TRUE(sink.waitFor("NetConnection.Connect.Closed"));
-    releaseNetConnection(connection);
 
     // A listener whose backlog is full drops the SYN: the connect hangs.
     int port = 0;
@@ -451,12 +447,10 @@ TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpu
         reply.addArgument(id);
         server.connection(0)->send(reply.buildCommandMessage());
     };
-    RecordingSink sink;
-    INetConnection* connection = nullptr;
-    createNetConnection(&connection, &sink);
+    ClientRig client;
     std::string url = server.url("app");
-    connection->connect(url.c_str(), nullptr, 0);
-    ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
+    ASSERT_TRUE(client.connect(url));
+    INetConnection* connection = client.connection;
 
     RecordingStreamSink s1, s2, s3;
     INetStream* answered = connection->createStream(&s1);
@@ -495,7 +489,6 @@ TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpu
     }
     // close destroys both remaining streams once each.
     connection->close();
-    releaseNetConnection(connection);
 }
 
 std::atomic<uint64_t> g_scaledOrigin{0};

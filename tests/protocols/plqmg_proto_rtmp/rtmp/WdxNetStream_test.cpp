@@ -15,16 +15,8 @@ using namespace rtmptest;
 
 namespace {
 
-class WdxNetStreamTest : public ::testing::Test {
+class WdxNetStreamTest : public NginxFixture {
 protected:
-    void SetUp() override
-    {
-        if (!exists(kNginx) || !exists(kRtmpModule))
-            GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-    }
-
     // Sends the tags, pacing by the stream's queue so nothing is dropped.
     static void publishTags(WdxNetStream* stream, const std::vector<FlvTag>& tags)
     {
@@ -45,8 +37,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return stream->queuedMessages() == 0;
     }
-
-    NginxServer server;
 };
 
 TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServerRecordsTheTags)
