@@ -40,6 +40,21 @@ void readStatusFields(AmfStream& in, std::string* level, std::string* code, std:
         *description = o.value(2).getString();
 }
 
+// Takes the entry that is `wanted` out of the table, null when it is not
+// there. Compared as interface pointers, before any cast: the caller may
+// hand one that is already gone.
+template <typename Entry, typename Interface>
+Entry* takeEntry(std::set<Entry*>& table, const Interface* wanted)
+{
+    auto found = std::find_if(table.begin(), table.end(),
+                              [&](Entry* e) { return static_cast<const Interface*>(e) == wanted; });
+    if (found == table.end())
+        return nullptr;
+    Entry* entry = *found;
+    table.erase(found);
+    return entry;
+}
+
 // The reply to one incoming call.
 class RetValue : public IRetValue {
 public:
@@ -296,13 +311,9 @@ INetStream* WdxNetConnection::createStream(INetStreamSink* sink)
 bool WdxNetConnection::deleteStream(INetStream* stream)
 {
     ZQMutexLock lock(m_apiLock);
-    // Looked up before any cast: the caller may hand a stream already gone.
-    auto found = std::find_if(m_streams.begin(), m_streams.end(),
-                              [&](WdxNetStream* s) { return static_cast<INetStream*>(s) == stream; });
-    if (found == m_streams.end())
+    WdxNetStream* s = takeEntry(m_streams, stream);
+    if (s == nullptr)
         return false;
-    WdxNetStream* s = *found;
-    m_streams.erase(found);
     for (auto it = m_streamsById.begin(); it != m_streamsById.end();) {
         if (it->second == s)
             it = m_streamsById.erase(it);
@@ -344,13 +355,7 @@ ISharedObject* WdxNetConnection::createSharedObject(const char* name, int32_t pe
 void WdxNetConnection::deleteSharedObject(ISharedObject* object)
 {
     ZQMutexLock lock(m_apiLock);
-    auto found = std::find_if(m_sharedObjects.begin(), m_sharedObjects.end(),
-                              [&](WdxSharedObject* o) { return static_cast<ISharedObject*>(o) == object; });
-    if (found == m_sharedObjects.end())
-        return;
-    WdxSharedObject* o = *found;
-    m_sharedObjects.erase(found);
-    delete o;
+    delete takeEntry(m_sharedObjects, object);
 }
 
 bool WdxNetConnection::reserved(int32_t, int32_t, int32_t)
