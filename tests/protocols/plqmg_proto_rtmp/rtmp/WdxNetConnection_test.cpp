@@ -492,16 +492,21 @@ TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpu
 }
 
 std::atomic<uint64_t> g_scaledOrigin{0};
+std::atomic<uint64_t> g_scale{1};
 uint32_t scaledClock()
 {
-    // 3000 library milliseconds per real one: a 100 ms wait looks like 300 s.
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    return uint32_t((uint64_t(now) - g_scaledOrigin) * 3000);
+    // With g_scale 3000 a 100 ms wait looks like 300 s to the engine.
+    auto now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    return uint32_t((now - g_scaledOrigin) * g_scale);
 }
 
 TEST(WdxNetConnectionTest, SilenceOfMoreThan299SecondsSendsAKeepAlive)
 {
     SettingsGuard guard;
+    g_scale = 1;
+    g_scaledOrigin = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    g_rtmpEngineSettings.clock = &scaledClock;
+    g_rtmpEngineSettings.idleWaitMillis = 100;
     ServerLog log;
     TestRtmpServer server(log.handler());
     RecordingSink sink;
@@ -513,16 +518,13 @@ TEST(WdxNetConnectionTest, SilenceOfMoreThan299SecondsSendsAKeepAlive)
     ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.connection(0)->pingResponses.load(), 0);
-    g_scaledOrigin = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-    g_rtmpEngineSettings.clock = &scaledClock;
-    g_rtmpEngineSettings.idleWaitMillis = 100;
-    // The engine is in a 300 s wait: a call wakes it into the new settings.
-    connection->call("wake", nullptr, 0, nullptr);
+    g_scale = 3000;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (server.connection(0)->pingResponses.load() == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(server.connection(0)->pingResponses.load(), 0);
     releaseNetConnection(connection);
+    g_scale = 1;
 }
 
 } // namespace
