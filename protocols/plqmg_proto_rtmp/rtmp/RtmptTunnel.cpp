@@ -210,6 +210,37 @@ size_t RtmptTunnel::inFlight()
     return m_inFlight;
 }
 
+int RtmptTunnel::performOpen(Request& r)
+{
+    // On the multi handle, which the receive thread does not use before the
+    // tunnel is open, so a close cuts the request off within 20 ms.
+    CURLM* multi = static_cast<CURLM*>(m_multi);
+    if (curl_multi_add_handle(multi, r.easy) != CURLM_OK)
+        return int(CURLE_FAILED_INIT);
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        if (m_cancelOpen.load() || !m_engine->isOpen()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == r.easy) {
+                rc = message->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
+    curl_multi_remove_handle(multi, r.easy);
+    return int(rc);
+}
+
 bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
 {
     close();
@@ -240,7 +271,7 @@ bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
             *error = CURLE_OUT_OF_MEMORY;
             return false;
         }
-        CURLcode rc = curl_easy_perform(r.easy);
+        CURLcode rc = CURLcode(performOpen(r));
         bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && !r.buffer.empty());
         if (answered) {
             long code = r.responseCode();

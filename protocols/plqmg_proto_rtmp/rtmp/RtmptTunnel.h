@@ -81,6 +81,8 @@ public:
 
 private:
     long post(const char* prefix, const uint8_t* data, size_t length);
+    // Runs "/open/1" to its end or until the open is cancelled.
+    int performOpen(Request& request);
     bool adoptHandedOver();
     void dropAll();
     void finishTransfers();

@@ -408,6 +408,18 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
     releaseNetConnection(connection);
 
+    // The same through the tunnel: its "/open/1" is cut off.
+    std::string hungTunnel = "rtmpt://127.0.0.1:" + std::to_string(port) + "/app";
+    RecordingSink tunnelSink;
+    createNetConnection(&connection, &tunnelSink);
+    connection->connect(hungTunnel.c_str(), nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tunnelSink.count("NetConnection.Connect.Failed"), 0u);
+    start = Clock::now();
+    connection->close();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    releaseNetConnection(connection);
+
     // Left alone, the attempt gives up after the connect time-out.
     g_rtmpEngineSettings.connectTimeoutMillis = 1000;
     RecordingSink timeoutSink;
