@@ -44,9 +44,12 @@ bool RtmpConnectionCore::startConnecting(const char* host, int port, int scheme)
     m_commands->clear();
     m_engine->joinThreads();
     m_engine->writer().reset();
-    if (m_commands->channel == nullptr)
-        m_commands->channel = m_engine->writer().registerChannel(&RtmpSendQueue::take, m_commands.get(),
-                                                                 RtmpChunkWriter::kDefaultWeight);
+    {
+        ZQMutexLock lock(m_channelLock);
+        if (m_commands->channel == nullptr)
+            m_commands->channel = m_engine->writer().registerChannel(&RtmpSendQueue::take, m_commands.get(),
+                                                                     RtmpChunkWriter::kDefaultWeight);
+    }
     m_engine->start(host, port, scheme);
     return true;
 }
@@ -62,9 +65,13 @@ void RtmpConnectionCore::close()
         return;
     m_connected.store(false);
     reportStatus("NetConnection.Connect.Closed", "status", nullptr, nullptr);
-    if (m_commands->channel != nullptr) {
-        m_engine->writer().closeChannel(m_commands->channel);
-        m_commands->channel = nullptr;
+    {
+        // An API close and the server's "close" may meet here.
+        ZQMutexLock lock(m_channelLock);
+        if (m_commands->channel != nullptr) {
+            m_engine->writer().closeChannel(m_commands->channel);
+            m_commands->channel = nullptr;
+        }
     }
     m_engine->stop();
     m_sharedObjects->clear();

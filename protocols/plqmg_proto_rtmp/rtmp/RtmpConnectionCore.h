@@ -77,6 +77,9 @@ private:
     ZQThreadOnlyMutex m_urlLock;
     std::string m_url GUARDED_BY(m_urlLock);
     std::atomic<bool> m_connected{false};
+    // Guards the command queue's channel record (taken before the writer's
+    // lock).
+    ZQThreadOnlyMutex m_channelLock;
     std::unique_ptr<RtmpSharedObjectRegistry> m_sharedObjects;
     // The engine's writer pulls from the command queue, so the engine goes
     // first (members are destroyed in reverse order).
