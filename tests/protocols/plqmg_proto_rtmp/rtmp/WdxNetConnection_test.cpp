@@ -398,27 +398,19 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string hung = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
-    RecordingSink hangSink;
-    createNetConnection(&connection, &hangSink);
-    connection->connect(hung.c_str(), nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(hangSink.count("NetConnection.Connect.Failed"), 0u);
-    start = Clock::now();
-    connection->close();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
-    releaseNetConnection(connection);
-
-    // The same through the tunnel: its "/open/1" is cut off.
-    std::string hungTunnel = "rtmpt://127.0.0.1:" + std::to_string(port) + "/app";
-    RecordingSink tunnelSink;
-    createNetConnection(&connection, &tunnelSink);
-    connection->connect(hungTunnel.c_str(), nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(tunnelSink.count("NetConnection.Connect.Failed"), 0u);
-    start = Clock::now();
-    connection->close();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
-    releaseNetConnection(connection);
+    // Over a socket, and through the tunnel, whose "/open/1" is cut off.
+    for (const std::string& target : {hung, "rtmpt://127.0.0.1:" + std::to_string(port) + "/app"}) {
+        SCOPED_TRACE(target);
+        RecordingSink hangSink;
+        createNetConnection(&connection, &hangSink);
+        connection->connect(target.c_str(), nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(hangSink.count("NetConnection.Connect.Failed"), 0u);
+        start = Clock::now();
+        connection->close();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+        releaseNetConnection(connection);
+    }
 
     // Left alone, the attempt gives up after the connect time-out.
     g_rtmpEngineSettings.connectTimeoutMillis = 1000;
