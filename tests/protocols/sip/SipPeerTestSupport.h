@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host_main/GatewayTreeTestSupport.h"
+#include "tests/host_main/GatewayTreeSupport.h"
 
 extern char** environ;
 
