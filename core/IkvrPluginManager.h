@@ -119,7 +119,7 @@ public:
     // Adds the filter "/first/second" ("/first/" when second is empty);
     // false when it exists already (ignoring case).
     virtual bool AddAudioDumpConfig(const ZQString& first, const ZQString& second) = 0;
-    virtual const std::vector<ZQString>& getFilterUrls() = 0;
+    virtual std::vector<ZQString> getFilterUrls() = 0;
     virtual bool saveFilterUrls() = 0;
     virtual bool clearFilterUrls() = 0;
 

@@ -11,6 +11,7 @@
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGBuffer.h"
+#include "platform/zqFileReplace.h"
 #include "platform/zqFileSystem.h"
 
 using plq::util::ZQFileUtil;
@@ -482,8 +483,9 @@ bool KVRPluginManager::AddAudioDumpConfig(const ZQString& first, const ZQString&
     return true;
 }
 
-const std::vector<ZQString>& KVRPluginManager::getFilterUrls() NO_THREAD_SAFETY_ANALYSIS
+std::vector<ZQString> KVRPluginManager::getFilterUrls()
 {
+    ZQMutexLock guard(m_filterLock);
     return m_filterUrls;
 }
 
@@ -492,21 +494,18 @@ bool KVRPluginManager::saveFilterUrls()
     ZQString conf = ZQConfig::doSubstitution(ZQString("${CONF}"));
     if (!ZQFileUtil::dirExists(conf))
         return false;
-    FILE* stream = ZQFileUtil::fopen(filterFilePath(), ZQString("wb"));
-    if (stream == nullptr)
-        return false;
-    bool written = true;
+    std::string text;
     {
         ZQMutexLock guard(m_filterLock);
         for (const ZQString& filter : m_filterUrls) {
             // Lines end in CR LF, as the file has always been written.
-            if (std::fputs(KVR_MB(filter), stream) < 0 || std::fputs("\r\n", stream) < 0)
-                written = false;
+            text += KVR_MB(filter);
+            text += "\r\n";
         }
     }
-    if (!ZQFileUtil::fclose(stream))
-        written = false;
-    return written;
+    // Written aside and renamed over the old file: a crash mid-write leaves
+    // the previous list, never an empty or truncated one.
+    return zqReplaceFile(KVR_MB(filterFilePath()), text.data(), text.size());
 }
 
 bool KVRPluginManager::clearFilterUrls()

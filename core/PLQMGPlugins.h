@@ -14,8 +14,7 @@
 // lock. Loaders' load, reload and unload run under the registry lock and may
 // call back into the manager on the same thread. Factories' create runs
 // under the registry lock, so creations are serialised. The filter list has
-// a lock of its own; getFilterUrls hands out the list itself, which its
-// caller reads while no administration request changes it.
+// a lock of its own; getFilterUrls hands out a copy taken under it.
 //
 // Ownership: the instance is made by the first getInstance and never
 // destroyed. It owns the library objects and, until shutdown, the
@@ -54,7 +53,7 @@ public:
     bool needToDumpAudioData(const ZQString& text) override;
     ZQString getAudioDumpBasePath() override;
     bool AddAudioDumpConfig(const ZQString& first, const ZQString& second) override;
-    const std::vector<ZQString>& getFilterUrls() override;
+    std::vector<ZQString> getFilterUrls() override;
     bool saveFilterUrls() override;
     bool clearFilterUrls() override;
     ~KVRPluginManager() override;

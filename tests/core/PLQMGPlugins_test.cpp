@@ -15,6 +15,7 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/PLQMGBuffer.h"
 #include "core/PLQMGCallLeg.h"
+#include "platform/zqFileReplace.h"
 #include "tests/core/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -412,6 +413,30 @@ TEST_F(PluginManagerTest, AudioDumpFiltersSurviveSaveAndLoad)
     std::ofstream(m_dir + "/AudioDumpFilters.txt", std::ios::app | std::ios::binary) << "\r\n\n/extra/\n";
     EXPECT_EQ(runChild(m_dir, "-", {}),
               (std::vector<std::string>{"filter:/app/", "filter:/app/inst", "filter:/extra/"}));
+}
+
+TEST_F(PluginManagerTest, SavingFiltersReplacesTheFileWholeAndTheListHandedOutIsACopy)
+{
+    defineSymbol("CONF", m_dir);
+    m_manager->clearFilterUrls();
+    ASSERT_TRUE(m_manager->AddAudioDumpConfig(ZQString("kept"), ZQString()));
+    ASSERT_TRUE(m_manager->saveFilterUrls());
+    std::vector<ZQString> copy = m_manager->getFilterUrls();
+    ASSERT_TRUE(m_manager->AddAudioDumpConfig(ZQString("new"), ZQString()));
+    EXPECT_EQ(copy.size(), 1u);
+
+    // A write that fails half-way leaves the saved list as it was.
+    for (ZQFileReplaceFault fault : {ZQ_REPLACE_FAIL_WRITE, ZQ_REPLACE_FAIL_SYNC, ZQ_REPLACE_FAIL_RENAME}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        zqFileReplaceInjectFault(fault);
+        EXPECT_FALSE(m_manager->saveFilterUrls());
+        zqFileReplaceInjectFault(ZQ_REPLACE_NO_FAULT);
+        std::ifstream in(m_dir + "/AudioDumpFilters.txt", std::ios::binary);
+        std::stringstream saved;
+        saved << in.rdbuf();
+        EXPECT_EQ(saved.str(), "/kept/\r\n");
+    }
+    m_manager->clearFilterUrls();
 }
 
 TEST_F(PluginManagerTest, DumpSelectionNeedsADurationAndAMatchingFilter)
