@@ -91,6 +91,7 @@ KVRStatus KVRCallLeg::writeFrame(KVRFrame* frame)
     frame->activityLevel = -1;
     if (testFlag(MEDIA_SUSPENDED))
         return KVR_STATUS_SUCCESS;
+    ZQMutexLock writing(m_writeLock);
 
     if (frame->videoMarker == 1) {
         KVRStatus status = writeRawFrame(frame);
@@ -172,7 +173,9 @@ KVRStatus KVRCallLeg::writeFrame(KVRFrame* frame)
     if (length == 0)
         return KVR_STATUS_SUCCESS;
 
-    if (length == frameBytes) {
+    // Bytes still waiting from an earlier odd-sized frame go out first: the
+    // whole-frame shortcut only applies to an empty re-framing buffer.
+    if (length == frameBytes && (m_writeBuffer == nullptr || m_writeBuffer->inuse() == 0)) {
         const short* samples = reinterpret_cast<const short*>(pcm->data);
         int32_t level = isActivityLevelRequired() ? getActivityLevel(samples, length) : -1;
         unsigned int outLength = m_encodedFrame->capacity;

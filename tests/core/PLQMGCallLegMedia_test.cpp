@@ -256,6 +256,29 @@ TEST_F(CallLegMediaTest, BlocksOfAnotherSizeAreReframedThroughTheWriteBuffer)
     }
 }
 
+TEST_F(CallLegMediaTest, WholeFrameAfterAnOddOneWaitsBehindTheBufferedBytes)
+{
+    MediaLeg leg;
+    leg.setWriteCodec(makeTestCodec(u"raw"));
+    std::vector<short> all;
+    // Half a frame, then whole frames: the buffered half goes out first.
+    const unsigned int sizes[] = {160, 320, 320, 160};
+    for (unsigned int i = 0; i < 4; ++i) {
+        std::vector<short> pcm = samples(sizes[i] / 2, static_cast<int>(i) * 1000, 1);
+        KVRFrame frame(2048);
+        std::memcpy(frame.data, pcm.data(), sizes[i]);
+        frame.length = sizes[i];
+        all.insert(all.end(), pcm.begin(), pcm.end());
+        ASSERT_EQ(leg.writeFrame(&frame), 0);
+    }
+    std::vector<short> sent;
+    for (const Written& w : leg.written) {
+        std::vector<short> s = asSamples(w.data);
+        sent.insert(sent.end(), s.begin(), s.end());
+    }
+    EXPECT_EQ(sent, all);
+}
+
 TEST_F(CallLegMediaTest, GainScalesDecodedAudio)
 {
     struct Case {
