@@ -72,9 +72,10 @@ KVRStatus answerLeg(KVRCallLeg* leg)
 KVRCallerProfile* newProfile(KVRCallLeg* caller, const ZQString& number, const ZQString& callerIdName,
                              const ZQString& callerIdNumber)
 {
-    KVRCallerProfile* source = caller != nullptr ? caller->getCallerProfile() : nullptr;
-    if (source != nullptr) {
-        KVRCallerProfile* copy = new KVRCallerProfile(*source);
+    // Copied under the caller's profile lock: its texts may change on other
+    // threads meanwhile.
+    KVRCallerProfile* copy = caller != nullptr ? caller->copyCallerProfile() : nullptr;
+    if (copy != nullptr) {
         copy->uuid = ZQString();
         copy->destNum = number;
         return copy;

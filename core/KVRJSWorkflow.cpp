@@ -368,20 +368,22 @@ bool callLegGetProperty(JSContext* cx, unsigned argc, JS::Value* vp)
     std::string value;
     bool known = leg != nullptr;
     if (known) {
-        KVRCallerProfile* profile = leg->getCallerProfile();
+        // Copies under the leg's profile lock: other threads may change the
+        // texts while the script runs.
+        const bool hasProfile = leg->hasCallerProfile();
         switch (Property) {
         case kPropUuid:
             value = mb(leg->getuuid());
             break;
         case kPropName:
-            known = profile != nullptr;
+            known = hasProfile;
             if (known)
-                value = mb(profile->callerIdName);
+                value = mb(leg->getProfileField(ZQString(u"callerIdName")));
             break;
         case kPropDestNum:
-            known = profile != nullptr;
+            known = hasProfile;
             if (known)
-                value = mb(profile->destNum);
+                value = mb(leg->getProfileField(ZQString(u"destNum")));
             break;
         case kPropCause:
             value = mb(KVRCause2String(leg->getCause()));

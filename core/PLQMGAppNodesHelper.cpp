@@ -191,17 +191,17 @@ KVRStatus KVRCallLegHangup(KVRCallLeg* leg, KVRCause cause)
 
 KVRStatus KVRCallLegMove(KVRCallLeg* leg, const ZQString& context)
 {
-    KVRCallerProfile* profile = leg->getCallerProfile();
-    if (profile == nullptr)
+    // Under the leg's profile lock: the leg's own thread reads the context
+    // while it matches and runs its workflow.
+    if (!leg->setProfileField(ZQString(u"context"), context))
         return noProfile(leg);
-    profile->context = context;
     return markMoved(leg, ZQString(u"context"), context);
 }
 
 KVRStatus KVRCallLegMoveToApp(KVRCallLeg* leg, const ZQString& node, const ZQString& arguments)
 {
     KVRLogger* logger = KVRLogger::getInstance();
-    if (leg->getCallerProfile() == nullptr)
+    if (!leg->hasCallerProfile())
         return noProfile(leg);
     const ZQString uuid = leg->getuuid();
 

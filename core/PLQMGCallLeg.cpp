@@ -228,12 +228,31 @@ ZQString KVRCallerProfile::getFieldbyName(const ZQString& name)
     return getProperty(name);
 }
 
+void KVRCallerProfile::setFieldbyName(const ZQString& name, const ZQString& value)
+{
+    if (name == u"username")
+        username = value;
+    else if (name == u"callerIdName")
+        callerIdName = value;
+    else if (name == u"callerIdNumber")
+        callerIdNumber = value;
+    else if (name == u"destNum")
+        destNum = value;
+    else if (name == u"uuid")
+        uuid = value;
+    else if (name == u"context")
+        context = value;
+    else
+        setProperty(name, value);
+}
+
 // -------------------------------------------------------------- KVRCallLeg
 
 KVRCallLeg::KVRCallLeg()
     : m_id(0),
       m_flags(0),
       m_writeBuffer(nullptr),
+      m_writeLock(false),
       m_decodedFrame(new KVRFrame(kDecodedFrameBytes)),
       m_encodedFrame(new KVRFrame(kEncodedFrameBytes)),
       m_readFrame(new KVRFrame(kReadFrameBytes)),
@@ -267,7 +286,11 @@ KVRCallLeg::KVRCallLeg()
 
 KVRCallLeg::~KVRCallLeg()
 {
-    delete m_writeBuffer;
+    {
+        ZQMutexLock guard(m_writeLock);
+        delete m_writeBuffer;
+        m_writeBuffer = nullptr;
+    }
     delete m_legLock;
     m_legLock = nullptr;
     delete m_condition;
@@ -297,8 +320,11 @@ void KVRCallLeg::legLog(int category, int level, const char* format, ...)
 
 void KVRCallLeg::reset(bool flushDtmf)
 {
-    if (m_writeBuffer != nullptr)
-        m_writeBuffer->zero();
+    {
+        ZQMutexLock guard(m_writeLock);
+        if (m_writeBuffer != nullptr)
+            m_writeBuffer->zero();
+    }
     if (!flushDtmf)
         return;
     ZQMutexLock guard(m_dtmfLock);
@@ -398,6 +424,37 @@ KVRCallerProfile* KVRCallLeg::getCallerProfile()
 {
     ZQMutexLock guard(m_profileLock);
     return m_callerProfile;
+}
+
+bool KVRCallLeg::hasCallerProfile()
+{
+    ZQMutexLock guard(m_profileLock);
+    return m_callerProfile != nullptr;
+}
+
+ZQString KVRCallLeg::getProfileField(const ZQString& name)
+{
+    ZQMutexLock guard(m_profileLock);
+    return m_callerProfile != nullptr ? m_callerProfile->getFieldbyName(name) : ZQString();
+}
+
+bool KVRCallLeg::setProfileField(const ZQString& name, const ZQString& value)
+{
+    ZQMutexLock guard(m_profileLock);
+    if (m_callerProfile == nullptr)
+        return false;
+    m_callerProfile->setFieldbyName(name, value);
+    return true;
+}
+
+KVRCallerProfile* KVRCallLeg::copyCallerProfile()
+{
+    ZQMutexLock guard(m_profileLock);
+    if (m_callerProfile == nullptr)
+        return nullptr;
+    KVRCallerProfile* copy = new KVRCallerProfile(*m_callerProfile);
+    copy->uuid = m_callerProfile->uuid;
+    return copy;
 }
 
 void KVRCallLeg::setCallerExtension(KVRCallerExten* exten)

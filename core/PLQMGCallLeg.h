@@ -216,6 +216,12 @@ public:
 };
 
 // The caller profile of a leg, owned by the leg once attached.
+//
+// Once attached, the text fields belong to the leg's profile lock: a
+// ZQString assignment frees the old text, so a reader on another thread
+// could otherwise be left with freed memory. Writes then go through
+// KVRCallLeg::setProfileField, reads through getProfileField or
+// copyCallerProfile (copies taken under the lock).
 class KVRCallerProfile {
 public:
     // Every text field "N/A".
@@ -239,6 +245,8 @@ public:
     // "username", "callerIdName", "callerIdNumber", "destNum", "uuid",
     // "context", else the property of that name.
     ZQString getFieldbyName(const ZQString& name);
+    // Stores the field or property of that name (names as getFieldbyName).
+    void setFieldbyName(const ZQString& name, const ZQString& value);
 
     ZQString username;
     ZQString callerIdName;
@@ -270,6 +278,8 @@ public:
 
     // Slot 1. Empties the write re-framing buffer; with true also the DTMF
     // queue. A plug-in that replaces it calls this body.
+    // Any thread: takes the write lock, so a relay still writing the leg
+    // finishes its frame first.
     virtual void reset(bool flushDtmf);
 
     // Slots 2-8: the protocol's handler of a state, called on the leg's
@@ -367,9 +377,28 @@ public:
 
     // --- Caller profile and workflow result
     // Takes the profile: its uuid becomes the leg's, an empty context
-    // becomes "default".
+    // becomes "default". Called before the leg is shared with other
+    // threads (its creator, before launch).
     void setCallerProfile(KVRCallerProfile* profile);
+    // The profile itself. The pointer is valid on the leg's own thread or
+    // while the caller holds the profile lock (lockProfile); its text
+    // fields may change on other threads, so read them only under that
+    // lock, or use getProfileField / copyCallerProfile.
     KVRCallerProfile* getCallerProfile();
+    bool hasCallerProfile();
+    // A copy of the profile's field or property (names as
+    // KVRCallerProfile::getFieldbyName) taken under the profile lock; empty
+    // without a profile.
+    ZQString getProfileField(const ZQString& name);
+    // Writes a field or property under the profile lock; false without a
+    // profile.
+    bool setProfileField(const ZQString& name, const ZQString& value);
+    // A copy of the whole profile (texts, uuid, privacy, properties; no
+    // caller extension) taken under the profile lock; null without a
+    // profile. The caller owns the copy.
+    KVRCallerProfile* copyCallerProfile();
+    void lockProfile() ACQUIRE(m_profileLock) { m_profileLock.lockMutex(); }
+    void unlockProfile() RELEASE(m_profileLock) { m_profileLock.unlockMutex(); }
     // Deletes the profile's current extension, then stores the new one.
     void setCallerExtension(KVRCallerExten* exten);
     // Null without a profile.
@@ -461,7 +490,8 @@ public:
     // The read frame, cleared of flags, length and activity check.
     KVRFrame* getReadFrame(KVRMediaType type);
     KVRStatus readFrame(KVRFrame* frame, KVRMediaType type);
-    KVRStatus writeFrame(KVRFrame* frame);
+    // Takes the write lock; any thread, one writer at a time.
+    KVRStatus writeFrame(KVRFrame* frame) EXCLUDES(m_writeLock);
     KVRStatus doWrite(KVRFrame* frame, int ioFlags);
     bool setWriteAudioGain(int level);
     bool applyAudioGain(short* pcm, unsigned int bytes);
@@ -487,8 +517,12 @@ protected:
     KVRCodecPtr m_writeCodec GUARDED_BY(*m_legLock);
     KVRCodecPtr m_videoCodec GUARDED_BY(*m_legLock);
     std::shared_ptr<KVRWFContext> m_context;
-    // Re-framing buffer of writeFrame; made on first need.
-    KVRBuffer* m_writeBuffer;
+    // Re-framing buffer of writeFrame; made on first need. The write lock
+    // covers a whole writeFrame and reset: one relay writes the leg while
+    // the other relay, ending, may reset it. Taken before the leg lock, the
+    // activity lock and the protocol's own locks (writeRawFrame).
+    KVRBuffer* m_writeBuffer GUARDED_BY(m_writeLock);
+    ZQThreadOnlyMutex m_writeLock;
     // Decoded PCM (4096 bytes), encoded (1024 bytes), read (100000 bytes).
     KVRFrame* m_decodedFrame;
     KVRFrame* m_encodedFrame;

@@ -320,7 +320,6 @@ KVRStatus KVRCallLegManager::getAllLegsInfo(const ZQString& filter, std::vector<
         ZQString type = leg->getType();
         if (!filter.isEmpty() && !type.equalsIgnoreCase(filter))
             continue;
-        KVRCallerProfile* profile = leg->getCallerProfile();
         ZQString row = ZQString::toString(leg->getId());
         row += u",";
         row += leg->getuuid();
@@ -333,8 +332,7 @@ KVRStatus KVRCallLegManager::getAllLegsInfo(const ZQString& filter, std::vector<
         row += u"/";
         row += codecName(leg->getWriteCodec());
         row += u",";
-        if (profile != nullptr)
-            row += profile->getFieldbyName(ZQString(u"callerIdName"));
+        row += leg->getProfileField(ZQString(u"callerIdName"));
         row += u",";
         row += leg->getCurrentAppNode();
         row += u",";

@@ -1,5 +1,6 @@
 #include "core/PLQMGWorkFlow.h"
 
+#include <memory>
 #include <new>
 
 #include "PLQMGUtils/ZQAssert.h"
@@ -297,8 +298,13 @@ KVRCallerExten* KVRWorkflow::match(KVRCallLeg* leg, KVRCallerProfile* profile, i
         return nullptr;
     }
     const unsigned int legId = leg->getId();
-    if (profile == nullptr)
-        profile = leg->getCallerProfile();
+    // The leg's own profile is read through a copy: a control thread may
+    // move the leg (write its context) while this runs.
+    std::unique_ptr<KVRCallerProfile> legProfile;
+    if (profile == nullptr) {
+        legProfile.reset(leg->copyCallerProfile());
+        profile = legProfile.get();
+    }
     if (profile == nullptr) {
         logger->log(CORE, ERROR, "[LEG ID:%u] - No Profile!\n", legId);
         return nullptr;
@@ -306,8 +312,11 @@ KVRCallerExten* KVRWorkflow::match(KVRCallLeg* leg, KVRCallerProfile* profile, i
 
     KVRWFContext* context = leg->getContext();
     if (context == nullptr) {
-        if (profile->context.isEmpty())
+        if (profile->context.isEmpty()) {
             profile->context = ZQString(u"default");
+            if (legProfile)
+                leg->setProfileField(ZQString(u"context"), profile->context);
+        }
         KVRWFContext* found = static_cast<KVRWFContext*>(m_contexts.hashFind(profile->context));
         if (found == nullptr) {
             logger->log(CORE, ERROR, "[LEG ID:%u] - No context in workflow for context %s\n", legId,
