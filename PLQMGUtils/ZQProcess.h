@@ -41,7 +41,7 @@ void zqCleanupProcessFiles(const int& pid, bool unused);
 int zqLockMutexHandle(void** handle);
 int zqUnlockMutexHandle(void** handle);
 // lockMutex / unlockMutex of the lock.
-bool zqLockMutexObject(IMutex* mutex);
-bool zqUnlockMutexObject(IMutex* mutex);
+bool zqLockMutexObject(IMutex* mutex) ACQUIRE(mutex);
+bool zqUnlockMutexObject(IMutex* mutex) RELEASE(mutex);
 
 #endif

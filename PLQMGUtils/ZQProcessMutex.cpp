@@ -38,7 +38,9 @@ ZQProcessMutex::~ZQProcessMutex()
         zqCloseNamedMutex(handleOf(m_handle));
 }
 
-bool ZQProcessMutex::lockMutex()
+// The thread level is held for as long as the process lock: the analysis
+// sees only the lock as a whole.
+bool ZQProcessMutex::lockMutex() NO_THREAD_SAFETY_ANALYSIS
 {
     m_threadMutex.lockMutex();
     uint32_t rc = zqLockNamedMutex(handleOf(m_handle));
@@ -55,7 +57,7 @@ bool ZQProcessMutex::lockMutex()
     return true;
 }
 
-bool ZQProcessMutex::unlockMutex()
+bool ZQProcessMutex::unlockMutex() NO_THREAD_SAFETY_ANALYSIS
 {
     bool released = zqUnlockNamedMutex(handleOf(m_handle));
     if (!released)

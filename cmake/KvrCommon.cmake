@@ -17,6 +17,17 @@ if(KVR_SANITIZE)
     # libstdc++ (std::function in <regex>) once the sanitizers instrument it.
     add_compile_options(-Wno-maybe-uninitialized)
 endif()
+option(KVR_TSAN "Build with ThreadSanitizer" OFF)
+if(KVR_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+# Clang's lock analysis over the annotations of PLQMGUtils/ZQThreadAnnotations.h;
+# a broken thread rule fails the build.
+option(KVR_THREAD_SAFETY "Check the thread-safety annotations (clang)" OFF)
+if(KVR_THREAD_SAFETY)
+    add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 
 # Fuzzing build (-DKVR_FUZZ=ON, clang): every library is instrumented for
 # libFuzzer's coverage and runs under ASan and UBSan, so each fuzz target

@@ -10,6 +10,12 @@
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
+// These tests lock and unlock across helpers and threads on purpose (re-entry,
+// foreign unlocks, condition waits); the lock analysis cannot follow them.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 class AssertSink : public DiagnosticLoggerSink {
