@@ -76,10 +76,11 @@ void DiagnosticLogger::trace(const DiagnosticMessage& message, short level)
         sinks = m_systemSinks;
     }
     ZQString text = message.getString();
-    static const ZQString noUri;
+    // Never destroyed: threads may still log while the process exits.
+    static const ZQString* noUri = new ZQString();
     for (const DiagnosticLoggerSinkPtr& sink : sinks) {
         if (sink.Ptr() != nullptr)
-            sink->write(noUri, text.c_str(), level);
+            sink->write(*noUri, text.c_str(), level);
     }
     toConsole(text);
     logDiagnostic(text, level, message.getFacility(), message.getMsgID());

@@ -1,6 +1,8 @@
 #include "core/KVREventDistributor.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <string>
 
 #include "PLQMGUtils/ZQMBString.h"
@@ -18,7 +20,79 @@ std::string mb(const ZQString& text)
     return text.toMultiByte().c_str();
 }
 
+// The event being delivered on this thread: the depth of nested deliveries
+// and the uuid of the innermost one. Plain thread-locals: only their own
+// thread reads them.
+thread_local int t_callbackDepth = 0;
+thread_local const ZQString* t_eventUuid = nullptr;
+// Set while a control request that has been checked runs: the lookups it
+// makes are the same violation and are not reported again.
+// Holds the callback depth the request was checked at; -1 outside one.
+thread_local int t_checkedDepth = -1;
+
+// Checks a control request once for its whole run.
+class RequestCheck {
+public:
+    explicit RequestCheck(const char* what, int line) : m_outer(t_checkedDepth)
+    {
+        KVREventDistributor::reportCallInCallback(what, nullptr, __FILE__, line);
+        t_checkedDepth = t_callbackDepth;
+    }
+    ~RequestCheck() { t_checkedDepth = m_outer; }
+    RequestCheck(const RequestCheck&) = delete;
+    RequestCheck& operator=(const RequestCheck&) = delete;
+
+private:
+    int m_outer;
+};
+
+// Marks the thread for one delivery.
+class CallbackScope {
+public:
+    explicit CallbackScope(const ZQString& uuid) : m_outer(t_eventUuid)
+    {
+        ++t_callbackDepth;
+        t_eventUuid = &uuid;
+    }
+    ~CallbackScope()
+    {
+        --t_callbackDepth;
+        t_eventUuid = m_outer;
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    const ZQString* m_outer;
+};
+
+const char* baseName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 } // namespace
+
+int KVREventDistributor::callbackDepth()
+{
+    return t_callbackDepth;
+}
+
+bool KVREventDistributor::reportCallInCallback(const char* what, const ZQString* legUuid, const char* file, int line)
+{
+    if (t_callbackDepth == 0 || t_checkedDepth == t_callbackDepth)
+        return false;
+    // A controller may act on the leg whose event it handles: that leg's
+    // state lock is already this thread's.
+    if (legUuid != nullptr && t_eventUuid != nullptr && legUuid->equals(*t_eventUuid))
+        return false;
+    KVRLogger::getInstance()->log(CORE, ERROR,
+                                  "KVR RULE [%s:%d] %s called inside a call-leg event callback (it may deadlock)",
+                                  baseName(file), line, what);
+    assert(!"a call-leg event callback called into the leg manager or another leg");
+    return true;
+}
 
 KVREventDistributor* KVREventDistributor::pinstance = KVREventDistributor::getInstance();
 
@@ -51,6 +125,7 @@ void KVREventDistributor::createAndSendEvent(ZQString uuid, KVRCallLegEventType 
 {
     KVRCallLegEvent event{state, indication, type, uuid};
     ZQMutexLock lock(m_lock);
+    CallbackScope inside(event.uuid);
     // By index: a controller may register another one from its slot 8.
     for (size_t i = 0; i < m_controls.size(); ++i)
         m_controls[i]->callLegEvent(event);
@@ -60,6 +135,7 @@ KVRStatus KVRControl::createLegRequest(ZQString requestId, const ZQString& desti
                                        ZQString callerIdNumber, ZQString callerIdName, unsigned int timeoutMs)
 {
     KVRLogger* logger = KVRLogger::getInstance();
+    RequestCheck check("createLegRequest", __LINE__);
     if (context.isEmpty())
         context = ZQString(u"default");
     KVRLegServices services = KVRGetLegServices();
@@ -100,6 +176,7 @@ KVRStatus KVRControl::moveLegRequest(ZQString requestId, ZQString& uuid, const Z
     if (logger->shouldLog(DEBUG))
         logger->log(CONTROL, DEBUG, "Move leg API called, moving legID : %s to appNode : %s (args : %s)\n",
                     mb(uuid).c_str(), mb(node).c_str(), mb(arguments).c_str());
+    RequestCheck check("moveLegRequest", __LINE__);
     if (uuid.isEmpty())
         return KVR_STATUS_NOT_FOUND;
     KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(uuid);
@@ -120,6 +197,7 @@ KVRStatus KVRControl::moveLegRequest(ZQString requestId, ZQString& uuid, const Z
 KVRStatus KVRControl::hangupLegRequest(ZQString requestId, ZQString& uuid, KVRCause cause)
 {
     KVRLogger* logger = KVRLogger::getInstance();
+    RequestCheck check("hangupLegRequest", __LINE__);
     if (uuid.isEmpty())
         return KVR_STATUS_NOT_FOUND;
     KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(uuid);
@@ -138,6 +216,7 @@ KVRStatus KVRControl::hangupLegRequest(ZQString requestId, ZQString& uuid, KVRCa
 KVRStatus KVRControl::commandRequest(ZQString requestId, ZQString& uuid, ZQString& command, ZQString& arguments)
 {
     KVRLogger* logger = KVRLogger::getInstance();
+    RequestCheck check("commandRequest", __LINE__);
     KVRCallLegUse leg;
     if (!uuid.isEmpty())
         leg = KVRCallLegManager::getInstance()->locateAndUse(uuid);

@@ -16,6 +16,14 @@
 // lock, so slot 8 must return quickly, must not change leg states and must
 // not wait for the call-leg manager.
 //
+// The rule is checked: while slot 8 runs, the thread is marked as inside an
+// event callback (a per-thread depth). The leg lookups of the call-leg
+// manager, setState and hangup of any leg other than the event's, and the
+// control requests below check the mark; a call made inside a callback
+// trips an assertion in debug builds and logs one ERROR line in release
+// builds ("KVR RULE [...]"). Such a call deadlocks against hangupAllLegs,
+// which holds the manager's lock while it takes each leg's state lock.
+//
 // Lock order: call-leg manager, leg state lock, distributor lock, then a
 // controller's own locks.
 #ifndef KVR_CORE_KVREVENTDISTRIBUTOR_H
@@ -93,12 +101,21 @@ public:
 
     static KVREventDistributor* pinstance;
 
+    // How many event deliveries the calling thread is inside (0: none).
+    static int callbackDepth();
+    // Checks the callback rule for a call named what (legUuid: the leg it
+    // acts on, or null for a lookup or request). Inside a callback, for a
+    // leg other than the event's: asserts in debug builds, logs one ERROR
+    // line in release builds, and returns true. Otherwise false.
+    static bool reportCallInCallback(const char* what, const ZQString* legUuid, const char* file, int line);
+
 private:
     KVREventDistributor();
     KVREventDistributor(const KVREventDistributor&) = delete;
     KVREventDistributor& operator=(const KVREventDistributor&) = delete;
 
-    // After a leg's state lock, before a controller's locks. Re-entrant: a
+    // Lock order: third, after the call-leg manager's lock and a leg's
+    // state lock, before a controller's own locks. Re-entrant: a
     // controller that registers from its slot 8 extends the list being
     // walked, which the walk tolerates.
     ZQThreadOnlyMutex m_lock;

@@ -21,7 +21,8 @@ using plq::util::ZQFileUtil;
 namespace {
 
 // The directories; set on the main thread before init, read-only afterwards.
-ZQString g_dirs[5];
+// Never destroyed: leg threads still running at exit may read them.
+ZQString* const g_dirs = new ZQString[5];
 
 const int kDefaultMaxCallLegs = 1000;
 const int kMinCutoffCPU = 30;
@@ -258,9 +259,15 @@ KVRStatus KVRRuntime::destroy()
     m_coreFlags.fetch_or(KVR_CORE_PLUGINS_NOT_RUNNING | KVR_CORE_SHUTTING_DOWN, std::memory_order_acq_rel);
     KVRLogger* logger = KVRLogger::getInstance();
     logger->log(CORE, DEBUG, "End all existing Call Legs\n");
-    KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_SYSTEM_SHUTDOWN);
-    logger->log(CORE, DEBUG, "Removing plugins.\n");
-    KVRPluginManager::getInstance()->shutdown();
+    const unsigned int remaining = KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_SYSTEM_SHUTDOWN);
+    if (remaining > 0) {
+        // Those legs still run plug-in code: their libraries stay mapped and
+        // the records they may reach stay alive until the process ends.
+        logger->log(CORE, ERROR, "Plug-ins left loaded: %u call legs still running at shutdown\n", remaining);
+    } else {
+        logger->log(CORE, DEBUG, "Removing plugins.\n");
+        KVRPluginManager::getInstance()->shutdown();
+    }
     logger->log(CORE, DEBUG, "Doing Shutdown.\n");
     return 0;
 }

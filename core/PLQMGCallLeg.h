@@ -506,6 +506,9 @@ protected:
     KVRCallLeg(const KVRCallLeg&) = delete;
     KVRCallLeg& operator=(const KVRCallLeg&) = delete;
 
+    // setState without the event-callback check (hangup has made it).
+    void queueState(KVRCallLegState state);
+
     // One log line "[LEG ID:%d] - " followed by the text; category and
     // level as KVRLogger takes them.
     void legLog(int category, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));

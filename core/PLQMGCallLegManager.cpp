@@ -5,6 +5,7 @@
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "core/KVRCauseNames.h"
+#include "core/KVREventDistributor.h"
 #include "core/KVRLogger.h"
 #include "core/KVRMainLoop.h"
 #include "core/KVRRuntime.h"
@@ -18,8 +19,8 @@ const unsigned int kDefaultLimit = 1000;
 const uint32_t kDefaultIdleTimeoutMs = 300000;
 const unsigned int kGarbageEvery = 100;
 const double kInUsePollMs = 1000;
-const int kHangupAllSteps = 100;
-const double kHangupAllStepMs = 1000;
+const uint32_t kDefaultHangupAllWaitMs = 100000;
+const uint32_t kHangupAllStepMs = 1000;
 
 // Row duration: "N/A" before the start, else "[%dd ]%Hh %Mm %Ss".
 ZQString formatDuration(double start)
@@ -82,6 +83,7 @@ KVRCallLegManager::KVRCallLegManager()
       m_stopPending(false),
       m_restartWanted(true),
       m_idleTimeoutMs(kDefaultIdleTimeoutMs),
+      m_hangupWaitMs(kDefaultHangupAllWaitMs),
       m_goneLock(false),
       m_requestCount(0)
 {
@@ -201,12 +203,14 @@ void KVRCallLegManager::cleanupLeg(KVRCallLeg* leg)
 
 KVRCallLeg* KVRCallLegManager::locate(const ZQString& uuid)
 {
+    KVREventDistributor::reportCallInCallback("locate", nullptr, __FILE__, __LINE__);
     ZQMutexLock lock(m_lock);
     return m_legs.hashFind(uuid);
 }
 
 KVRCallLeg* KVRCallLegManager::locate(int id)
 {
+    KVREventDistributor::reportCallInCallback("locate", nullptr, __FILE__, __LINE__);
     ZQMutexLock lock(m_lock);
     auto it = m_uuidById.find(static_cast<unsigned int>(id));
     if (it == m_uuidById.end())
@@ -216,6 +220,7 @@ KVRCallLeg* KVRCallLegManager::locate(int id)
 
 KVRCallLegUse KVRCallLegManager::locateAndUse(const ZQString& uuid)
 {
+    KVREventDistributor::reportCallInCallback("locateAndUse", nullptr, __FILE__, __LINE__);
     ZQMutexLock lock(m_lock);
     KVRCallLeg* leg = m_legs.hashFind(uuid);
     if (leg == nullptr)
@@ -226,6 +231,7 @@ KVRCallLegUse KVRCallLegManager::locateAndUse(const ZQString& uuid)
 
 KVRCallLegUse KVRCallLegManager::locateAndUse(int id)
 {
+    KVREventDistributor::reportCallInCallback("locateAndUse", nullptr, __FILE__, __LINE__);
     ZQMutexLock lock(m_lock);
     auto it = m_uuidById.find(static_cast<unsigned int>(id));
     if (it == m_uuidById.end())
@@ -237,26 +243,36 @@ KVRCallLegUse KVRCallLegManager::locateAndUse(int id)
     return KVRCallLegUse(leg);
 }
 
-void KVRCallLegManager::hangupAllLegs(KVRCause cause)
+unsigned int KVRCallLegManager::hangupAllLegs(KVRCause cause)
 {
     {
         // A leg's hangup takes its state lock under this one (the lock
         // order) and never waits for the manager.
         ZQMutexLock lock(m_lock);
+        // Collected first: a controller may list the legs from the events
+        // these hang-ups send, which moves the table's one cursor.
+        std::vector<KVRCallLeg*> legs;
         for (KVRCallLeg* leg = m_legs.hashFirst(); leg != nullptr; leg = m_legs.hashNext())
+            legs.push_back(leg);
+        for (KVRCallLeg* leg : legs)
             leg->hangup(cause, __FILE__, __LINE__);
     }
-    for (int step = 0; m_existingCount.load(std::memory_order_acquire) > 0; ++step) {
-        if (step >= kHangupAllSteps) {
+    const uint32_t wait = m_hangupWaitMs.load(std::memory_order_relaxed);
+    for (uint32_t waited = 0; m_existingCount.load(std::memory_order_acquire) > 0;) {
+        if (waited >= wait) {
+            unsigned int remaining = m_existingCount.load(std::memory_order_acquire);
             KVRLogger::getInstance()->log(CORE, ERROR, "Giving up with %d callLeg remaining\n",
-                                          static_cast<int>(m_existingCount.load(std::memory_order_acquire)));
-            return;
+                                          static_cast<int>(remaining));
+            return remaining;
         }
+        const uint32_t step = wait - waited < kHangupAllStepMs ? wait - waited : kHangupAllStepMs;
         ZQMutexLock lock(m_goneLock);
         if (m_existingCount.load(std::memory_order_acquire) == 0)
             break;
-        m_goneSignal.waitForCondition(m_goneLock, static_cast<long>(kHangupAllStepMs));
+        m_goneSignal.waitForCondition(m_goneLock, static_cast<long>(step));
+        waited += step;
     }
+    return 0;
 }
 
 bool KVRCallLegManager::setToShutDown(bool restart)

@@ -13,7 +13,8 @@
 // the ending leg's own thread (or on the creator's thread for a leg that was
 // never launched) and never holds the lock while it waits or deletes.
 //
-// Lock order: the manager's lock is taken first. While holding it the
+// Lock order: the manager's lock is taken first (first of three: manager,
+// leg state lock, event distributor). While holding it the
 // manager takes a leg's state lock (hangupAllLegs), which in turn takes the
 // event distributor's lock and a controller's own locks. Nothing that holds
 // a leg's state lock, the distributor's lock or a controller's lock may wait
@@ -88,8 +89,9 @@ public:
     KVRCallLegUse locateAndUse(const ZQString& uuid);
     KVRCallLegUse locateAndUse(int id);
 
-    // Hangs up every filed leg and waits up to 100 s for them to go.
-    void hangupAllLegs(KVRCause cause);
+    // Hangs up every filed leg and waits up to 100 s (setHangupAllWait) for
+    // them to go. The legs still existing when it gives up (0 when all went).
+    unsigned int hangupAllLegs(KVRCause cause);
     // Closes the gateway to new legs and asks for a stop (restart false) or
     // restart now, or after the last leg when legs are live. The shutdown
     // control's answer when asked now, else true.
@@ -113,6 +115,9 @@ public:
     // is ended with 504 (300000 ms). Tests shorten it.
     void setIdleTimeout(uint32_t milliseconds) { m_idleTimeoutMs.store(milliseconds, std::memory_order_relaxed); }
     uint32_t getIdleTimeout() const { return m_idleTimeoutMs.load(std::memory_order_relaxed); }
+    // How long hangupAllLegs waits for the legs to go (100000 ms). Tests
+    // shorten it.
+    void setHangupAllWait(uint32_t milliseconds) { m_hangupWaitMs.store(milliseconds, std::memory_order_relaxed); }
 
 private:
     KVRCallLegManager();
@@ -138,6 +143,8 @@ private:
     bool m_restartWanted GUARDED_BY(m_lock);
     // Relaxed: a setting read on its own by each leg's wait.
     std::atomic<uint32_t> m_idleTimeoutMs;
+    // Relaxed: a setting, read once per hangupAllLegs.
+    std::atomic<uint32_t> m_hangupWaitMs;
     // cleanupLeg signals each deletion to hangupAllLegs' wait. The lock is
     // the wait's own and is never held with another.
     ZQThreadOnlyMutex m_goneLock;

@@ -114,6 +114,12 @@ int legThread(void* argument)
 
 void KVRCallLeg::setState(KVRCallLegState state)
 {
+    KVREventDistributor::reportCallInCallback("setState", &m_uuid, __FILE__, __LINE__);
+    queueState(state);
+}
+
+void KVRCallLeg::queueState(KVRCallLegState state)
+{
     ZQMutexLock guard(m_stateLock);
     if (state == CS_HANGUP) {
         m_pendingStates.clear();
@@ -153,7 +159,8 @@ KVRCallLegState KVRCallLeg::processState()
 
 KVRCallLegState KVRCallLeg::hangup(KVRCause cause, const char* file, int line)
 {
-    // Re-entrant: setState below takes the state lock again.
+    KVREventDistributor::reportCallInCallback("hangup", &m_uuid, __FILE__, __LINE__);
+    // Re-entrant: queueState below takes the state lock again.
     ZQMutexLock guard(m_stateLock);
     if (file != nullptr)
         legLog(CALLLEG, DEBUG, "Hangup Call (cause %d), from %s:%d\n", cause, baseName(file), line);
@@ -162,7 +169,7 @@ KVRCallLegState KVRCallLeg::hangup(KVRCause cause, const char* file, int line)
         m_state = CS_HANGUP;
         setCause(cause);
         legLog(CALLLEG, INFO, "Hangup [%s] [%s]\n", stateName(left), mb(KVRCause2String(getCause())).c_str());
-        setState(CS_HANGUP);
+        queueState(CS_HANGUP);
         m_condition->signalCondition();
     }
     return m_state;

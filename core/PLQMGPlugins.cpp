@@ -451,9 +451,11 @@ bool KVRPluginManager::needToDumpAudioData(const ZQString& text)
 
 ZQString KVRPluginManager::getAudioDumpBasePath()
 {
-    static ZQThreadOnlyMutex cacheLock(false);
-    static ZQString cached;
-    ZQMutexLock guard(cacheLock);
+    // Never destroyed: leg threads still running at exit may ask.
+    static ZQThreadOnlyMutex* cacheLock = new ZQThreadOnlyMutex(false);
+    static ZQString* cachedPath = new ZQString();
+    ZQString& cached = *cachedPath;
+    ZQMutexLock guard(*cacheLock);
     if (cached.isEmpty()) {
         ZQString root = ZQConfig::doSubstitution(ZQString("${ROOT}"));
         ZQString base = ZQConfig::doSubstitution(ZQString("${SERVER.DUMPAUDIO.BASEPATH}"));

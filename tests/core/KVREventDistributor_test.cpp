@@ -14,6 +14,7 @@
 #include "core/KVRLegServices.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
+#include "tests/core/LogCapture.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
@@ -393,6 +394,75 @@ TEST_F(KVREventDistributorTest, CommandRequestReportsTheCommandsStatusAndReturns
     leg->hangup(KVR_CAUSE_OK, nullptr, 0);
     leg.reset();
     ASSERT_TRUE(TestProtocol::instance().waitDestroyed(before + 1, 10s));
+}
+
+
+// A controller that does what the callback rule forbids: from its event
+// slot it looks legs up and hangs up a leg other than the event's.
+class RuleBreakingControl : public RecordingControl {
+public:
+    KVRStatus callLegEvent(const KVRCallLegEvent& event) override
+    {
+        if (event.uuid != eventLeg)
+            return 0;
+        KVRCallLegUse other = KVRCallLegManager::getInstance()->locateAndUse(otherLeg);
+        if (other)
+            other->hangup(KVR_CAUSE_OK, __FILE__, __LINE__);
+        // The event's own leg is the one thing it may act on.
+        KVRCallLegUse own = KVRCallLegManager::getInstance()->locateAndUse(eventLeg);
+        return 0;
+    }
+    ZQString eventLeg;
+    ZQString otherLeg;
+};
+
+TEST_F(KVREventDistributorTest, CallsIntoTheManagerOrAnotherLegFromAnEventCallbackTripTheRuleCheck)
+{
+    ZQString a = parkedLeg();
+    ZQString b = parkedLeg();
+    RuleBreakingControl breaker;
+    breaker.eventLeg = a;
+    breaker.otherLeg = b;
+    KVREventDistributor* distributor = KVREventDistributor::getInstance();
+    LogCapture log;
+    // Outside a callback the same calls are fine.
+    KVRCallLegManager::getInstance()->locateAndUse(b);
+    EXPECT_EQ(log.count("KVR RULE"), 0);
+    EXPECT_EQ(KVREventDistributor::callbackDepth(), 0);
+
+    distributor->addControlInstance(&breaker);
+#ifdef NDEBUG
+    distributor->createAndSendEvent(a, KVR_EVENT_INDICATION, KVR_IND_PROGRESS, CS_ALLOC);
+    // Two lookups and one hang-up of another leg: three lines, each naming
+    // the call.
+    EXPECT_EQ(log.count("KVR RULE"), 3);
+    EXPECT_EQ(log.count("locateAndUse called inside a call-leg event callback"), 2);
+    EXPECT_EQ(log.count("hangup called inside a call-leg event callback"), 1);
+#else
+    EXPECT_DEATH(distributor->createAndSendEvent(a, KVR_EVENT_INDICATION, KVR_IND_PROGRESS, CS_ALLOC),
+                 "event callback");
+#endif
+    distributor->removeControlInstance(&breaker);
+    EXPECT_EQ(KVREventDistributor::callbackDepth(), 0);
+
+    // A control request made from inside a callback is reported once.
+    int before = log.count("KVR RULE");
+    struct RequestingControl : public RecordingControl {
+        KVRStatus callLegEvent(const KVRCallLegEvent& event) override
+        {
+            ZQString uuid = event.uuid;
+            hangupLegRequest(ZQString(u"r"), uuid, KVR_CAUSE_OK);
+            return 0;
+        }
+    } requester;
+    distributor->addControlInstance(&requester);
+#ifdef NDEBUG
+    distributor->createAndSendEvent(b, KVR_EVENT_INDICATION, KVR_IND_PROGRESS, CS_ALLOC);
+    EXPECT_EQ(log.count("KVR RULE") - before, 1);
+    EXPECT_EQ(log.count("hangupLegRequest called inside a call-leg event callback"), 1);
+#endif
+    distributor->removeControlInstance(&requester);
+    KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
 }
 
 } // namespace

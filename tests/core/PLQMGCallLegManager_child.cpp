@@ -1,5 +1,7 @@
 // The gateway side of the shutdown test: argv[1] is the master's pid,
-// argv[2] "stop", "restart" (both with two live legs) or "idle" (none).
+// argv[2] "stop", "restart" (both with two live legs) or "idle" (none); or
+// "stuck": a stop with a leg that never ends, because a controller keeps
+// its use, which must leave the plug-ins loaded and exit cleanly.
 // Exit code 0 when every check held, else the bits of the failed ones.
 #include <chrono>
 #include <cstdlib>
@@ -12,11 +14,46 @@
 #include "core/KVRMainLoop.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGCallLegManager.h"
+#include "core/KVRRuntime.h"
+#include "core/PLQMGPlugins.h"
 #include "tests/core/TextSinkTestSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
 
 namespace {
+
+int stopWithAStuckLeg(TextSink* sink)
+{
+    using namespace std::chrono_literals;
+    KVRCallLegManager* manager = KVRCallLegManager::getInstance();
+    KVRCause cause = KVR_CAUSE_NONE;
+    KVRCallLeg* leg = manager->request(ZQString(u"test"), cause);
+    if (leg == nullptr)
+        return 66;
+    leg->setCallerProfile(new KVRCallerProfile());
+    leg->setFlag(ORIGINATED);
+    const ZQString uuid = leg->getuuid();
+    leg->setState(CS_SENDRECV);
+    if (leg->launch() != 0 || !TestProtocol::instance().waitSlots(uuid, 2, 10s))
+        return 67;
+    // The controller's hold, never given back: the leg cannot be deleted.
+    static KVRCallLegUse* held = new KVRCallLegUse(manager->locateAndUse(uuid));
+    if (!*held)
+        return 68;
+    manager->setHangupAllWait(1500);
+    KVRRuntime::getInstance()->destroy();
+    int failed = 0;
+    if (sink->count(u"Plug-ins left loaded: 1 call legs still running at shutdown") != 1)
+        failed |= 1;
+    // The protocol's factory is still registered: nothing was unloaded.
+    KVRCallLeg* probe = KVRPluginManager::getInstance()->getNewCallLeg(ZQString(u"test"));
+    if (probe == nullptr)
+        failed |= 2;
+    delete probe;
+    // The leg's thread is still waiting in its clean-up while the process
+    // exits.
+    return failed;
+}
 
 } // namespace
 
@@ -33,6 +70,8 @@ int main(int argc, char** argv)
     bool withLegs = std::strcmp(argv[2], "idle") != 0;
     TextSink* sink = new TextSink;
     DiagnosticLogger::Instance()->registerSystemSink(DiagnosticLoggerSinkPtr(sink));
+    if (std::strcmp(argv[2], "stuck") == 0)
+        std::exit(stopWithAStuckLeg(sink));
     KVRCallLegManager* manager = KVRCallLegManager::getInstance();
 
     int failed = 0;

@@ -311,4 +311,13 @@ TEST(KVRCallLegManagerShutdownTest, StopWaitsForTheLastLegThenReachesTheMaster)
     master.stop();
 }
 
+TEST(KVRCallLegManagerShutdownTest, StopWithALegThatNeverEndsKeepsThePlugInsAndExitsCleanly)
+{
+    if (std::getenv("KVR_LEGS_CHILD") == nullptr || std::getenv("KVR_TEST_LEG_MOD_DIR") == nullptr)
+        GTEST_SKIP() << "KVR_LEGS_CHILD or KVR_TEST_LEG_MOD_DIR is not set";
+    // Exit code 0: the checks held and the exit with a live leg thread did
+    // not crash.
+    EXPECT_EQ(runChild("stuck"), 0);
+}
+
 } // namespace
