@@ -63,8 +63,7 @@ ZQQueueSync::Target ZQQueueSync::get(int pid)
     auto it = m_targets.find(pid);
     if (it != m_targets.end()) {
         Target& t = it->second;
-        if (zqNamedMutexIsLinked(static_cast<zqNamedMutex*>(*static_cast<void**>(*t.mutex)))
-            && zqNamedEventIsLinked(static_cast<zqNamedEvent*>(t.condition->m_event)))
+        if (t.mutex->isLinked() && t.condition->isLinked())
             return t;
         delete t.condition;
         delete t.mutex;
@@ -104,7 +103,9 @@ ZQIpcQueue::ZQIpcQueue(const ZQString& name, unsigned heapSize, int maxPendingPe
 
 ZQIpcQueue::~ZQIpcQueue()
 {
-    if (!m_stop)
+    // Whether a stop was requested says nothing about the record: it is
+    // released whenever it is still held.
+    if (!m_stop || m_info != nullptr)
         stop();
     lockList();
     if (m_root->processList == 0 && m_root->pendingList != 0) {
@@ -202,9 +203,15 @@ bool ZQIpcQueue::start()
     }
     unsigned long thread = zqCreateThread(0, &ZQIpcQueue::__IPCQueueEntry, this, 0);
     if (thread == 0) {
-        ZQMutexLock guard(m_runMutex);
-        m_receiverActive = false;
-        m_stop = true;
+        {
+            ZQMutexLock guard(m_runMutex);
+            m_receiverActive = false;
+        }
+        // Nobody would ever take this member's messages: its record goes
+        // now, so that posts to it fail instead of piling up.
+        DumpAssertMessage(kSource, 210);
+        stop();
+        return false;
     }
     return !m_stop;
 }
@@ -317,7 +324,13 @@ void ZQIpcQueue::freeProcessInfo(tagZQProcessInfo* info)
     m_heap.free(at<void>(info->idOffset));
     if (info->userDataOffset != 0)
         m_heap.free(at<void>(info->userDataOffset));
-    m_queueLock.lockMutex();
+    // The message list belongs to its member's lock, which senders take to
+    // append: the own record under the own lock, another member's under
+    // that member's (the list lock is held, as the lock order wants).
+    ZQProcessMutex* lock = &m_queueLock;
+    if (info->pid != m_pid)
+        lock = m_sync.get(info->pid).mutex;
+    lock->lockMutex();
     uint32_t m = info->queueHead;
     info->queueHead = info->queueTail = 0;
     while (m != 0) {
@@ -325,13 +338,17 @@ void ZQIpcQueue::freeProcessInfo(tagZQProcessInfo* info)
         disposeMsg(m);
         m = next;
     }
-    m_queueLock.unlockMutex();
+    lock->unlockMutex();
     m_heap.free(info);
 }
 
 void ZQIpcQueue::deliver(tagZQProcessInfo* target, uint32_t msg, bool urgent)
 {
-    ZQQueueSync::Target t = m_sync.get(target->pid);
+    // The own list through the member's own lock and event: the same kernel
+    // objects, opened once.
+    ZQQueueSync::Target t{&m_condition, &m_queueLock};
+    if (target->pid != m_pid)
+        t = m_sync.get(target->pid);
     t.mutex->lockMutex();
     if (t.mutex->wasAbandoned())
         checkMessages(target);
@@ -550,6 +567,13 @@ void ZQIpcQueue::run()
         }
         batch.clear();
         for (uint32_t m = m_info->queueHead; m != 0;) {
+            // Offsets come from memory other processes write: a link that
+            // leads out of the heap ends the list here.
+            if (!m_heap.holdsBlock(m, sizeof(tagIPCMsg))) {
+                DumpAssertMessage(kSource, 510);
+                m_info->queueHead = 0;
+                break;
+            }
             tagIPCMsg* msg = at<tagIPCMsg>(m);
             m_info->queueHead = msg->next;
             msg->next = 0;
@@ -569,6 +593,17 @@ void ZQIpcQueue::run()
 
         for (size_t i = 0; i < batch.size(); ++i) {
             tagIPCMsg* msg = at<tagIPCMsg>(batch[i]);
+            // A payload outside the heap would be read past the mapping: the
+            // message is dropped and its payload left alone.
+            if (msg->length > 0 && !m_heap.holdsBlock(msg->dataOffset, msg->length)) {
+                DumpAssertMessage(kSource, 511);
+                msg->dataOffset = 0;
+                msg->length = 0;
+                m_heap.free(msg);
+                continue;
+            }
+            if (msg->length == 0 && msg->dataOffset != 0 && !m_heap.holdsBlock(msg->dataOffset, 0))
+                msg->dataOffset = 0;
             if (accepted[i]) {
                 const auto* data = msg->dataOffset != 0 ? at<const unsigned char>(msg->dataOffset) : nullptr;
                 try {

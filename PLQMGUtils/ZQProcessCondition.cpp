@@ -46,3 +46,8 @@ void ZQProcessCondition::signalCondition()
 void ZQProcessCondition::cleanup()
 {
 }
+
+bool ZQProcessCondition::isLinked() const
+{
+    return m_event != nullptr && zqNamedEventIsLinked(eventOf(m_event));
+}

@@ -12,7 +12,6 @@
 #include "PLQMGUtils/ZQString.h"
 
 class ZQProcessMutex;
-class ZQQueueSync;
 
 class ZQProcessCondition {
 public:
@@ -30,10 +29,11 @@ public:
     void signalCondition();
     // Does nothing.
     void cleanup();
+    // True while the event's name still refers to this event (nobody has
+    // removed it since it was opened).
+    bool isLinked() const;
 
 private:
-    friend class ZQQueueSync;
-
     void* m_event; // zqNamedEvent*; null when it could not be made
 };
 

@@ -66,6 +66,11 @@ bool ZQProcessMutex::unlockMutex() NO_THREAD_SAFETY_ANALYSIS
     return released;
 }
 
+bool ZQProcessMutex::isLinked() const
+{
+    return m_handle != nullptr && zqNamedMutexIsLinked(handleOf(m_handle));
+}
+
 ZQProcessMutex::operator void**()
 {
     return &m_handle;

@@ -37,6 +37,9 @@ public:
     bool unlockMutex() RELEASE();
     // The address of the kernel handle, for zqLockMutexHandle.
     operator void**();
+    // True while the lock's name still refers to this lock (nobody has
+    // removed it since it was opened).
+    bool isLinked() const;
 
     // Holder only: whether the acquisition that first gave the caller the
     // lock took it over from an owner that had died holding it.

@@ -116,6 +116,11 @@ private:
     // For owners that check their own records after a take-over: whether
     // the user memory at offset is an allocated block of at least bytes.
     bool isAllocated(unsigned offset, unsigned bytes);
+    // The cheap form for every message: the bytes lie inside the mapping
+    // behind the header of an allocated block of at least that many bytes.
+    // Reads only that header (no walk, no lock), so it catches offsets and
+    // lengths that are out of range or point at no block, not every forgery.
+    bool holdsBlock(unsigned offset, unsigned bytes) const;
 
     ZQString m_name;
     ZQProcessMutex m_mutex;

@@ -115,7 +115,15 @@ MasterMonitor::MasterMonitor()
         delete m_failures;
         throw;
     }
-    m_queue->start();
+    if (!m_queue->start()) {
+        // Without its receiver the master would never hear the gateway: the
+        // service does not start.
+        trace(u"The master's queue receiver could not be started");
+        delete m_queue;
+        m_queue = nullptr;
+        delete m_failures;
+        throw ZQException(ZQString(u"the master's queue receiver could not be started"));
+    }
 }
 
 MasterMonitor::~MasterMonitor()
@@ -283,7 +291,6 @@ void MasterMonitor::waitForMainExit(int pid)
     trace(u"KVRMain.exe has failed to shutdown, terminating KVRMain.exe");
     trace(u"Terminating process %d", pid);
     zqKillProcess(pid);
-    reapChild(pid);
     // The kill wait ends early once the process is gone, as a wait on the
     // process would.
     const long step = 100;
@@ -291,9 +298,14 @@ void MasterMonitor::waitForMainExit(int pid)
         ZQMutexLock guard(m_waitMutex);
         m_waitCondition.waitForCondition(m_waitMutex, step);
     }
-    if (zqIsProcessAlive(pid, nullptr))
+    // Its queue record is reaped only once it is gone: until then it may
+    // still be using its message list.
+    if (zqIsProcessAlive(pid, nullptr)) {
         trace(u"Could not terminate process %d", pid);
-    zqCleanupProcessFiles(pid, false);
+        zqCleanupProcessFiles(pid, false);
+    } else {
+        reapChild(pid);
+    }
 }
 
 void MasterMonitor::requestMainShutdown(bool postOnly)

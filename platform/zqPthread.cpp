@@ -1,11 +1,17 @@
 #include "platform/zqPthread.h"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 
 namespace {
+
+// Thread starts still to fail (zqPlatformFailThreadStarts). Relaxed: a
+// test sets it before the start it means to break.
+std::atomic<int> g_failStarts{0};
 
 // Lives on the creator's stack until the new thread has reported its id.
 struct StartHandshake {
@@ -36,6 +42,10 @@ void* threadTrampoline(void* param)
 
 unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThreadEntry run, void* arg)
 {
+    for (int left = g_failStarts.load(std::memory_order_relaxed); left > 0;) {
+        if (g_failStarts.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return 0;
+    }
     StartHandshake handshake{start, run, arg, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -55,6 +65,11 @@ unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThrea
     pthread_cond_destroy(&handshake.cond);
     pthread_mutex_destroy(&handshake.mutex);
     return tid;
+}
+
+void zqPlatformFailThreadStarts(int count)
+{
+    g_failStarts.store(count > 0 ? count : 0, std::memory_order_relaxed);
 }
 
 unsigned long zqPlatformThreadId()

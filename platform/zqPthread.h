@@ -15,6 +15,9 @@ using zqPlatformThreadEntry = void (*)(void* arg);
 // and run(arg) follows. Returns the new thread's kernel id (gettid), or 0
 // when the thread could not be created (neither function is then called).
 unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThreadEntry run, void* arg);
+// Test hook: the next `count` thread starts of the process fail as if the
+// system had no thread left (0 turns it off).
+void zqPlatformFailThreadStarts(int count);
 
 // Kernel id of the calling thread (gettid); the main thread's id equals the
 // process id.

@@ -17,6 +17,7 @@
 
 #include "IpcTestSupport.h"
 #include "LockTestSupport.h"
+#include "platform/zqPthread.h"
 
 namespace {
 
@@ -323,6 +324,60 @@ TEST_F(ZQIpcQueueTest, StopWaitsForAHandlerStillRunning)
     stopper.join();
     EXPECT_TRUE(q->left);
     q.reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZQIpcQueueTest, ReceiverThatCannotStartLeavesNoRecordBehind)
+{
+    Child* child = member("child");
+    const std::string toParent = "post " + std::to_string(getpid()) + " ";
+    {
+        RecordingQueue parent(name, "parent");
+        // A member that has not started yet is running: posts wait for it.
+        EXPECT_EQ(child->command(toParent + "7"), "ok 1");
+        zqPlatformFailThreadStarts(1);
+        EXPECT_FALSE(parent.start());
+        zqPlatformFailThreadStarts(0);
+        // Its record is gone at once: nobody would ever take the messages.
+        EXPECT_EQ(parent.getState(getpid()), 0);
+        EXPECT_EQ(child->command(toParent + "8"), "ok 0");
+    }
+    EXPECT_EQ(child->command(toParent + "9"), "ok 0");
+}
+
+TEST_F(ZQIpcQueueTest, MessageRecordsPointingOutsideTheHeapAreDropped)
+{
+    RecordingQueue q(name, "self");
+    ASSERT_TRUE(q.post(getpid(), 1, 0, "abc", 3));
+    ASSERT_TRUE(q.post(getpid(), 2, 0, "def", 3));
+    ASSERT_TRUE(q.post(getpid(), 3, 0, "ghi", 3));
+    // Corrupt what another process could have written: the first message's
+    // payload lies past the mapping, the second's link leads nowhere.
+    ZQShrMemHeap* heap = q.getAllocator();
+    auto* root = static_cast<tagZQQueueRoot*>(heap->toPtr(heap->getContext()));
+    tagZQProcessInfo* own = nullptr;
+    for (uint32_t off = root->processList; off != 0;) {
+        auto* info = static_cast<tagZQProcessInfo*>(heap->toPtr(off));
+        if (info->pid == getpid())
+            own = info;
+        off = info->next;
+    }
+    ASSERT_NE(own, nullptr);
+    auto* first = static_cast<tagIPCMsg*>(heap->toPtr(own->queueHead));
+    auto* second = static_cast<tagIPCMsg*>(heap->toPtr(first->next));
+    first->dataOffset = 0x7FFFFF00u;
+    first->length = 64;
+    second->next = 0x7FFFFFF0u;
+    ASSERT_TRUE(q.start());
+    ASSERT_TRUE(q.post(getpid(), 4, 0));
+    std::vector<Received> got = q.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, 2u);
+    EXPECT_EQ(got[0].payload, "def");
+    EXPECT_EQ(got[1].type, 4u);
 }
 
 } // namespace

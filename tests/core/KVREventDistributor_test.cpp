@@ -418,6 +418,9 @@ public:
 
 TEST_F(KVREventDistributorTest, CallsIntoTheManagerOrAnotherLegFromAnEventCallbackTripTheRuleCheck)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "breaks the lock order on purpose, which ThreadSanitizer reports as it should";
+#endif
     ZQString a = parkedLeg();
     ZQString b = parkedLeg();
     RuleBreakingControl breaker;
