@@ -1,11 +1,13 @@
 #include "core/PLQMGPlugins.h"
 
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <string>
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQDynamicLib.h"
+#include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQStrUtil.h"
@@ -26,6 +28,40 @@ const char* const kFilterFileName = "AudioDumpFilters.txt";
 void kvrAssert(const char* file, int line)
 {
     KVRLogger::getInstance()->log(CORE, ERROR, "KVR ASSERT [%s:%d]", file, line);
+}
+
+// Runs one call into plug-in code (entry, loader, factory). An exception
+// must not cross back into the core, where it would end the gateway with the
+// library's name lost: it is logged with the library and the call, and the
+// failure value stands for the call's result.
+template <class Result, class Call>
+Result fenced(const ZQString& library, const char* what, Result failure, Call&& call)
+{
+    const char* reason = "unknown exception";
+    std::string text;
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        text = e.what();
+        reason = text.c_str();
+    } catch (const ZQException& e) {
+        text = KVR_MB(e.getReason());
+        reason = text.c_str();
+    } catch (...) {
+    }
+    KVRLogger::getInstance()->log(CORE, ERROR, "Plug-in %s: %s threw (%s)\n",
+                                  library.isEmpty() ? "(unknown)" : KVR_MB(library), what, reason);
+    return failure;
+}
+
+// The same for a call without a result.
+template <class Call>
+void fencedVoid(const ZQString& library, const char* what, Call&& call)
+{
+    fenced(library, what, false, [&] {
+        call();
+        return true;
+    });
 }
 
 ZQString joinPath(const ZQString& dir, const ZQString& name)
@@ -53,14 +89,32 @@ std::vector<ZQString> keysOf(KVRTHash<T>& table)
 }
 
 template <class T>
-void releaseAll(KVRTHash<T*>& table)
+void releaseAll(KVRTHash<T*>& table, const std::map<const void*, ZQString>& owners)
 {
     for (const ZQString& key : keysOf(table)) {
         T* factory = table.hashFind(key);
-        if (factory != nullptr)
-            factory->release();
+        if (factory == nullptr)
+            continue;
+        auto owner = owners.find(factory);
+        fencedVoid(owner != owners.end() ? owner->second : ZQString(), "factory release", [&] { factory->release(); });
     }
     table.hashDestroy();
+}
+
+// Drops and releases the factories a library registered (it failed while
+// registering).
+template <class T>
+void forgetOwned(KVRTHash<T*>& table, std::map<const void*, ZQString>& owners, const ZQString& library)
+{
+    for (const ZQString& key : keysOf(table)) {
+        T* factory = table.hashFind(key);
+        auto owner = owners.find(factory);
+        if (factory != nullptr && owner != owners.end() && owner->second == library) {
+            table.hashDelete(key);
+            owners.erase(owner);
+            fencedVoid(library, "factory release", [&] { factory->release(); });
+        }
+    }
 }
 
 template <class Record>
@@ -168,10 +222,72 @@ KVRStatus KVRPluginManager::loadPlugin(const ZQString& path)
         delete library;
         return 6;
     }
-    entry(this);
+    const ZQString name = ZQFileUtil::stripPath(path);
+    std::vector<ZQString> appsBefore;
+    std::vector<ZQString> commandsBefore;
+    {
+        ZQMutexLock guard(m_appLock);
+        appsBefore = keysOf(m_appNodes);
+    }
+    {
+        ZQMutexLock guard(m_cmdLock);
+        commandsBefore = keysOf(m_commands);
+    }
+    if (!fenced(name, "registerPlugins", false, [&] {
+            entry(this);
+            return true;
+        })) {
+        // The gateway goes on without it: what it registered before it
+        // failed is forgotten. Its code stays mapped, as a half-made
+        // object of it may still be referenced.
+        forgetRegistrations(name, appsBefore, commandsBefore);
+        logger->log(CORE, ERROR, "Error Loading plugin %s, registerPlugins failed; starting without it\n",
+                    KVR_MB(path));
+        ZQMutexLock guard(m_registryLock);
+        m_keptLibraries.push_back(library);
+        return 6;
+    }
     ZQMutexLock guard(m_registryLock);
     m_libraries.hashInsert(m_currentLibrary, library);
     return 0;
+}
+
+void KVRPluginManager::forgetRegistrations(const ZQString& library, const std::vector<ZQString>& appsBefore,
+                                           const std::vector<ZQString>& commandsBefore)
+{
+    {
+        ZQMutexLock guard(m_registryLock);
+        forgetOwned(m_codecFactories, m_owners, library);
+        forgetOwned(m_callLegFactories, m_owners, library);
+        forgetOwned(m_fileFactories, m_owners, library);
+        KvrPluginLoaderBase* loader = m_loaders.hashFind(library);
+        m_loaders.hashDelete(library);
+        if (loader != nullptr)
+            fencedVoid(library, "loader release", [&] { loader->release(); });
+    }
+    auto isNew = [](const std::vector<ZQString>& before, const ZQString& key) {
+        for (const ZQString& old : before) {
+            if (old == key)
+                return false;
+        }
+        return true;
+    };
+    {
+        ZQMutexLock guard(m_appLock);
+        for (const ZQString& key : keysOf(m_appNodes)) {
+            if (isNew(appsBefore, key)) {
+                m_retiredAppNodes.push_back(m_appNodes.hashFind(key));
+                m_appNodes.hashDelete(key);
+            }
+        }
+    }
+    ZQMutexLock guard(m_cmdLock);
+    for (const ZQString& key : keysOf(m_commands)) {
+        if (isNew(commandsBefore, key)) {
+            m_retiredCommands.push_back(m_commands.hashFind(key));
+            m_commands.hashDelete(key);
+        }
+    }
 }
 
 KVRStatus KVRPluginManager::callLoadHandlers()
@@ -184,7 +300,7 @@ KVRStatus KVRPluginManager::callLoadHandlers()
             logger->log(CORE, ERROR, "Error during Load: No plugin-loader found for %s\n", KVR_MB(key));
             return 1;
         }
-        int result = loader->load(this);
+        int result = fenced(key, "load", 1, [&] { return loader->load(this); });
         if (result != 0) {
             logger->log(CORE, ERROR, "Loading DLL %s fails with error=%d", KVR_MB(key), result);
             return result;
@@ -204,7 +320,7 @@ KVRStatus KVRPluginManager::reload()
             logger->log(CORE, ERROR, "Error during Reload: No plugin-loader found for %s\n", KVR_MB(key));
             continue;
         }
-        int result = loader->reload(this);
+        int result = fenced(key, "reload", 1, [&] { return loader->reload(this); });
         if (result != 0) {
             logger->log(CORE, ERROR, "Reloading DLL %s fails with error=%d", KVR_MB(key), result);
             status = 1;
@@ -218,9 +334,10 @@ KVRStatus KVRPluginManager::shutdown()
     KVRLogger* logger = KVRLogger::getInstance();
     {
         ZQMutexLock guard(m_registryLock);
-        releaseAll(m_codecFactories);
-        releaseAll(m_callLegFactories);
-        releaseAll(m_fileFactories);
+        releaseAll(m_codecFactories, m_owners);
+        releaseAll(m_callLegFactories, m_owners);
+        releaseAll(m_fileFactories, m_owners);
+        m_owners.clear();
     }
     // The records point into the libraries about to be unloaded; nobody may
     // find them afterwards. Each table under its own lock, never two.
@@ -236,8 +353,8 @@ KVRStatus KVRPluginManager::shutdown()
     for (const ZQString& key : keysOf(m_libraries)) {
         KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
         if (loader != nullptr) {
-            int result = loader->unload(this);
-            loader->release();
+            int result = fenced(key, "unload", 1, [&] { return loader->unload(this); });
+            fencedVoid(key, "loader release", [&] { loader->release(); });
             m_loaders.hashDelete(key);
             if (result != 0) {
                 // Its code may still run: the library stays loaded, out of
@@ -269,9 +386,17 @@ KVRStatus KVRPluginManager::shutdown()
 
 // ------------------------------------------------------------ registration
 
+ZQString KVRPluginManager::ownerOf(const void* factory)
+{
+    ZQMutexLock guard(m_registryLock);
+    auto it = m_owners.find(factory);
+    return it != m_owners.end() ? it->second : ZQString();
+}
+
 void KVRPluginManager::registerCodecPluginFactory(const ZQString& codecName, KvrPluginFactory<KVRCodec>* factory)
 {
     ZQMutexLock guard(m_registryLock);
+    m_owners[factory] = m_currentLibrary;
     m_codecFactories.hashInsert(codecName, factory);
 }
 
@@ -279,12 +404,14 @@ void KVRPluginManager::registerCallLegPluginFactory(const ZQString& protocol,
                                                     KvrPluginFactory<KVRCallLeg>* factory)
 {
     ZQMutexLock guard(m_registryLock);
+    m_owners[factory] = m_currentLibrary;
     m_callLegFactories.hashInsert(protocol, factory);
 }
 
 void KVRPluginManager::registerFilePluginFactory(const ZQString& extension, KvrPluginFactory<KVRFile>* factory)
 {
     ZQMutexLock guard(m_registryLock);
+    m_owners[factory] = m_currentLibrary;
     m_fileFactories.hashInsert(extension, factory);
 }
 
@@ -300,14 +427,20 @@ KVRCallLeg* KVRPluginManager::getNewCallLeg(const ZQString& protocol)
 {
     ZQMutexLock guard(m_registryLock);
     KvrPluginFactory<KVRCallLeg>* factory = m_callLegFactories.hashFind(protocol);
-    return factory != nullptr ? factory->create() : nullptr;
+    if (factory == nullptr)
+        return nullptr;
+    return fenced(ownerOf(factory), "call-leg factory", static_cast<KVRCallLeg*>(nullptr),
+                  [&] { return factory->create(); });
 }
 
 KVRCodecPtr KVRPluginManager::getNewCodec(const ZQString& codecName)
 {
     ZQMutexLock guard(m_registryLock);
     KvrPluginFactory<KVRCodec>* factory = m_codecFactories.hashFind(codecName);
-    return KVRCodecPtr(factory != nullptr ? factory->create() : nullptr);
+    if (factory == nullptr)
+        return KVRCodecPtr();
+    return KVRCodecPtr(fenced(ownerOf(factory), "codec factory", static_cast<KVRCodec*>(nullptr),
+                              [&] { return factory->create(); }));
 }
 
 KVRFile* KVRPluginManager::getNewFile(const ZQString& fileName, unsigned int mode)
@@ -324,7 +457,9 @@ KVRFile* KVRPluginManager::getNewFile(const ZQString& fileName, unsigned int mod
     ZQString extension = baseName.substring(dot + 1, baseName.length());
     ZQMutexLock guard(m_registryLock);
     KvrPluginFactory<KVRFile>* factory = m_fileFactories.hashFind(extension);
-    KVRFile* file = factory != nullptr ? factory->create() : nullptr;
+    KVRFile* file = factory != nullptr ? fenced(ownerOf(factory), "file factory", static_cast<KVRFile*>(nullptr),
+                                                [&] { return factory->create(); })
+                                       : nullptr;
     if (file == nullptr) {
         logger->log(CORE, ERROR, "File Format %s not registered\n", KVR_MB(extension));
         return nullptr;
@@ -332,7 +467,7 @@ KVRFile* KVRPluginManager::getNewFile(const ZQString& fileName, unsigned int mod
     if (file->openFile(fileName, mode) != 0) {
         logger->log(CORE, ERROR, "Error opening file %s\n", KVR_MB(fileName));
         // Freed by the plug-in that made it.
-        factory->destroy(file);
+        fenced(ownerOf(factory), "file factory destroy", 1, [&] { return factory->destroy(file); });
         return nullptr;
     }
     return file;

@@ -9,6 +9,12 @@
 // The runtime drives its life: initPlugins at start, reload on the reload
 // command, shutdown at the end.
 //
+// Every call into plug-in code (registerPlugins, a loader's load, reload,
+// unload and release, a factory's create, destroy and release) runs behind
+// one fence: an exception is logged with the library's name and the call
+// stands as failed. A library whose registerPlugins fails is skipped: what
+// it registered is forgotten and the start goes on without it.
+//
 // Threads: three re-entrant locks, never held together: the registry lock
 // (factories, loaders, libraries), the application lock and the command
 // lock. Loaders' load, reload and unload run under the registry lock and may
@@ -22,6 +28,7 @@
 #ifndef KVR_CORE_PLQMGPLUGINS_H
 #define KVR_CORE_PLQMGPLUGINS_H
 
+#include <map>
 #include <vector>
 
 #include "PLQMGUtils/KVRTHash.h"
@@ -95,6 +102,12 @@ private:
     KVRPluginManager& operator=(const KVRPluginManager&) = delete;
 
     void loadFilterUrls();
+    // The library that registered a factory (empty when unknown).
+    ZQString ownerOf(const void* factory);
+    // Forgets what a library registered: its factories and loader, and the
+    // application and command records not in the lists taken before.
+    void forgetRegistrations(const ZQString& library, const std::vector<ZQString>& appsBefore,
+                             const std::vector<ZQString>& commandsBefore);
 
     // File name (without directory) of the library being loaded; key of
     // the loader and library tables.
@@ -106,6 +119,9 @@ private:
     KVRTHash<ZQDynamicLib*> m_libraries GUARDED_BY(m_registryLock);
     // Libraries whose loader refused to unload: they stay loaded for good.
     std::vector<ZQDynamicLib*> m_keptLibraries GUARDED_BY(m_registryLock);
+    // The library (file name) each factory came from, for the log line of
+    // a plug-in call that fails.
+    std::map<const void*, ZQString> m_owners GUARDED_BY(m_registryLock);
     KVRTHash<KVRAppInterface*> m_appNodes GUARDED_BY(m_appLock);
     KVRTHash<KVRCmdInterface*> m_commands GUARDED_BY(m_cmdLock);
     // Records replaced by a later one of the same name: a caller may still

@@ -32,8 +32,9 @@ if(KVR_BUILD_TESTS)
     kvr_test_plugin(KVRTestNoEntry KVR_TEST_PLUGIN_NAME="noentry" KVR_TEST_NO_ENTRY)
     kvr_test_plugin(KVRTestLoadFails KVR_TEST_PLUGIN_NAME="loadfails" KVR_TEST_LOAD_RESULT=3)
     kvr_test_plugin(KVRTestUnloadRefuses KVR_TEST_PLUGIN_NAME="unloadrefuses" KVR_TEST_UNLOAD_RESULT=2)
+    kvr_test_plugin(KVRTestThrows KVR_TEST_PLUGIN_NAME="throws" KVR_TEST_FULL KVR_TEST_THROWS)
     set(KVR_TEST_PLUGINS KVRTestFull KVRTestAlpha KVRTestBeta KVRTestNoLoader KVRTestNoEntry
-        KVRTestLoadFails KVRTestUnloadRefuses)
+        KVRTestLoadFails KVRTestUnloadRefuses KVRTestThrows)
 
     # Reads the audio-dump settings in a process of its own, as a fresh
     # gateway does.

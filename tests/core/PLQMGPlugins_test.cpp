@@ -132,6 +132,23 @@ TEST_F(PluginManagerTest, ScanSkipsLibraryWithoutEntryAndRegistersTheOthers)
     EXPECT_EQ(m_manager->getNewCodec(ZQString("nothing")).Ptr(), nullptr);
 }
 
+TEST_F(PluginManagerTest, LibraryWhoseRegistrationThrowsIsLoggedByNameAndTheStartGoesOnWithoutIt)
+{
+    install("KVRTestThrows");
+    install("KVRTestAlpha");
+    LogCapture log;
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(log.count("Plug-in KVRTestThrows.so: registerPlugins threw (registration refused)"), 1);
+    // Nothing it registered before it threw is used: its factories and
+    // loader are released, never started, and its commands are gone.
+    EXPECT_EQ(m_manager->getNewCallLeg(ZQString("test")), nullptr);
+    EXPECT_EQ(m_manager->getNewCodec(ZQString("testcodec")).Ptr(), nullptr);
+    EXPECT_EQ(m_manager->getCmdInterface(ZQString("testcmd")), nullptr);
+    EXPECT_EQ(events(), (std::vector<std::string>{"register:throws", "release-codec-factory:throws",
+                                                  "release-leg-factory:throws", "release:throws", "register:alpha",
+                                                  "load:alpha"}));
+}
+
 TEST_F(PluginManagerTest, ShutdownReleasesFactoriesThenLoadersAndForgetsEverything)
 {
     install("KVRTestFull");

@@ -8,9 +8,12 @@
 //   KVR_TEST_FULL           also registers a leg factory "test", a codec
 //                           factory "testcodec" and the commands "testcmd"
 //                           and "testfail"
+//   KVR_TEST_THROWS         registerPlugins throws after registering all
+//                           of the above
 // It reports what happens to it ("load:NAME", "unload:NAME", ...) through
 // kvrTestPluginEvent when the host program provides that function.
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,9 @@ void registerPlugins(IkvrPluginManager* manager)
 #endif
 #ifndef KVR_TEST_NO_LOADER
     manager->registerPluginLoader(new TestLoader());
+#endif
+#ifdef KVR_TEST_THROWS
+    throw std::runtime_error("registration refused");
 #endif
 }
 #else
