@@ -1,9 +1,11 @@
 // Legs with media for the call tests and the bridge benchmark, registered in
-// the test process's own plug-in manager under three protocol names:
+// the test process's own plug-in manager under four protocol names:
 //   "callu"  reads and writes G.711 mu-law,
 //   "callr"  reads and writes raw PCM,
 //   "callur" reads G.711 mu-law and writes raw PCM (what a sink gets is the
-//            PCM as written, unconverted).
+//            PCM as written, unconverted),
+//   "callo"  reads G.711 mu-law and writes "opus" (16 kHz PCM stand-in, so
+//            what is written to it is re-framed).
 // A leg's source hands out one 20 ms frame per read (a steady counter
 // pattern), either at once on every read or only when the frame is due in
 // real time (paced); its sink, DTMF output, indications and hang-up cause
@@ -372,6 +374,7 @@ inline void registerCallTestPlugins()
     plugins->registerCallLegPluginFactory(ZQString(u"callu"), new CallTestLegFactory(u"G711u", u"G711u"));
     plugins->registerCallLegPluginFactory(ZQString(u"callr"), new CallTestLegFactory(u"raw", u"raw"));
     plugins->registerCallLegPluginFactory(ZQString(u"callur"), new CallTestLegFactory(u"G711u", u"raw"));
+    plugins->registerCallLegPluginFactory(ZQString(u"callo"), new CallTestLegFactory(u"G711u", u"opus"));
     plugins->registerFilePluginFactory(ZQString(u"raw"), new CallTestRawFileFactory());
     plugins->addAppNode(ZQString(u"probe"), callProbeNode, ZQString(u"test probe"), ZQString());
 }

@@ -161,6 +161,33 @@ TEST_F(KVRBridgeTest, BridgedCallIndicatesRelaysAtFramePaceSpacesDtmfAndEndsBoth
     EXPECT_EQ(text, "12345");
 }
 
+// Run under ThreadSanitizer as well: the caller writes opus, so the relay
+// toward it re-frames through its write buffer, and both sides end at the
+// same moment, so each relay resets its source while the other may still be
+// writing that leg.
+TEST_F(KVRBridgeTest, BothRelaysEndingAtOnceLeaveBothLegsWhole)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string caller = startInboundCallLeg(u"callo", "bridge");
+        ASSERT_FALSE(caller.empty());
+        std::string callee = madeLeg(1 + 2 * static_cast<size_t>(round));
+        ASSERT_FALSE(callee.empty());
+        ASSERT_TRUE(CallTestWorld::instance().poll(milliseconds(10000),
+                                                   [&] { return hasFrames(caller) && hasFrames(callee); }));
+        KVRCallLegUse a = KVRCallLegManager::getInstance()->locateAndUse(ZQString(caller.c_str()));
+        KVRCallLegUse b = KVRCallLegManager::getInstance()->locateAndUse(ZQString(callee.c_str()));
+        ASSERT_TRUE(a && b);
+        std::thread first([&] { a->hangup(KVR_CAUSE_OK, __FILE__, __LINE__); });
+        b->hangup(KVR_CAUSE_OK, __FILE__, __LINE__);
+        first.join();
+        a.reset();
+        b.reset();
+        ASSERT_TRUE(ended(caller));
+        ASSERT_TRUE(ended(callee));
+    }
+}
+
 TEST_F(KVRBridgeTest, CalleeThatHangsUpBeforeAnsweringEndsTheCallerWithItsCause)
 {
     CallTestScript script;

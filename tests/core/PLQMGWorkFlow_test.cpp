@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/KVRRuntime.h"
+#include "core/PLQMGAppNodesHelper.h"
 #include "core/PLQMGCallLeg.h"
 #include "tests/core/TestLegSupport.h"
 
@@ -298,6 +301,38 @@ TEST_F(WorkflowTest, ContextsAreLookedUpOnceAndCopiedIntoTheLeg)
     EXPECT_EQ(workflow->load(ZQString(u"workflow.xml")), KVR_STATUS_CREATE_FAILED);
     std::ofstream(s_base + "/conf/workflow.xml") << "<Workflow><ContextList>";
     EXPECT_EQ(workflow->load(ZQString(u"workflow.xml")), KVR_STATUS_CREATE_FAILED);
+}
+
+} // namespace
+
+namespace {
+
+// Run under ThreadSanitizer as well: a control thread moves the leg from
+// one context to another while the leg's own thread matches its workflow
+// and expands arguments from its profile.
+TEST_F(WorkflowTest, MovingALegWhileItsWorkflowMatchesReadsWholeTexts)
+{
+    std::unique_ptr<PlainLeg> l(leg("dial", "9123"));
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; !done.load(); ++i)
+            KVRCallLegMove(l.get(), ZQString(i % 2 == 0 ? u"default" : u"dial"));
+    });
+    const std::vector<Entry> dial{{"bridge", "sip|123", 1}, {"bridge", "g7[] $x", 2}, {"wait", "1", 3},
+                                  {"wait", "2", 4}, {"wait", "3", 5}};
+    const std::vector<Entry> other{{"hangup", "404", 1}};
+    int wrong = 0;
+    for (int i = 0; i < 300 && wrong == 0; ++i) {
+        l->setContext(nullptr);
+        std::vector<Entry> got = match(l.get());
+        std::string expanded = l->replaceVariables(ZQString(u"${context}/${destNum}")).toMultiByte().c_str();
+        if (!(got == dial || got == other) || !(expanded == "dial/9123" || expanded == "default/9123")) {
+            ADD_FAILURE() << "round " << i << ": " << got.size() << " entries, " << expanded;
+            ++wrong;
+        }
+    }
+    done = true;
+    mover.join();
 }
 
 } // namespace
