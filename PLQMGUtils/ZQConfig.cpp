@@ -379,6 +379,18 @@ bool ZQConfig::processKeyValueFile(const ZQString& path)
     ZQFileUtil::skipUTF8Header(file);
     char line[1024];
     while (std::fgets(line, sizeof line, file) != nullptr) {
+        const size_t got = std::strlen(line);
+        if (got == sizeof line - 1 && line[got - 1] != '\n') {
+            int c = std::fgetc(file);
+            if (c != EOF && c != '\n') {
+                // Longer than a line may be: its tail would read as a line
+                // of its own and could define a stray symbol. Skipped whole.
+                while ((c = std::fgetc(file)) != EOF && c != '\n') {
+                }
+                traceWarning(ZQString(u"Line longer than 1023 bytes skipped in key-value file : ") + path);
+                continue;
+            }
+        }
         ZQString text(line);
         text.trim();
         if (text.isEmpty() || text.charAt(0) == u'#')

@@ -215,6 +215,23 @@ TEST_F(ZQConfigTest, LaterDefinitionsWin)
     EXPECT_TRUE(sink->saw("Failed to process key-value file : " + path("missing.ini")));
 }
 
+TEST_F(ZQConfigTest, KeyValueLineLongerThanTheLimitIsSkippedWhole)
+{
+    // The long line's tail would read "STRAY=1" if it were cut at 1023
+    // bytes; a line of exactly 1023 bytes is still read.
+    const std::string longLine = "LONG=" + std::string(1030 - 5, 'x') + "STRAY=1";
+    const std::string fits = "FITS=" + std::string(1023 - 5, 'y');
+    kvrtest::writeFile(path("kv.ini"), "BEFORE=1\n" + longLine + "\n" + fits + "\nAFTER=2\n" + longLine);
+    kvrtest::SinkScope sink;
+    ASSERT_TRUE(ZQConfig::processKeyValueFile(ZQString(path("kv.ini").c_str())));
+    EXPECT_EQ(expand("${BEFORE}|${AFTER}|${STRAY}|${LONG}"), "1|2|${STRAY}|${LONG}");
+    EXPECT_EQ(expand("${FITS}"), std::string(1023 - 5, 'y'));
+    int skipped = 0;
+    for (const std::string& t : sink->texts())
+        skipped += t.find("Line longer than 1023 bytes skipped") != std::string::npos;
+    EXPECT_EQ(skipped, 2);
+}
+
 TEST_F(ZQConfigTest, BrokenSubstitutionFileKeepsBuiltInSymbols)
 {
     kvrtest::writeFile(path("Substitution.xml"), "<Substitution><Symbols>");
