@@ -13,7 +13,7 @@
 #include "platform/zqFileSystem.h"
 
 DiagnosticLogger* DiagnosticLogger::m_instance = nullptr;
-ZQThreadOnlyMutex DiagnosticLogger::m_mutex;
+ZQThreadOnlyMutex& DiagnosticLogger::m_mutex = *new ZQThreadOnlyMutex();
 bool DiagnosticLogger::m_boolConsole = false;
 ZQString DiagnosticLogger::m_strFile;
 

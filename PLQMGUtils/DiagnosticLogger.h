@@ -201,7 +201,8 @@ protected:
 
     static DiagnosticLogger* m_instance;
     // Guards m_instance and both sink tables. Re-entrant.
-    static ZQThreadOnlyMutex m_mutex;
+    // Never destroyed: threads may still log while the process exits.
+    static ZQThreadOnlyMutex& m_mutex;
     static bool m_boolConsole;
     static ZQString m_strFile;
 

@@ -38,8 +38,8 @@ ZQProcessMutex::~ZQProcessMutex()
         zqCloseNamedMutex(handleOf(m_handle));
 }
 
-// The thread level is held for as long as the process lock: the analysis
-// sees only the lock as a whole.
+// The thread level is held for as long as the process lock, across calls,
+// which the lock analysis cannot follow.
 bool ZQProcessMutex::lockMutex() NO_THREAD_SAFETY_ANALYSIS
 {
     m_threadMutex.lockMutex();

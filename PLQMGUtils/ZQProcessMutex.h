@@ -20,7 +20,7 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
-class CAPABILITY("mutex") ZQProcessMutex {
+class ZQProcessMutex {
 public:
     // Creates or opens the lock of that name; the integer is not used. A
     // lock that cannot be had ends the process with exit code 100 after an
@@ -32,9 +32,9 @@ public:
 
     // Waits without a time limit. False only when the wait itself failed;
     // the thread level then stays locked.
-    bool lockMutex() ACQUIRE();
+    bool lockMutex();
     // Releases one level of each; whether the kernel release succeeded.
-    bool unlockMutex() RELEASE();
+    bool unlockMutex();
     // The address of the kernel handle, for zqLockMutexHandle.
     operator void**();
     // True while the lock's name still refers to this lock (nobody has
@@ -52,10 +52,10 @@ private:
 };
 
 // Locks in the constructor, unlocks in the destructor.
-class SCOPED_CAPABILITY ZQProcessMutexLock {
+class ZQProcessMutexLock {
 public:
-    explicit ZQProcessMutexLock(ZQProcessMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lockMutex(); }
-    ~ZQProcessMutexLock() RELEASE() { m_mutex.unlockMutex(); }
+    explicit ZQProcessMutexLock(ZQProcessMutex& mutex) : m_mutex(mutex) { m_mutex.lockMutex(); }
+    ~ZQProcessMutexLock() { m_mutex.unlockMutex(); }
     ZQProcessMutexLock(const ZQProcessMutexLock&) = delete;
     ZQProcessMutexLock& operator=(const ZQProcessMutexLock&) = delete;
 

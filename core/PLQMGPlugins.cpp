@@ -660,7 +660,7 @@ void KVRPluginManager::loadFilterUrls()
     FILE* stream = ZQFileUtil::fopen(filterFilePath(), ZQString("rb"));
     if (stream == nullptr)
         return;
-    ZQMutexLock guard(m_filterLock);
+    std::vector<ZQString> urls;
     std::string line;
     int c;
     auto takeLine = [&]() {
@@ -668,7 +668,7 @@ void KVRPluginManager::loadFilterUrls()
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!line.empty())
-            m_filterUrls.push_back(ZQString(line.c_str()));
+            urls.push_back(ZQString(line.c_str()));
         line.clear();
     };
     while ((c = std::fgetc(stream)) != EOF) {
@@ -679,4 +679,6 @@ void KVRPluginManager::loadFilterUrls()
     }
     takeLine();
     ZQFileUtil::fclose(stream);
+    ZQMutexLock guard(m_filterLock);
+    m_filterUrls.insert(m_filterUrls.end(), urls.begin(), urls.end());
 }

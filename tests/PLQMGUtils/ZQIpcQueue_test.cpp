@@ -372,6 +372,9 @@ TEST_F(ZQIpcQueueTest, MessageRecordsPointingOutsideTheHeapAreDropped)
     first->length = 64;
     second->next = 0x7FFFFFF0u;
     ASSERT_TRUE(q.start());
+    // Once the damaged list is taken: a post before would be appended
+    // behind its cut-off tail.
+    ASSERT_EQ(q.waitFor(1).size(), 1u);
     ASSERT_TRUE(q.post(getpid(), 4, 0));
     std::vector<Received> got = q.waitFor(2);
     ASSERT_EQ(got.size(), 2u);

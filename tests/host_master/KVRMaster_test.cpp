@@ -498,9 +498,11 @@ TEST(KVRMasterTest, RealGatewayIsStoppedAndRelaunched)
     // A gateway killed outright is started again as "KVRMain".
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     int second = 0;
-    ASSERT_TRUE(waitUntil([&] { return (second = gateway()) != 0 && second != first; }, seconds(3)))
-        << inst.err();
-    EXPECT_EQ(argv0Of(second), "KVRMain");
+    // Until the new child has run its program, it still shows the master's
+    // command line.
+    ASSERT_TRUE(waitUntil([&] { return (second = gateway()) != 0 && second != first && argv0Of(second) == "KVRMain"; },
+                          seconds(3)))
+        << inst.err() << argv0Of(second);
     EXPECT_TRUE(contains(inst.err(), "Error: KVRMain failure detected, trying to relaunch"));
 
     // SIGTERM: message 100 ends the gateway, and both processes exit. The
