@@ -395,15 +395,18 @@ void ZQShrMemHeap::repair()
     mlfree_end();
 }
 
-bool ZQShrMemHeap::holdsBlock(unsigned offset, unsigned bytes) const
+bool ZQShrMemHeap::holdsBlock(unsigned offset, unsigned bytes)
 {
     if (m_header == nullptr || offset < kHeaderSize + kOverhead || (offset & 3u) != 0)
         return false;
     if (static_cast<uint64_t>(offset) + bytes > m_heapSize)
         return false;
+    lockHeap();
     const tagOverHead* b = blockAt(offset - kOverhead);
-    return b->magic == kMagicUsed && b->blockSize >= kOverhead && b->blockSize - kOverhead >= bytes &&
-           static_cast<uint64_t>(offset) - kOverhead + b->blockSize <= m_heapSize;
+    const bool held = b->magic == kMagicUsed && b->blockSize >= kOverhead && b->blockSize - kOverhead >= bytes &&
+                      static_cast<uint64_t>(offset) - kOverhead + b->blockSize <= m_heapSize;
+    unlockHeap();
+    return held;
 }
 
 bool ZQShrMemHeap::isAllocated(unsigned offset, unsigned bytes)

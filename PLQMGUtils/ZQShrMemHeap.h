@@ -118,9 +118,10 @@ private:
     bool isAllocated(unsigned offset, unsigned bytes);
     // The cheap form for every message: the bytes lie inside the mapping
     // behind the header of an allocated block of at least that many bytes.
-    // Reads only that header (no walk, no lock), so it catches offsets and
-    // lengths that are out of range or point at no block, not every forgery.
-    bool holdsBlock(unsigned offset, unsigned bytes) const;
+    // Reads only that header (no walk), under the heap lock, as a neighbour's
+    // free may rewrite it; catches offsets and lengths that are out of range
+    // or point at no block, not every forgery.
+    bool holdsBlock(unsigned offset, unsigned bytes);
 
     ZQString m_name;
     ZQProcessMutex m_mutex;
