@@ -24,3 +24,9 @@ if(KVR_BUILD_BENCH)
     target_compile_definitions(KVRBridge_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
         KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}")
 endif()
+
+# Judged against the wall clock (frame pacing, prompts played in real
+# time): run alone, so that other tests' load does not stretch their gaps.
+if(KVR_BUILD_TESTS)
+    set_tests_properties(KVRBridge_test KVRMediaAppNodes_test PROPERTIES RUN_SERIAL TRUE)
+endif()

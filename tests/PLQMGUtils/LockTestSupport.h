@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "tests/WaitSupport.h"
 
 // Installs itself as the report hook for its lifetime and keeps every
 // (source, line) it receives.
@@ -45,16 +46,13 @@ private:
     std::vector<std::pair<std::string, int>> m_reports;
 };
 
-// Polls `done` until it is true or the deadline passes; true when it came.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10))
+// kvrtest::waitUntil for the lock tests, which poll without sleeping (the
+// state they wait for may last only a moment).
+inline ::testing::AssertionResult waitUntil(const std::function<bool()>& done,
+                                            std::chrono::seconds limit = std::chrono::seconds(10),
+                                            const char* what = "the other thread")
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return kvrtest::waitUntil(what, done, limit, std::chrono::steady_clock::duration::zero());
 }
 
 // Runs `body` on another thread and waits for it.

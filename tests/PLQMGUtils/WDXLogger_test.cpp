@@ -17,6 +17,7 @@
 
 #include "ConfigTestSupport.h"
 #include "PLQMGUtils/WDXLogConfig.h"
+#include "tests/WaitSupport.h"
 
 extern char** environ;
 
@@ -34,15 +35,9 @@ double fakeClock()
 }
 
 template <class Predicate>
-bool waitFor(Predicate done, int seconds = 20)
+::testing::AssertionResult waitFor(Predicate done, int seconds = 20, const char* what = "the log writer")
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return kvrtest::waitUntil(what, done, std::chrono::seconds(seconds), std::chrono::milliseconds(10));
 }
 
 bool startsWith(const std::string& s, const std::string& prefix)

@@ -135,10 +135,20 @@ TEST(ReadWriteLockTest, WaitingWriterHoldsBackNewReaders)
 TEST(ReadWriteLockTest, ScopedLockWithUnknownModeTakesNothing)
 {
     ReadWriteLock lock;
-    ScopedReadWriteLock none(&lock, 2);
-    std::thread([&] {
-        lock.lockWrite();
-        lock.unlockWrite();
-    }).join();
+    std::atomic<bool> done { false };
+    std::thread contender;
+    {
+        ScopedReadWriteLock none(&lock, 2);
+        contender = std::thread([&] {
+            lock.lockWrite();
+            lock.unlockWrite();
+            done = true;
+        });
+        // A guard that took the lock would hold the writer back: that fails
+        // here after five seconds, and leaving the scope lets it finish.
+        EXPECT_TRUE(waitUntil([&] { return done.load(); }, std::chrono::seconds(5)))
+            << "the guard with mode 2 holds the lock";
+    }
+    contender.join();
     ScopedReadWriteLock reader(&lock, 0);
 }

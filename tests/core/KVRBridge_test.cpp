@@ -71,12 +71,23 @@ protected:
         return record->hangupCause;
     }
 
-    static size_t framesIn(const std::string& uuid, CallClock::time_point from, CallClock::time_point to)
+    // The arrival times of the first n frames written to the leg at or
+    // after from, waiting for them as long as they take to come due.
+    static std::vector<CallClock::time_point> arrivalsAfter(const std::string& uuid, CallClock::time_point from,
+                                                            size_t n)
     {
         auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
-        std::lock_guard<std::mutex> lock(record->mutex);
-        return static_cast<size_t>(std::count_if(record->writeTimes.begin(), record->writeTimes.end(),
-                                                 [&](CallClock::time_point t) { return t >= from && t < to; }));
+        std::vector<CallClock::time_point> times;
+        CallTestWorld::instance().poll(milliseconds(20 * static_cast<int>(n) + 10000), [&] {
+            std::lock_guard<std::mutex> lock(record->mutex);
+            times.clear();
+            for (CallClock::time_point t : record->writeTimes) {
+                if (t >= from && times.size() < n)
+                    times.push_back(t);
+            }
+            return times.size() >= n;
+        });
+        return times;
     }
 
     static bool hasFrames(const std::string& uuid)
@@ -109,15 +120,24 @@ TEST_F(KVRBridgeTest, BridgedCallIndicatesRelaysAtFramePaceSpacesDtmfAndEndsBoth
         EXPECT_EQ(leg->getVariable(ZQString(u"bridgeUUID")), ZQString(callee.c_str()));
         EXPECT_EQ(leg->queueDTMF("12345"), 0);
     }
-    // Measured over a five-second window of the running call.
-    const CallClock::time_point from = CallClock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const CallClock::time_point to = CallClock::now();
-    const double expected = std::chrono::duration<double, std::milli>(to - from).count() / 20.0;
+    // Pacing from the frames' own arrival times: 100 frames (two seconds)
+    // toward each side. The relay sleeps until each frame falls due, so the
+    // median gap is the 20 ms frame duration (within 2 ms: timer slack and
+    // the clock's granularity); a loaded machine may wake it a scheduler
+    // slice late now and then, so the 99th percentile may reach two frame
+    // durations, and the gaps add up to the elapsed time within 5 %.
     for (const std::string& sink : {caller, callee}) {
         SCOPED_TRACE(sink == caller ? "toward the caller" : "toward the callee");
-        const double frames = static_cast<double>(framesIn(sink, from, to));
-        EXPECT_NEAR(frames, expected, expected * 0.05);
+        std::vector<CallClock::time_point> times = arrivalsAfter(sink, CallClock::now(), 101);
+        ASSERT_EQ(times.size(), 101u);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < times.size(); ++i)
+            gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+        const double total = std::chrono::duration<double, std::milli>(times.back() - times.front()).count();
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_NEAR(gaps[gaps.size() / 2], 20.0, 2.0);
+        EXPECT_LE(gaps[gaps.size() * 99 / 100], 40.0);
+        EXPECT_NEAR(total, 20.0 * 100, 20.0 * 100 * 0.05);
     }
 
     KVRCallLegUse far = KVRCallLegManager::getInstance()->locateAndUse(ZQString(callee.c_str()));

@@ -34,6 +34,7 @@
 
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQString.h"
+#include "tests/WaitSupport.h"
 
 extern char** environ;
 
@@ -63,15 +64,10 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // Polls cond until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& cond, Clock::duration timeout)
+::testing::AssertionResult waitUntil(const std::function<bool()>& cond, Clock::duration timeout,
+                                     const char* what = "the master or its gateway")
 {
-    const auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return kvrtest::waitUntil(what, cond, timeout, milliseconds(20));
 }
 
 bool processGone(int pid)
