@@ -5,10 +5,20 @@
 // iteration is the round-trip latency. Stream: batches of 256 messages,
 // each batch answered by one acknowledgement; items_per_second is the
 // message rate. The number that matters is printed at the end: the queue's
-// time over the POSIX queue's for each exchange (1.0 = as fast).
+// time over the POSIX queue's for each exchange (1.0 = as fast), from the
+// fastest of five repetitions of each (the machine may be busy).
+//
+// HandoffFloor: what the queue's design costs before any of its own work. A
+// member's messages are taken by its receiver thread, which hands them to
+// onIpcMessage; so a round trip between two callers wakes the peer's
+// receiver, then the caller's receiver, which then wakes the waiting caller:
+// three thread hand-offs where the POSIX queue has two. The floor runs those
+// same three hand-offs over the queue's own named events, with no lists,
+// heap or locks; the queue's distance from it is what its code costs.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +29,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "PLQMGUtils/ZQIpcQueue.h"
+#include "platform/zqNamedMutex.h"
 
 namespace {
 
@@ -36,10 +48,15 @@ enum : unsigned { kHello = 1, kPing = 2, kPong = 3, kItem = 4, kAck = 5, kQuit =
 // Seconds per message of each exchange, filled in by the runs.
 std::map<std::string, double> g_perMessage;
 
+// Keeps the fastest repetition.
 void record(const std::string& key, benchmark::State& state, double seconds, double messages)
 {
-    if (messages > 0)
-        g_perMessage[key] = seconds / messages;
+    if (messages > 0) {
+        auto it = g_perMessage.find(key);
+        const double perMessage = seconds / messages;
+        if (it == g_perMessage.end() || perMessage < it->second)
+            g_perMessage[key] = perMessage;
+    }
     (void)state;
 }
 
@@ -225,15 +242,90 @@ void runMq(benchmark::State& state, bool stream)
     record(stream ? "mq stream" : "mq roundtrip", state, seconds, messages);
 }
 
+// The queue's three hand-offs over bare named events (see the file comment).
+void runFloor(benchmark::State& state)
+{
+    const std::string base = "kvrbench.floor." + std::to_string(getpid());
+    const std::string peerName = base + ".peer";
+    const std::string selfName = base + ".self";
+    zqNamedEvent* toPeer = zqOpenNamedEvent(peerName.c_str());
+    zqNamedEvent* toSelf = zqOpenNamedEvent(selfName.c_str());
+    if (toPeer == nullptr || toSelf == nullptr) {
+        state.SkipWithError("named events failed");
+        return;
+    }
+    // The peer's receiver answers every signal; a signal after the quit
+    // flag ends it.
+    auto* quit = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (quit) std::atomic<int>(0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::thread receiver([&] {
+            for (;;) {
+                zqWaitNamedEvent(toPeer, ZQ_NAMED_INFINITE);
+                if (quit->load() != 0)
+                    return;
+                zqSetNamedEvent(toSelf);
+            }
+        });
+        receiver.join();
+        _exit(0);
+    }
+    // The caller's receiver hands each answer to the waiting caller, as
+    // BenchQueue::onIpcMessage does.
+    std::mutex mutex;
+    std::condition_variable changed;
+    long answers = 0;
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        while (!stop.load()) {
+            if (zqWaitNamedEvent(toSelf, 100) != ZQ_NAMED_WAIT_OBJECT_0)
+                continue;
+            std::lock_guard<std::mutex> guard(mutex);
+            ++answers;
+            changed.notify_all();
+        }
+    });
+    double seconds = 0;
+    double messages = 0;
+    long expected = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        zqSetNamedEvent(toPeer);
+        ++expected;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return answers >= expected; });
+        lock.unlock();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        messages += 1;
+    }
+    quit->store(1);
+    zqSetNamedEvent(toPeer);
+    waitpid(child, nullptr, 0);
+    stop = true;
+    receiver.join();
+    zqCloseNamedEvent(toPeer);
+    zqCloseNamedEvent(toSelf);
+    zqRemoveNamedEvent(peerName.c_str());
+    zqRemoveNamedEvent(selfName.c_str());
+    munmap(quit, sizeof(std::atomic<int>));
+    state.SetItemsProcessed(static_cast<int64_t>(messages));
+    record("floor roundtrip", state, seconds, messages);
+}
+
 void BM_IpcQueueRoundTrip(benchmark::State& state) { runQueue(state, false); }
 void BM_PosixMqRoundTrip(benchmark::State& state) { runMq(state, false); }
 void BM_IpcQueueStream(benchmark::State& state) { runQueue(state, true); }
 void BM_PosixMqStream(benchmark::State& state) { runMq(state, true); }
 
-BENCHMARK(BM_IpcQueueRoundTrip)->UseRealTime();
-BENCHMARK(BM_PosixMqRoundTrip)->UseRealTime();
-BENCHMARK(BM_IpcQueueStream)->UseRealTime();
-BENCHMARK(BM_PosixMqStream)->UseRealTime();
+void BM_HandoffFloorRoundTrip(benchmark::State& state) { runFloor(state); }
+
+BENCHMARK(BM_IpcQueueRoundTrip)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_PosixMqRoundTrip)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_HandoffFloorRoundTrip)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_IpcQueueStream)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_PosixMqStream)->UseRealTime()->Repetitions(5);
 
 } // namespace
 
@@ -251,5 +343,13 @@ int main(int argc, char** argv)
             std::printf("%s: queue %.2f us/message, POSIX mq %.2f us/message, ratio %.2f\n", exchange,
                         own->second * 1e6, mq->second * 1e6, own->second / mq->second);
     }
+    auto own = g_perMessage.find("roundtrip");
+    auto mq = g_perMessage.find("mq roundtrip");
+    auto floor = g_perMessage.find("floor roundtrip");
+    if (own != g_perMessage.end() && mq != g_perMessage.end() && floor != g_perMessage.end() && mq->second > 0 &&
+        floor->second > 0)
+        std::printf("roundtrip floor (the design's three hand-offs, no queue work): %.2f us, %.2f of POSIX mq; "
+                    "queue at %.2f of the floor\n",
+                    floor->second * 1e6, floor->second / mq->second, own->second / floor->second);
     return 0;
 }

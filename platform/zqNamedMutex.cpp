@@ -79,6 +79,20 @@ Shm* openObject(char kind, const char* name, zqShmInitFn init, zqShmObject* obj)
     return shm;
 }
 
+// How long a waiter polls a named event before it sleeps, and how many
+// polls go between two looks at the clock.
+const int64_t kEventSpinNs = 20000;
+const int kSpinsPerClockRead = 32;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* relative)
 {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, relative, nullptr, 0);
@@ -87,6 +101,13 @@ long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct time
 void futexWake(std::atomic<uint32_t>* word, int count)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+int64_t monotonicNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t monotonicMs()
@@ -215,6 +236,21 @@ uint32_t zqWaitNamedEvent(zqNamedEvent* event, uint32_t milliseconds)
     if (event == nullptr)
         return ZQ_NAMED_WAIT_FAILED;
     EventShm* shm = event->shm;
+    // A signal that comes within a few microseconds (the answer of a peer
+    // that is running) is taken without sleeping: going to sleep and being
+    // woken cost two context switches and the setter's wake-up call, which
+    // is skipped while nobody sleeps. Not counted as a waiter meanwhile.
+    const int64_t spinUntil = monotonicNs() + kEventSpinNs;
+    for (int spin = 1;; ++spin) {
+        if (shm->signalled.load(std::memory_order_relaxed) != 0) {
+            uint32_t expected = 1;
+            if (shm->signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst))
+                return ZQ_NAMED_WAIT_OBJECT_0;
+        }
+        cpuRelax();
+        if (spin % kSpinsPerClockRead == 0 && monotonicNs() >= spinUntil)
+            break;
+    }
     const bool forever = milliseconds == ZQ_NAMED_INFINITE;
     const int64_t deadline = forever ? 0 : monotonicMs() + milliseconds;
     for (;;) {
