@@ -22,20 +22,30 @@
 
 namespace {
 
-int stopWithAStuckLeg(TextSink* sink)
+// A "test" leg launched into SENDRECV, once its thread has run its first
+// two slots: 0 and its uuid, else the exit code of the failure.
+int launchLeg(ZQString& uuid)
 {
     using namespace std::chrono_literals;
-    KVRCallLegManager* manager = KVRCallLegManager::getInstance();
     KVRCause cause = KVR_CAUSE_NONE;
-    KVRCallLeg* leg = manager->request(ZQString(u"test"), cause);
+    KVRCallLeg* leg = KVRCallLegManager::getInstance()->request(ZQString(u"test"), cause);
     if (leg == nullptr)
         return 66;
     leg->setCallerProfile(new KVRCallerProfile());
     leg->setFlag(ORIGINATED);
-    const ZQString uuid = leg->getuuid();
+    uuid = leg->getuuid();
     leg->setState(CS_SENDRECV);
     if (leg->launch() != 0 || !TestProtocol::instance().waitSlots(uuid, 2, 10s))
         return 67;
+    return 0;
+}
+
+int stopWithAStuckLeg(TextSink* sink)
+{
+    KVRCallLegManager* manager = KVRCallLegManager::getInstance();
+    ZQString uuid;
+    if (int failed = launchLeg(uuid))
+        return failed;
     // The controller's hold, never given back: the leg cannot be deleted.
     static KVRCallLegUse* held = new KVRCallLegUse(manager->locateAndUse(uuid));
     if (!*held)
@@ -77,16 +87,9 @@ int main(int argc, char** argv)
     int failed = 0;
     if (withLegs) {
         for (int i = 0; i < 2; ++i) {
-            KVRCause cause = KVR_CAUSE_NONE;
-            KVRCallLeg* leg = manager->request(ZQString(u"test"), cause);
-            if (leg == nullptr)
-                return 66;
-            leg->setCallerProfile(new KVRCallerProfile());
-            leg->setFlag(ORIGINATED);
-            ZQString uuid = leg->getuuid();
-            leg->setState(CS_SENDRECV);
-            if (leg->launch() != 0 || !TestProtocol::instance().waitSlots(uuid, 2, 10s))
-                return 67;
+            ZQString uuid;
+            if (int launchFailed = launchLeg(uuid))
+                return launchFailed;
         }
     }
     if (!manager->setToShutDown(restart))
