@@ -263,6 +263,7 @@ KVRCallLeg::KVRCallLeg()
       m_uuid(makeUuid()),
       m_currentAppNode("N/A"),
       m_inUse(0),
+      m_unusedLock(false),
       m_nextActionId(-1),
       m_lastStatus(0),
       m_activityLevelRequired(false),
@@ -331,6 +332,13 @@ void KVRCallLeg::reset(bool flushDtmf)
     char discard[256];
     while (m_dtmfBuffer->read(discard, sizeof discard) > 0) {
     }
+}
+
+void KVRCallLeg::waitUntilUnused(long stepMs)
+{
+    ZQMutexLock guard(m_unusedLock);
+    while (getInUse() > 0)
+        m_unused.waitForCondition(m_unusedLock, stepMs);
 }
 
 // ------------------------------------------------------------------ flags

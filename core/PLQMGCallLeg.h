@@ -435,7 +435,18 @@ public:
     // --- Use by other threads
     int getInUse() const { return m_inUse.load(std::memory_order_acquire); }
     void increaseInUse() { m_inUse.fetch_add(1, std::memory_order_acq_rel); }
-    void decreaseInUse() { m_inUse.fetch_sub(1, std::memory_order_acq_rel); }
+    // The last holder out wakes the clean-up waiting for it. Under the
+    // wait's lock: the clean-up deletes the leg as soon as it sees the count
+    // at 0, which it can only do once this holder has let go of the lock.
+    void decreaseInUse()
+    {
+        ZQMutexLock guard(m_unusedLock);
+        if (m_inUse.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            m_unused.signalCondition();
+    }
+    // Clean-up only: waits until no other thread holds the leg, waking when
+    // the count falls to 0 and looking again every stepMs meanwhile.
+    void waitUntilUnused(long stepMs);
 
     bool isVideoEnabled() const { return true; }
     void setActivityLevelRequired(bool required);
@@ -541,6 +552,10 @@ protected:
     const ZQString m_uuid;
     ZQString m_currentAppNode GUARDED_BY(m_profileLock);
     std::atomic<int32_t> m_inUse;
+    // Set when the in-use count falls to 0. Its lock is the wait's own and
+    // the last one taken: nothing else is locked under it.
+    ZQConditionSignal m_unused;
+    ZQThreadOnlyMutex m_unusedLock;
     int32_t m_nextActionId;
     KVRStatus m_lastStatus;
     bool m_activityLevelRequired GUARDED_BY(m_activityLock);

@@ -18,7 +18,7 @@ namespace {
 const unsigned int kDefaultLimit = 1000;
 const uint32_t kDefaultIdleTimeoutMs = 300000;
 const unsigned int kGarbageEvery = 100;
-const double kInUsePollMs = 1000;
+const long kInUsePollMs = 1000;
 const uint32_t kDefaultHangupAllWaitMs = 100000;
 const uint32_t kHangupAllStepMs = 1000;
 
@@ -178,8 +178,7 @@ void KVRCallLegManager::cleanupLeg(KVRCallLeg* leg)
         m_uuidById.erase(leg->getId());
     }
     // Unfiled now: no new holder can appear, only the present ones leave.
-    while (leg->getInUse() > 0)
-        plq::util::msleep(kInUsePollMs);
+    leg->waitUntilUnused(kInUsePollMs);
     delete leg;
 
     bool stop = false;
