@@ -578,6 +578,9 @@ protected:
     KVRTHash<ZQString> m_variables GUARDED_BY(m_profileLock);
     std::atomic<KVRCause> m_cause;
     std::deque<KVRCallLegState> m_pendingStates GUARDED_BY(m_stateLock);
+    // Lock order: second of three, after the call-leg manager's lock
+    // (hangupAllLegs), before the event distributor's (state events go out
+    // under it). An event callback must therefore not wait for the manager.
     ZQThreadOnlyMutex m_stateLock;
     const double m_created;
     std::atomic<double> m_answered;
