@@ -34,7 +34,7 @@ public:
     bool needToDumpAudioData(const ZQString&) override { return false; }
     ZQString getAudioDumpBasePath() override { return ZQString(); }
     bool AddAudioDumpConfig(const ZQString&, const ZQString&) override { return false; }
-    const std::vector<ZQString>& getFilterUrls() override { return m_filters; }
+    std::vector<ZQString> getFilterUrls() override { return m_filters; }
     bool saveFilterUrls() override { return false; }
     bool clearFilterUrls() override { return false; }
 
