@@ -449,7 +449,6 @@ TEST_F(KVREventDistributorTest, CallsIntoTheManagerOrAnotherLegFromAnEventCallba
     EXPECT_EQ(KVREventDistributor::callbackDepth(), 0);
 
     // A control request made from inside a callback is reported once.
-    int before = log.count("KVR RULE");
     struct RequestingControl : public RecordingControl {
         KVRStatus callLegEvent(const KVRCallLegEvent& event) override
         {
@@ -460,6 +459,7 @@ TEST_F(KVREventDistributorTest, CallsIntoTheManagerOrAnotherLegFromAnEventCallba
     } requester;
     distributor->addControlInstance(&requester);
 #ifdef NDEBUG
+    const int before = log.count("KVR RULE");
     distributor->createAndSendEvent(b, KVR_EVENT_INDICATION, KVR_IND_PROGRESS, CS_ALLOC);
     EXPECT_EQ(log.count("KVR RULE") - before, 1);
     EXPECT_EQ(log.count("hangupLegRequest called inside a call-leg event callback"), 1);
