@@ -9,3 +9,21 @@ target_sources(KVRCore PRIVATE
     PLQMGUtils/ZQConnection.cpp
     PLQMGUtils/UDPConnection.cpp
     PLQMGUtils/ZQCommBridge.cpp)
+
+target_sources(KVRControlUtil PRIVATE
+    control/plqmg_control_http/util/ZQIOHandle.cpp
+    control/plqmg_control_http/util/ZQAsyncIO.cpp
+    control/plqmg_control_http/util/ZQProtocolAdaptor.cpp)
+
+if(KVR_BUILD_TESTS)
+    add_executable(ZQAsyncIO_child tests/control/plqmg_control_http/util/ZQAsyncIO_child.cpp)
+    target_link_libraries(ZQAsyncIO_child PRIVATE KVRControlUtil)
+    set_target_properties(ZQAsyncIO_child PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
+        BUILD_RPATH "${KVR_DIST_DIR}")
+endif()
+kvr_add_test(ZQAsyncIO_test SOURCES tests/control/plqmg_control_http/util/ZQAsyncIO_test.cpp
+    LIBS KVRControlUtil ENV "KVR_ASYNCIO_CHILD=$<TARGET_FILE:ZQAsyncIO_child>")
+if(KVR_BUILD_TESTS)
+    add_dependencies(ZQAsyncIO_test ZQAsyncIO_child)
+endif()

@@ -1,0 +1,150 @@
+#include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
+#include "PLQMGUtils/ZQBuffer.h"
+#include "PLQMGUtils/ZQConnection.h"
+#include "PLQMGUtils/ZQThread.h"
+#include "platform/zqSocket.h"
+
+struct ZQProtocolAdaptor::Listener {
+    ZQProtocolAdaptor* owner = nullptr;
+    ZQCommBridge bridge{ZQCommBridge::STREAM};
+    int index = 0;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+};
+
+ZQProtocolAdaptor::ZQProtocolAdaptor(const ZQString& name) : m_name(name) {}
+
+ZQProtocolAdaptor::~ZQProtocolAdaptor()
+{
+    stop();
+}
+
+bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
+{
+    m_settings = settings;
+    init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount);
+    if ((!settings.allow.empty() || !settings.deny.empty()) && !ZQCommBridge::isKnownOrder(settings.order)) {
+        ZQString text;
+        text.format(u"%S: unknown filter order \"%S\": the lists set are applied (deny only, else allow then deny)",
+                    m_name.c_str(), settings.order.c_str());
+        DiagnosticLogger::Instance()->log(WarningMessage(0x107, 0x40000495, text));
+    }
+    bool ok = true;
+    for (size_t i = 0; i < addresses.size() && ok; ++i) {
+        auto l = std::make_shared<Listener>();
+        l->owner = this;
+        l->index = int(i);
+        SockAddrStore address = addresses[i];
+        ZQString error;
+        if (!l->bridge.createListener(&address, error, settings.sendBuffer, settings.receiveBuffer,
+                                      settings.backlog)) {
+            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, error));
+            ok = false;
+            break;
+        }
+        l->running = true;
+        auto* arg = new std::shared_ptr<Listener>(l);
+        if (zqCreateThread(0, &ZQProtocolAdaptor::listenerMain, arg, 0) == 0) {
+            delete arg;
+            l->running = false;
+            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
+            ok = false;
+        }
+        m_listeners.push_back(l);
+    }
+    return ok;
+}
+
+int ZQProtocolAdaptor::listenerMain(void* p)
+{
+    std::shared_ptr<Listener> l = *static_cast<std::shared_ptr<Listener>*>(p);
+    delete static_cast<std::shared_ptr<Listener>*>(p);
+    ZQProtocolAdaptor* owner = l->owner;
+    const ZQIOSettings& s = owner->m_settings;
+    for (;;) {
+        bool error = false;
+        ZQConnection* conn = l->bridge.accept(s.allow, s.deny, s.order, &owner->m_dns, nullptr, &error);
+        if (conn != nullptr) {
+            owner->addAcceptedConnection(conn, l->index);
+            continue;
+        }
+        if (l->bridge.getListenSocket() == ZQ_INVALID_SOCKET)
+            break;
+    }
+    std::lock_guard<std::mutex> g(l->mutex);
+    l->running = false;
+    l->ended.notify_all();
+    return 0;
+}
+
+void ZQProtocolAdaptor::stop()
+{
+    for (auto& l : m_listeners)
+        l->bridge.closeListener();
+    for (auto& l : m_listeners) {
+        std::unique_lock<std::mutex> g(l->mutex);
+        l->ended.wait(g, [&] { return !l->running; });
+    }
+    m_listeners.clear();
+    term();
+}
+
+int ZQProtocolAdaptor::getListenPort(size_t i)
+{
+    if (i >= m_listeners.size())
+        return -1;
+    SockAddrStore local(unsigned(m_listeners[i]->bridge.getListenSocket()), SockAddrStore::GetByLocal, AF_INET);
+    return uint16_t(local.getPort());
+}
+
+bool ZQProtocolAdaptor::importConnection(ZQBuffer& record, int listenerFlag)
+{
+    ZQCommBridge bridge(ZQCommBridge::STREAM);
+    ZQConnection* conn = bridge.import(record);
+    if (conn == nullptr)
+        return false;
+    addConnection(nullptr, conn, ZQBuffer(), listenerFlag);
+    return true;
+}
+
+UDPProtocolAdaptor::UDPProtocolAdaptor(const ZQString& name) : m_name(name), m_started(false) {}
+
+UDPProtocolAdaptor::~UDPProtocolAdaptor()
+{
+    stop();
+}
+
+bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
+{
+    init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount);
+    m_started = true;
+    ZQCommBridge bridge(ZQCommBridge::DATAGRAM);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        ZQConnection* conn = bridge.bind(addresses[i].getIp(), addresses[i].getPort(), true);
+        if (conn == nullptr) {
+            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
+            return false;
+        }
+        addConnection(nullptr, conn, ZQBuffer(), int(i));
+    }
+    return true;
+}
+
+void UDPProtocolAdaptor::stop()
+{
+    if (m_started)
+        term();
+    m_started = false;
+}
+
+bool UDPProtocolAdaptor::importConnection(ZQBuffer&, int)
+{
+    return false;
+}

@@ -1,0 +1,75 @@
+// ZQProtocolAdaptor: the listening adaptor, an engine with one stream
+// ZQCommBridge and one listener thread per listening address; every
+// accepted connection goes to addAcceptedConnection. UDPProtocolAdaptor: the
+// datagram adaptor over UDPTransport.
+//
+// Threads: start and stop on one controlling thread; each listener thread
+// runs accept until stop closes its listener, then ends; stop joins them
+// before it terminates the engine.
+#ifndef KVR_CONTROL_UTIL_ZQPROTOCOLADAPTOR_H
+#define KVR_CONTROL_UTIL_ZQPROTOCOLADAPTOR_H
+
+#include <memory>
+#include <vector>
+
+#include "PLQMGUtils/SockAddrStore.h"
+#include "PLQMGUtils/ZQCommBridge.h"
+#include "control/plqmg_control_http/util/ZQAsyncIO.h"
+
+// What start needs: the engine's sizes and the listeners' settings.
+struct ZQIOSettings {
+    unsigned iocpThreads = 2;
+    unsigned maxThreads = 8;
+    int slotCount = 1000;
+    int stripeCount = 64;
+    int sendBuffer = -1;
+    int receiveBuffer = -1;
+    int backlog = 128;
+    ZQFilterList allow;
+    ZQFilterList deny;
+    ZQString order;
+};
+
+class ZQProtocolAdaptor : public ZQAsyncIO {
+public:
+    explicit ZQProtocolAdaptor(const ZQString& name);
+    ~ZQProtocolAdaptor() override;
+
+    // init, then a listener per address; false (logged, 0xC000045A with the
+    // adaptor's name) when a listener cannot be opened or started. An order
+    // other than "DA" and "AD" with a list set is warned about once.
+    bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
+    // Closes the listeners, joins their threads, then term.
+    void stop();
+    bool importConnection(ZQBuffer& record, int listenerFlag) override;
+
+    // Local port of listener i (tests bind port 0).
+    int getListenPort(size_t i);
+    const ZQString& getName() const { return m_name; }
+
+private:
+    struct Listener;
+    static int listenerMain(void* arg);
+
+    ZQString m_name;
+    ZQIOSettings m_settings;
+    std::vector<std::shared_ptr<Listener>> m_listeners;
+    ZQDNSLookupTable m_dns;
+};
+
+class UDPProtocolAdaptor : public ZQAsyncIO {
+public:
+    explicit UDPProtocolAdaptor(const ZQString& name);
+    ~UDPProtocolAdaptor() override;
+    // init and a bound datagram connection per address, each added to the
+    // engine (listener flag = its index).
+    bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
+    void stop();
+    bool importConnection(ZQBuffer& record, int listenerFlag) override;
+
+private:
+    ZQString m_name;
+    bool m_started;
+};
+
+#endif
