@@ -13,7 +13,9 @@ target_sources(KVRCore PRIVATE
 target_sources(KVRControlUtil PRIVATE
     control/plqmg_control_http/util/ZQIOHandle.cpp
     control/plqmg_control_http/util/ZQAsyncIO.cpp
-    control/plqmg_control_http/util/ZQProtocolAdaptor.cpp)
+    control/plqmg_control_http/util/ZQProtocolAdaptor.cpp
+    control/plqmg_control_http/util/WDXMonitor.cpp
+    control/plqmg_control_http/util/ZQStreamUrl.cpp)
 
 if(KVR_BUILD_TESTS)
     add_executable(ZQAsyncIO_child tests/control/plqmg_control_http/util/ZQAsyncIO_child.cpp)
@@ -27,3 +29,6 @@ kvr_add_test(ZQAsyncIO_test SOURCES tests/control/plqmg_control_http/util/ZQAsyn
 if(KVR_BUILD_TESTS)
     add_dependencies(ZQAsyncIO_test ZQAsyncIO_child)
 endif()
+kvr_add_test(ZQIOHandle_test SOURCES tests/control/plqmg_control_http/util/ZQIOHandle_test.cpp LIBS KVRControlUtil)
+kvr_add_test(ZQStreamUrl_test SOURCES tests/control/plqmg_control_http/util/ZQStreamUrl_test.cpp LIBS KVRControlUtil)
+kvr_add_test(WDXMonitor_test SOURCES tests/control/plqmg_control_http/util/WDXMonitor_test.cpp LIBS KVRControlUtil)
