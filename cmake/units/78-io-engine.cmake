@@ -8,12 +8,14 @@ target_sources(KVRCore PRIVATE
     PLQMGUtils/ZQTransport.cpp
     PLQMGUtils/ZQConnection.cpp
     PLQMGUtils/UDPConnection.cpp
-    PLQMGUtils/ZQCommBridge.cpp)
+    PLQMGUtils/ZQCommBridge.cpp
+    PLQMGUtils/UDPPortAllocator.cpp)
 
 target_sources(KVRControlUtil PRIVATE
     control/plqmg_control_http/util/ZQIOHandle.cpp
     control/plqmg_control_http/util/ZQAsyncIO.cpp
     control/plqmg_control_http/util/ZQProtocolAdaptor.cpp
+    control/plqmg_control_http/util/UDPSession.cpp
     control/plqmg_control_http/util/WDXMonitor.cpp
     control/plqmg_control_http/util/ZQStreamUrl.cpp)
 
@@ -34,3 +36,4 @@ kvr_add_test(ZQStreamUrl_test SOURCES tests/control/plqmg_control_http/util/ZQSt
 kvr_add_test(WDXMonitor_test SOURCES tests/control/plqmg_control_http/util/WDXMonitor_test.cpp LIBS KVRControlUtil)
 kvr_add_test(ZQCommBridge_test SOURCES tests/PLQMGUtils/ZQCommBridge_test.cpp)
 kvr_add_test(ZQTransport_test SOURCES tests/PLQMGUtils/ZQTransport_test.cpp)
+kvr_add_test(UDPSession_test SOURCES tests/control/plqmg_control_http/util/UDPSession_test.cpp LIBS KVRControlUtil)

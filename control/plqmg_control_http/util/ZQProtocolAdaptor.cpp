@@ -132,9 +132,73 @@ bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<S
             DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
             return false;
         }
-        addConnection(nullptr, conn, ZQBuffer(), int(i));
+        ZQObjectPtr channel;
+        addConnection(&channel, conn, ZQBuffer(), int(i));
+        if (!channel)
+            return false;
+        m_bound.push_back(int32_t(static_cast<UDPTransport*>(channel.Ptr())->getId()));
     }
     return true;
+}
+
+int UDPProtocolAdaptor::getBoundPort(size_t i)
+{
+    ZQIOHandlePtr h = i < m_bound.size() ? queryHandle(m_bound[i]) : ZQIOHandlePtr();
+    if (!h || h->getConnection() == nullptr)
+        return -1;
+    bool v6 = SockAddrStore::isIPV6();
+    SockAddrStore local(unsigned(h->getConnection()->getSocket()), SockAddrStore::GetByLocal,
+                        v6 ? AF_INET6 : AF_INET);
+    return uint16_t(local.getPort());
+}
+
+ZQObjectPtr UDPProtocolAdaptor::createChannel(int32_t id, ZQObjectPtr*, bool, int)
+{
+    UDPSessionPtr session = createSession();
+    if (!session)
+        return ZQObjectPtr();
+    return ZQObjectPtr(new UDPTransport(uint32_t(id), this, session));
+}
+
+bool UDPProtocolAdaptor::onConnect(const ZQObjectPtr&)
+{
+    return true;
+}
+
+void UDPProtocolAdaptor::disconnect(const ZQObjectPtr& channel)
+{
+    static_cast<UDPTransport*>(channel.Ptr())->onDisconnect();
+}
+
+bool UDPProtocolAdaptor::queueRead(const ZQObjectPtr& channel)
+{
+    return static_cast<UDPTransport*>(channel.Ptr())->queueRead();
+}
+
+bool UDPProtocolAdaptor::queueWrite(const ZQObjectPtr& channel)
+{
+    return static_cast<UDPTransport*>(channel.Ptr())->queueWrite();
+}
+
+void UDPProtocolAdaptor::onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes)
+{
+    static_cast<UDPTransport*>(channel.Ptr())->onWriteComplete(bytes);
+}
+
+void UDPProtocolAdaptor::onReadCompleteFrom(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes,
+                                            const SockAddrStore* from, int fromLength)
+{
+    static_cast<UDPTransport*>(channel.Ptr())->onReadComplete(buffer, bytes, *from, fromLength);
+}
+
+ZQObjectPtr UDPProtocolAdaptor::createTransport(const ZQString&, const ZQObjectPtr&)
+{
+    return ZQObjectPtr();
+}
+
+bool UDPProtocolAdaptor::canGC(const ZQObjectPtr& channel)
+{
+    return static_cast<UDPTransport*>(channel.Ptr())->canGC();
 }
 
 void UDPProtocolAdaptor::stop()
@@ -142,6 +206,7 @@ void UDPProtocolAdaptor::stop()
     if (m_started)
         term();
     m_started = false;
+    m_bound.clear();
 }
 
 bool UDPProtocolAdaptor::importConnection(ZQBuffer&, int)

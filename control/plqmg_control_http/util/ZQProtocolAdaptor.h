@@ -14,6 +14,7 @@
 
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQCommBridge.h"
+#include "control/plqmg_control_http/util/UDPSession.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
 
 // What start needs: the engine's sizes and the listeners' settings.
@@ -57,6 +58,8 @@ private:
     ZQDNSLookupTable m_dns;
 };
 
+// Each bound socket's channel is a UDPTransport over the session that
+// createSession makes; the up-calls go to the transport.
 class UDPProtocolAdaptor : public ZQAsyncIO {
 public:
     explicit UDPProtocolAdaptor(const ZQString& name);
@@ -65,11 +68,27 @@ public:
     // engine (listener flag = its index).
     bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
     void stop();
+    // The local port of bound socket i.
+    int getBoundPort(size_t i);
+
+    virtual UDPSessionPtr createSession() = 0;
+
+    ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool secure, int listenerFlag) override;
+    bool onConnect(const ZQObjectPtr& channel) override;
+    void disconnect(const ZQObjectPtr& channel) override;
+    bool queueRead(const ZQObjectPtr& channel) override;
+    bool queueWrite(const ZQObjectPtr& channel) override;
+    void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
+    void onReadCompleteFrom(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes,
+                            const SockAddrStore* from, int fromLength) override;
+    ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
+    bool canGC(const ZQObjectPtr& channel) override;
     bool importConnection(ZQBuffer& record, int listenerFlag) override;
 
 private:
     ZQString m_name;
     bool m_started;
+    std::vector<int32_t> m_bound;
 };
 
 #endif
