@@ -37,3 +37,8 @@ kvr_add_test(WDXMonitor_test SOURCES tests/control/plqmg_control_http/util/WDXMo
 kvr_add_test(ZQCommBridge_test SOURCES tests/PLQMGUtils/ZQCommBridge_test.cpp)
 kvr_add_test(ZQTransport_test SOURCES tests/PLQMGUtils/ZQTransport_test.cpp)
 kvr_add_test(UDPSession_test SOURCES tests/control/plqmg_control_http/util/UDPSession_test.cpp LIBS KVRControlUtil)
+kvr_add_test(UDPPortAllocator_test SOURCES tests/PLQMGUtils/UDPPortAllocator_test.cpp
+    ENV "KVR_ASYNCIO_CHILD=$<TARGET_FILE:ZQAsyncIO_child>")
+if(KVR_BUILD_TESTS)
+    add_dependencies(UDPPortAllocator_test ZQAsyncIO_child)
+endif()

@@ -3,17 +3,22 @@
 //                      it until its peer closes; exit 0 when it was echoed.
 //   clients N PORT     open N loopback connections, echo 16 bytes on each,
 //                      then close them all; exit 0 when every echo came back.
+//   ports NAME N FILE  allocate N ports from the allocator NAME, write them
+//                      to FILE; with N negative, allocate -N, write, and wait
+//                      to be killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "PLQMGUtils/UDPPortAllocator.h"
 #include "PLQMGUtils/ZQCommBridge.h"
 #include "tests/control/plqmg_control_http/util/EchoAdaptor.h"
 
@@ -80,6 +85,27 @@ int clientsMode(int n, int port)
     return 0;
 }
 
+int portsMode(const char* name, int n, const char* file)
+{
+    UDPPortAllocator allocator(1 << 20, ZQString(name));
+    std::string out;
+    int count = n < 0 ? -n : n;
+    for (int i = 0; i < count; ++i)
+        out += std::to_string(allocator.allocate()) + "\n";
+    std::string tmp = std::string(file) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        return 2;
+    std::fputs(out.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), file);
+    if (n < 0) {
+        for (;;)
+            ::pause();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,5 +114,7 @@ int main(int argc, char** argv)
         return importMode(std::atoi(argv[2]));
     if (argc >= 4 && std::string(argv[1]) == "clients")
         return clientsMode(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 5 && std::string(argv[1]) == "ports")
+        return portsMode(argv[2], std::atoi(argv[3]), argv[4]);
     return 1;
 }
