@@ -222,6 +222,12 @@ ZQString zqNumericSortKey(const ZQString& text)
     auto flush = [&]() {
         if (run.isEmpty())
             return;
+        // Beyond nine digits the value would not fit: the run stays as it is.
+        if (run.length() > 9) {
+            out += run;
+            run = ZQString();
+            return;
+        }
         ZQString number;
         number.format(u"%05d", run.atoi());
         out += number;

@@ -49,7 +49,8 @@ bool zqIsWebScheme(const ZQString& scheme);
 int zqGetDebugRequestId(const ZQString& uri);
 
 // text with every run of decimal digits replaced by its value written with
-// at least five digits, so that "1.10" sorts after "1.9".
+// at least five digits, so that "1.10" sorts after "1.9"; a run of more
+// than nine digits is kept unchanged.
 ZQString zqNumericSortKey(const ZQString& text);
 
 #endif

@@ -42,3 +42,5 @@ kvr_add_test(UDPPortAllocator_test SOURCES tests/PLQMGUtils/UDPPortAllocator_tes
 if(KVR_BUILD_TESTS)
     add_dependencies(UDPPortAllocator_test ZQAsyncIO_child)
 endif()
+kvr_add_fuzzer(stream_url SOURCES fuzz/stream_url_fuzz.cpp LIBS KVRControlUtil)
+kvr_add_bench(ZQAsyncIO_bench SOURCES bench/ZQAsyncIO_bench.cpp LIBS KVRControlUtil)

@@ -1,27 +1,14 @@
-// Text utilities for media-server stream addresses: the RTMP-style URL
-// parser (protocol, host, application, instance), the proxy chain parser,
-// scheme tests, number widening for version-like texts, the debug request
-// number of a query, and the 32-bit string hash. Pure functions; any thread.
+// The control module's names for the stream address utilities of the
+// foundation (PLQMGUtils/ZQURIUtil.h: URL and proxy-chain parsing, scheme
+// tests, number widening, the debug request number), and the 32-bit string
+// hash. Pure functions; any thread.
 #ifndef KVR_CONTROL_UTIL_ZQSTREAMURL_H
 #define KVR_CONTROL_UTIL_ZQSTREAMURL_H
 
 #include <cstdint>
 
-#include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQString.h"
-
-// A malformed proxy chain; carries the whole url.
-class InvalidProxyUri : public ZQException {
-public:
-    explicit InvalidProxyUri(const ZQString& url) : ZQException(url), m_url(url) {}
-    InvalidProxyUri(const InvalidProxyUri&) = default;
-    InvalidProxyUri& operator=(const InvalidProxyUri&) = default;
-    ~InvalidProxyUri() override = default;
-    const ZQString& getUrl() const { return m_url; }
-
-private:
-    ZQString m_url;
-};
+#include "PLQMGUtils/ZQURIUtil.h"
 
 // FNV-1 steps from 0 over the bytes taken as signed: h = h x 16777619,
 // then h ^= the sign-extended byte. Null and "" give 0.
@@ -35,7 +22,7 @@ bool parseUrl(const ZQString& url, ZQString* protocol, ZQString* host, ZQString*
               ZQString* instance);
 // "proxyhop/?nexthop": false (both outs the url) when it is not a proxy
 // url; true (outs: the proxy hop and the final address) for a valid chain;
-// throws InvalidProxyUri for a malformed one.
+// throws InvalidProxyUri (PLQMGUtils/ZQURIUtil.h) for a malformed one.
 bool parseProxyUrl(const ZQString& url, ZQString* proxy, ZQString* target);
 // rtmp, rtmpt, rtmpe, rtmpte (any case).
 bool isRtmpScheme(const ZQString& protocol);
