@@ -58,7 +58,7 @@ struct WorkerArg {
 } // namespace
 
 ZQAsyncIO::ZQAsyncIO()
-    : m_stopping(false), m_iocpThreads(10), m_maxThreads(100), m_crThreads(0), m_pool(nullptr), m_busy(0),
+    : m_stopping(false), m_terminated(false), m_iocpThreads(10), m_maxThreads(100), m_crThreads(0), m_pool(nullptr), m_busy(0),
       m_trimGuard(0), m_collectGuard(0), m_plainAdded(0), m_plainRemoved(0), m_secureAdded(0), m_secureRemoved(0),
       m_port(nullptr), m_iocpOnly(true), m_readPool(nullptr), m_gate(std::make_shared<Gate>()), m_collectPeriod(30),
       m_collectIdle(60), m_collectLimit(1000), m_sendTimeoutMs(30000)
@@ -210,8 +210,9 @@ void ZQAsyncIO::init(unsigned n, unsigned max, unsigned nCR, int slotCount, int 
 
 void ZQAsyncIO::term()
 {
-    if (m_pool == nullptr || m_port == nullptr)
+    if (m_pool == nullptr || m_port == nullptr || m_terminated)
         return;
+    m_terminated = true;
     for (int i = 0; m_pool->sweep(-1, true) != 0 && i < 10; ++i)
         plq::util::msleep(200);
     unsigned live = getLiveThreads();

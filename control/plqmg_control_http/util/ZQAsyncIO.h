@@ -159,7 +159,9 @@ private:
     void run_GCQS();
     bool startWorker();
 
+    // Never set here: workers end on quit packets.
     bool m_stopping;
+    bool m_terminated;
     unsigned m_iocpThreads;
     unsigned m_maxThreads;
     unsigned m_crThreads;

@@ -206,6 +206,43 @@ TEST_F(ZQAsyncIOTest, CollectIdleClosesSilentConnectionsTheTransportAllows)
         ::close(fd);
 }
 
+TEST_F(ZQAsyncIOTest, TimerCollectsIdleConnections)
+{
+    EchoAdaptor a;
+    a.setIdleCollection(1, 60, 1000);
+    int port = startEcho(a);
+    int fd = dial(port);
+    ASSERT_TRUE(a.waitFor([&] { return a.m_ids.size() == 1; }));
+    ZQIOHandlePtr h = a.queryHandle(*a.m_ids.begin());
+    ASSERT_TRUE(a.waitFor([&] { return h->isReadBusy(); }, 5));
+    auto now = int64_t(ZQTime::getCurrentTime());
+    h->setLastRead(now - 400);
+    h->setLastWrite(now - 400);
+    EXPECT_TRUE(a.waitFor([&] { return a.m_disconnected == 1; }, 10));
+    ::close(fd);
+}
+
+TEST_F(ZQAsyncIOTest, BlockedWriteTimesOutAndCloses)
+{
+    EchoAdaptor a;
+    a.m_echo = false;
+    a.setSendTimeout(300);
+    int port = startEcho(a);
+    int fd = dial(port);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(a.waitFor([&] { return a.m_ids.size() == 1; }));
+    int32_t id = *a.m_ids.begin();
+    // The peer never reads: the write gives up and the connection goes.
+    std::vector<char> big(64 * 1024 * 1024, 'w');
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, a.write(id, big.data(), unsigned(big.size()), 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(a.waitFor([&] { return a.m_disconnected == 1; }));
+    EXPECT_EQ(0, a.write(id, "x", 1, 1));
+    ::close(fd);
+}
+
 TEST_F(ZQAsyncIOTest, ConnectionWithoutChannelLeavesNothingInThePool)
 {
     EchoAdaptor a;
