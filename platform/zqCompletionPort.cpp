@@ -68,6 +68,9 @@ struct zqCompletionPort {
     std::atomic<uint32_t> nextGen{1};
     std::mutex fifoLock;
     std::deque<zqCompletion> fifo;
+    // The FIFO's length, read without the lock to skip an empty FIFO; a
+    // packet pushed just after the read is found through its wake-up.
+    std::atomic<size_t> fifoSize{0};
     std::mutex chunkLock;
     std::atomic<Chunk*> chunks[kChunks] = {};
 };
@@ -103,12 +106,15 @@ void pushCompletion(zqCompletionPort* port, const zqCompletion& c)
     {
         std::lock_guard<std::mutex> g(port->fifoLock);
         port->fifo.push_back(c);
+        port->fifoSize.store(port->fifo.size());
     }
     wake(port);
 }
 
 bool popCompletion(zqCompletionPort* port, zqCompletion& out)
 {
+    if (port->fifoSize.load() == 0)
+        return false;
     bool more;
     {
         std::lock_guard<std::mutex> g(port->fifoLock);
@@ -116,6 +122,7 @@ bool popCompletion(zqCompletionPort* port, zqCompletion& out)
             return false;
         out = port->fifo.front();
         port->fifo.pop_front();
+        port->fifoSize.store(port->fifo.size());
         more = !port->fifo.empty();
     }
     // The edge woke one waiter; pass it on while packets remain.

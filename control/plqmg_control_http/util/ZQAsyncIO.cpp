@@ -47,7 +47,8 @@ void logError(int id, const ZQString& where, const ZQString& text)
 struct ZQAsyncIO::Gate {
     std::mutex mutex;
     std::condition_variable ended;
-    int32_t live = 0;
+    // Changed under the mutex (for term's wait), read without it.
+    std::atomic<int32_t> live{0};
 };
 
 namespace {
@@ -132,8 +133,7 @@ void ZQAsyncIO::setIdleCollection(unsigned periodSeconds, int idleSeconds, unsig
 
 unsigned ZQAsyncIO::getLiveThreads()
 {
-    std::lock_guard<std::mutex> g(m_gate->mutex);
-    return unsigned(m_gate->live);
+    return unsigned(m_gate->live.load());
 }
 
 ZQIOStats ZQAsyncIO::getStats()
