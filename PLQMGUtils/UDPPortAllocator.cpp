@@ -14,14 +14,14 @@ struct UDPPortAllocator::Record {
     uint32_t reserved1;
     uint32_t pid;
     uint32_t reserved2[2];
-    int64_t created;
+    // 64-bit creation time as two words: heap blocks are 4-byte aligned.
+    uint32_t created[2];
     uint32_t reserved3[2];
     uint32_t tableOffset;
     uint32_t portCount;
     uint32_t next;
     uint32_t reserved4;
 };
-static_assert(sizeof(int64_t) == 8);
 
 UDPPortAllocator::UDPPortAllocator(unsigned heapSize, const ZQString& name)
     : m_heap(name, 4, heapSize, true), m_mutex([&] {
@@ -96,7 +96,8 @@ void UDPPortAllocator::attach()
     std::memset(r, 0, sizeof(Record));
     r->tableOffset = tableOffset;
     r->portCount = count;
-    r->created = int64_t(std::time(nullptr));
+    int64_t now = int64_t(std::time(nullptr));
+    std::memcpy(r->created, &now, sizeof(now));
     r->pid = uint32_t(zqGetPID());
     r->index = index;
     r->state = 1;

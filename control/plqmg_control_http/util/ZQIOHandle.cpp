@@ -387,6 +387,15 @@ ZQConnectionPool::ZQConnectionPool(ZQAsyncIO* engine, int slotCount, int stripeC
 
 ZQConnectionPool::~ZQConnectionPool()
 {
+    // Handles still here hold themselves through their records: let go.
+    for (auto& h : m_slots) {
+        if (h)
+            h->canRelease();
+    }
+    for (auto& b : m_buckets) {
+        for (auto& entry : b.second)
+            entry.second->canRelease();
+    }
     m_buckets.clear();
     m_slots.clear();
     for (ZQThreadOnlyMutex* m : m_stripeLocks)

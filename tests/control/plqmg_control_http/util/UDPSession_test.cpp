@@ -7,7 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <atomic>
 #include <cstdlib>
@@ -66,25 +70,66 @@ TEST_F(UDPSessionTest, SocatGetsTenMegabytesBack)
     EchoUdpAdaptor a;
     int port = start(a);
     ASSERT_GT(port, 0);
-    auto dir = std::filesystem::temp_directory_path() / ("kvr-udp-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     std::string data(10 * 1024 * 1024, '\0');
     std::mt19937 rng(11);
     for (auto& c : data)
         c = char(rng());
-    std::ofstream(dir / "in.bin", std::ios::binary).write(data.data(), std::streamsize(data.size()));
-    // Datagrams of 1024 bytes; the pipe's pace keeps socat from outrunning
-    // the loopback buffers.
-    std::string cmd = "set -o pipefail; cat " + (dir / "in.bin").string() + " | socat -t 5 -b 1024 - UDP:127.0.0.1:" +
-                      std::to_string(port) + " > " + (dir / "out.bin").string();
-    std::string shell = "bash -c '" + cmd + "'";
-    ASSERT_EQ(0, std::system(shell.c_str()));
-    std::ifstream in(dir / "out.bin", std::ios::binary);
-    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // socat sends each 1024-byte read of its input as one datagram; the
+    // input is fed while less than 32 KiB are out, so the loopback buffers
+    // never overflow, however slow the echo (sanitizer builds).
+    int in[2], out[2];
+    ASSERT_EQ(0, ::pipe(in));
+    ASSERT_EQ(0, ::pipe(out));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string target = "UDP:127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args{"socat", "-t", "5", "-b", "1024", "-", target};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(0, posix_spawnp(&pid, "socat", &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::atomic<size_t> received{0};
+    std::thread feeder([&] {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            if (sent - received.load() >= 32 * 1024) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            size_t n = std::min<size_t>(1024, data.size() - sent);
+            if (::write(in[1], data.data() + sent, n) != ssize_t(n))
+                break;
+            sent += n;
+            // One datagram per read: let socat take it before the next.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        ::close(in[1]);
+    });
+    std::string back;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        back.append(buf, size_t(n));
+        received = back.size();
+    }
+    feeder.join();
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
     EXPECT_EQ(data.size(), back.size());
     EXPECT_TRUE(back == data);
     EXPECT_EQ(int(sizeof(sockaddr_in)), static_cast<EchoSession*>(a.session.Ptr())->lastFromLength);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(UDPSessionTest, TransportForwardsToItsSession)

@@ -107,7 +107,7 @@ TEST(ZQIOHandleTest, OnlyOneThreadClaimsTheClose)
         std::atomic<int> winners{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
-            threads.emplace_back([&] {
+            threads.emplace_back([&, t] {
                 if (h->closeAndClaim(t % 2 == 0))
                     winners.fetch_add(1);
             });
@@ -131,6 +131,8 @@ TEST(ZQIOHandleTest, FailedPostClosesAndPostedRecordsKeepTheirReference)
     b.set(block, 0, 0);
     EXPECT_FALSE(h->readAsync(b));
     EXPECT_EQ(ZQIOHandle::CLOSED, h->getState());
+    // What the engine's removal does.
+    EXPECT_TRUE(h->canRelease());
 
     ZQIOHandlePtr g = newHandle(engine);
     // A record with an operation in flight keeps its reference.
