@@ -60,15 +60,7 @@ bool UDPConnection::writeToAsync(const void* data, unsigned length, const SockAd
 
 bool UDPConnection::writeToAsync(const ZQGatherBuffer& gather, const SockAddrStore* to)
 {
-    if (m_writeRequest == nullptr)
-        return false;
-    ZQGatherBuffer& own = m_writeRequest->gather;
-    own.clear();
-    if (!own.hasTable())
-        own.setSegments(ZQSegmentsPtr(gather.count() + 64, nullptr));
-    own.append(gather);
-    m_lastWriteSize = own.getTotal();
-    return postWriteTo(to, nullptr, 0);
+    return copyGather(gather) && postWriteTo(to, nullptr, 0);
 }
 
 bool UDPConnection::writeToAsync(const ZQBuffer& buffer, const SockAddrStore* to)

@@ -137,6 +137,13 @@ bool ZQConnection::writeAsync(const void* data, unsigned length)
 
 bool ZQConnection::writeAsync(const ZQGatherBuffer& gather)
 {
+    if (!copyGather(gather))
+        return false;
+    return post(m_writeRequest, &ZQIORequest::writePosted, nullptr, 0);
+}
+
+bool ZQConnection::copyGather(const ZQGatherBuffer& gather)
+{
     if (m_writeRequest == nullptr)
         return false;
     ZQGatherBuffer& own = m_writeRequest->gather;
@@ -145,7 +152,7 @@ bool ZQConnection::writeAsync(const ZQGatherBuffer& gather)
         own.setSegments(ZQSegmentsPtr(gather.count() + 64, nullptr));
     own.append(gather);
     m_lastWriteSize = own.getTotal();
-    return post(m_writeRequest, &ZQIORequest::writePosted, nullptr, 0);
+    return true;
 }
 
 bool ZQConnection::writeAsync(const ZQBuffer& buffer)

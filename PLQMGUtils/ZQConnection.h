@@ -124,6 +124,9 @@ protected:
     // Takes the socket out of the value; the descriptor stays open.
     int takeSocket();
     bool post(ZQIORequest* request, uint8_t ZQIORequest::*posted, void* data, unsigned length);
+    // The write record takes the list's entries (with references); false
+    // without a record.
+    bool copyGather(const ZQGatherBuffer& gather);
 
     ZQIORequest* m_readRequest;
     ZQIORequest* m_writeRequest;

@@ -213,6 +213,14 @@ bool tryWrite(int fd, Operation& op, zqCompletion& c, uintptr_t key)
     return true;
 }
 
+// Under the slot's lock: 0 when an operation of that direction may be posted.
+uint32_t checkPost(const Slot& s, uint32_t gen, bool busy)
+{
+    if (gen == 0 || s.gen != gen)
+        return ZQ_WSAENOTSOCK;
+    return busy ? uint32_t(ZQ_WSAEINPROGRESS) : 0;
+}
+
 // A readiness of one socket; completions beyond the first go to the FIFO.
 bool handleSocket(zqCompletionPort* port, uint64_t data, uint32_t events, zqCompletion& out)
 {
@@ -335,10 +343,8 @@ uint32_t zqPortPostRead(zqCompletionPort* port, int fd, uint32_t gen, void* reco
     if (s == nullptr)
         return ZQ_WSAENOTSOCK;
     std::lock_guard<std::mutex> g(s->lock);
-    if (gen == 0 || s->gen != gen)
-        return ZQ_WSAENOTSOCK;
-    if (s->reading)
-        return ZQ_WSAEINPROGRESS;
+    if (uint32_t rc = checkPost(*s, gen, s->reading))
+        return rc;
     s->read = Operation{};
     s->read.record = record;
     s->read.data = data;
@@ -357,10 +363,8 @@ uint32_t zqPortPostWrite(zqCompletionPort* port, int fd, uint32_t gen, void* rec
     if (s == nullptr)
         return ZQ_WSAENOTSOCK;
     std::lock_guard<std::mutex> g(s->lock);
-    if (gen == 0 || s->gen != gen)
-        return ZQ_WSAENOTSOCK;
-    if (s->writing)
-        return ZQ_WSAEINPROGRESS;
+    if (uint32_t rc = checkPost(*s, gen, s->writing))
+        return rc;
     s->write = Operation{};
     s->write.record = record;
     s->write.entries = entries;

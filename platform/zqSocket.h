@@ -14,8 +14,7 @@
 #include <sys/socket.h>
 
 #include "platform/zqIoVec.h"
-
-const int ZQ_INVALID_SOCKET = -1;
+#include "platform/zqTcpClient.h" // ZQ_INVALID_SOCKET
 
 // Socket options the layer sets (the Winsock names).
 enum zqSocketOption {
@@ -61,8 +60,7 @@ int zqSocketWaitReadable(int fd, int timeoutMs);
 int zqSocketWaitWritable(int fd, int timeoutMs);
 // IPV6_ADD_MEMBERSHIP for an IPv6 group address (16 bytes) on interface 0.
 int zqSocketJoinV6Group(int fd, const void* group16);
-// Ignores SIGPIPE-free descriptors: nothing to do on Linux (sends carry
-// MSG_NOSIGNAL); kept for the callers' symmetry.
+// The most descriptors one sendmsg takes (IOV_MAX).
 const size_t ZQ_IOV_MAX = 1024;
 
 // A connected pair of Unix stream sockets (for handing sockets to another
