@@ -39,18 +39,12 @@ bool UDPConnection::readAsync(void* data, unsigned length)
 bool UDPConnection::postWriteTo(const SockAddrStore* to, void* data, unsigned length)
 {
     ZQIORequest* r = m_writeRequest;
-    r->writePosted = 1;
     if (to != nullptr) {
         r->peer = *to;
         m_writeAddressLength = to->getAddrLen();
         r->addressLength = &m_writeAddressLength;
     }
-    r->header.error = 0;
-    r->header.bytes = 0;
-    r->header.socket = m_socket.load();
-    r->wsabuf.iov_base = data;
-    r->wsabuf.iov_len = length;
-    return postAsync(r);
+    return post(r, &ZQIORequest::writePosted, data, length);
 }
 
 bool UDPConnection::writeToAsync(const void* data, unsigned length, const SockAddrStore* to)

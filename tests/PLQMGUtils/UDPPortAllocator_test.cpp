@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "tests/PLQMGUtils/ChildRunTestSupport.h"
 
 namespace {
 
@@ -28,14 +28,7 @@ std::string uniqueName(const char* what)
 
 pid_t spawnChild(std::vector<std::string> args)
 {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    return childrun::spawn(std::move(args));
 }
 
 std::set<uint16_t> readPorts(const std::filesystem::path& file)

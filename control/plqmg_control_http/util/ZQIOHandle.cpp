@@ -99,19 +99,21 @@ bool ZQIOHandle::closeAndClaim(bool graceful)
 
 int ZQIOHandle::clearReadPending()
 {
-    ZQMutexLock lock(*m_lock);
-    m_readPending = 0;
-    if (m_connection != nullptr)
-        m_connection->getReadRequest()->readPosted = 0;
-    return m_state;
+    return clearPending(m_readPending, &ZQConnection::getReadRequest, &ZQIORequest::readPosted);
 }
 
 int ZQIOHandle::clearWritePending()
 {
+    return clearPending(m_writePending, &ZQConnection::getWriteRequest, &ZQIORequest::writePosted);
+}
+
+int ZQIOHandle::clearPending(uint8_t& pending, ZQIORequest* (ZQConnection::*record)() const,
+                             uint8_t ZQIORequest::*posted)
+{
     ZQMutexLock lock(*m_lock);
-    m_writePending = 0;
+    pending = 0;
     if (m_connection != nullptr)
-        m_connection->getWriteRequest()->writePosted = 0;
+        (m_connection->*record)()->*posted = 0;
     return m_state;
 }
 
@@ -166,68 +168,43 @@ bool ZQIOHandle::failedAsyncWrite()
     return false;
 }
 
+bool ZQIOHandle::beginWrite(bool mustBeFree)
+{
+    ZQMutexLock lock(*m_lock);
+    if (m_state != OPEN)
+        return false;
+    if (mustBeFree && m_writePending)
+        DumpAssertMessage("control/plqmg_control_http/util/ZQIOHandle.cpp", __LINE__);
+    m_writePending = 1;
+    m_lastWrite = nowSeconds();
+    return true;
+}
+
 bool ZQIOHandle::writeAsync(const ZQGatherBuffer& gather)
 {
-    {
-        ZQMutexLock lock(*m_lock);
-        if (m_state != OPEN)
-            return false;
-        if (m_writePending)
-            DumpAssertMessage("control/plqmg_control_http/util/ZQIOHandle.cpp", __LINE__);
-        m_writePending = 1;
-        m_lastWrite = nowSeconds();
-    }
-    return m_connection->writeAsync(gather) || failedAsyncWrite();
+    return beginWrite(true) && (m_connection->writeAsync(gather) || failedAsyncWrite());
 }
 
 bool ZQIOHandle::writeAsync(const ZQBuffer& buffer)
 {
-    {
-        ZQMutexLock lock(*m_lock);
-        if (m_state != OPEN)
-            return false;
-        if (m_writePending)
-            DumpAssertMessage("control/plqmg_control_http/util/ZQIOHandle.cpp", __LINE__);
-        m_writePending = 1;
-        m_lastWrite = nowSeconds();
-    }
-    return m_connection->writeAsync(buffer) || failedAsyncWrite();
+    return beginWrite(true) && (m_connection->writeAsync(buffer) || failedAsyncWrite());
 }
 
 bool ZQIOHandle::writeToAsync(const ZQGatherBuffer& gather, const SockAddrStore* to)
 {
-    {
-        ZQMutexLock lock(*m_lock);
-        if (m_state != OPEN)
-            return false;
-        m_writePending = 1;
-        m_lastWrite = nowSeconds();
-    }
-    return m_connection->writeToAsync(gather, to) || failedAsyncWrite();
+    return beginWrite(false) && (m_connection->writeToAsync(gather, to) || failedAsyncWrite());
 }
 
 bool ZQIOHandle::writeToAsync(const ZQBuffer& buffer, const SockAddrStore* to)
 {
-    {
-        ZQMutexLock lock(*m_lock);
-        if (m_state != OPEN)
-            return false;
-        m_writePending = 1;
-        m_lastWrite = nowSeconds();
-    }
-    return m_connection->writeToAsync(buffer, to) || failedAsyncWrite();
+    return beginWrite(false) && (m_connection->writeToAsync(buffer, to) || failedAsyncWrite());
 }
 
 template <class F>
 int ZQIOHandle::syncWrite(F op)
 {
-    {
-        ZQMutexLock lock(*m_lock);
-        if (m_state != OPEN)
-            return 0;
-        m_writePending = 1;
-        m_lastWrite = nowSeconds();
-    }
+    if (!beginWrite(false))
+        return 0;
     int n = op();
     int state;
     {

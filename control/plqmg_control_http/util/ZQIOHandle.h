@@ -28,6 +28,7 @@ class ZQBuffer;
 class ZQConnection;
 class ZQGatherBuffer;
 class ZQIOHandlePtr;
+struct ZQIORequest;
 
 class ZQIOHandle : public ZQObject {
 public:
@@ -93,6 +94,10 @@ private:
     template <class F>
     int syncWrite(F op);
     bool failedAsyncWrite();
+    // Under the lock: false unless open; sets the write busy byte (a second
+    // queued write is reported when mustBeFree) and stamps the time.
+    bool beginWrite(bool mustBeFree);
+    int clearPending(uint8_t& pending, ZQIORequest* (ZQConnection::*record)() const, uint8_t ZQIORequest::*posted);
 
     ZQThreadOnlyMutex* m_lock;
     ZQConnection* m_connection;

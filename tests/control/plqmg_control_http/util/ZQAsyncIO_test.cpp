@@ -25,6 +25,7 @@
 #include "PLQMGUtils/ZQCommBridge.h"
 #include "PLQMGUtils/ZQConnection.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "tests/PLQMGUtils/ChildRunTestSupport.h"
 #include "tests/control/plqmg_control_http/util/EchoAdaptor.h"
 
 extern char** environ;
@@ -81,24 +82,7 @@ protected:
 
     static int runChild(std::vector<std::string> args, int seconds = 90)
     {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            return -1;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return childrun::run(std::move(args), seconds);
     }
 };
 
