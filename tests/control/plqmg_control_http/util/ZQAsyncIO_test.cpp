@@ -306,6 +306,33 @@ TEST_F(ZQAsyncIOTest, TermWithConnectionsOpenJoinsEveryWorker)
     }
 }
 
+TEST_F(ZQAsyncIOTest, InitDefaultsAndThreadGrowthUnderLoad)
+{
+    {
+        EchoAdaptor a;
+        a.init(0, 0, 0, 10, 4);
+        EXPECT_TRUE(a.waitFor([&] { return a.getLiveThreads() == 10; }, 5));
+        a.term();
+        EXPECT_EQ(0u, a.getLiveThreads());
+    }
+    // Two workers, at most 4: echoes that keep both busy add workers.
+    EchoAdaptor a;
+    int port = startEcho(a, 2, 4);
+    std::vector<int> fds;
+    for (int i = 0; i < 32; ++i)
+        fds.push_back(dial(port));
+    std::string big(64 * 1024, 'b');
+    std::vector<std::thread> peers;
+    for (int fd : fds)
+        peers.emplace_back([&, fd] { EXPECT_EQ(big.size(), roundTrip(fd, big).size()); });
+    for (auto& t : peers)
+        t.join();
+    EXPECT_GT(a.getLiveThreads(), 2u);
+    EXPECT_LE(a.getLiveThreads(), 4u + 2u);
+    for (int fd : fds)
+        ::close(fd);
+}
+
 TEST_F(ZQAsyncIOTest, ReadSizeDoublesToTheLimitWhenReadsComeFull)
 {
     ZQAsyncIO::setReadBufferSize(1 << 20);
