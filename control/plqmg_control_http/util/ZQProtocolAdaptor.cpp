@@ -7,6 +7,7 @@
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQBuffer.h"
 #include "PLQMGUtils/ZQConnection.h"
+#include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqSocket.h"
 
@@ -77,6 +78,9 @@ int ZQProtocolAdaptor::listenerMain(void* p)
         }
         if (l->bridge.getListenSocket() == ZQ_INVALID_SOCKET)
             break;
+        // A failing accept (descriptors used up) is not retried in a spin.
+        if (error)
+            plq::util::msleep(1);
     }
     std::lock_guard<std::mutex> g(l->mutex);
     l->running = false;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,9 +278,17 @@ TEST_F(ZQAsyncIOTest, TenThousandConnectionsFromAChildAreEchoedAndRemoved)
 {
     const char* child = std::getenv("KVR_ASYNCIO_CHILD");
     ASSERT_NE(nullptr, child);
+    const int n = 10000;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < rlim_t(n + 256))
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " is below " << n + 256;
+    if (lim.rlim_cur < rlim_t(n + 256)) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     EchoAdaptor a;
     int port = startEcho(a, 4, 8);
-    const int n = 10000;
     EXPECT_EQ(0, runChild({child, "clients", std::to_string(n), std::to_string(port)}, 120));
     EXPECT_TRUE(a.waitFor([&] { return a.m_disconnected == n; }, 60));
     EXPECT_EQ(n, a.m_created);
