@@ -18,3 +18,7 @@ kvr_add_test(ZQCommand_test SOURCES tests/control/plqmg_control_http/admin/amf/Z
 
 kvr_add_fuzzer(admin_amf0_reader SOURCES fuzz/admin_amf0_reader_fuzz.cpp LIBS KVRControlAdmin)
 kvr_add_fuzzer(admin_amf3_reader SOURCES fuzz/admin_amf3_reader_fuzz.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/http/WDXHttpResultDocument.cpp)
+kvr_add_test(WDXHttpResultDocument_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpResultDocument_test.cpp LIBS KVRControlAdmin)
