@@ -22,3 +22,7 @@ kvr_add_fuzzer(admin_amf3_reader SOURCES fuzz/admin_amf3_reader_fuzz.cpp LIBS KV
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/http/WDXHttpResultDocument.cpp)
 kvr_add_test(WDXHttpResultDocument_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpResultDocument_test.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/api/ZQAdminConfigUtil.cpp)
+kvr_add_test(ZQAdminConfigUtil_test SOURCES tests/control/plqmg_control_http/admin/api/ZQAdminConfigUtil_test.cpp LIBS KVRControlAdmin)
