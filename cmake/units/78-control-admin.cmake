@@ -26,3 +26,8 @@ kvr_add_test(WDXHttpResultDocument_test SOURCES tests/control/plqmg_control_http
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/api/ZQAdminConfigUtil.cpp)
 kvr_add_test(ZQAdminConfigUtil_test SOURCES tests/control/plqmg_control_http/admin/api/ZQAdminConfigUtil_test.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/api/ZQAdminAPI.cpp)
+kvr_add_test(ZQAdminAPI_test SOURCES tests/control/plqmg_control_http/admin/api/ZQAdminAPI_test.cpp LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_request_check SOURCES fuzz/admin_request_check_fuzz.cpp LIBS KVRControlAdmin)
