@@ -31,3 +31,7 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/api/ZQAdminAPI.cpp)
 kvr_add_test(ZQAdminAPI_test SOURCES tests/control/plqmg_control_http/admin/api/ZQAdminAPI_test.cpp LIBS KVRControlAdmin)
 kvr_add_fuzzer(admin_request_check SOURCES fuzz/admin_request_check_fuzz.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/common/IAdminCmdHandler.cpp)
+kvr_add_test(IAdminCmdHandler_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandler_test.cpp LIBS KVRControlAdmin)
