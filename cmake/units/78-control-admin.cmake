@@ -35,3 +35,4 @@ kvr_add_fuzzer(admin_request_check SOURCES fuzz/admin_request_check_fuzz.cpp LIB
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/common/IAdminCmdHandler.cpp)
 kvr_add_test(IAdminCmdHandler_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandler_test.cpp LIBS KVRControlAdmin)
+kvr_add_bench(ZQParser_bench SOURCES bench/ZQParser_bench.cpp LIBS KVRControlAdmin KVRRtmpClient)

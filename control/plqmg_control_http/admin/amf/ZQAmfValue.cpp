@@ -555,6 +555,14 @@ void ZQDataArray::reserve(int n)
     m_values.reserve(n);
 }
 
+void ZQDataArray::removeLast()
+{
+    if (m_values.empty())
+        return;
+    m_values.pop_back();
+    m_names.pop_back();
+}
+
 void ZQDataArray::assignFrom(const ZQDataArray& other)
 {
     if (&other == this)

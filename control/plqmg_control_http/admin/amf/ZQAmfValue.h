@@ -156,6 +156,8 @@ public:
     // missing value when none (or for a null name).
     const ZQAmfValue& get(const char* name) const;
     void reserve(int n);
+    // Drops the last member (none when empty).
+    void removeLast();
     void assignFrom(const ZQDataArray& other);
     // Same size, kind and names (case-sensitive); values not compared.
     bool equals(const ZQDataArray& other) const;

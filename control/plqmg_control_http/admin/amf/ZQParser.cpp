@@ -309,7 +309,7 @@ bool ZQParser::onPath(const ZQDataArray* container) const
 uint8_t ZQParser::chooseMarker(const ZQAmfValue& value)
 {
     ZQDataArray* c = value.getObject();
-    bool referable = findObject(c) >= 0 && !onPath(c);
+    bool referable = c != nullptr && findObject(c) >= 0 && !onPath(c);
     switch (value.getType()) {
     case ZQAmfValue::NUMBER:
         return 0x00;
@@ -353,9 +353,9 @@ void ZQParser::transferName(ZQMBString& name)
     const char* text;
     int n;
     if (readStringInPlace(&text, &n))
-        name = ZQMBString(text, n);
+        name.copyString(n, text);
     else
-        name = ZQMBString();
+        name.copyString(0, "");
 }
 
 uint8_t ZQParser::transferValue(ZQAmfValue& value, ZQMBString* name)
@@ -416,20 +416,21 @@ void ZQParser::transferMarker(uint8_t marker, ZQAmfValue& value)
             writeString(lengthMarker, value.getString(), value.textLength());
             return;
         }
-        int n;
-        char* text = readString(lengthMarker, &n);
-        if (text == nullptr) {
-            if (marker == 0x0F)
-                value.setXml(nullptr, 0);
+        // The pooled copy is made straight from the input.
+        uint32_t n = lengthMarker == 0x02 ? readU16() : readU32();
+        const uint8_t* p = nullptr;
+        if (!m_error) {
+            if (n > static_cast<uint32_t>(remaining()))
+                fail();
             else
-                value.setString(nullptr, 0);
-            return;
+                p = readBytes(static_cast<int>(n));
         }
+        const char* text = reinterpret_cast<const char*>(p);
+        int length = p == nullptr ? 0 : static_cast<int>(n);
         if (marker == 0x0F)
-            value.setXml(text, n);
+            value.setXml(text, length);
         else
-            value.setString(text, n);
-        std::free(text);
+            value.setString(text, length);
         return;
     }
     case 0x05:
@@ -539,20 +540,23 @@ void ZQParser::transferMembers(ZQDataArray* c, int from)
 {
     if (m_writing) {
         for (int i = from; i < c->size(); ++i) {
-            ZQMBString name = c->getName(i);
-            if (transferValue(c->valueAt(i), &name) == END_MARKER)
+            if (transferValue(c->valueAt(i), &c->nameAt(i)) == END_MARKER)
                 break;
         }
         writeU16(0);
         writeU8(0x09);
         return;
     }
+    // Each member is read straight into a new last slot, dropped again at
+    // the end marker. The slots stay put meanwhile: nested reads never add
+    // to a container on the path.
     for (;;) {
-        ZQMBString name;
-        ZQAmfValue member;
-        if (transferValue(member, &name) == END_MARKER)
+        int at = c->size();
+        ZQMBString& name = c->nameAt(at);
+        if (transferValue(c->valueAt(at), &name) == END_MARKER) {
+            c->removeLast();
             break;
-        c->append(name, member);
+        }
     }
 }
 
@@ -642,11 +646,13 @@ void ZQParser::transferStrictArray(ZQAmfValue& value)
     c->reserve(static_cast<int>(count));
     char name[16];
     for (uint32_t i = 0; i < count; ++i) {
-        ZQAmfValue element;
-        if (transferValue(element) == END_MARKER)
+        int at = c->size();
+        if (transferValue(c->valueAt(at)) == END_MARKER) {
+            c->removeLast();
             break;
-        std::snprintf(name, sizeof name, "%u", i);
-        c->append(name, element);
+        }
+        int n = std::snprintf(name, sizeof name, "%u", i);
+        c->nameAt(at).copyString(n, name);
     }
 }
 
