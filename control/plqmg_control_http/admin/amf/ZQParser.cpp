@@ -584,7 +584,9 @@ void ZQParser::transferObject(uint8_t marker, ZQAmfValue& value)
                 writeString(2, "Object", 6);
             }
         } else if (marker == 0x08) {
-            writeU32(0);
+            // The member count, as the AMF0 format defines the field:
+            // decoders that size the array by it read nothing otherwise.
+            writeU32(static_cast<uint32_t>(c->size()));
         }
         transferMembers(c, from);
         return;

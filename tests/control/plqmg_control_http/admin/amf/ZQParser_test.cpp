@@ -130,7 +130,7 @@ TEST(ZQParserTest, ContainersAndReferences)
     Bytes b = written(ecma);
     ASSERT_GE(b.size(), 8u);
     EXPECT_EQ(b[0], 0x08);
-    EXPECT_EQ(Bytes(b.begin() + 1, b.begin() + 5), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(b.begin() + 1, b.begin() + 5), (Bytes{0, 0, 0, 3}));
     EXPECT_EQ(Bytes(b.end() - 3, b.end()), (Bytes{0, 0, 9}));
     ZQAmfValue r = readBack(b);
     ASSERT_EQ(r.getType(), ZQAmfValue::ECMA_ARRAY);
