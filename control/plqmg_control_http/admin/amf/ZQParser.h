@@ -130,6 +130,10 @@ private:
     void transferAmf3Bytes(ZQAmfValue& value);
     void transferAmf3Array(ZQAmfValue& value);
     void transferAmf3Object(ZQAmfValue& value);
+    // Name and value pairs up to the empty name.
+    void writeAmf3Members(ZQDataArray* container, int from);
+    // False on short input.
+    bool readAmf3Members(ZQDataArray* container);
     // The objects entry idx when it exists, is not being read and has the
     // kind; null otherwise (a missing entry fails as short input).
     ZQDataArray* amf3Reference(uint32_t index, int kind);

@@ -254,6 +254,38 @@ void ZQParser::transferAmf3Bytes(ZQAmfValue& value)
     registerWrapper(KIND_BYTES, "bytes", value);
 }
 
+void ZQParser::writeAmf3Members(ZQDataArray* c, int from)
+{
+    for (int i = from; i < c->size(); ++i) {
+        ZQMBString name = c->getName(i);
+        if (name.size() == 0) {
+            // An empty name would end the member list: the member goes out
+            // under its index, as a dense member would be read.
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%d", i);
+            name = digits;
+        }
+        transferAmf3String(name);
+        transferAmf3(c->valueAt(i));
+    }
+    writeU29(1);
+}
+
+bool ZQParser::readAmf3Members(ZQDataArray* c)
+{
+    for (;;) {
+        ZQMBString name;
+        transferAmf3String(name);
+        if (m_error || name.size() == 0)
+            return !m_error;
+        ZQAmfValue member;
+        transferAmf3(member);
+        if (m_error)
+            return false;
+        c->append(name, member);
+    }
+}
+
 void ZQParser::transferAmf3Array(ZQAmfValue& value)
 {
     if (m_writing) {
@@ -278,19 +310,7 @@ void ZQParser::transferAmf3Array(ZQAmfValue& value)
         }
         registerObject(c);
         writeU29(1);
-        for (int i = 0; i < c->size(); ++i) {
-            ZQMBString name = c->getName(i);
-            if (name.size() == 0) {
-                // An empty name would end the associative part: give it
-                // its index, as a dense member would have.
-                char digits[16];
-                std::snprintf(digits, sizeof digits, "%d", i);
-                name = digits;
-            }
-            transferAmf3String(name);
-            transferAmf3(c->valueAt(i));
-        }
-        writeU29(1);
+        writeAmf3Members(c, 0);
         return;
     }
     uint32_t h = readU29();
@@ -315,17 +335,8 @@ void ZQParser::transferAmf3Array(ZQAmfValue& value)
     c->reserve(static_cast<int>(dense));
     registerObject(c.Ptr());
     value.setEcmaArray(c.Ptr());
-    for (;;) {
-        ZQMBString name;
-        transferAmf3String(name);
-        if (m_error || name.size() == 0)
-            break;
-        ZQAmfValue member;
-        transferAmf3(member);
-        if (m_error)
-            return;
-        c->append(name, member);
-    }
+    if (!readAmf3Members(c.Ptr()))
+        return;
     char digits[16];
     for (uint32_t i = 0; i < dense && !m_error; ++i) {
         ZQAmfValue element;
@@ -373,17 +384,7 @@ void ZQParser::transferAmf3Object(ZQAmfValue& value)
             from = 1;
         }
         transferAmf3String(cls);
-        for (int i = from; i < c->size(); ++i) {
-            ZQMBString name = c->getName(i);
-            if (name.size() == 0) {
-                char digits[16];
-                std::snprintf(digits, sizeof digits, "%d", i);
-                name = digits;
-            }
-            transferAmf3String(name);
-            transferAmf3(c->valueAt(i));
-        }
-        writeU29(1);
+        writeAmf3Members(c, from);
         return;
     }
     uint32_t h = readU29();
@@ -454,19 +455,8 @@ void ZQParser::transferAmf3Object(ZQAmfValue& value)
             return;
         c->append(traits->getName(static_cast<int>(i) + 2), member);
     }
-    if (dynamic) {
-        for (;;) {
-            ZQMBString name;
-            transferAmf3String(name);
-            if (m_error || name.size() == 0)
-                break;
-            ZQAmfValue member;
-            transferAmf3(member);
-            if (m_error)
-                return;
-            c->append(name, member);
-        }
-    }
+    if (dynamic && !readAmf3Members(c.Ptr()))
+        return;
     value.setContainer(c.Ptr(), ZQAmfValue::AMF3_OBJECT);
 }
 

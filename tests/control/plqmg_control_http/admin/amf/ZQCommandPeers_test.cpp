@@ -19,17 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
+
 #include "tests/PLQMGUtils/chunk_test_harness.h"
 
 extern char** environ;
 
 namespace {
 
-bool haveTool(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
+using admintest::haveTool;
 
 // The payload of the first AMF0 command message of the client on fd.
 bool firstCommand(int fd, std::vector<uint8_t>& payload)

@@ -12,29 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
+
 #include "tests/PLQMGUtils/chunk_test_encoder.h"
 
 namespace {
 
-bool haveTool(const char* name)
-{
-    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using admintest::haveTool;
+using admintest::run;
 
 std::vector<uint8_t> payloadOf(ZQCommand& c)
 {

@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
+
 namespace {
+
+using admintest::haveTool;
+using admintest::run;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,20 +41,6 @@ Bytes unhex(const std::string& s)
     Bytes out;
     for (size_t i = 0; i + 1 < s.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
     return out;
 }
 
