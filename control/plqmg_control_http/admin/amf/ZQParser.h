@@ -130,6 +130,7 @@ private:
     void transferAmf3Bytes(ZQAmfValue& value);
     void transferAmf3Array(ZQAmfValue& value);
     void transferAmf3Object(ZQAmfValue& value);
+    bool writeAmf3Shortcut(ZQDataArray* container, bool object);
     // Name and value pairs up to the empty name.
     void writeAmf3Members(ZQDataArray* container, int from);
     // False on short input.

@@ -286,28 +286,33 @@ bool ZQParser::readAmf3Members(ZQDataArray* c)
     }
 }
 
+// A reference for a container already written; an empty one for a
+// container on the path, missing or nested too deep. False when the caller
+// is to write the container itself.
+bool ZQParser::writeAmf3Shortcut(ZQDataArray* c, bool object)
+{
+    int index = findObject(c);
+    if (index >= 0 && !onPath(c)) {
+        writeU29(static_cast<uint32_t>(index) << 1);
+        return true;
+    }
+    if (c != nullptr && !onPath(c) && static_cast<int>(m_path.size()) < kMaxDepth)
+        return false;
+    registerObject(nullptr);
+    if (object)
+        writeU29(0x0B);
+    writeU29(1);
+    writeU29(1);
+    return true;
+}
+
 void ZQParser::transferAmf3Array(ZQAmfValue& value)
 {
     if (m_writing) {
         ZQDataArray* c = value.getObject();
-        int index = findObject(c);
-        if (index >= 0 && !onPath(c)) {
-            writeU29(static_cast<uint32_t>(index) << 1);
+        if (writeAmf3Shortcut(c, false))
             return;
-        }
-        if (c == nullptr || onPath(c)) {
-            registerObject(nullptr);
-            writeU29(1);
-            writeU29(1);
-            return;
-        }
         DepthGuard guard(*this, c);
-        if (!guard.ok()) {
-            registerObject(nullptr);
-            writeU29(1);
-            writeU29(1);
-            return;
-        }
         registerObject(c);
         writeU29(1);
         writeAmf3Members(c, 0);
@@ -352,26 +357,9 @@ void ZQParser::transferAmf3Object(ZQAmfValue& value)
 {
     if (m_writing) {
         ZQDataArray* c = value.getObject();
-        int index = findObject(c);
-        if (index >= 0 && !onPath(c)) {
-            writeU29(static_cast<uint32_t>(index) << 1);
+        if (writeAmf3Shortcut(c, true))
             return;
-        }
-        if (c == nullptr || onPath(c)) {
-            registerObject(nullptr);
-            writeU29(0x0B);
-            writeU29(1);
-            writeU29(1);
-            return;
-        }
         DepthGuard guard(*this, c);
-        if (!guard.ok()) {
-            registerObject(nullptr);
-            writeU29(0x0B);
-            writeU29(1);
-            writeU29(1);
-            return;
-        }
         registerObject(c);
         writeU29(0x0B);
         ZQMBString cls;
