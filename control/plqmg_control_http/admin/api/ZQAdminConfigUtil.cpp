@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include "PLQMGUtils/ZQConfig.h"
+#include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQSysInfo.h"
+#include "platform/zqFileSystem.h"
 
 namespace {
 
@@ -124,4 +127,96 @@ void readSocketBufferSizes(IResourceLimitLookup* lookup, const ZQConfigNodePtr& 
         return;
     storeIf(positive, lookup, node, "SocketSndBuf", sendBuffer);
     storeIf(positive, lookup, node, "SocketRcvBuf", receiveBuffer);
+}
+
+namespace {
+
+// Joins a name below a directory; a name that would leave it gives nothing.
+bool joinBelow(const ZQString& directory, const ZQString& name, ZQString& path)
+{
+    return plq::util::ZQFileUtil::resolvePath(directory, name, path, false, false);
+}
+
+// The first element named name in the tree below node.
+ZQConfigNode* findElement(ZQConfigNode* node, const ZQString& name)
+{
+    if (node == nullptr)
+        return nullptr;
+    if (node->getName() == name)
+        return node;
+    for (ZQConfigNode* child : node->getChildren())
+        if (ZQConfigNode* found = findElement(child, name))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+bool scanDirectories(const std::vector<ZQString>* markers, const ZQString& directory, std::vector<ZQString>& out)
+{
+    if (directory.isEmpty())
+        return false;
+    std::vector<ZQFsDirEntry> entries;
+    if (!zqFsListDir(directory.toMultiByte().c_str(), entries))
+        return false;
+    for (const ZQFsDirEntry& e : entries) {
+        if (!e.isDir || e.name == "." || e.name == "..")
+            continue;
+        ZQString name(e.name.c_str());
+        if (markers == nullptr || markers->empty()) {
+            out.push_back(name);
+            continue;
+        }
+        ZQString sub, marker;
+        if (!joinBelow(directory, name, sub))
+            continue;
+        for (const ZQString& m : *markers)
+            if (joinBelow(sub, m, marker) && plq::util::ZQFileUtil::isFile(marker))
+                out.push_back(name);
+    }
+    return !out.empty();
+}
+
+bool listAdaptorDirectories(const ZQString& directory, std::vector<ZQString>& out)
+{
+    std::vector<ZQString> markers{ZQString("Adaptor.xml")};
+    return scanDirectories(&markers, directory, out);
+}
+
+bool listVHostDirectories(const ZQString& directory, std::vector<ZQString>& out)
+{
+    std::vector<ZQString> markers{ZQString("Vhost.xml"), ZQString("Vhost.xml.disabled")};
+    return scanDirectories(&markers, directory, out);
+}
+
+void collectApplications(const ZQString& directory, std::map<ZQString, ZQString>& applications)
+{
+    ZQString dir(directory);
+    dir.trim();
+    plq::util::ZQFileUtil::nameToNative(dir);
+    if (!plq::util::ZQFileUtil::dirExists(dir))
+        return;
+    std::vector<ZQString> names;
+    scanDirectories(nullptr, dir, names);
+    for (const ZQString& n : names)
+        applications.emplace(n, dir);
+}
+
+bool collectVHostApplications(std::map<ZQString, ZQString>& applications, const ZQString& vhostDirectory)
+{
+    ZQString file;
+    if (!joinBelow(vhostDirectory, ZQString("Vhost.xml"), file))
+        return false;
+    ZQConfigNodePtr tree = ZQConfig::processFile(file);
+    if (tree.Ptr() == nullptr)
+        return false;
+    if (ZQConfigNode* apps = findElement(tree.Ptr(), ZQString("AppsDir"))) {
+        std::vector<ZQMBString> entries;
+        splitString(entries, apps->getData().toMultiByte(), ';');
+        for (const ZQMBString& e : entries)
+            collectApplications(ZQString(e.c_str()), applications);
+    }
+    if (applications.empty())
+        collectApplications(vhostDirectory, applications);
+    return !applications.empty();
 }

@@ -11,12 +11,12 @@
 #ifndef KVR_CONTROL_HTTP_ADMIN_API_ZQADMINCONFIGUTIL_H
 #define KVR_CONTROL_HTTP_ADMIN_API_ZQADMINCONFIGUTIL_H
 
+#include <map>
 #include <vector>
 
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "PLQMGUtils/ZQMBString.h"
-
-class ZQString;
+#include "PLQMGUtils/ZQString.h"
 
 // The root's resource-limit lookup: the text of key for node (a null node
 // meaning the server's own "ResourceLimits"); false, out empty, when the
@@ -45,5 +45,23 @@ void readIOResourceLimits(IResourceLimitLookup* lookup, const ZQConfigNodePtr& n
 // "SocketSndBuf" and "SocketRcvBuf", each stored when above 0.
 void readSocketBufferSizes(IResourceLimitLookup* lookup, const ZQConfigNodePtr& node, int* sendBuffer,
                            int* receiveBuffer);
+
+// Appends to out every subdirectory of directory ("." and ".." left out):
+// once when markers is null or empty, else once per marker file that exists
+// directly in it. False for an empty or unlistable directory or when out
+// stays empty.
+bool scanDirectories(const std::vector<ZQString>* markers, const ZQString& directory, std::vector<ZQString>& out);
+// Subdirectories holding "Adaptor.xml".
+bool listAdaptorDirectories(const ZQString& directory, std::vector<ZQString>& out);
+// Subdirectories holding "Vhost.xml" or "Vhost.xml.disabled" (twice when
+// both).
+bool listVHostDirectories(const ZQString& directory, std::vector<ZQString>& out);
+// Enters every subdirectory name of directory (trimmed, separators made
+// native) with directory as its value; names already present keep theirs.
+void collectApplications(const ZQString& directory, std::map<ZQString, ZQString>& applications);
+// The applications of a virtual host: those under each ";"-separated entry
+// of its Vhost.xml "AppsDir", else those directly under the virtual host.
+// False when Vhost.xml is missing or does not parse, or nothing was found.
+bool collectVHostApplications(std::map<ZQString, ZQString>& applications, const ZQString& vhostDirectory);
 
 #endif

@@ -1,5 +1,8 @@
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -110,4 +113,87 @@ TEST(ZQAdminConfigUtilTest, IOResourceLimits)
     readSocketBufferSizes(&buffers, ZQConfigNodePtr(), &snd, &rcv);
     EXPECT_EQ(snd, 65536);
     EXPECT_EQ(rcv, -1);
+}
+
+namespace {
+
+struct TempTree {
+    std::string root;
+    TempTree()
+    {
+        char dir[] = "/tmp/kvr-admin-scan-XXXXXX";
+        root = mkdtemp(dir) != nullptr ? dir : "";
+    }
+    ~TempTree()
+    {
+        if (!root.empty())
+            std::system(("rm -rf '" + root + "'").c_str());
+    }
+    void dir(const std::string& rel) { std::system(("mkdir -p '" + root + "/" + rel + "'").c_str()); }
+    void file(const std::string& rel, const std::string& text = "") { std::ofstream(root + "/" + rel) << text; }
+};
+
+std::string joined(std::vector<ZQString> names)
+{
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const ZQString& n : names)
+        out += std::string(n.toMultiByte().c_str()) + ",";
+    return out;
+}
+
+} // namespace
+
+TEST(ZQAdminConfigUtilTest, DirectoryScans)
+{
+    TempTree t;
+    ASSERT_FALSE(t.root.empty());
+    t.dir("a");
+    t.file("a/Adaptor.xml");
+    t.dir("b");
+    t.file("b/Vhost.xml");
+    t.file("b/Vhost.xml.disabled");
+    t.dir("c");
+    t.file("f");
+    ZQString root(t.root.c_str());
+    std::vector<ZQString> all, adaptors, vhosts;
+    EXPECT_TRUE(scanDirectories(nullptr, root, all));
+    EXPECT_EQ(joined(all), "a,b,c,");
+    EXPECT_TRUE(listAdaptorDirectories(root, adaptors));
+    EXPECT_EQ(joined(adaptors), "a,");
+    EXPECT_TRUE(listVHostDirectories(root, vhosts));
+    EXPECT_EQ(joined(vhosts), "b,b,");
+    std::vector<ZQString> none;
+    EXPECT_FALSE(scanDirectories(nullptr, ZQString(""), none));
+    EXPECT_FALSE(scanDirectories(nullptr, ZQString((t.root + "/missing").c_str()), none));
+    EXPECT_FALSE(listAdaptorDirectories(ZQString((t.root + "/c").c_str()), none));
+}
+
+TEST(ZQAdminConfigUtilTest, VirtualHostApplications)
+{
+    TempTree t;
+    ASSERT_FALSE(t.root.empty());
+    t.dir("apps1/live");
+    t.dir("apps2/live");
+    t.dir("apps2/vod");
+    t.dir("vh/own");
+    t.file("vh/Vhost.xml", "<VirtualHost><AppsDir> " + t.root + "/apps1;;" + t.root + "/apps2</AppsDir></VirtualHost>");
+    std::map<ZQString, ZQString> apps;
+    EXPECT_TRUE(collectVHostApplications(apps, ZQString((t.root + "/vh").c_str())));
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_STREQ(apps[ZQString("live")].toMultiByte().c_str(), (t.root + "/apps1").c_str());
+    EXPECT_STREQ(apps[ZQString("vod")].toMultiByte().c_str(), (t.root + "/apps2").c_str());
+
+    t.dir("vh2/mine");
+    t.file("vh2/Vhost.xml", "<VirtualHost><AppsDir>" + t.root + "/nothing</AppsDir></VirtualHost>");
+    std::map<ZQString, ZQString> own;
+    EXPECT_TRUE(collectVHostApplications(own, ZQString((t.root + "/vh2").c_str())));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own.begin()->first, ZQString("mine"));
+
+    t.dir("vh3");
+    t.file("vh3/Vhost.xml", "<VirtualHost><AppsDir>");
+    std::map<ZQString, ZQString> broken;
+    EXPECT_FALSE(collectVHostApplications(broken, ZQString((t.root + "/vh3").c_str())));
+    EXPECT_FALSE(collectVHostApplications(broken, ZQString((t.root + "/absent").c_str())));
 }
