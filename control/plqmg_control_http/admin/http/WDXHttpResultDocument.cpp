@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstddef>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -154,12 +156,15 @@ void WDXHttpResultDocument::renderValue(const ZQAmfValue& value, const std::stri
                                         std::string& out)
 {
     std::vector<const ZQDataArray*> path;
-    renderValueOnPath(value, indent, adminElem, out, path);
+    renderValueOnPath(value, indent, adminElem, out, path, SIZE_MAX);
 }
 
 void WDXHttpResultDocument::renderValueOnPath(const ZQAmfValue& value, const std::string& indent, bool adminElem,
-                                              std::string& out, std::vector<const ZQDataArray*>& path)
+                                              std::string& out, std::vector<const ZQDataArray*>& path,
+                                              size_t limit)
 {
+    if (out.size() > limit)
+        return;
     switch (value.getType()) {
     case ZQAmfValue::NUMBER:
         out += formatNumber(value.getNumber());
@@ -213,7 +218,7 @@ void WDXHttpResultDocument::renderValueOnPath(const ZQAmfValue& value, const std
             out += '<';
             out += open;
             out += '>';
-            renderValueOnPath(c->valueAt(i), child, adminElem, out, path);
+            renderValueOnPath(c->valueAt(i), child, adminElem, out, path, limit);
             out += "</";
             out += close;
             out += ">\n";
@@ -230,6 +235,7 @@ std::string WDXHttpResultDocument::render(const plq::ZQMessage* reply, const Set
     uint8_t type = reply->getTypeByte() & 0x5F;
     if (type != 20 && type != 17 && type != 18 && type != 15)
         return unimplementedDocument();
+    size_t limit = size_t(std::max(settings.maxResponseMiB, 1)) * 1048576u;
     std::string doc;
     try {
         ZQCommand command(*reply);
@@ -237,12 +243,12 @@ std::string WDXHttpResultDocument::render(const plq::ZQMessage* reply, const Set
             return unimplementedDocument();
         doc = kDeclaration;
         doc += "<result>";
-        renderValue(command.getArg(0), std::string(), settings.adminElem, doc);
+        std::vector<const ZQDataArray*> path;
+        renderValueOnPath(command.getArg(0), std::string(), settings.adminElem, doc, path, limit);
         doc += "</result>\n";
     } catch (const ZQBreakConnection&) {
         return unimplementedDocument();
     }
-    uint64_t limit = uint64_t(std::max(settings.maxResponseMiB, 1)) * 1048576u;
     if (doc.size() > limit)
         return tooLargeDocument();
     return doc;

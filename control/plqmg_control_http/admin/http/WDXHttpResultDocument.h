@@ -43,8 +43,10 @@ public:
     static std::string tooLargeDocument();
 
 private:
+    // Stops descending once out holds more than limit bytes (shared
+    // containers can make a small value render huge).
     static void renderValueOnPath(const ZQAmfValue& value, const std::string& indent, bool adminElem,
-                                  std::string& out, std::vector<const ZQDataArray*>& path);
+                                  std::string& out, std::vector<const ZQDataArray*>& path, size_t limit);
 };
 
 #endif

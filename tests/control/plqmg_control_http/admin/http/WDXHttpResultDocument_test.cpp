@@ -169,3 +169,25 @@ TEST(WDXHttpResultDocumentTest, DatesAndSelfContainment)
         EXPECT_EQ(n, k.text);
     }
 }
+
+TEST(WDXHttpResultDocumentTest, SharedContainersStopAtTheLimit)
+{
+    // 40 levels, each holding the level below twice: 2^40 leaves if
+    // rendered out; the rendering stops at the limit instead.
+    ZQDataArrayPtr leaf(new ZQDataArray());
+    leaf->append("v", ZQAmfValue("0123456789"));
+    ZQAmfValue level;
+    level.setContainer(leaf.Ptr(), ZQAmfValue::OBJECT);
+    for (int i = 0; i < 40; ++i) {
+        ZQDataArrayPtr c(new ZQDataArray());
+        c->append("a", level);
+        c->append("b", level);
+        ZQAmfValue up;
+        up.setContainer(c.Ptr(), ZQAmfValue::OBJECT);
+        level = up;
+    }
+    ZQCommand c;
+    c.addArg(level);
+    std::string doc = renderCommand(c);
+    EXPECT_NE(doc.find("XML Response is too large."), std::string::npos);
+}
