@@ -220,3 +220,58 @@ bool collectVHostApplications(std::map<ZQString, ZQString>& applications, const 
         collectApplications(vhostDirectory, applications);
     return !applications.empty();
 }
+
+ZQConfigNodePtr loadApplicationConfig(const ZQString& configDirectory, const ZQString& adaptor, const ZQString& vhost,
+                                      const ZQString& application)
+{
+    ZQString adaptorDir, vhostDir, file;
+    if (!joinBelow(configDirectory, adaptor, adaptorDir) || !joinBelow(adaptorDir, vhost, vhostDir) ||
+        !joinBelow(vhostDir, ZQString("Application.xml"), file))
+        return ZQConfigNodePtr();
+    ZQConfigNodePtr tree = ZQConfig::processFile(file);
+    if (tree.Ptr() == nullptr || application.isEmpty())
+        return tree;
+
+    ZQString mode("Local");
+    ZQString appDir;
+    ZQString vhostFile;
+    ZQConfigNodePtr vhostTree;
+    if (joinBelow(vhostDir, ZQString("Vhost.xml"), vhostFile))
+        vhostTree = ZQConfig::processFile(vhostFile);
+    if (vhostTree.Ptr() != nullptr) {
+        if (ZQConfigNode* proxy = findElement(vhostTree.Ptr(), ZQString("Proxy"))) {
+            ZQConfigNodePtr m = proxy->findNode(ZQString("Mode"));
+            if (m.Ptr() != nullptr)
+                mode = m->getData();
+        }
+        if (ZQConfigNode* apps = findElement(vhostTree.Ptr(), ZQString("AppsDir"))) {
+            std::vector<ZQMBString> entries;
+            splitString(entries, apps->getData().toMultiByte(), ';');
+            for (ZQMBString& e : entries) {
+                e.trim();
+                ZQString candidate;
+                if (!e.isEmpty() && joinBelow(ZQString(e.c_str()), application, candidate) &&
+                    plq::util::ZQFileUtil::dirExists(candidate)) {
+                    appDir = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!mode.toMultiByte().equalsIgnoreCase(ZQMBString("Local")))
+        return tree;
+    if (appDir.isEmpty()) {
+        if (!joinBelow(vhostDir, application, appDir) || !plq::util::ZQFileUtil::dirExists(appDir))
+            return ZQConfigNodePtr();
+    }
+    ZQString appFile;
+    if (!joinBelow(appDir, ZQString("Application.xml"), appFile))
+        return tree;
+    ZQConfigNodePtr own = ZQConfig::processFile(appFile);
+    if (own.Ptr() == nullptr)
+        return tree;
+    ZQConfigNodePtr merged = ZQConfig::mergeNodes(tree, own, false);
+    // Files whose document elements differ do not merge: the virtual
+    // host's settings stand.
+    return merged.Ptr() != nullptr ? merged : tree;
+}

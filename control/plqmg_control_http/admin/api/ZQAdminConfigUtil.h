@@ -63,5 +63,14 @@ void collectApplications(const ZQString& directory, std::map<ZQString, ZQString>
 // of its Vhost.xml "AppsDir", else those directly under the virtual host.
 // False when Vhost.xml is missing or does not parse, or nothing was found.
 bool collectVHostApplications(std::map<ZQString, ZQString>& applications, const ZQString& vhostDirectory);
+// The configuration of an application: configDirectory (the server
+// configuration's folder)/adaptor/vhost's Application.xml, in the "Local"
+// proxy mode overlaid with the application's own Application.xml (found
+// under the first Vhost.xml "AppsDir" entry holding it, else under the
+// virtual host). Null when the virtual host's file is missing, a name would
+// leave its folder (absolute or ".."), or a local application's folder does
+// not exist. An empty application name gives the virtual host's tree.
+ZQConfigNodePtr loadApplicationConfig(const ZQString& configDirectory, const ZQString& adaptor, const ZQString& vhost,
+                                      const ZQString& application);
 
 #endif

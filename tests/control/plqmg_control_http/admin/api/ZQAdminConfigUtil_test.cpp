@@ -197,3 +197,35 @@ TEST(ZQAdminConfigUtilTest, VirtualHostApplications)
     EXPECT_FALSE(collectVHostApplications(broken, ZQString((t.root + "/vh3").c_str())));
     EXPECT_FALSE(collectVHostApplications(broken, ZQString((t.root + "/absent").c_str())));
 }
+
+TEST(ZQAdminConfigUtilTest, ApplicationConfiguration)
+{
+    TempTree t;
+    ASSERT_FALSE(t.root.empty());
+    t.dir("conf/_defaultRoot_/_defaultVHost_/local");
+    t.dir("apps/listed");
+    t.file("conf/_defaultRoot_/_defaultVHost_/Application.xml",
+           "<Application><Name>base</Name><Limit>1</Limit></Application>");
+    t.file("conf/_defaultRoot_/_defaultVHost_/Vhost.xml",
+           "<VirtualHost><AppsDir>" + t.root + "/apps</AppsDir></VirtualHost>");
+    t.file("conf/_defaultRoot_/_defaultVHost_/local/Application.xml", "<Application><Limit>2</Limit></Application>");
+    t.file("apps/listed/Application.xml", "<Application><Limit>3</Limit></Application>");
+    ZQString conf((t.root + "/conf").c_str());
+    ZQString adaptor("_defaultRoot_"), vhost("_defaultVHost_");
+    auto limit = [](const ZQConfigNodePtr& tree) {
+        ZQConfigNodePtr n = tree.Ptr() == nullptr ? ZQConfigNodePtr() : tree->findNode(ZQString("Limit"));
+        return n.Ptr() == nullptr ? std::string("-") : std::string(n->getData().toMultiByte().c_str());
+    };
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString(""))), "1");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString("local"))), "2");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString("listed"))), "3");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString("missing"))), "-");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, ZQString("../_defaultRoot_/_defaultVHost_"), ZQString(""))),
+              "-");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString("../local"))), "-");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, ZQString("/etc"), vhost, ZQString(""))), "-");
+
+    t.file("conf/_defaultRoot_/_defaultVHost_/Vhost.xml",
+           "<VirtualHost><Proxy><Mode>remote</Mode></Proxy></VirtualHost>");
+    EXPECT_EQ(limit(loadApplicationConfig(conf, adaptor, vhost, ZQString("missing"))), "1");
+}
