@@ -36,7 +36,7 @@ void dump(std::ofstream& out, bool fromClient, const std::vector<uint8_t>& bytes
         out << (fromClient ? "O" : "I") << "\n";
         for (size_t i = 0; i < n; ++i) {
             if (i % 16 == 0) {
-                char offset[16];
+                char offset[32];
                 std::snprintf(offset, sizeof offset, "%s%06zx", i ? "\n" : "", i);
                 out << offset;
             }
