@@ -1,0 +1,154 @@
+#include "control/plqmg_control_http/common/IAdminCmdHandler.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "PLQMGUtils/ZQMessageCatalogue.h"
+#include "PLQMGUtils/ZQTime.h"
+
+namespace {
+
+// Request ids of the process, shared with the HTTP transaction ids. Relaxed:
+// only uniqueness matters.
+std::atomic<int> g_nextRequestId{1};
+
+ZQMBString catalogueText(uint32_t id)
+{
+    const ZQString* text = ZQMessageCatalogue::lookup(static_cast<int>(id));
+    return text == nullptr ? ZQMBString("") : text->toMultiByte();
+}
+
+// A transaction id given as a number, boolean or leading digits of a
+// string; 0 for anything else.
+bool transactionIdPresent(const ZQAmfValue& id)
+{
+    switch (id.getType()) {
+    case ZQAmfValue::NUMBER:
+        return id.getInt64() != 0;
+    case ZQAmfValue::BOOLEAN:
+        return id.getBoolean();
+    case ZQAmfValue::STRING:
+        return std::atol(id.getString()) != 0;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+IAdminCmdHandler::IAdminCmdHandler(const plq::ZQMessagePtr& request, const IAdminReplySessionPtr& session)
+    : m_requestMessage(request), m_request(*request.Ptr()), m_session(session), m_lock(false),
+      m_creationTime(ZQTime::getCurrentTime()), m_hasTransactionId(false),
+      m_requestId(g_nextRequestId.fetch_add(1, std::memory_order_relaxed))
+{
+    if (m_request.getMethod().getType() == ZQAmfValue::STRING)
+        m_method = ZQString(m_request.getMethodName());
+    m_hasTransactionId = transactionIdPresent(m_request.getTransactionId());
+}
+
+IAdminCmdHandler::~IAdminCmdHandler() = default;
+
+int IAdminCmdHandler::hashCode() const
+{
+    return m_requestId;
+}
+
+void IAdminCmdHandler::onTimeout()
+{
+}
+
+bool IAdminCmdHandler::isCommandMessage(const plq::Message& message)
+{
+    uint8_t type = message.getTypeByte() & 0x5F;
+    return type == ZQCommand::AMF0_COMMAND || type == ZQCommand::AMF3_COMMAND;
+}
+
+ZQDataArray* IAdminCmdHandler::buildResult(ZQAmfValue& out, bool success, uint32_t messageId)
+{
+    ZQDataArrayPtr record(new ZQDataArray());
+    record->set(0, "level", ZQAmfValue(success ? "status" : "error"));
+    ZQAmfValue code;
+    code.setString(catalogueText(messageId));
+    record->set(1, "code", code);
+    ZQAmfValue stamp;
+    stamp.setDate(ZQTime::getCurrentTime() * 1000.0, 0);
+    record->set(2, "timestamp", stamp);
+    out.setContainer(record.Ptr(), ZQAmfValue::OBJECT);
+    return out.getObject();
+}
+
+ZQDataArray* IAdminCmdHandler::addData(ZQDataArray* data, ZQDataArray* record)
+{
+    ZQDataArrayPtr held(data != nullptr ? data : new ZQDataArray());
+    ZQAmfValue value;
+    value.setEcmaArray(held.Ptr());
+    record->append("data", value);
+    return held.Ptr();
+}
+
+IAdminReplySessionPtr IAdminCmdHandler::takeSession()
+{
+    ZQMutexLock lock(m_lock);
+    IAdminReplySessionPtr session = m_session;
+    m_session = IAdminReplySessionPtr();
+    return session;
+}
+
+void IAdminCmdHandler::leaveTable(const IAdminReplySessionPtr& session)
+{
+    IAdminHandlerTable* table = session->getHandlerTable();
+    if (table != nullptr)
+        table->removeCommandHandler(m_requestId);
+}
+
+void IAdminCmdHandler::sendReply(const plq::ZQMessagePtr& reply)
+{
+    IAdminReplySessionPtr session = takeSession();
+    if (session.Ptr() == nullptr)
+        return;
+    if (reply.Ptr() != nullptr && !(isCommandMessage(*reply.Ptr()) && !m_hasTransactionId))
+        session->send(reply);
+    leaveTable(session);
+}
+
+void IAdminCmdHandler::replyError(const char* description)
+{
+    IAdminReplySessionPtr session = takeSession();
+    if (session.Ptr() == nullptr)
+        return;
+    ZQCommand request(*m_requestMessage.Ptr());
+    ZQCommand reply;
+    reply.transactionId() = request.getTransactionId();
+    ZQAmfValue record;
+    ZQDataArray* c = buildResult(record, false, REQUEST_FAILED_ID);
+    if (description != nullptr)
+        c->append("description", ZQAmfValue(description));
+    reply.addArg(record);
+    plq::ZQMessagePtr message = reply.toMessage();
+    if (message.Ptr() != nullptr)
+        session->send(message);
+    leaveTable(session);
+}
+
+void IAdminCmdHandler::addReachedCore(int core)
+{
+    ZQMutexLock lock(m_lock);
+    m_reachedCores.insert(core);
+}
+
+bool IAdminCmdHandler::removeReachedCore(int core)
+{
+    ZQMutexLock lock(m_lock);
+    m_reachedCores.erase(core);
+    return m_reachedCores.empty();
+}
+
+bool isDigitString(const char16_t* text)
+{
+    if (text == nullptr)
+        return true;
+    for (; *text != 0; ++text)
+        if (*text < u'0' || *text > u'9')
+            return false;
+    return true;
+}
