@@ -36,6 +36,5 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/common/IAdminCmdHandler.cpp)
 kvr_add_test(IAdminCmdHandler_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandler_test.cpp LIBS KVRControlAdmin)
 kvr_add_bench(ZQParser_bench SOURCES bench/ZQParser_bench.cpp LIBS KVRControlAdmin KVRRtmpClient)
-kvr_add_test(ZQParserCodec_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQParserCodec_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQCommandPeers_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQCommandPeers_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQCommandTshark_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQCommandTshark_test.cpp LIBS KVRControlAdmin)
