@@ -1,0 +1,15 @@
+# SIP calls in KVRProtoSIP: the SDP model and offer-answer engine of the
+# toolkit layer, the SDP sessions of the calls.
+target_sources(KVRSipCore PRIVATE
+    protocols/sip/toolkit/SdpMessage.cpp
+    protocols/sip/toolkit/OfferAnswer.cpp
+    protocols/sip/SDPSession.cpp)
+
+foreach(test SdpOfferAnswer_test SDPSession_test)
+    kvr_add_test(${test} SOURCES tests/protocols/sip/${test}.cpp LIBS KVRSipCore)
+    if(TARGET ${test})
+        target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    endif()
+endforeach()
+
+kvr_add_fuzzer(sdp_offer_answer SOURCES fuzz/sdp_offer_answer_fuzz.cpp LIBS KVRSipCore)
