@@ -13,3 +13,13 @@ foreach(test SdpOfferAnswer_test SDPSession_test)
 endforeach()
 
 kvr_add_fuzzer(sdp_offer_answer SOURCES fuzz/sdp_offer_answer_fuzz.cpp LIBS KVRSipCore)
+
+# The call tables and the media port allocator.
+target_sources(KVRCore PRIVATE platform/zqUdpSocket.cpp)
+target_sources(KVRSipCore PRIVATE
+    protocols/sip/callLegSession.cpp
+    protocols/sip/CallSessionManager.cpp)
+kvr_add_test(CallSessionManager_test SOURCES tests/protocols/sip/CallSessionManager_test.cpp LIBS KVRSipCore)
+if(TARGET CallSessionManager_test)
+    target_include_directories(CallSessionManager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
