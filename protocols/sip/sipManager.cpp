@@ -5,7 +5,9 @@
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
 #include "platform/zqResolver.h"
+#include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
+#include "protocols/sip/SDPSession.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipResolver.h"
 #include "protocols/sip/SipStackLog.h"
@@ -104,6 +106,8 @@ sipManager::~sipManager()
 {
     closeLocalAddresses();
     delete transcMgr;
+    delete callSessionMgr;
+    delete sdpManager;
     delete configReader;
 }
 
@@ -187,6 +191,8 @@ bool sipManager::runSipStack()
         return false;
     }
     transcMgr->installTransactionHandlers();
+    sdpManager = new SdpManager(sizing.maxCallLegs);
+    callSessionMgr = new CallSessionManager();
 
     {
         ZQMutexLock lock(configReader->lock);
@@ -296,6 +302,8 @@ bool sipManager::setRtpPortRange(int lower, int upper)
     }
     rtpPortLower.store(lower, std::memory_order_relaxed);
     rtpPortUpper.store(upper, std::memory_order_relaxed);
+    if (callSessionMgr != nullptr)
+        callSessionMgr->setMediaPortRange(static_cast<unsigned>(upper), static_cast<unsigned>(lower));
     return true;
 }
 

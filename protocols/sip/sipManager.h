@@ -25,7 +25,9 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "protocols/sip/sipProfile.h"
 
+class CallSessionManager;
 class ConfigReader;
+class SdpManager;
 class SipStackLog;
 class SipTransactionManager;
 namespace siptk {
@@ -94,6 +96,8 @@ public:
     std::map<ZQString, ZQString> interfaceCache; // guarded by mutex
     siptk::Stack* m_stack = nullptr;
     SipTransactionManager* transcMgr = nullptr;
+    SdpManager* sdpManager = nullptr;
+    CallSessionManager* callSessionMgr = nullptr;
     ConfigReader* configReader = nullptr;
     std::vector<std::string> localAddresses;
     unsigned localAddressCount = 0;
