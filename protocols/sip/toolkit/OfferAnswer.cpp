@@ -7,14 +7,10 @@ namespace oa {
 
 namespace {
 
+// A payload number as a format of a media line.
 bool isNumber(const std::string& text)
 {
-    if (text.empty() || text.size() > 3)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    return sdp::isDecimal(text, 3);
 }
 
 const std::string& addressOf(const sdp::Media& media, const sdp::Message& message)

@@ -24,19 +24,9 @@ std::vector<std::string> splitSpaces(const std::string& text)
     return out;
 }
 
-bool isDigits(const std::string& text)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 bool parseNumber(const std::string& text, long long limit, long long& out)
 {
-    if (!isDigits(text))
+    if (!isDecimal(text, 18))
         return false;
     out = std::strtoll(text.c_str(), nullptr, 10);
     return out <= limit;
@@ -212,6 +202,16 @@ void setBandwidthIn(std::vector<Bandwidth>& list, const std::string& type, long 
 }
 
 } // namespace
+
+bool isDecimal(const std::string& text, size_t maxDigits)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
 
 bool equalsNoCase(const std::string& a, const std::string& b)
 {

@@ -103,6 +103,8 @@ struct Message {
     void setBandwidth(const std::string& type, long long value);
 };
 
+// A text of 1 to maxDigits decimal digits.
+bool isDecimal(const std::string& text, size_t maxDigits);
 // Case-insensitive comparison of ASCII texts.
 bool equalsNoCase(const std::string& a, const std::string& b);
 // The leading decimal number of a text (as atoi: 0 when none).
