@@ -6,7 +6,12 @@
 #include <new>
 #include <utility>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
+#include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQChannelSecurity.h"
 #include "PLQMGUtils/ZQChunkFormat.h"
+#include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQTime.h"
 
 using namespace zqchunk;
@@ -57,7 +62,7 @@ ZQChunkInputStream::ZQChunkInputStream(ZQChunkReadFn read, void* readContext)
       m_state(READ_BASIC), m_basic{0, 0, 0}, m_position(0), m_remaining(0), m_chunkSize(DEFAULT_CHUNK_SIZE),
       m_version(0), m_handshakeTime(0), m_handshakeLeft(2 * HANDSHAKE_BLOCK), m_eventContext(nullptr),
       m_event(nullptr), m_window(DEFAULT_WINDOW), m_acknowledged(0), m_received(0), m_acksOn(true), m_error(false),
-      m_readFull(true), m_pendingBytes(0)
+      m_readFull(true), m_pendingBytes(0), m_encryptedVariant(false), m_inputCipher(nullptr)
 {
 }
 
@@ -75,6 +80,15 @@ void ZQChunkInputStream::setEventHandler(ZQChunkEventFn handler, void* context)
 {
     m_event = handler;
     m_eventContext = context;
+}
+
+void ZQChunkInputStream::setInputCipher(RC4* cipher)
+{
+    if (cipher != nullptr && (m_inputCipher != nullptr || !m_encryptedVariant)) {
+        DumpAssertMessage(__FILE__, __LINE__);
+        return;
+    }
+    m_inputCipher = cipher;
 }
 
 void ZQChunkInputStream::fail()
@@ -103,6 +117,13 @@ bool ZQChunkInputStream::readField(uint8_t* field)
         fail();
         return false;
     }
+    if (n > 0 && m_inputCipher != nullptr) {
+        int out = n;
+        if (!m_inputCipher->decrypt(field + m_position, n, field + m_position, &out) || out != n) {
+            fail();
+            return false;
+        }
+    }
     m_position += n;
     m_received += static_cast<uint32_t>(n);
     m_remaining -= n;
@@ -118,7 +139,14 @@ bool ZQChunkInputStream::readVersion()
     if (!readField(&byte))
         return false;
     m_version = static_cast<signed char>(byte);
-    if (m_version > 4) {
+    if (m_encryptedVariant && (m_version == 5 || m_version > 7)) {
+        ZQString text;
+        text.format(u"bad chunk version %d on input stream %p", int(m_version), static_cast<void*>(this));
+        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, static_cast<int>(0xC0000405u), text));
+        fail();
+        return false;
+    }
+    if (m_version > (m_encryptedVariant ? 7 : 4)) {
         fail();
         return false;
     }
@@ -126,7 +154,7 @@ bool ZQChunkInputStream::readVersion()
         raise(EVENT_VERSION, m_version, 0);
         m_acksOn = false;
         raise(EVENT_NO_HANDSHAKE, 0, 0);
-    } else if (m_version == 4) {
+    } else if (m_version == 4 || m_version == 7) {
         m_handshakeLeft = 0;
         raise(EVENT_VERSION, m_version, 0);
     } else {
@@ -277,7 +305,7 @@ bool ZQChunkInputStream::getMessage(ZQMessagePtr& result)
             readVersion();
             continue;
         }
-        if (m_version == 3 && m_handshakeLeft > 0) {
+        if ((m_version == 3 || m_version == 6) && m_handshakeLeft > 0) {
             readHandshake();
             continue;
         }

@@ -11,6 +11,13 @@
 // fault of the peer, sets the sticky error state; the owner then closes the
 // connection.
 //
+// The encrypted variant is an owner switch, off by default: with it on the
+// version byte 6 is taken like 3 (two handshake blocks follow) and 7 like 4,
+// 5 and bytes above 7 are refused (logged), and once the owner has
+// installed an input cipher every byte read is decrypted before it is
+// parsed. The cipher is obfuscation only: nothing here authenticates the
+// peer.
+//
 // Threads: no lock inside. The owner calls it from one thread at a time;
 // events run on that thread, inside getMessage and sendAcknowledgement.
 // Messages passed to events are valid only during the call.
@@ -22,6 +29,8 @@
 #include <memory>
 
 #include "PLQMGUtils/ZQMessage.h"
+
+class RC4;
 
 // Copies up to count bytes to destination; sets *more to whether unread
 // bytes remain; returns the count copied.
@@ -44,6 +53,13 @@ public:
     ZQChunkInputStream& operator=(const ZQChunkInputStream&) = delete;
 
     void setEventHandler(ZQChunkEventFn handler, void* context);
+    // The owner turns the encrypted variant on when its mode bits allow
+    // encryption; before the version byte is read.
+    void setEncryptedVariant(bool on) { m_encryptedVariant = on; }
+    // The decrypting cipher every later byte runs through (the owner keeps
+    // it alive as long as this stream); null stops decrypting. Only with
+    // the encrypted variant on; a second cipher is an assertion.
+    void setInputCipher(RC4* cipher);
 
     // Parses until a message of a chunk stream other than 2 is complete or
     // the input runs out. True with the message in result; false when none
@@ -114,6 +130,8 @@ private:
     bool m_readFull;
     std::deque<ZQMessagePtr> m_aborted;
     uint64_t m_pendingBytes;
+    bool m_encryptedVariant;
+    RC4* m_inputCipher;
 };
 
 #endif

@@ -5,10 +5,11 @@
 
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQPool.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
 namespace plq {
 
-ZQMessage::ZQMessage(uint32_t capacity, ZQPool<ZQMessage>* pool) : m_pool(pool), m_reuseCount(0), m_next(nullptr)
+ZQMessage::ZQMessage(uint32_t capacity, ZQPool<ZQMessage>* pool) : m_pool(pool), m_reuseCount(0), m_next(nullptr), m_cut(false)
 {
     attachMemory(capacity);
     if (pool != nullptr)
@@ -26,6 +27,9 @@ long ZQMessage::_release()
 
 bool ZQMessage::append(const void* bytes, uint32_t n)
 {
+    ZQMutexLock guard(*m_lock);
+    if (m_cut.load())
+        return false;
     uint32_t length = getLength();
     uint64_t wanted = uint64_t(length) + n;
     if (wanted > 0xFFFFFF)
@@ -37,6 +41,13 @@ bool ZQMessage::append(const void* bytes, uint32_t n)
     setLength(static_cast<uint32_t>(wanted));
     m_payload->setFill(static_cast<uint32_t>(wanted));
     return true;
+}
+
+ZQMemoryPtr ZQMessage::beginCut()
+{
+    ZQMutexLock guard(*m_lock);
+    m_cut.store(true);
+    return m_payload;
 }
 
 ZQMessage* ZQMessage::newForPool(uint32_t size, ZQPool<ZQMessage>* pool)
@@ -54,6 +65,7 @@ void ZQMessage::prepareForReuse(uint32_t size)
     m_next = nullptr;
     m_header = ZQMessageHeader();
     m_composite = 0;
+    m_cut.store(false);
     attachMemory(size);
 }
 

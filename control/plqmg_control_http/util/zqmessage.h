@@ -5,10 +5,14 @@
 // under one name: the two are separate types, each read through its own
 // accessors.
 //
-// Threads: as plq::Message. append is the producer's alone.
+// Threads: as plq::Message. append is the producer's alone; beginCut is the
+// chunk stream writer's. Once the writer has begun to cut a message into
+// chunks its length is on the wire, so append refuses to change it (and
+// can no longer free the block the writer reads).
 #ifndef KVR_CONTROL_HTTP_UTIL_ZQMESSAGE_H
 #define KVR_CONTROL_HTTP_UTIL_ZQMESSAGE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "control/plqmg_control_http/util/plqmessage.h"
@@ -35,7 +39,12 @@ public:
     // n with the two low bits cleared) + 4; false when that fails, nothing
     // changed); copies the bytes behind the length; length += n; fill = new
     // length.
+    // False as well, nothing changed, once beginCut has run.
     [[nodiscard]] bool append(const void* bytes, uint32_t n);
+    // Marks the first chunk as going out and returns a reference to the
+    // payload block, which the writer holds while it cuts the message.
+    ZQMemoryPtr beginCut();
+    bool isCut() const { return m_cut.load(); }
     uint32_t getReuseCount() const { return m_reuseCount; }
 
     // Pool element interface (PLQMGUtils/ZQPool.h).
@@ -53,6 +62,9 @@ private:
     ZQPool<ZQMessage>* m_pool;
     uint32_t m_reuseCount;
     ZQMessage* m_next;
+    // Set under the message's lock by beginCut; append tests it under the
+    // same lock, so the two never interleave.
+    std::atomic<bool> m_cut;
 };
 
 class ZQMessagePtr : public ZQPtr<ZQMessage> {

@@ -1,0 +1,11 @@
+# The control module's chunk stream writer with its accepting handshake and
+# encryption, the administration session interfaces and the session
+# transports (in KVRControlUtil).
+target_sources(KVRControlUtil PRIVATE
+    control/plqmg_control_http/util/zqchunkstream.cpp
+    control/plqmg_control_http/util/zqchunkhandshake.cpp)
+
+kvr_add_test(zqchunkstream_test SOURCES tests/control/plqmg_control_http/util/zqchunkstream_test.cpp
+    LIBS KVRControlUtil)
+kvr_add_test(zqchunkhandshake_test SOURCES tests/control/plqmg_control_http/util/zqchunkhandshake_test.cpp
+    LIBS KVRControlUtil OpenSSL::Crypto)
