@@ -9,3 +9,5 @@ kvr_add_test(zqchunkstream_test SOURCES tests/control/plqmg_control_http/util/zq
     LIBS KVRControlUtil)
 kvr_add_test(zqchunkhandshake_test SOURCES tests/control/plqmg_control_http/util/zqchunkhandshake_test.cpp
     LIBS KVRControlUtil OpenSSL::Crypto)
+kvr_add_test(zqchunkpeers_test SOURCES tests/control/plqmg_control_http/util/zqchunkpeers_test.cpp
+    LIBS KVRControlUtil KVRRtmpClient)

@@ -1,0 +1,373 @@
+// The accepting side against real RTMP clients on 127.0.0.1: ffprobe
+// (checks our first block's digest and the reply's signature), rtmpdump
+// with a verification hash and size (digest handshake) and with rtmpe://
+// (the encrypted variant), and nginx's RTMP module pulling a stream. Each
+// peer's connect must arrive and decode; the test session answers it with
+// a _result built by the RTMP library's AMF0 command builder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "protocols/plqmg_proto_rtmp/rtmp/AmfCommand.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
+#include "tests/control/plqmg_control_http/util/chunk_test_session.h"
+
+extern char** environ;
+
+using namespace chunkout;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+struct Connect {
+    std::string app;
+    std::string tcUrl;
+    std::string flashVer;
+    bool encrypted = false;
+};
+
+// A connect decoded from a type-20 message: name, transaction id, then the
+// command object's app, tcUrl and flashVer.
+bool decodeConnect(const ZQMessage& m, Connect& out)
+{
+    if ((m.getType() & 0x7F) != 20)
+        return false;
+    AmfStream in(m.getData(), m.getLength());
+    std::string name;
+    if (!in.readString(name) || name != "connect")
+        return false;
+    AmfValue id;
+    in.value(id);
+    AmfValue object;
+    in.value(object);
+    AmfObject* props = object.getContainer();
+    if (props == nullptr || in.overrun())
+        return false;
+    auto text = [&](const char* key) {
+        const AmfValue* v = props->find(key);
+        return v != nullptr && v->getString() != nullptr ? std::string(v->getString()) : std::string();
+    };
+    out.app = text("app");
+    out.tcUrl = text("tcUrl");
+    out.flashVer = text("flashVer");
+    return true;
+}
+
+plq::ZQMessagePtr connectResult()
+{
+    AmfCommand command;
+    command.setResult();
+    command.setTransactionId(1.0);
+    AmfValue v;
+    v.setString("FMS/3,5,7,7009");
+    command.addCommandProperty("fmsVer", v);
+    v.setNumber(31.0);
+    command.addCommandProperty("capabilities", v);
+    command.addStatus("status", "NetConnection.Connect.Success", "Connection succeeded.", nullptr);
+    RtmpMessagePtr built = command.buildCommandMessage();
+    plq::ZQMessagePtr m = plq::newZQMessage();
+    if (!built || !m->append(built->data(), built->length()))
+        return plq::ZQMessagePtr();
+    m->setType(20);
+    return m;
+}
+
+// A loopback server that runs one TestSession per connection on its own
+// thread over plain sockets.
+class Server {
+public:
+    explicit Server(uint8_t modeBits) : m_mode(modeBits)
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_listener, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Server()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+
+    int port = 0;
+
+    bool waitForConnect(int seconds)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (!connects.empty())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::mutex m_lock;
+    std::vector<Connect> connects;
+    std::vector<int> versions;
+    std::vector<std::string> log;
+    int handshakeFailures = 0;
+    int encryptedInputs = 0;
+
+private:
+    void run()
+    {
+        struct Conn {
+            int fd;
+            std::unique_ptr<TestSession> session;
+        };
+        std::vector<Conn> conns;
+        while (!m_stop) {
+            std::vector<pollfd> fds = {{m_listener, POLLIN, 0}};
+            for (Conn& c : conns)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    Conn c{fd, std::make_unique<TestSession>(m_mode)};
+                    c.session->onMessage = [this](TestSession& s, ZQMessage& m) {
+                        Connect connect;
+                        if (decodeConnect(m, connect)) {
+                            connect.encrypted = s.inputKeyInstalled && s.writer().outputEncrypted();
+                            {
+                                std::lock_guard<std::mutex> guard(m_lock);
+                                connects.push_back(connect);
+                            }
+                            s.reply(connectResult());
+                        }
+                    };
+                    conns.push_back(std::move(c));
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+                Conn& c = conns[i - 1];
+                uint8_t buffer[65536];
+                ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+                bool keep = n > 0 && c.session->onData(buffer, size_t(n));
+                std::vector<uint8_t> out = c.session->takeOutput();
+                size_t at = 0;
+                while (at < out.size()) {
+                    ssize_t sent = send(c.fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+                    if (sent <= 0)
+                        break;
+                    at += size_t(sent);
+                }
+                if (!keep) {
+                    finish(*c.session);
+                    close(c.fd);
+                    c.fd = -1;
+                }
+            }
+            for (size_t i = 0; i < conns.size();) {
+                if (conns[i].fd < 0)
+                    conns.erase(conns.begin() + long(i));
+                else
+                    ++i;
+            }
+        }
+        for (Conn& c : conns) {
+            finish(*c.session);
+            close(c.fd);
+        }
+    }
+
+    void finish(TestSession& s)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        versions.insert(versions.end(), s.versions.begin(), s.versions.end());
+        log.insert(log.end(), s.log.begin(), s.log.end());
+        handshakeFailures += s.sawHandshakeFailure;
+        encryptedInputs += s.inputKeyInstalled;
+    }
+
+    uint8_t m_mode;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A peer process, killed and reaped at the end.
+class Peer {
+public:
+    Peer(std::vector<std::string> args, const std::string& logPath)
+    {
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Peer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = 0;
+};
+
+std::string tempDir()
+{
+    char dir[] = "/tmp/kvr-chunkpeers-XXXXXX";
+    return mkdtemp(dir) != nullptr ? std::string(dir) : std::string("/tmp");
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TempDir {
+    std::string path = tempDir();
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (path != "/tmp" && system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+};
+
+} // namespace
+
+TEST(ZQChunkPeersTest, FfprobeChecksOurDigestsAndItsConnectArrives)
+{
+    if (!exists("/usr/bin/ffprobe"))
+        GTEST_SKIP() << "ffprobe is not installed";
+    Server server(ZQChunkOutputStream::MODE_PLAIN);
+    TempDir dir;
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/app/s";
+    Peer peer({"/usr/bin/ffprobe", "-v", "debug", "-rw_timeout", "15000000", url}, dir.path + "/ffprobe.log");
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/ffprobe.log");
+    std::lock_guard<std::mutex> guard(server.m_lock);
+    EXPECT_EQ(server.connects[0].app, "app");
+    EXPECT_EQ(server.connects[0].tcUrl, url.substr(0, url.size() - 2));
+    EXPECT_TRUE(server.log.empty());
+}
+
+namespace {
+
+void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
+{
+    if (!exists("/usr/bin/rtmpdump"))
+        GTEST_SKIP() << "rtmpdump is not installed";
+    Server server(mode);
+    TempDir dir;
+    std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port) + "/app/s";
+    Peer peer({"/usr/bin/rtmpdump", "-V", "-r", url, "-w",
+               "a3f4c2b1e5d6978812345678901234567890abcdefabcdefabcdefabcdef0123", "-x", "12345", "-o", "/dev/null",
+               "-m", "15"},
+              dir.path + "/rtmpdump.log");
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/rtmpdump.log");
+    std::lock_guard<std::mutex> guard(server.m_lock);
+    EXPECT_EQ(server.connects[0].app, "app");
+    EXPECT_EQ(server.connects[0].tcUrl.substr(0, strlen(scheme)), scheme);
+    EXPECT_TRUE(server.log.empty());
+    std::string log = readFile(dir.path + "/rtmpdump.log");
+    EXPECT_EQ(log.find("Couldn't verify the server digest"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not genuine"), std::string::npos) << log;
+    EXPECT_EQ(server.connects[0].encrypted, encrypted);
+}
+
+} // namespace
+
+TEST(ZQChunkPeersTest, RtmpdumpSignsAndChecksTheBlocks)
+{
+    runRtmpdump(ZQChunkOutputStream::MODE_PLAIN, "rtmp", false);
+}
+
+TEST(ZQChunkPeersTest, RtmpdumpEncryptedVariant)
+{
+    runRtmpdump(ZQChunkOutputStream::MODE_SCHEME1, "rtmpe", true);
+}
+
+TEST(ZQChunkPeersTest, NginxPullChecksOurDigest)
+{
+    const char* nginx = "/usr/sbin/nginx";
+    const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+    if (!exists(nginx) || !exists(module))
+        GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    Server server(ZQChunkOutputStream::MODE_PLAIN);
+    TempDir dir;
+    int listen = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        listen = ntohs(addr.sin_port);
+        close(fd);
+    }
+    std::ofstream conf(dir.path + "/nginx.conf");
+    conf << "load_module " << module << ";\n"
+         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << dir.path << "/error.log debug;\npid " << dir.path << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\n"
+         << "rtmp { server { listen 127.0.0.1:" << listen << ";\n"
+         << "  application app { live on; pull rtmp://127.0.0.1:" << server.port << "/app name=s static; } } }\n";
+    conf.close();
+    Peer peer({nginx, "-p", dir.path, "-c", dir.path + "/nginx.conf", "-e", dir.path + "/error.log"},
+              dir.path + "/stderr.log");
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/error.log");
+    std::lock_guard<std::mutex> guard(server.m_lock);
+    EXPECT_EQ(server.connects[0].app, "app");
+    EXPECT_TRUE(server.log.empty());
+    std::string log = readFile(dir.path + "/error.log");
+    EXPECT_EQ(log.find("error parsing challenge"), std::string::npos);
+}
