@@ -11,3 +11,5 @@ kvr_add_test(zqchunkhandshake_test SOURCES tests/control/plqmg_control_http/util
     LIBS KVRControlUtil OpenSSL::Crypto)
 kvr_add_test(zqchunkpeers_test SOURCES tests/control/plqmg_control_http/util/zqchunkpeers_test.cpp
     LIBS KVRControlUtil KVRRtmpClient)
+kvr_add_test(zqchunkstream_tshark_test SOURCES tests/control/plqmg_control_http/util/zqchunkstream_tshark_test.cpp
+    LIBS KVRControlUtil)
