@@ -18,6 +18,7 @@
 #include "PLQMGUtils/ZQInputStream.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpChunkReader.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
+#include "bench/bench_ratio_reporter.h"
 #include "tests/PLQMGUtils/chunk_test_encoder.h"
 
 namespace {
@@ -125,35 +126,6 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_ZQInputStream)->Apply(sizes);
 BENCHMARK(BM_RtmpChunkReader)->Apply(sizes);
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            std::string name = run.benchmark_name();
-            size_t slash = name.find('/');
-            if (slash == std::string::npos)
-                continue;
-            times[name.substr(slash)][name.substr(0, slash)] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatios()
-    {
-        std::printf("\nRatio to the RTMP client's chunk reader (its time / ours; above 1 is faster):\n");
-        for (auto& [args, byName] : times) {
-            auto ours = byName.find("BM_ZQInputStream");
-            auto anchor = byName.find("BM_RtmpChunkReader");
-            if (ours != byName.end() && anchor != byName.end() && ours->second > 0)
-                std::printf("  message/chunk %-14s %.2f\n", args.c_str(), anchor->second / ours->second);
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,7 +133,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    reporter.printRatios("Ratio to the RTMP client's chunk reader", "BM_ZQInputStream", "BM_RtmpChunkReader");
     benchmark::Shutdown();
     return 0;
 }

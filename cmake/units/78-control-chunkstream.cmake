@@ -13,3 +13,5 @@ kvr_add_test(zqchunkpeers_test SOURCES tests/control/plqmg_control_http/util/zqc
     LIBS KVRControlUtil KVRRtmpClient)
 kvr_add_test(zqchunkstream_tshark_test SOURCES tests/control/plqmg_control_http/util/zqchunkstream_tshark_test.cpp
     LIBS KVRControlUtil)
+kvr_add_fuzzer(chunk_handshake SOURCES fuzz/chunk_handshake_fuzz.cpp LIBS KVRControlUtil)
+kvr_add_bench(ZQChunkOutputStream_bench SOURCES bench/ZQChunkOutputStream_bench.cpp LIBS KVRControlUtil KVRRtmpClient)

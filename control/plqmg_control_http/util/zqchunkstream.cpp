@@ -217,6 +217,15 @@ void ZQChunkOutputStream::sendUserControl(const uint8_t bytes[6])
     m_userQueue.push_back(message);
 }
 
+void ZQChunkOutputStream::setChunkSize(uint32_t size)
+{
+    ZQMutexLock guard(m_lock);
+    if (size == 0 || (size & 0x80000000u) != 0)
+        return;
+    queueControl(SET_CHUNK_SIZE, size);
+    m_queuedChunkSize = size;
+}
+
 // The record takes the message its source just gave.
 void ZQChunkOutputStream::takeMessage(ZQChunkStreamRecord& record)
 {
@@ -402,8 +411,11 @@ bool ZQChunkOutputStream::sendPiece(const uint8_t* bytes, uint32_t length, uint3
     uint32_t n = length - position;
     if (m_outputCipher) {
         // An encrypted copy in a block of its own, which the owner must
-        // take whole: the keystream has moved on.
-        ZQMemoryPtr copy(new ZQMemory(n, nullptr));
+        // take whole: the keystream has moved on. The block is reused while
+        // no owner kept a reference to it.
+        if (!m_scratch || m_scratch->_get() != 1 || m_scratch->getCapacity() < n)
+            m_scratch = ZQMemoryPtr(new ZQMemory(std::max<uint32_t>(n, 4096), nullptr));
+        ZQMemoryPtr& copy = m_scratch;
         int out = static_cast<int>(n);
         if (!m_outputCipher->encrypt(bytes + position, static_cast<int>(n), copy->getData(), &out) ||
             out != static_cast<int>(n)) {

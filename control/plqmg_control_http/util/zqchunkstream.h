@@ -135,6 +135,9 @@ public:
     // Queues a User Control message (type 4): 2-byte event type, 4-byte
     // value.
     void sendUserControl(const uint8_t bytes[6]);
+    // Queues a Set Chunk Size (positive, below 2^31) on chunk stream 2; the
+    // outgoing chunk size changes once it is written.
+    void setChunkSize(uint32_t size);
 
     // Creates the input cipher (decrypting RC4 with the first 16 bytes of
     // key) past its first 1536 keystream bytes; the owner installs it in
@@ -245,6 +248,8 @@ private:
     uint8_t m_peerKey[128] GUARDED_BY(m_lock);
     uint8_t m_secret[128] GUARDED_BY(m_lock);
     std::unique_ptr<RC4> m_outputCipher GUARDED_BY(m_lock);
+    // The block encrypted pieces are offered in.
+    ZQMemoryPtr m_scratch GUARDED_BY(m_lock);
     std::unique_ptr<RC4> m_inputCipher GUARDED_BY(m_lock);
     uint8_t m_firstBlock[1536] GUARDED_BY(m_lock);
     uint32_t m_firstDigest GUARDED_BY(m_lock);
