@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "PLQMGUtils/ZQMessage.h"
@@ -55,8 +56,7 @@ struct Slot {
         Slot* self = static_cast<Slot*>(context);
         if (!self->next)
             return false;
-        out = self->next;
-        self->next = plq::ZQMessagePtr();
+        out = std::move(self->next);
         *streamId = out->getStreamId();
         *timestamp = out->getTimestamp();
         return true;

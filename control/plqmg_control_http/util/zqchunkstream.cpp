@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQChannelSecurity.h"
@@ -184,7 +185,7 @@ bool ZQChunkOutputStream::controlSource(plq::ZQMessagePtr& out, void* context, v
     std::deque<plq::ZQMessagePtr>& queue = !self->m_protocolQueue.empty() ? self->m_protocolQueue : self->m_userQueue;
     if (queue.empty())
         return false;
-    out = queue.front();
+    out = std::move(queue.front());
     queue.pop_front();
     *streamId = out->getStreamId();
     *timestamp = out->getTimestamp();
@@ -199,7 +200,7 @@ void ZQChunkOutputStream::queueControl(uint8_t type, uint32_t value)
     if (!message->append(bytes, 4))
         return;
     message->setType(type);
-    m_protocolQueue.push_back(message);
+    m_protocolQueue.push_back(std::move(message));
 }
 
 void ZQChunkOutputStream::queueAbort(uint32_t id)
@@ -214,7 +215,7 @@ void ZQChunkOutputStream::sendUserControl(const uint8_t bytes[6])
     if (!message->append(bytes, 6))
         return;
     message->setType(USER_CONTROL);
-    m_userQueue.push_back(message);
+    m_userQueue.push_back(std::move(message));
 }
 
 void ZQChunkOutputStream::setChunkSize(uint32_t size)
@@ -243,11 +244,12 @@ bool ZQChunkOutputStream::fetch(ZQChunkStreamRecord& record)
         return true;
     uint32_t streamId = 0;
     uint32_t timestamp = 0;
-    plq::ZQMessagePtr message;
     if (record.source == nullptr ||
-        !record.source(message, record.sourceContext, record.sourceArgument, &streamId, &timestamp) || !message)
+        !record.source(record.message, record.sourceContext, record.sourceArgument, &streamId, &timestamp) ||
+        !record.message) {
+        record.message = plq::ZQMessagePtr();
         return false;
-    record.message = message;
+    }
     record.streamId = streamId & 0xFFFFFF;
     record.timestamp = timestamp;
     takeMessage(record);
@@ -506,8 +508,7 @@ plq::ZQMessagePtr ZQChunkOutputStream::finishChunk(ZQChunkStreamRecord& record)
     }
     record.hasPrevious = true;
     record.previousTimestamp = record.timestamp;
-    plq::ZQMessagePtr done = record.message;
-    record.message = plq::ZQMessagePtr();
+    plq::ZQMessagePtr done = std::move(record.message);
     record.payload = ZQMemoryPtr();
     if (&record != m_control)
         return done;

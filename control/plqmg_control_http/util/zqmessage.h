@@ -72,6 +72,24 @@ public:
     ZQMessagePtr(ZQMessage* ptr = nullptr) : ZQPtr<ZQMessage>(ptr) {}
     ZQMessagePtr(const ZQMessagePtr& other) = default;
     ZQMessagePtr& operator=(const ZQMessagePtr& other) = default;
+    // Moving hands the reference over without touching the count; the
+    // source is left empty.
+    ZQMessagePtr(ZQMessagePtr&& other) noexcept : ZQPtr<ZQMessage>(nullptr)
+    {
+        m_ptr = other.m_ptr;
+        other.m_ptr = nullptr;
+    }
+    ZQMessagePtr& operator=(ZQMessagePtr&& other) noexcept
+    {
+        if (this != &other) {
+            ZQMessage* former = m_ptr;
+            m_ptr = other.m_ptr;
+            other.m_ptr = nullptr;
+            if (former != nullptr)
+                former->_release();
+        }
+        return *this;
+    }
     ~ZQMessagePtr() override = default;
 };
 
