@@ -110,20 +110,10 @@ public:
     ZQMessagePtr& operator=(const ZQMessagePtr& other) = default;
     // Moving hands the reference over without touching the count; the
     // source is left empty.
-    ZQMessagePtr(ZQMessagePtr&& other) noexcept : ZQPtr<ZQMessage>(nullptr)
-    {
-        m_ptr = other.m_ptr;
-        other.m_ptr = nullptr;
-    }
+    ZQMessagePtr(ZQMessagePtr&& other) noexcept : ZQPtr<ZQMessage>(nullptr) { takeFrom(other); }
     ZQMessagePtr& operator=(ZQMessagePtr&& other) noexcept
     {
-        if (this != &other) {
-            ZQMessage* former = m_ptr;
-            m_ptr = other.m_ptr;
-            other.m_ptr = nullptr;
-            if (former != nullptr)
-                former->_release();
-        }
+        takeFrom(other);
         return *this;
     }
     ~ZQMessagePtr() override = default;

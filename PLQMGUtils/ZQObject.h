@@ -95,6 +95,19 @@ protected:
         if (m_ptr != nullptr)
             m_ptr->_release();
     }
+    // Takes the other's pointee with its reference, the count untouched,
+    // and gives the former pointee back; the other is left empty. The move
+    // operations of named pointers use it.
+    void takeFrom(ZQPtr& other) noexcept
+    {
+        if (this == &other)
+            return;
+        X* former = m_ptr;
+        m_ptr = other.m_ptr;
+        other.m_ptr = nullptr;
+        if (former != nullptr)
+            former->_release();
+    }
 
     X* m_ptr;
 };

@@ -17,18 +17,17 @@
 #include "PLQMGUtils/ZQMessage.h"
 #include "bench/bench_ratio_reporter.h"
 #include "control/plqmg_control_http/util/zqchunkstream.h"
-#include "protocols/plqmg_proto_rtmp/rtmp/RtmpChunkWriter.h"
-#include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
+#include "bench/rtmp_chunk_writer_anchor.h"
 
 namespace {
 
 // Copies into a send buffer as a connection's output buffer does.
-struct Output {
+struct ChunkOutput {
     uint8_t buffer[8192];
     size_t fill = 0;
     static uint32_t send(void* context, const uint8_t* data, uint32_t length, ZQObject*, uint32_t flags)
     {
-        auto* self = static_cast<Output*>(context);
+        auto* self = static_cast<ChunkOutput*>(context);
         uint32_t taken = 0;
         while (taken < length) {
             if (self->fill == sizeof self->buffer)
@@ -42,10 +41,6 @@ struct Output {
         }
         benchmark::DoNotOptimize(self->buffer);
         return taken;
-    }
-    static size_t push(void* context, const uint8_t* data, size_t length)
-    {
-        return send(context, data, uint32_t(length), nullptr, 0);
     }
 };
 
@@ -79,8 +74,8 @@ void runWriter(benchmark::State& state, bool encrypted)
     uint32_t size = uint32_t(state.range(0));
     uint32_t chunkSize = uint32_t(state.range(1));
     ZQChunkOutputStream writer(ZQChunkOutputStream::MODE_PLAIN);
-    Output output;
-    writer.setSendFunction(&Output::send, &output);
+    ChunkOutput output;
+    writer.setSendFunction(&ChunkOutput::send, &output);
     writer.onStreamEvent(6, 4, 0);
     if (encrypted) {
         uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -88,6 +83,12 @@ void runWriter(benchmark::State& state, bool encrypted)
         writer.onStreamEvent(ZQChunkOutputStream::EVENT_PRESET_KEY, reinterpret_cast<intptr_t>(key),
                              reinterpret_cast<intptr_t>(&skip));
     }
+    // An unlimited peer, as the anchor's.
+    ZQMessagePtr bandwidth(new ZQMessage(256));
+    const uint8_t unlimited[5] = {0x7F, 0xFF, 0xFF, 0xFF, 0};
+    if (!bandwidth->append(unlimited, 5))
+        state.SkipWithError("append failed");
+    writer.onStreamEvent(9, reinterpret_cast<intptr_t>(bandwidth.Ptr()), 0);
     writer.setChunkSize(chunkSize);
     bool wrote = true;
     while (wrote)
@@ -136,58 +137,9 @@ void BM_ZQChunkOutputStreamEncrypted(benchmark::State& state)
     runWriter(state, true);
 }
 
-struct Recycler {
-    RtmpMessagePtr next;
-    static RtmpMessagePtr take(void* context) { return std::move(static_cast<Recycler*>(context)->next); }
-};
-
 void BM_RtmpChunkWriter(benchmark::State& state)
 {
-    rtmpwire::logThreshold = 99;
-    uint32_t size = uint32_t(state.range(0));
-    uint32_t chunkSize = uint32_t(state.range(1));
-    RtmpChunkWriter writer;
-    Output output;
-    writer.setOutput(&Output::push, &output);
-    bool wrote = false;
-    writer.produce(&wrote);
-    std::vector<uint8_t> s1(kRtmpHandshakeSize, 1);
-    RtmpControlEvent event;
-    event.type = RTMP_EVENT_S1;
-    event.data = s1.data();
-    event.length = kRtmpHandshakeSize;
-    writer.handleControlEvent(event);
-    writer.produce(&wrote);
-    writer.queueSetChunkSize(chunkSize);
-    wrote = true;
-    while (wrote)
-        writer.produce(&wrote);
-    Recycler source;
-    writer.registerChannel(&Recycler::take, &source, RtmpChunkWriter::kDefaultWeight);
-    RtmpMessagePtr message = std::make_unique<RtmpMessageBuffer>(RTMP_MSG_VIDEO, 1, 1, size);
-    std::vector<uint8_t> payload(size, 0x42);
-    message->append(payload.data(), size);
-    uint32_t timestamp = 1;
-    int64_t count = 0;
-    for (auto _ : state) {
-        message->timestamp = timestamp += 40;
-        source.next = std::move(message);
-        for (int stalls = 0; stalls < 2;) {
-            if (RtmpMessagePtr done = writer.produce(&wrote)) {
-                message = std::move(done);
-                break;
-            }
-            if (!wrote) {
-                RtmpControlEvent ack;
-                ack.type = RTMP_EVENT_ACK_RECEIVED;
-                ack.value = uint32_t(writer.bytesSent());
-                writer.handleControlEvent(ack);
-                ++stalls;
-            }
-        }
-        ++count;
-    }
-    state.SetBytesProcessed(count * size);
+    rtmpanchor::runRtmpChunkWriter(state);
 }
 
 void sizes(benchmark::internal::Benchmark* b)
