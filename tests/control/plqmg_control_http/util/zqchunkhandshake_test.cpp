@@ -14,6 +14,7 @@
 #include "PLQMGUtils/ZQInputStream.h"
 #include "control/plqmg_control_http/util/zqchunkstream_internal.h"
 #include "tests/control/plqmg_control_http/util/chunk_test_client.h"
+#include "tests/control/plqmg_control_http/util/chunk_test_session.h"
 #include "tests/control/plqmg_control_http/util/chunkstream_test_support.h"
 
 using namespace chunkout;
@@ -436,4 +437,36 @@ TEST(ZQChunkHandshakeTest, InputStreamDecryptsAfterTheInputKey)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0]->getData()), 5), "hello");
     EXPECT_EQ(owner.fails, 0);
+}
+
+TEST(ZQChunkHandshakeTest, SessionClosesOnAFailedAgreedExchangeAndLogsNoPayload)
+{
+    // A version-6 peer whose first block's digest was tampered with: the
+    // session closes and nothing is sent in clear.
+    {
+        TestSession session(ZQChunkOutputStream::MODE_SCHEME1);
+        EncryptedClient client;
+        client.first[digestPosition(client.first.data(), 1)] ^= 1;
+        std::vector<uint8_t> hello = {6};
+        hello.insert(hello.end(), client.first.begin(), client.first.end());
+        EXPECT_FALSE(session.onData(hello.data(), hello.size()));
+        EXPECT_TRUE(session.mustClose);
+        EXPECT_TRUE(session.takeOutput().empty());
+        EXPECT_TRUE(session.log.empty());
+    }
+    // Bad input after a connect carrying a password: the line names counts
+    // and state, never the bytes.
+    TestSession session(ZQChunkOutputStream::MODE_PLAIN);
+    std::vector<uint8_t> wire = {4, 0x03, 0, 0, 0, 0, 0, 20, 20, 0, 0, 0, 0};
+    const char secret[] = "\x02\x00\x07" "connect" "password=hunter2";
+    wire.insert(wire.end(), secret, secret + 20);
+    const uint8_t bad[] = {0x02, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0, 0, 0};
+    wire.insert(wire.end(), bad, bad + sizeof bad);
+    int messages = 0;
+    session.onMessage = [&](TestSession&, ZQMessage&) { ++messages; };
+    EXPECT_FALSE(session.onData(wire.data(), wire.size()));
+    EXPECT_EQ(messages, 1);
+    ASSERT_EQ(session.log.size(), 1u);
+    EXPECT_EQ(session.log[0].find("hunter2"), std::string::npos);
+    EXPECT_NE(session.log[0].find(std::to_string(wire.size()) + " bytes"), std::string::npos);
 }
