@@ -97,7 +97,8 @@ ZQChunkOutputStream::~ZQChunkOutputStream()
     while (m_streams != nullptr) {
         ZQChunkStreamRecord* r = m_streams;
         m_streams = r->next;
-        if (r != m_control)
+        // Streams closed but not yet removed by a selection are fine.
+        if (r != m_control && !r->closed)
             DumpAssertMessage(__FILE__, __LINE__);
         delete r;
     }
