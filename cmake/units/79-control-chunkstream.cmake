@@ -3,7 +3,9 @@
 # transports (in KVRControlUtil).
 target_sources(KVRControlUtil PRIVATE
     control/plqmg_control_http/util/zqchunkstream.cpp
-    control/plqmg_control_http/util/zqchunkhandshake.cpp)
+    control/plqmg_control_http/util/zqchunkhandshake.cpp
+    control/plqmg_control_http/util/ZQNullTransport.cpp
+    control/plqmg_control_http/util/WDXClientTransport.cpp)
 
 kvr_add_test(zqchunkstream_test SOURCES tests/control/plqmg_control_http/util/zqchunkstream_test.cpp
     LIBS KVRControlUtil)
@@ -15,3 +17,5 @@ kvr_add_test(zqchunkstream_tshark_test SOURCES tests/control/plqmg_control_http/
     LIBS KVRControlUtil)
 kvr_add_fuzzer(chunk_handshake SOURCES fuzz/chunk_handshake_fuzz.cpp LIBS KVRControlUtil)
 kvr_add_bench(ZQChunkOutputStream_bench SOURCES bench/ZQChunkOutputStream_bench.cpp LIBS KVRControlUtil KVRRtmpClient)
+kvr_add_test(WDXClientTransport_test SOURCES tests/control/plqmg_control_http/util/WDXClientTransport_test.cpp
+    LIBS KVRControlUtil)

@@ -1,4 +1,6 @@
-// The accepting side against real RTMP clients on 127.0.0.1: ffprobe
+// The accepting side against real RTMP clients on 127.0.0.1, served by the
+// engine through a null transport that switches to a client transport:
+// ffprobe
 // (checks our first block's digest and the reply's signature), rtmpdump
 // with a verification hash and size (digest handshake) and with rtmpe://
 // (the encrypted variant), and nginx's RTMP module pulling a stream. Each
@@ -9,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,6 +28,8 @@
 
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfCommand.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
+#include "PLQMGUtils/SockAddrStore.h"
+#include "tests/control/plqmg_control_http/util/AdminTestAdaptor.h"
 #include "tests/control/plqmg_control_http/util/chunk_test_session.h"
 
 extern char** environ;
@@ -95,32 +98,40 @@ plq::ZQMessagePtr connectResult()
     return m;
 }
 
-// A loopback server that runs one TestSession per connection on its own
-// thread over plain sockets.
+// A loopback server on the engine: the test adaptor's channels start on a
+// null transport and switch to a client transport whose session runs a
+// TestSession.
 class Server {
 public:
-    explicit Server(uint8_t modeBits) : m_mode(modeBits)
+    explicit Server(uint8_t modeBits) : m_adaptor(modeBits)
     {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(m_listener, 8);
-        socklen_t len = sizeof addr;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { run(); });
+        SockAddrStore::Init(false);
+        m_adaptor.onMessage = [this](TestSession& s, ZQMessage& m) {
+            Connect connect;
+            if (decodeConnect(m, connect)) {
+                connect.encrypted = s.inputKeyInstalled && s.writer().outputEncrypted();
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    connects.push_back(connect);
+                }
+                s.reply(connectResult());
+            }
+        };
+        m_adaptor.onEnd = [this](TestSession& s) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            log.insert(log.end(), s.log.begin(), s.log.end());
+        };
+        ZQIOSettings settings;
+        settings.iocpThreads = 2;
+        settings.maxThreads = 4;
+        std::vector<SockAddrStore> addresses{
+            SockAddrStore(u"127.0.0.1", SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoTCP)};
+        started = m_adaptor.start(settings, addresses);
+        port = m_adaptor.getListenPort(0);
     }
-    ~Server()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_listener);
-    }
+    ~Server() { m_adaptor.stop(); }
 
+    bool started = false;
     int port = 0;
 
     bool waitForConnect(int seconds)
@@ -136,93 +147,14 @@ public:
         }
         return false;
     }
+    int switched() { return m_adaptor.switched.load(); }
 
     std::mutex m_lock;
     std::vector<Connect> connects;
-    std::vector<int> versions;
     std::vector<std::string> log;
-    int handshakeFailures = 0;
-    int encryptedInputs = 0;
 
 private:
-    void run()
-    {
-        struct Conn {
-            int fd;
-            std::unique_ptr<TestSession> session;
-        };
-        std::vector<Conn> conns;
-        while (!m_stop) {
-            std::vector<pollfd> fds = {{m_listener, POLLIN, 0}};
-            for (Conn& c : conns)
-                fds.push_back({c.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    Conn c{fd, std::make_unique<TestSession>(m_mode)};
-                    c.session->onMessage = [this](TestSession& s, ZQMessage& m) {
-                        Connect connect;
-                        if (decodeConnect(m, connect)) {
-                            connect.encrypted = s.inputKeyInstalled && s.writer().outputEncrypted();
-                            {
-                                std::lock_guard<std::mutex> guard(m_lock);
-                                connects.push_back(connect);
-                            }
-                            s.reply(connectResult());
-                        }
-                    };
-                    conns.push_back(std::move(c));
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                    continue;
-                Conn& c = conns[i - 1];
-                uint8_t buffer[65536];
-                ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-                bool keep = n > 0 && c.session->onData(buffer, size_t(n));
-                std::vector<uint8_t> out = c.session->takeOutput();
-                size_t at = 0;
-                while (at < out.size()) {
-                    ssize_t sent = send(c.fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-                    if (sent <= 0)
-                        break;
-                    at += size_t(sent);
-                }
-                if (!keep) {
-                    finish(*c.session);
-                    close(c.fd);
-                    c.fd = -1;
-                }
-            }
-            for (size_t i = 0; i < conns.size();) {
-                if (conns[i].fd < 0)
-                    conns.erase(conns.begin() + long(i));
-                else
-                    ++i;
-            }
-        }
-        for (Conn& c : conns) {
-            finish(*c.session);
-            close(c.fd);
-        }
-    }
-
-    void finish(TestSession& s)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        versions.insert(versions.end(), s.versions.begin(), s.versions.end());
-        log.insert(log.end(), s.log.begin(), s.log.end());
-        handshakeFailures += s.sawHandshakeFailure;
-        encryptedInputs += s.inputKeyInstalled;
-    }
-
-    uint8_t m_mode;
-    int m_listener = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    AdminTestAdaptor m_adaptor;
 };
 
 // A peer process, killed and reaped at the end.
@@ -285,11 +217,13 @@ TEST(ZQChunkPeersTest, FfprobeChecksOurDigestsAndItsConnectArrives)
     if (!exists("/usr/bin/ffprobe"))
         GTEST_SKIP() << "ffprobe is not installed";
     Server server(ZQChunkOutputStream::MODE_PLAIN);
+    ASSERT_TRUE(server.started);
     TempDir dir;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/app/s";
     Peer peer({"/usr/bin/ffprobe", "-v", "debug", "-rw_timeout", "15000000", url}, dir.path + "/ffprobe.log");
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/ffprobe.log");
+    EXPECT_GE(server.switched(), 1);
     std::lock_guard<std::mutex> guard(server.m_lock);
     EXPECT_EQ(server.connects[0].app, "app");
     EXPECT_EQ(server.connects[0].tcUrl, url.substr(0, url.size() - 2));
@@ -303,6 +237,7 @@ void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
     if (!exists("/usr/bin/rtmpdump"))
         GTEST_SKIP() << "rtmpdump is not installed";
     Server server(mode);
+    ASSERT_TRUE(server.started);
     TempDir dir;
     std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port) + "/app/s";
     Peer peer({"/usr/bin/rtmpdump", "-V", "-r", url, "-w",
@@ -311,6 +246,7 @@ void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
               dir.path + "/rtmpdump.log");
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/rtmpdump.log");
+    EXPECT_GE(server.switched(), 1);
     std::lock_guard<std::mutex> guard(server.m_lock);
     EXPECT_EQ(server.connects[0].app, "app");
     EXPECT_EQ(server.connects[0].tcUrl.substr(0, strlen(scheme)), scheme);
@@ -340,6 +276,7 @@ TEST(ZQChunkPeersTest, NginxPullChecksOurDigest)
     if (!exists(nginx) || !exists(module))
         GTEST_SKIP() << "nginx with the RTMP module is not installed";
     Server server(ZQChunkOutputStream::MODE_PLAIN);
+    ASSERT_TRUE(server.started);
     TempDir dir;
     int listen = 0;
     {
@@ -365,6 +302,7 @@ TEST(ZQChunkPeersTest, NginxPullChecksOurDigest)
               dir.path + "/stderr.log");
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/error.log");
+    EXPECT_GE(server.switched(), 1);
     std::lock_guard<std::mutex> guard(server.m_lock);
     EXPECT_EQ(server.connects[0].app, "app");
     EXPECT_TRUE(server.log.empty());
