@@ -1,0 +1,31 @@
+# The RTMP plug-in KVRProtoRTMP (mod/KVRProtoRTMP.so): call-control messages
+# and their codec, cause texts, rtmp.xml and profiles, connections by
+# category, the connection manager with its message thread, the services'
+# lifecycle and the loader with its commands. Everything but the entry goes
+# into a static library for the tests.
+add_library(KVRRtmpPlugin STATIC
+    protocols/plqmg_proto_rtmp/RtmpMGMessage.cpp
+    protocols/plqmg_proto_rtmp/RtmpCauseTable.cpp
+    protocols/plqmg_proto_rtmp/RtmpMGMessageQueue.cpp
+    protocols/plqmg_proto_rtmp/RTMPConnection.cpp
+    protocols/plqmg_proto_rtmp/RTMPServices.cpp
+    protocols/plqmg_proto_rtmp/RTMPConnectionManager.cpp)
+set_target_properties(KVRRtmpPlugin PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(KVRRtmpPlugin PUBLIC KVRRtmpClient KVRCore)
+
+add_library(KVRProtoRTMP MODULE protocols/plqmg_proto_rtmp/RTMPLoader.cpp)
+target_link_libraries(KVRProtoRTMP PRIVATE KVRRtmpPlugin KVRRtmpClient KVRCore)
+target_link_options(KVRProtoRTMP PRIVATE
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/protocols/plqmg_proto_rtmp/KVRProtoRTMP.map")
+set_property(TARGET KVRProtoRTMP APPEND PROPERTY LINK_DEPENDS
+    ${CMAKE_SOURCE_DIR}/protocols/plqmg_proto_rtmp/KVRProtoRTMP.map)
+set_target_properties(KVRProtoRTMP PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${KVR_MOD_DIR}
+    BUILD_RPATH "$ORIGIN/.."
+    INSTALL_RPATH "$ORIGIN/..")
+
+set(KVR_RTMP_PLUGIN_TEST_DIR tests/protocols/plqmg_proto_rtmp/plugin)
+kvr_add_test(RtmpMGMessage_test SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/RtmpMGMessage_test.cpp LIBS KVRRtmpPlugin)
