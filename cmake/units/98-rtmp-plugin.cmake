@@ -29,3 +29,16 @@ set_target_properties(KVRProtoRTMP PROPERTIES
 
 set(KVR_RTMP_PLUGIN_TEST_DIR tests/protocols/plqmg_proto_rtmp/plugin)
 kvr_add_test(RtmpMGMessage_test SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/RtmpMGMessage_test.cpp LIBS KVRRtmpPlugin)
+foreach(test RTMPConnection_test)
+    kvr_add_test(${test} SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/${test}.cpp LIBS KVRRtmpPlugin)
+    if(TARGET ${test})
+        target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR})
+    endif()
+endforeach()
+
+# The simulator's own checks (codec vectors, rtmpdump).
+if(KVR_BUILD_TESTS)
+    add_test(NAME RtmpSim_test COMMAND python3 -W ignore
+        ${CMAKE_SOURCE_DIR}/tests/protocols/plqmg_proto_rtmp/sim/test_sim.py)
+    set_tests_properties(RtmpSim_test PROPERTIES TIMEOUT 120)
+endif()
