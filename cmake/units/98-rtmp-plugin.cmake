@@ -29,7 +29,7 @@ set_target_properties(KVRProtoRTMP PROPERTIES
 
 set(KVR_RTMP_PLUGIN_TEST_DIR tests/protocols/plqmg_proto_rtmp/plugin)
 kvr_add_test(RtmpMGMessage_test SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/RtmpMGMessage_test.cpp LIBS KVRRtmpPlugin)
-foreach(test RTMPConnection_test RTMPConnectionManager_config_test)
+foreach(test RTMPConnection_test RTMPConnectionManager_config_test RTMPConnectionManager_test)
     kvr_add_test(${test} SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/${test}.cpp LIBS KVRRtmpPlugin)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR})
