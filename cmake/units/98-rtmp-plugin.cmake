@@ -42,3 +42,18 @@ if(KVR_BUILD_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/protocols/plqmg_proto_rtmp/sim/test_sim.py)
     set_tests_properties(RtmpSim_test PROPERTIES TIMEOUT 120)
 endif()
+
+kvr_add_fuzzer(rtmp_mg_codec SOURCES fuzz/rtmp_mg_codec_fuzz.cpp LIBS KVRRtmpPlugin)
+kvr_add_fuzzer(rtmp_on_request SOURCES fuzz/rtmp_on_request_fuzz.cpp LIBS KVRRtmpPlugin)
+
+# KVRMain with the plug-in against the simulator; decided once every unit
+# has been read (KVRMain is another unit's).
+function(kvr_rtmp_gateway_test)
+    if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        kvr_add_test(RtmpGateway_test SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/RtmpGateway_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_RTMP_PLUGIN=$<TARGET_FILE:KVRProtoRTMP>")
+        target_include_directories(RtmpGateway_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(RtmpGateway_test KVRMain KVRProtoRTMP KVRDistConf)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_rtmp_gateway_test)

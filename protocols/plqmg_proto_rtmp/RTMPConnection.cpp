@@ -76,22 +76,23 @@ void RTMPConnectionMsgHandler::onCommand(const char* name, const uint8_t* data, 
         return;
     }
     if (std::strcmp(method, "onRequest") == 0) {
-        onRequest(data, length);
+        RtmpMGMessage* message = new (std::nothrow) RtmpMGMessage();
+        if (message == nullptr)
+            return;
+        RtmpMGMessagePtr holder(message);
+        if (readRequest(m_connection->getURL(), category, data, length, *message))
+            m_connection->post(holder);
         return;
     }
     logger()->log(RTMP, ERROR, "Received Invalid Command on NetConnection:%s, Message Dropped", method);
 }
 
-void RTMPConnectionMsgHandler::onRequest(const uint8_t* data, uint32_t length)
+bool RTMPConnectionMsgHandler::readRequest(const ZQString& registryUrl, int category, const uint8_t* data,
+                                           uint32_t length, RtmpMGMessage& message)
 {
-    RtmpMGMessage* message = new (std::nothrow) RtmpMGMessage();
-    if (message == nullptr)
-        return;
-    RtmpMGMessagePtr holder(message);
-    message->sourceId = m_connection->getURL();
-    message->kind = m_connection->getCategory() == RTMP_CATEGORY_LEG_REGISTRY ? MG_KIND_LEG_SERVICE_REQUEST
-                                                                              : MG_KIND_CONTROL_SERVICE_REQUEST;
-    message->addParam(ZQString("onRequest"));
+    message.sourceId = registryUrl;
+    message.kind = category == RTMP_CATEGORY_LEG_REGISTRY ? MG_KIND_LEG_SERVICE_REQUEST : MG_KIND_CONTROL_SERVICE_REQUEST;
+    message.addParam(ZQString("onRequest"));
     const uint8_t* p = data;
     size_t left = data != nullptr ? length : 0;
     int index = 0;
@@ -102,16 +103,16 @@ void RTMPConnectionMsgHandler::onRequest(const uint8_t* data, uint32_t length)
             logger()->log(RTMP, ERROR, "Invalid argument format; Onrequest message Dropped");
             if (marker >= 0)
                 MGCodec::freeValue(value, marker);
-            return;
+            return false;
         }
         ZQString text(value.text.c_str(), static_cast<int>(value.text.size()));
         if (index == 1)
-            text = RTMPConnection::rewriteServiceUrl(m_connection->getURL(), text);
-        message->addParam(text);
+            text = RTMPConnection::rewriteServiceUrl(registryUrl, text);
+        message.addParam(text);
         ++index;
     }
-    message->addParam(ZQString());
-    m_connection->post(holder);
+    message.addParam(ZQString());
+    return true;
 }
 
 // --------------------------------------------------------------- connection

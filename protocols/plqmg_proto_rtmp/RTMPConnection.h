@@ -40,9 +40,13 @@ public:
     // Set by the first status report.
     bool hasFirstResponse();
 
-private:
-    void onRequest(const uint8_t* data, uint32_t length);
+    // The arguments of an "onRequest" call from the registry at
+    // registryUrl (category 0 or 1) as a service request; false (logged)
+    // when an argument is not a string.
+    static bool readRequest(const ZQString& registryUrl, int category, const uint8_t* data, uint32_t length,
+                            RtmpMGMessage& message);
 
+private:
     RTMPConnection* m_connection;
     ZQThreadOnlyMutex m_lock;
     bool m_firstResponse GUARDED_BY(m_lock) = false;

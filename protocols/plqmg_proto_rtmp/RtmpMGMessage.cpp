@@ -170,7 +170,12 @@ int readValueAt(const uint8_t*& data, size_t& remaining, MGValue& out, int depth
     case 11:
         if (remaining < 10)
             return refuse("truncated date");
-        out.date = static_cast<int64_t>(beDouble(data));
+        {
+            // Milliseconds as a whole number; NaN and values beyond 64 bits
+            // read as 0.
+            double ms = beDouble(data);
+            out.date = (ms > -9.2e18 && ms < 9.2e18) ? static_cast<int64_t>(ms) : 0;
+        }
         out.timeZone = static_cast<int16_t>(be16(data + 8));
         data += 10;
         remaining -= 10;
