@@ -216,4 +216,64 @@ TEST_F(RTMPConnectionSim, AuxiliaryRefusesToSendRefusedReportsFailedSilentReleas
     EXPECT_TRUE(sim.find({"\"event\": \"array\""}).empty());
 }
 
+// A whole leg-service session as the server saw it, with the server's
+// timestamps in the extended range, decoded by tshark without a malformed
+// mark.
+TEST(RTMPConnectionCapture, TsharkDecodesTheSession)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    Simulator sim;
+    std::string pcaps = rtmpsim::makeTempDir("rtmppcap");
+    ASSERT_TRUE(sim.start(R"({"default": {"on_connect": [
+        {"delay": 0.2, "send_array": ["0", "s", "4", "d", "2", "7", "9", "fromServer"]}]}})",
+                          {"--pcap", pcaps, "--timestamp-base", "16777300"}));
+    {
+        uint8_t extra[64];
+        size_t position = 0;
+        ASSERT_TRUE(MGCodec::writeString("Svc", 3, extra, position, sizeof extra));
+        ASSERT_TRUE(MGCodec::writeString("pc", 2, extra, position, sizeof extra));
+        RTMPConnectionPtr connection(new RTMPConnection(ZQString(sim.url("svc").c_str()), ZQString(), 2, extra,
+                                                        uint32_t(position)));
+        ASSERT_TRUE(waitFor([&] { return connection->isConnected(); }, 10));
+        RtmpMGMessagePtr out(new RtmpMGMessage());
+        out->addParam(ZQString("toServer"));
+        out->addParam(ZQString(std::string(5000, 'z').c_str()));
+        connection->sendMGMessage(out);
+        ASSERT_TRUE(waitFor([&] { return !sim.find({"\"event\": \"array\""}).empty(); }, 10));
+        std::vector<RtmpMGMessagePtr> got;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (auto& m : drain(*connection.Ptr()))
+                    got.push_back(m);
+                return got.size() >= 2;
+            },
+            10));
+        EXPECT_EQ(mb(got[1]->params[0]), "fromServer");
+    }
+    ASSERT_TRUE(waitFor([&] { return !sim.find({"\"event\": \"close\""}).empty(); }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string capture = pcaps + "/session-1.pcap";
+    ASSERT_EQ(access(capture.c_str(), R_OK), 0);
+    auto run = [](const std::string& command) {
+        std::string text;
+        FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, n);
+        if (pipe != nullptr)
+            pclose(pipe);
+        return text;
+    };
+    std::string base = "/usr/bin/tshark -n -r '" + capture + "' -o tcp.desegment_tcp_streams:TRUE -d tcp.port==" +
+                       std::to_string(sim.port) + ",rtmpt ";
+    EXPECT_EQ(run(base + "-Y '_ws.malformed' 2>/dev/null"), "");
+    std::string strings = run(base + "-T fields -e amf.string 2>/dev/null");
+    for (const char* text : {"connect", "KVR Leg Service 1.0", "NetConnection.Connect.Success",
+                             "MGCallLegServiceMessage", "toServer", "MGLegServiceMessage", "fromServer"})
+        EXPECT_NE(strings.find(text), std::string::npos) << text << " not decoded:\n" << strings.substr(0, 3000);
+    std::system(("rm -rf '" + pcaps + "'").c_str());
+}
+
 } // namespace

@@ -200,6 +200,15 @@ TEST(RtmpMGMessage, NestingBoundedAndValuesRead)
     EXPECT_EQ(value.entries[0].value.text, "v");
     EXPECT_EQ(MGCodec::readValue(p, left, value), 6); // marker above 16
     EXPECT_EQ(left, 0u);
+
+    // Dates beyond 64-bit milliseconds (infinity, NaN) read as 0.
+    Bytes dates = hex("0B 7FF0000000000000 0000 0B 7FF8000000000000 0000 0B 40F86A0000000000 0000");
+    p = dates.data();
+    left = dates.size();
+    for (int64_t expect : {int64_t(0), int64_t(0), int64_t(100000)}) {
+        EXPECT_EQ(MGCodec::readValue(p, left, value), 11);
+        EXPECT_EQ(value.date, expect);
+    }
 }
 
 TEST(RtmpCauseTable, Texts)
