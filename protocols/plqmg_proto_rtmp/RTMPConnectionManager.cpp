@@ -487,7 +487,8 @@ void RTMPConnectionManager::handleServiceRequest(const RtmpMGMessagePtr& message
             dumpBase = m_pluginManager->getAudioDumpBasePath();
         if (it != m_legServices.end())
             former = it->second;
-        m_legServices[url] = RTMPCallLegServicePtr(new RTMPCallLegService(url, serviceName, passcode, dumpBase));
+        m_legServices[url] =
+            RTMPCallLegServicePtr(new RTMPCallLegService(url, serviceName, passcode, dumpBase, findProfileByUrl(url)));
         return;
     }
     if (message->kind == MG_KIND_CONTROL_SERVICE_REQUEST) {

@@ -1,7 +1,6 @@
 #include "protocols/plqmg_proto_rtmp/RTMPServices.h"
 
 #include "core/KVRLogger.h"
-#include "protocols/plqmg_proto_rtmp/RTMPConnectionManager.h"
 
 namespace {
 
@@ -20,16 +19,13 @@ bool isSuccess(const RtmpMGMessagePtr& message)
 // -------------------------------------------------------------- leg service
 
 RTMPCallLegService::RTMPCallLegService(const ZQString& url, const ZQString& serviceName, const ZQString& passcode,
-                                       const ZQString& audioDumpBase)
-    : m_url(url), m_serviceName(serviceName), m_passcode(passcode), m_audioDumpBase(audioDumpBase)
+                                       const ZQString& audioDumpBase, const RtmpProfilePtr& profile)
+    : m_url(url), m_serviceName(serviceName), m_passcode(passcode), m_audioDumpBase(audioDumpBase), m_profile(profile)
 {
-    RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
-    if (manager)
-        m_profile = manager->findProfileByUrl(url);
     if (!m_profile) {
         ZQMBString text = url.toMultiByte();
         logger()->log(RTMP, ERROR, "NO Valid RTMP profile found for %s!\n", text.c_str());
-        logger()->log(RTMP, ERROR, "cleaning up the service. \n", text.c_str());
+        logger()->log(RTMP, ERROR, "cleaning up the service. \n");
         ZQMutexLock guard(m_statusLock);
         m_ended = true;
         return;

@@ -36,10 +36,10 @@ class RTMPCallLegService : public RTMPService {
 public:
     static constexpr size_t kConnectArgumentsSize = 10240;
 
-    // Looks the URL's profile up (none: logged and ended at once) and
-    // connects; an empty passcode takes the profile's.
+    // Connects with the URL's profile (none: logged and ended at once); an
+    // empty passcode takes the profile's.
     RTMPCallLegService(const ZQString& url, const ZQString& serviceName, const ZQString& passcode,
-                       const ZQString& audioDumpBase);
+                       const ZQString& audioDumpBase, const RtmpProfilePtr& profile);
     void onMessage() override;
 
     bool isConnected();

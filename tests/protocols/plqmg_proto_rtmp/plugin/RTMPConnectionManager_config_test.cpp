@@ -198,4 +198,25 @@ TEST_F(ManagerConfig, ConfigurationCommandRows)
     }
 }
 
+TEST_F(ManagerConfig, TasksRouteByCategory)
+{
+    for (int category : {0, 1, 5})
+        EXPECT_EQ(manager->getService(ZQString("any"), category).Ptr(), manager.Ptr()) << category;
+    for (int category : {2, 3, 4, 6, -1})
+        EXPECT_FALSE(manager->getService(ZQString("rtmp://h/a/i"), category)) << category;
+    EXPECT_EQ(mb(manager->getCauseText(486)), "kvr.cause.busyHere");
+}
+
+TEST_F(ManagerConfig, LegServiceWithoutProfileEndsAtOnce)
+{
+    RTMPCallLegServicePtr service(new RTMPCallLegService(ZQString("rtmp://127.0.0.1:9/a/i"), ZQString("S"), ZQString(),
+                                                         ZQString(), RtmpProfilePtr()));
+    EXPECT_TRUE(service->isEnded());
+    EXPECT_FALSE(service->isConnected());
+    EXPECT_FALSE(service->getConnection());
+    RtmpMGMessagePtr message(new RtmpMGMessage());
+    EXPECT_FALSE(service->send(message));
+    service->onMessage();
+}
+
 } // namespace
