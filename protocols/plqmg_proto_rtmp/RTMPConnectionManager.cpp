@@ -11,6 +11,7 @@
 #include "core/KVRLogger.h"
 #include "core/KVRRuntime.h"
 #include "core/KVRSystemStats.h"
+#include "core/zqSplitString.h"
 #include "platform/zqClock.h"
 
 RtmpManagerSettings g_rtmpManagerSettings;
@@ -521,35 +522,12 @@ void RTMPConnectionManager::closeRegistries()
 
 // ------------------------------------------------------------ commands
 
-namespace {
-
-// Fields between commas: one comma is stepped over at a time, so two in a
-// row give an empty field, and a lone leading or trailing comma none.
-size_t splitString(const ZQString& text, std::vector<ZQString>& fields)
-{
-    fields.clear();
-    int length = text.length();
-    int pos = 0;
-    while (true) {
-        if (pos < length && text.charAt(pos) == u',')
-            ++pos;
-        if (pos >= length)
-            break;
-        int end = pos;
-        while (end < length && text.charAt(end) != u',')
-            ++end;
-        fields.push_back(text.substring(pos, end - pos));
-        pos = end;
-    }
-    return fields.size();
-}
-
-} // namespace
-
 bool RTMPConnectionManager::changePluginConf(const ZQString& arguments)
 {
+    // Fields between commas: two in a row give an empty field, a lone one
+    // at either end none.
     std::vector<ZQString> fields;
-    size_t count = splitString(arguments, fields);
+    size_t count = static_cast<size_t>(zqSplitString(arguments, fields, u',', true));
     if (count == 0) {
         logger()->log(RTMP, ERROR, "ChangeConfig: Argument found: %d", 0);
         return false;

@@ -23,7 +23,7 @@ protected:
         dir = rtmpsim::makeTempDir("rtmpconf");
         manager = RTMPConnectionManagerPtr(new RTMPConnectionManager(nullptr));
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { rtmpsim::removeDir(dir); }
 
     void load(const std::string& xml)
     {

@@ -255,25 +255,14 @@ TEST(RTMPConnectionCapture, TsharkDecodesTheSession)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string capture = pcaps + "/session-1.pcap";
     ASSERT_EQ(access(capture.c_str(), R_OK), 0);
-    auto run = [](const std::string& command) {
-        std::string text;
-        FILE* pipe = popen(command.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, n);
-        if (pipe != nullptr)
-            pclose(pipe);
-        return text;
-    };
     std::string base = "/usr/bin/tshark -n -r '" + capture + "' -o tcp.desegment_tcp_streams:TRUE -d tcp.port==" +
                        std::to_string(sim.port) + ",rtmpt ";
-    EXPECT_EQ(run(base + "-Y '_ws.malformed' 2>/dev/null"), "");
-    std::string strings = run(base + "-T fields -e amf.string 2>/dev/null");
+    EXPECT_EQ(rtmpsim::run(base + "-Y '_ws.malformed' 2>/dev/null"), "");
+    std::string strings = rtmpsim::run(base + "-T fields -e amf.string 2>/dev/null");
     for (const char* text : {"connect", "KVR Leg Service 1.0", "NetConnection.Connect.Success",
                              "MGCallLegServiceMessage", "toServer", "MGLegServiceMessage", "fromServer"})
         EXPECT_NE(strings.find(text), std::string::npos) << text << " not decoded:\n" << strings.substr(0, 3000);
-    std::system(("rm -rf '" + pcaps + "'").c_str());
+    rtmpsim::removeDir(pcaps);
 }
 
 } // namespace

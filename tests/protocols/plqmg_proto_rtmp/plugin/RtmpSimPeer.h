@@ -4,6 +4,7 @@
 #ifndef KVR_TESTS_RTMP_PLUGIN_RTMPSIMPEER_H
 #define KVR_TESTS_RTMP_PLUGIN_RTMPSIMPEER_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 
 namespace rtmpsim {
 
@@ -29,13 +30,9 @@ inline std::string sourceDir()
     return dir != nullptr ? dir : ".";
 }
 
-inline std::string makeTempDir(const char* tag)
-{
-    std::string pattern = std::string("/tmp/kvr-") + tag + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
+using rtmptest::makeTempDir;
+using rtmptest::removeDir;
+using rtmptest::run;
 
 inline void writeFile(const std::string& path, const std::string& text)
 {
@@ -73,7 +70,7 @@ public:
         logPath = dir + "/log.jsonl";
         writeFile(scenarioPath, scenario);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -163,16 +160,10 @@ public:
         }
     }
 
-    void removeDir()
-    {
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
     ~Simulator()
     {
         stop();
-        removeDir();
+        removeDir(dir);
     }
 
     std::string url(const std::string& app) const { return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app; }
