@@ -63,6 +63,28 @@ ZQConfigNode* addTextChild(ZQConfigNode* parent, const char* name, const ZQStrin
     return child;
 }
 
+// The value under key, or an empty pointer.
+template <class Table>
+typename Table::mapped_type lookup(const Table& table, const ZQString& key)
+{
+    auto it = table.find(key);
+    return it != table.end() ? it->second : typename Table::mapped_type();
+}
+
+// Moves the ended services out of the table into ended.
+template <class Table, class List>
+void takeEnded(Table& table, List& ended)
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second->isEnded()) {
+            ended.push_back(it->second);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int messageThread(void* argument)
 {
     static_cast<RTMPConnectionManager*>(argument)->runMessageThread();
@@ -231,8 +253,7 @@ RTMPConnectionPtr RTMPConnectionManager::makeRegistry(const ZQString& url, int c
 RtmpProfilePtr RTMPConnectionManager::findProfileById(const ZQString& id)
 {
     ZQMutexLock guard(m_serviceLock);
-    auto it = m_profiles.find(id);
-    return it != m_profiles.end() ? it->second : RtmpProfilePtr();
+    return lookup(m_profiles, id);
 }
 
 RtmpProfilePtr RTMPConnectionManager::findProfileByUrl(const ZQString& url)
@@ -297,15 +318,13 @@ ZQString RTMPConnectionManager::defaultPasscode()
 RTMPCallLegServicePtr RTMPConnectionManager::findLegService(const ZQString& url)
 {
     ZQMutexLock guard(m_serviceLock);
-    auto it = m_legServices.find(url);
-    return it != m_legServices.end() ? it->second : RTMPCallLegServicePtr();
+    return lookup(m_legServices, url);
 }
 
 RtmpCallControlServicePtr RTMPConnectionManager::findControlService(const ZQString& url)
 {
     ZQMutexLock guard(m_serviceLock);
-    auto it = m_controlServices.find(url);
-    return it != m_controlServices.end() ? it->second : RtmpCallControlServicePtr();
+    return lookup(m_controlServices, url);
 }
 
 RTMPCallLegServicePtr RTMPConnectionManager::findConnectedLegService(const ZQString& url)
@@ -396,30 +415,16 @@ void RTMPConnectionManager::housekeeping()
         {
             ZQMutexLock guard(m_serviceLock);
             if (!m_stopping) {
-                for (auto it = m_legServices.begin(); it != m_legServices.end();) {
-                    if (it->second->isEnded()) {
-                        endedLegs.push_back(it->second);
-                        it = m_legServices.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                for (auto it = m_controlServices.begin(); it != m_controlServices.end();) {
-                    if (it->second->isEnded()) {
-                        endedControls.push_back(it->second);
-                        it = m_controlServices.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
+                takeEnded(m_legServices, endedLegs);
+                takeEnded(m_controlServices, endedControls);
             }
         }
     }
     reconnectRegistries();
+    // The core's state, kept for the leg services' status reports (not
+    // sent by this build).
     ZQMutexLock guard(m_serviceLock);
-    KVRSysState state = KVRGetState();
-    if (state != m_lastSystemState)
-        m_lastSystemState = state;
+    m_lastSystemState = KVRGetState();
 }
 
 void RTMPConnectionManager::reconnectRegistries()
