@@ -25,6 +25,7 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
 
     rtmpsim::Simulator sim;
     ASSERT_TRUE(sim.start(R"({"apps": {"registry/LegReg": {"on_connect": [
+        {"delay": 0.3, "call": "onRequest", "args": ["S", "rtmp://X/A/B"]},
         {"delay": 0.3, "call": "onRequest", "args": ["S", "rtmp://X/A/B"]}]}}})"));
     std::string host = "127.0.0.1:" + std::to_string(sim.port);
     std::string silent = "127.0.0.1:" + std::to_string(sim.silentPort);
@@ -63,6 +64,10 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
     ASSERT_TRUE(rtmpsim::waitFor(
         [&] { return sim.find({"\"event\": \"connect\"", "\"app\": \"registry/CtlReg\""}).size() == 1; }, 15));
 
+    // The second request has been made (and refused) before the status.
+    ASSERT_TRUE(rtmpsim::waitFor(
+        [&] { return sim.find({"\"event\": \"action\"", "\"app\": \"registry/LegReg\""}).size() == 2; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string status = command("getPluginStatus_rtmp");
     EXPECT_NE(status.find("<Status><Registrations><LegService>"), std::string::npos) << status;
     EXPECT_NE(status.find("<ServiceName>LegReg</ServiceName><Status>Connected</Status>"), std::string::npos) << status;
@@ -95,6 +100,11 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
     EXPECT_NE(logs.find("Console Command [changePluginConf_rtmp]"), std::string::npos);
     EXPECT_NE(logs.find("Invalid cmd: makeService,LegService,"), std::string::npos);
     EXPECT_EQ(logs.find(kPasscode), std::string::npos) << "the passcode reached the log";
+    EXPECT_NE(logs.find("Success: Registry Connection to rtmp://" + host + "/registry/LegReg"), std::string::npos);
+    EXPECT_NE(logs.find("Request Rejected, Call Leg Service already exists for rtmp://" + host + "/B"),
+              std::string::npos)
+        << sim.dump();
+    EXPECT_EQ(sim.find({"\"event\": \"connect\"", "\"app\": \"B\""}).size(), 1u);
     EXPECT_EQ(out().find(kPasscode), std::string::npos);
 }
 
