@@ -346,7 +346,10 @@ class Session:
         if not accept:
             self.command("_error", tid, None, {"level": "error", "code": "NetConnection.Connect.Rejected",
                                                "description": "Rejected on cue"})
-            await self.writer.drain()
+            try:
+                await self.writer.drain()
+            except ConnectionError:
+                pass  # the client may hang up first; the close is still ours
             self.finish("server")
             return
         self.send(2, MSG_WINDOW_ACK, struct.pack(">I", self.window))
