@@ -104,8 +104,8 @@ public:
 
 private:
     void readTree(const ZQConfigNodePtr& root);
-    void readRegistries(const ZQConfigNodePtr& root, bool leg);
-    void readProfiles(const ZQConfigNodePtr& root);
+    void readRegistries(const ZQConfigNodePtr& root, bool leg) REQUIRES(m_registryLock);
+    void readProfiles(const ZQConfigNodePtr& root) REQUIRES(m_serviceLock);
     RTMPConnectionPtr makeRegistry(const ZQString& url, int category);
     void reconnectRegistries();
     void handleServiceRequest(const RtmpMGMessagePtr& message);
