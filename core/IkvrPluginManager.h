@@ -82,12 +82,14 @@ struct KVRAppInterface {
     ZQString arguments;
 };
 
-// A registered command; as above.
+// A registered command; as above. With secretArguments the argument text
+// may hold a password: the core logs the command's name alone.
 struct KVRCmdInterface {
     ZQString name;
     KVRCmdFunction function;
     ZQString description;
     ZQString arguments;
+    bool secretArguments = false;
 };
 
 class IkvrPluginManager {
@@ -125,6 +127,10 @@ public:
 
     // Never called by a plug-in.
     virtual ~IkvrPluginManager() {}
+
+    // Marks the registered command's arguments as secret (see
+    // KVRCmdInterface); nothing for an unknown name.
+    virtual void setCommandArgumentsSecret(const ZQString& /*name*/) {}
 };
 
 // The entry point every plug-in library exports (and defines with exactly

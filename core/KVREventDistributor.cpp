@@ -232,7 +232,7 @@ KVRStatus KVRControl::commandRequest(ZQString requestId, ZQString& uuid, ZQStrin
         logger->log(CONTROL, DEBUG,
                     status == 0 ? "Command %s(%s) returned SUCCESS, result\n"
                                 : "Command %s(%s) returned FAILURE, result\n",
-                    mb(command).c_str(), mb(arguments).c_str());
+                    mb(command).c_str(), record->secretArguments ? "***" : mb(arguments).c_str());
     commandResult(requestId, uuid, output, status);
     return 0;
 }

@@ -312,7 +312,10 @@ int processConsoleLine(const char* line)
         arguments = text.substr(space + 1);
         hasArguments = true;
     }
-    logger->log(CORE, DEBUG, "Console Command [%s(%s)]\n", command.c_str(), arguments.c_str());
+    if (KVRPluginManager::getInstance()->commandArgumentsSecret(ZQString(command.c_str())))
+        logger->log(CORE, DEBUG, "Console Command [%s]\n", command.c_str());
+    else
+        logger->log(CORE, DEBUG, "Console Command [%s(%s)]\n", command.c_str(), arguments.c_str());
     KVRStatus status = KVRPluginManager::getInstance()->execute(command.c_str(),
                                                                 hasArguments ? arguments.c_str() : nullptr, nullptr);
     if (status != 0)

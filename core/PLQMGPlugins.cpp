@@ -509,6 +509,21 @@ KVRStatus KVRPluginManager::addCmdInterface(KVRCmdInterface* record)
     return insertRecord(m_commands, m_retiredCommands, record);
 }
 
+void KVRPluginManager::setCommandArgumentsSecret(const ZQString& name)
+{
+    ZQMutexLock guard(m_cmdLock);
+    KVRCmdInterface* record = m_commands.hashFind(name);
+    if (record != nullptr)
+        record->secretArguments = true;
+}
+
+bool KVRPluginManager::commandArgumentsSecret(const ZQString& name)
+{
+    ZQMutexLock guard(m_cmdLock);
+    KVRCmdInterface* record = m_commands.hashFind(name);
+    return record != nullptr && record->secretArguments;
+}
+
 KVRAppInterface* KVRPluginManager::getAppInterface(const ZQString& name)
 {
     ZQMutexLock guard(m_appLock);
@@ -560,7 +575,8 @@ KVRStatus KVRPluginManager::execute(const char* command, const char* arguments, 
     const char* argumentText = arguments != nullptr ? arguments : "";
     KVRStatus status = record->function(leg, ZQString(argumentText), output);
     if (status == 0) {
-        logger->log(CORE, DEBUG, "Command %s(%s) returned SUCCESS\n", command, argumentText);
+        logger->log(CORE, DEBUG, "Command %s(%s) returned SUCCESS\n", command,
+                    record->secretArguments ? "***" : argumentText);
         for (const ZQString& line : output)
             std::fputs(KVR_MB(line), stdout);
         std::fflush(stdout);

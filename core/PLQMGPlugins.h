@@ -64,6 +64,9 @@ public:
     bool saveFilterUrls() override;
     bool clearFilterUrls() override;
     ~KVRPluginManager() override;
+    void setCommandArgumentsSecret(const ZQString& name) override;
+    // Whether the command's arguments must stay out of the log.
+    bool commandArgumentsSecret(const ZQString& name);
 
     // Loads every library of the directory whose file name contains ".so"
     // and then starts the loaders: 0, 1 when the directory cannot be read,
