@@ -21,10 +21,12 @@ add_library(KVRSipCore STATIC
     protocols/sip/sipProfile.cpp
     protocols/sip/ConfigReader.cpp
     protocols/sip/sipManager.cpp
-    protocols/sip/SipTransactionManager.cpp)
+    protocols/sip/SipTransactionManager.cpp
+    protocols/sip/SipDigest.cpp
+    protocols/sip/SipRegistrar.cpp)
 set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
-target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE)
+target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE OpenSSL::Crypto)
 
 add_library(KVRProtoSIP MODULE protocols/sip/SIPLoader.cpp)
 target_link_libraries(KVRProtoSIP PRIVATE KVRSipCore)
@@ -39,7 +41,8 @@ set_target_properties(KVRProtoSIP PROPERTIES
     INSTALL_RPATH "$ORIGIN/..")
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
-foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test)
+foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test
+        SipDigest_test SipRegistrar_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

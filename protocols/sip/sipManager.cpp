@@ -9,6 +9,7 @@
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/SDPSession.h"
 #include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipResolver.h"
 #include "protocols/sip/SipStackLog.h"
 #include "protocols/sip/SipTransactionManager.h"
@@ -105,9 +106,14 @@ sipManager::sipManager()
 sipManager::~sipManager()
 {
     closeLocalAddresses();
+    if (registrar != nullptr) {
+        // A running registrar event finishes before the registrar goes.
+        ZQMutexLock lock(registrar->lock);
+    }
     delete transcMgr;
     delete callSessionMgr;
     delete sdpManager;
+    delete registrar;
     delete configReader;
 }
 
@@ -190,9 +196,16 @@ bool sipManager::runSipStack()
         log->log(SIP, ERROR, "Error : Transaction manager could not be constructed\n");
         return false;
     }
+    registrar = new (std::nothrow) SipRegistrar(m_stack);
+    if (registrar == nullptr) {
+        log->log(SIP, ERROR, "Error : Registrar could not be constructed\n");
+        return false;
+    }
     transcMgr->installTransactionHandlers();
     sdpManager = new SdpManager(sizing.maxCallLegs);
     callSessionMgr = new CallSessionManager();
+    registrar->startSweep();
+    registrar->warnOpenProfiles();
 
     {
         ZQMutexLock lock(configReader->lock);
@@ -226,6 +239,8 @@ int sipManager::reload()
         logger()->log(SIP, ERROR, "Error Reloading Sip Configurations");
         return 1;
     }
+    if (registrar != nullptr)
+        registrar->warnOpenProfiles();
     return 0;
 }
 
@@ -244,9 +259,9 @@ ZQConfigNodePtr sipManager::getStatusXml()
         SIPProfilesPtr p = entry.second;
         if (p->isDefault)
             continue;
-        // The registration records (outbound registration and registrar)
-        // answer here once those tables exist; without them none is found.
         SIPProfilesPtr r;
+        if (!p->doRegister && registrar != nullptr)
+            r = registrar->getClientBinding(p->profileID);
         bool registered = r && r->registered;
         ZQString status = registered ? ZQString("Registered") : ZQString("UnRegistered");
         ZQString availability = p->availability == SIP_AVAILABILITY_UP ? ZQString("Up") : ZQString("Down");
@@ -339,9 +354,12 @@ void sipManager::applyProfileChange(SIPProfilesPtr profile, int change)
     }
     std::string text = std::string("Reloading Profile : %S - Change - ") + kind;
     logger()->log(SIP, DEBUG, text.c_str(), profile->profileID.c_str());
-    // The outbound registration and the registrar act on these codes once
-    // they exist; until then there is no registration to start, stop or
-    // refresh.
+    if (!profile->doRegister && registrar != nullptr) {
+        if (change == SIP_PROFILE_NO_CHANGE)
+            registrar->updateClientProfile(profile);
+        else
+            registrar->removeBinding(profile->profileID);
+    }
 }
 
 ZQString sipManager::getInterfaceForDestination(const ZQString& destination)

@@ -28,6 +28,7 @@
 class CallSessionManager;
 class ConfigReader;
 class SdpManager;
+class SipRegistrar;
 class SipStackLog;
 class SipTransactionManager;
 namespace siptk {
@@ -98,6 +99,7 @@ public:
     SipTransactionManager* transcMgr = nullptr;
     SdpManager* sdpManager = nullptr;
     CallSessionManager* callSessionMgr = nullptr;
+    SipRegistrar* registrar = nullptr;
     ConfigReader* configReader = nullptr;
     std::vector<std::string> localAddresses;
     unsigned localAddressCount = 0;

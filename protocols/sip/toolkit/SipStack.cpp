@@ -431,6 +431,7 @@ struct Stack::Impl {
     TransactionEvents* events = nullptr;
     bool offline = false;
     std::function<void(int, const std::string&)> sink;
+    std::function<void(int, const std::vector<std::string>&)> headerSink;
 
     // Guards posted and the running flag as post sees it.
     ZQThreadOnlyMutex postMutex;
@@ -766,6 +767,11 @@ fail:
     return SIPTK_ERROR;
 }
 
+void Stack::setOfflineHeaderSink(std::function<void(int, const std::vector<std::string>&)> fn)
+{
+    m_impl->headerSink = std::move(fn);
+}
+
 void Stack::setTransactionEvents(TransactionEvents* events)
 {
     m_impl->events = events;
@@ -961,6 +967,8 @@ int Transaction::respond(int code, const char* reason, const std::vector<std::st
     if (t->stack->offline) {
         if (code >= 200)
             t->answered = true;
+        if (t->stack->headerSink)
+            t->stack->headerSink(code, headers);
         if (t->stack->sink)
             t->stack->sink(code, phrase);
         return SIPTK_OK;

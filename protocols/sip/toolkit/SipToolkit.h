@@ -330,6 +330,9 @@ public:
     // sink as their status code and text instead of the network.
     int constructOffline(const StackConfig& config, std::function<void(int code, const std::string& text)> sink);
 
+    // Offline stacks: also hands the extra header lines of each reply to fn.
+    void setOfflineHeaderSink(std::function<void(int code, const std::vector<std::string>& headers)> fn);
+
     void setTransactionEvents(TransactionEvents* events);
 
     // Runs the event loop on the stack thread until keepRunning answers false

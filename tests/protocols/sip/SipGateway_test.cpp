@@ -34,7 +34,7 @@ std::string outOfDialogScenario()
         const char* method;
         const char* code;
         const char* body;
-    } steps[] = {{"OPTIONS", "200", ""}, {"INFO", "481", ""}, {"MESSAGE", "501", "hello"}, {"REGISTER", "501", ""}};
+    } steps[] = {{"OPTIONS", "200", ""}, {"INFO", "481", ""}, {"MESSAGE", "501", "hello"}, {"REGISTER", "404", ""}};
     std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"outside a dialog\">\n";
     int cseq = 1;
     for (const Step& s : steps) {
