@@ -23,7 +23,8 @@ add_library(KVRSipCore STATIC
     protocols/sip/sipManager.cpp
     protocols/sip/SipTransactionManager.cpp
     protocols/sip/SipDigest.cpp
-    protocols/sip/SipRegistrar.cpp)
+    protocols/sip/SipRegistrar.cpp
+    protocols/sip/RegisterSessionManager.cpp)
 set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
 target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE OpenSSL::Crypto)

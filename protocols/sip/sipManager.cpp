@@ -7,6 +7,7 @@
 #include "platform/zqResolver.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
+#include "protocols/sip/RegisterSessionManager.h"
 #include "protocols/sip/SDPSession.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipRegistrar.h"
@@ -113,6 +114,7 @@ sipManager::~sipManager()
     delete transcMgr;
     delete callSessionMgr;
     delete sdpManager;
+    delete regSessionMgr;
     delete registrar;
     delete configReader;
 }
@@ -191,6 +193,11 @@ bool sipManager::runSipStack()
     m_stack = stackObject;
     timerEngineReady.store(true, std::memory_order_release);
 
+    regSessionMgr = new (std::nothrow) RegisterSessionManager(m_stack);
+    if (regSessionMgr == nullptr) {
+        log->log(SIP, ERROR, "Error : Registration manager could not be constructed\n");
+        return false;
+    }
     transcMgr = new (std::nothrow) SipTransactionManager(m_stack);
     if (transcMgr == nullptr) {
         log->log(SIP, ERROR, "Error : Transaction manager could not be constructed\n");
@@ -201,6 +208,7 @@ bool sipManager::runSipStack()
         log->log(SIP, ERROR, "Error : Registrar could not be constructed\n");
         return false;
     }
+    regSessionMgr->installEventHandlers();
     transcMgr->installTransactionHandlers();
     sdpManager = new SdpManager(sizing.maxCallLegs);
     callSessionMgr = new CallSessionManager();
@@ -211,6 +219,10 @@ bool sipManager::runSipStack()
         ZQMutexLock lock(configReader->lock);
         for (auto& entry : configReader->profiles)
             entry.second->startPing();
+        for (auto& entry : configReader->profiles) {
+            if (entry.second->doRegister && !entry.second->isDefault)
+                regSessionMgr->registerProfile(entry.second);
+        }
     }
     stackInitialized.store(true, std::memory_order_release);
     log->log(SIP, INFO, "SIP stack running on port %d\n", sipPort.load(std::memory_order_relaxed));
@@ -222,8 +234,17 @@ bool sipManager::runSipStack()
 
 void sipManager::shutdown()
 {
-    // No outbound registration exists without the registration client, so
-    // there is nothing to un-register before the wait.
+    // Un-registrations go out on the stack thread; the wait lets them be
+    // answered before the loop ends.
+    if (regSessionMgr != nullptr && configReader != nullptr && m_stack != nullptr) {
+        m_stack->post([this] {
+            ZQMutexLock lock(configReader->lock);
+            for (auto& entry : configReader->profiles) {
+                if (entry.second->doRegister)
+                    regSessionMgr->unregisterProfile(entry.second);
+            }
+        });
+    }
     sleepMs(kShutdownWaitMs);
     running.store(false, std::memory_order_release);
 }
@@ -260,7 +281,9 @@ ZQConfigNodePtr sipManager::getStatusXml()
         if (p->isDefault)
             continue;
         SIPProfilesPtr r;
-        if (!p->doRegister && registrar != nullptr)
+        if (p->doRegister && regSessionMgr != nullptr)
+            r = regSessionMgr->getRegisteredProfile(p->profileID);
+        else if (!p->doRegister && registrar != nullptr)
             r = registrar->getClientBinding(p->profileID);
         bool registered = r && r->registered;
         ZQString status = registered ? ZQString("Registered") : ZQString("UnRegistered");
@@ -354,6 +377,18 @@ void sipManager::applyProfileChange(SIPProfilesPtr profile, int change)
     }
     std::string text = std::string("Reloading Profile : %S - Change - ") + kind;
     logger()->log(SIP, DEBUG, text.c_str(), profile->profileID.c_str());
+    if (regSessionMgr != nullptr) {
+        bool on = profile->doRegister;
+        if (change == SIP_PROFILE_NO_CHANGE && on) {
+            regSessionMgr->updateProfile(profile);
+        } else if (change == SIP_PROFILE_SERVER_REGISTRATION_CHANGE || change == SIP_PROFILE_DELETED) {
+            regSessionMgr->unregisterProfile(profile);
+            if (on && change == SIP_PROFILE_SERVER_REGISTRATION_CHANGE)
+                regSessionMgr->registerProfile(profile);
+        } else if (on && (change == SIP_PROFILE_CLIENT_REGISTRATION_CHANGE || change == SIP_PROFILE_NEW)) {
+            regSessionMgr->registerProfile(profile);
+        }
+    }
     if (!profile->doRegister && registrar != nullptr) {
         if (change == SIP_PROFILE_NO_CHANGE)
             registrar->updateClientProfile(profile);

@@ -27,6 +27,7 @@
 
 class CallSessionManager;
 class ConfigReader;
+class RegisterSessionManager;
 class SdpManager;
 class SipRegistrar;
 class SipStackLog;
@@ -100,6 +101,7 @@ public:
     SdpManager* sdpManager = nullptr;
     CallSessionManager* callSessionMgr = nullptr;
     SipRegistrar* registrar = nullptr;
+    RegisterSessionManager* regSessionMgr = nullptr;
     ConfigReader* configReader = nullptr;
     std::vector<std::string> localAddresses;
     unsigned localAddressCount = 0;
