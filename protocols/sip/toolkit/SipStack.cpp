@@ -1240,7 +1240,7 @@ int RegClient::Impl::send()
     std::string headers = s.from + ";tag=" + tag + "\r\n" + s.to + "\r\nCall-ID: " + callId +
                           "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: " + s.contact +
                           (s.expires == 0 ? ";expires=0" : "") + "\r\nExpires: " + std::to_string(s.expires) +
-                          "\r\nMax-Forwards: 70\r\nUser-Agent: KVR\r\nContent-Length: 0\r\n\r\n";
+                          "\r\nUser-Agent: KVR\r\nContent-Length: 0\r\n\r\n";
     tmr_cancel(&refresh);
     raise(REG_CLIENT_STATE_REGISTERING, REG_REASON_NORMAL);
     if (ended) {

@@ -313,3 +313,149 @@ TEST_F(SipGatewayTest, KamailioDispatcherFindsTheGatewayActive)
     int code = -1;
     EXPECT_TRUE(gateway.wait(60000, code));
 }
+
+namespace {
+
+// kamailio as a registrar: digest against one fixed password with qop, the
+// locations in memory, its control socket in dir.
+std::string kamailioRegistrar(const fs::path& dir, int port, const std::string& password, int nonceExpire)
+{
+    return "#!KAMAILIO\n"
+           "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+           "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"ctl.so\"\nloadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+           "modparam(\"ctl\", \"binrpc\", \"unix:" + (dir / "ctl.sock").string() + "\")\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"registrar\", \"min_expires\", 1)\n"
+           "modparam(\"auth\", \"nonce_count\", 1)\n"
+           "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonceExpire) + ")\n"
+           "request_route {\n"
+           "    if (is_method(\"REGISTER\")) {\n"
+           "        if (!pv_www_authenticate(\"$td\", \"" + password + "\", \"0\")) {\n"
+           "            www_challenge(\"$td\", \"1\");\n"
+           "            exit;\n"
+           "        }\n"
+           "        save(\"location\");\n"
+           "        exit;\n"
+           "    }\n"
+           "    sl_send_reply(\"404\", \"Not Here\");\n"
+           "}\n";
+}
+
+std::string registeringProfile(const std::string& id, int serverPort, const std::string& password)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + id + "</userName><password>" + password +
+           "</password><doRegister>1</doRegister><sipDomain>127.0.0.1</sipDomain><remoteSipHost>127.0.0.1:" +
+           std::to_string(serverPort) + "</remoteSipHost></Profile>";
+}
+
+class Kamailio {
+public:
+    Kamailio(const fs::path& dir, int port, const std::string& password, int nonceExpire, bool startNow = true)
+        : m_dir(dir)
+    {
+        fs::create_directories(dir);
+        writeWhole(dir / "kamailio.cfg", kamailioRegistrar(dir, port, password, nonceExpire));
+        if (startNow)
+            start();
+    }
+    void start()
+    {
+        m_process = std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E", "-Y",
+                                     m_dir.string(), "-P", (m_dir / "kamailio.pid").string()},
+            m_dir / "kamailio.out", m_dir);
+        waitFor(10000, [&] { return run("kamcmd -s " + ctl() + " core.version >/dev/null") == 0; });
+    }
+    void stop() { m_process.reset(); }
+    bool started() const { return m_process && m_process->started(); }
+    std::string ctl() const { return "unix:" + (m_dir / "ctl.sock").string(); }
+    std::string dump() const
+    {
+        std::string out;
+        run("kamcmd -s " + ctl() + " ul.dump", &out);
+        return out;
+    }
+    std::string output() const { return readWhole(m_dir / "kamailio.out"); }
+
+private:
+    fs::path m_dir;
+    std::unique_ptr<Process> m_process;
+};
+
+} // namespace
+
+TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
+{
+    int kamPort = freePort();
+    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 3);
+    ASSERT_TRUE(kamailio.started());
+    m_install.writeSip(sipXml(m_port, registeringProfile("reg", kamPort, kSentinel),
+                              "<registrationExpiration>4</registrationExpiration>"));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+
+    std::string contact = "sip:reg@127.0.0.1:" + std::to_string(m_port);
+    EXPECT_TRUE(waitFor(20000, [&] { return kamailio.dump().find(contact) != std::string::npos; }))
+        << kamailio.dump() << kamailio.output();
+    EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<RegistrationStatus>Registered<") !=
+                                           std::string::npos; }))
+        << statusOf(gateway);
+    // Refreshes every 3.6 s across nonces that expire after 3 s.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_NE(kamailio.dump().find(contact), std::string::npos) << kamailio.dump();
+    EXPECT_NE(statusOf(gateway).find("<RegistrationStatus>Registered<"), std::string::npos);
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find("Too many errors Registering Profile"), std::string::npos);
+    EXPECT_EQ(logs.find("Registration failed for profile"), std::string::npos) << logs;
+
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.wait(60000, code)) << gateway.output();
+    EXPECT_EQ(kamailio.dump().find(contact), std::string::npos) << "un-registered at shut-down";
+    EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
+    EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+}
+
+TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
+{
+    int kamPort = freePort();
+    int laterPort = freePort();
+    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 30);
+    ASSERT_TRUE(kamailio.started());
+    // "later" registers with a server that is not there yet: it starts after
+    // the gateway's first attempt has failed.
+    Kamailio later(m_install.root() / "kamailio-later", laterPort, kSentinel, 30, false);
+    m_install.writeSip(sipXml(m_port, registeringProfile("wrong", kamPort, "not-the-password") +
+                                          registeringProfile("later", laterPort, kSentinel)));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitFor(40000, [&] {
+        return m_install.logs().find("Registration of profile later is tried again in 30 seconds") !=
+               std::string::npos;
+    })) << m_install.logs();
+    later.start();
+    ASSERT_TRUE(later.started());
+
+    EXPECT_NE(m_install.logs().find("Too many errors Registering Profile wrong, not trying anymore"),
+              std::string::npos)
+        << m_install.logs();
+    EXPECT_TRUE(waitFor(40000, [&] { return later.dump().find("sip:later@127.0.0.1") != std::string::npos; }))
+        << later.dump() << m_install.logs();
+    std::string status = statusOf(gateway);
+    size_t wrong = status.find("<ProfileID>wrong</ProfileID>");
+    ASSERT_NE(wrong, std::string::npos) << status;
+    EXPECT_EQ(status.find("<RegistrationStatus>UnRegistered<", wrong),
+              status.find("<RegistrationStatus>", wrong));
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find("Registration of profile wrong is tried again"), std::string::npos) << "not retried";
+    EXPECT_EQ(kamailio.dump().find("sip:wrong@"), std::string::npos);
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+    EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
+}
