@@ -195,6 +195,7 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
     EXPECT_NE(logs.find("Authorization: Digest username=\"tester\""), std::string::npos);
     EXPECT_EQ(logs.find(kDigestResponse), std::string::npos) << "the stack log masks digest responses";
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }
 
 TEST_F(SipGatewayTest, BrokenSipXmlLeavesTheGatewayRunningWithoutSip)
@@ -418,6 +419,7 @@ TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
     EXPECT_EQ(kamailio.dump().find(contact), std::string::npos) << "un-registered at shut-down";
     EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }
 
 TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
@@ -458,4 +460,86 @@ TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
     int code = -1;
     EXPECT_TRUE(gateway.wait(60000, code));
     EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
+}
+
+namespace {
+
+std::string dynamicProfile(const std::string& id, const std::string& password)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + id + "</userName><password>" + password +
+           "</password></Profile>";
+}
+
+// "name: value" of a line the registering client printed.
+std::string clientValue(const std::string& out, const std::string& name)
+{
+    size_t at = out.find(name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+} // namespace
+
+TEST_F(SipGatewayTest, RegistrarChallengesChecksAndExpiresBindings)
+{
+    m_install.writeSip(sipXml(m_port, dynamicProfile("phone", kSentinel) + dynamicProfile("open", ""),
+                              "<pingTime>1</pingTime>"));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitSipUp(20000));
+
+    // sipp as a client: the challenge and the REGISTER with credentials.
+    fs::path users = m_install.root() / "users.csv";
+    writeWhole(users, std::string("SEQUENTIAL\nphone;[authentication username=phone password=") + kSentinel + "]\n");
+    fs::path source = std::getenv("KVR_SOURCE_DIR") != nullptr ? fs::path(std::getenv("KVR_SOURCE_DIR"))
+                                                                : fs::path(".");
+    std::string out;
+    int local = freePort();
+    EXPECT_EQ(run("timeout 60 sipp -sf " + (source / "bench" / "sip_register.xml").string() + " -inf " +
+                      users.string() + " -m 1 -l 1 -i 127.0.0.1 -p " + std::to_string(local) +
+                      " -timeout 20s -timeout_error -nostdin -trace_msg -message_file " +
+                      (m_install.root() / "sipp.msg").string() + " 127.0.0.1:" + std::to_string(m_port) +
+                      " >/dev/null",
+                  &out),
+              0)
+        << out << readWhole(m_install.root() / "sipp.msg");
+    EXPECT_TRUE(waitFor(3000, [&] {
+        return statusOf(gateway).find("<RegistrationStatus>Registered<") != std::string::npos;
+    })) << statusOf(gateway);
+
+    // The checks one by one, and a short binding with its pings.
+    EXPECT_EQ(run("timeout 60 python3 " + (source / "tests/protocols/sip/sip_register_client.py").string() + " " +
+                      std::to_string(m_port) + " phone " + kSentinel + " open",
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(clientValue(out, "challenge"), "401") << out;
+    EXPECT_EQ(clientValue(out, "realm"), "KVR");
+    EXPECT_EQ(clientValue(out, "qop"), "auth");
+    EXPECT_EQ(clientValue(out, "register"), "200");
+    EXPECT_EQ(clientValue(out, "expires"), "60");
+    EXPECT_NE(clientValue(out, "contact").find(";expires=60"), std::string::npos) << out;
+    EXPECT_EQ(clientValue(out, "retransmission"), "200");
+    EXPECT_EQ(clientValue(out, "replay"), "403");
+    EXPECT_EQ(clientValue(out, "wrong"), "403");
+    EXPECT_EQ(clientValue(out, "open"), "403");
+    EXPECT_EQ(clientValue(out, "short"), "200");
+    EXPECT_NE(clientValue(out, "pings while bound"), "0") << out;
+    EXPECT_EQ(clientValue(out, "pings after expiry"), "0") << out;
+    std::string status = statusOf(gateway);
+    size_t phone = status.find("<ProfileID>phone</ProfileID>");
+    ASSERT_NE(phone, std::string::npos) << status;
+    EXPECT_EQ(status.find("<RegistrationStatus>UnRegistered<", phone), status.find("<RegistrationStatus>", phone))
+        << status;
+
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find(kSentinel), std::string::npos);
+    EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }
