@@ -69,3 +69,17 @@ kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp proto
 if(TARGET SIPLoader_test)
     target_include_directories(SIPLoader_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# The registrar's REGISTER rate beside kamailio's (sipp against both).
+function(kvr_sip_registrar_bench)
+    if(TARGET KVRMain AND KVR_BUILD_BENCH)
+        kvr_add_bench(SipRegistrar_bench SOURCES bench/SipRegistrar_bench.cpp)
+        target_include_directories(SipRegistrar_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_compile_definitions(SipRegistrar_bench PRIVATE
+            "KVR_BENCH_MAIN_EXE=\"$<TARGET_FILE:KVRMain>\""
+            "KVR_BENCH_SIP_PLUGIN=\"$<TARGET_FILE:KVRProtoSIP>\""
+            "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+        add_dependencies(SipRegistrar_bench KVRMain KVRProtoSIP KVRDistConf)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_registrar_bench)
