@@ -101,21 +101,7 @@ int main()
     fs::path kdir = install.root() / "kamailio";
     fs::create_directories(kdir);
     int kamPort = freePort();
-    writeWhole(kdir / "kamailio.cfg",
-               "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-               "listen=udp:127.0.0.1:" + std::to_string(kamPort) + "\n"
-               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-               "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-               "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-               "loadmodule \"auth.so\"\nloadmodule \"ctl.so\"\n"
-               "modparam(\"ctl\", \"binrpc\", \"unix:" + (kdir / "ctl.sock").string() + "\")\n"
-               "modparam(\"usrloc\", \"db_mode\", 0)\n"
-               "request_route {\n"
-               "    if (is_method(\"REGISTER\")) {\n"
-               "        if (!pv_www_authenticate(\"$td\", \"" + std::string(kPassword) + "\", \"0\")) {\n"
-               "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
-               "        save(\"location\");\n        exit;\n    }\n"
-               "    sl_send_reply(\"404\", \"Not Here\");\n}\n");
+    writeWhole(kdir / "kamailio.cfg", kamailioRegistrar(kdir, kamPort, kPassword, 300));
     Result kam;
     {
         Process kamailio({"kamailio", "-f", (kdir / "kamailio.cfg").string(), "-DD", "-E", "-Y", kdir.string(), "-P",

@@ -38,6 +38,8 @@ struct Harness {
         manager->installTransactionHandlers();
         sipManager* m = sipManager::getInstance();
         m->registrar = new SipRegistrar(&stack);
+        // No lookups leave the process: every name is unknown.
+        m->registrar->setNameLookup([](const std::string&, auto) { return false; });
         // A dynamic profile with a password and one without.
         const char* users[][2] = {{"alice", "pw"}, {"bob", ""}};
         for (auto& u : users) {
@@ -92,8 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (message && message->isRequest() && message->method() != "ACK") {
         // Every request outside a dialog gets one of the dispatcher's answers
         // (or 503 past the limits).
+        // The registrar also answers 400, 401, 403 and 404, and none at all
+        // while a name of the request is being looked up.
         bool registrar = message->method() == "REGISTER" &&
-                         (g_lastReply == 400 || g_lastReply == 401 || g_lastReply == 403 || g_lastReply == 404);
+                         (g_lastReply == 0 || g_lastReply == 400 || g_lastReply == 401 || g_lastReply == 403 ||
+                          g_lastReply == 404);
         if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503 && !registrar)
             std::abort();
     }

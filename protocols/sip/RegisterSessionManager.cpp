@@ -1,5 +1,7 @@
 #include "protocols/sip/RegisterSessionManager.h"
 
+#include <optional>
+
 #include "core/KVRLogger.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/SipDigest.h"
@@ -19,25 +21,12 @@ ZQThreadOnlyMutex* tableLock()
     return m != nullptr && m->configReader != nullptr ? &m->configReader->lock : nullptr;
 }
 
-// The profile-table lock when there is a table.
-class ProfileTableLock {
-public:
-    ProfileTableLock() : m_mutex(tableLock())
-    {
-        if (m_mutex != nullptr)
-            m_mutex->lockMutex();
-    }
-    ~ProfileTableLock()
-    {
-        if (m_mutex != nullptr)
-            m_mutex->unlockMutex();
-    }
-    ProfileTableLock(const ProfileTableLock&) = delete;
-    ProfileTableLock& operator=(const ProfileTableLock&) = delete;
-
-private:
-    ZQThreadOnlyMutex* m_mutex;
-};
+// Takes the profile-table lock, when there is a table, into guard.
+void lockProfileTable(std::optional<ZQMutexLock>& guard)
+{
+    if (ZQThreadOnlyMutex* mutex = tableLock())
+        guard.emplace(*mutex);
+}
 
 } // namespace
 
@@ -138,7 +127,8 @@ void RegisterSessionManager::registerProfile(SIPProfilesPtr profile)
 {
     if (!profile || m_stack == nullptr)
         return;
-    ProfileTableLock tables;
+    std::optional<ZQMutexLock> tables;
+    lockProfileTable(tables);
     KVRLogger* log = logger();
     sipManager* m = sipManager::getInstance();
     ZQString local = !profile->globalAddress.isEmpty() ? profile->globalAddress
@@ -218,7 +208,8 @@ void RegisterSessionManager::scheduleRetry(registerSessionPtr session)
                   session->profile->profileID.c_str(), delay);
     siptk::RegClient* client = session->client;
     session->retryTimer->start(static_cast<uint64_t>(delay) * 1000, [this, client] {
-        ProfileTableLock tables;
+        std::optional<ZQMutexLock> tables;
+    lockProfileTable(tables);
         ZQMutexLock guard(lock);
         registerSessionPtr s = find(client);
         if (!s || s->unregistering || s->client == nullptr)
@@ -231,7 +222,8 @@ void RegisterSessionManager::scheduleRetry(registerSessionPtr session)
 
 void RegisterSessionManager::regStateChanged(siptk::RegClient& client, int state, int reason)
 {
-    ProfileTableLock tables;
+    std::optional<ZQMutexLock> tables;
+    lockProfileTable(tables);
     ZQMutexLock guard(lock);
     KVRLogger* log = logger();
     registerSessionPtr s = find(&client);
@@ -319,7 +311,8 @@ bool RegisterSessionManager::regCredentials(siptk::RegClient& client, const std:
 
 void RegisterSessionManager::regObjectExpired(siptk::RegClient& client)
 {
-    ProfileTableLock tables;
+    std::optional<ZQMutexLock> tables;
+    lockProfileTable(tables);
     ZQMutexLock guard(lock);
     registerSessionPtr s = find(&client);
     if (!s) {

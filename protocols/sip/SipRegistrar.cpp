@@ -429,7 +429,9 @@ void SipRegistrar::onRegister(siptk::Transaction& transaction, int reason)
             if (last && stack != nullptr)
                 stack->post([this, gather, id] { lookupsDone(id, gather->names, gather->results); });
         };
-        if (!sipres::lookupAsync(sipres::LOOKUP_HOST_NAME, names[i], done))
+        bool started = m_lookup ? m_lookup(names[i], done)
+                                : sipres::lookupAsync(sipres::LOOKUP_HOST_NAME, names[i], done);
+        if (!started)
             done(false, std::vector<std::string>());
     }
 }

@@ -64,6 +64,13 @@ public:
     // sip.xml; such profiles refuse every REGISTER).
     void warnOpenProfiles();
 
+    // How names are looked up: starts the lookup of name and returns at once
+    // (done runs later on any thread), or false when it could not start.
+    // Default: the resolver's workers.
+    using NameLookup = std::function<bool(const std::string& name,
+                                          std::function<void(bool ok, const std::vector<std::string>& addresses)> done)>;
+    void setNameLookup(NameLookup lookup) { m_lookup = std::move(lookup); }
+
     // Milliseconds of the registrar's clock (monotonic; tests set their own).
     void setClock(std::function<long long()> clock);
     long long now() const;
@@ -86,6 +93,7 @@ private:
 
     siptk::Stack* m_stack;
     std::function<long long()> m_clock;
+    NameLookup m_lookup;
     SipNonceVerifier m_verifier;
     std::map<ZQString, Binding> m_bindings;
     struct Pending;

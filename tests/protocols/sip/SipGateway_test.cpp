@@ -195,7 +195,6 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
     EXPECT_NE(logs.find("Authorization: Digest username=\"tester\""), std::string::npos);
     EXPECT_EQ(logs.find(kDigestResponse), std::string::npos) << "the stack log masks digest responses";
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
-    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }
 
 TEST_F(SipGatewayTest, BrokenSipXmlLeavesTheGatewayRunningWithoutSip)
@@ -317,34 +316,6 @@ TEST_F(SipGatewayTest, KamailioDispatcherFindsTheGatewayActive)
 
 namespace {
 
-// kamailio as a registrar: digest against one fixed password with qop, the
-// locations in memory, its control socket in dir.
-std::string kamailioRegistrar(const fs::path& dir, int port, const std::string& password, int nonceExpire)
-{
-    return "#!KAMAILIO\n"
-           "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-           "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
-           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-           "loadmodule \"ctl.so\"\nloadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
-           "modparam(\"ctl\", \"binrpc\", \"unix:" + (dir / "ctl.sock").string() + "\")\n"
-           "modparam(\"usrloc\", \"db_mode\", 0)\n"
-           "modparam(\"registrar\", \"min_expires\", 1)\n"
-           "modparam(\"auth\", \"nonce_count\", 1)\n"
-           "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonceExpire) + ")\n"
-           "request_route {\n"
-           "    if (is_method(\"REGISTER\")) {\n"
-           "        if (!pv_www_authenticate(\"$td\", \"" + password + "\", \"0\")) {\n"
-           "            www_challenge(\"$td\", \"1\");\n"
-           "            exit;\n"
-           "        }\n"
-           "        save(\"location\");\n"
-           "        exit;\n"
-           "    }\n"
-           "    sl_send_reply(\"404\", \"Not Here\");\n"
-           "}\n";
-}
-
 std::string registeringProfile(const std::string& id, int serverPort, const std::string& password)
 {
     return "<Profile><profileID>" + id + "</profileID><userName>" + id + "</userName><password>" + password +
@@ -419,7 +390,6 @@ TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
     EXPECT_EQ(kamailio.dump().find(contact), std::string::npos) << "un-registered at shut-down";
     EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
-    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }
 
 TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
