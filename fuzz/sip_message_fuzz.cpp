@@ -1,13 +1,19 @@
 // libFuzzer target: incoming SIP message handling. The bytes go through the
 // stack layer's decoder, the readers of received messages and, on an offline
-// stack whose replies are captured, the out-of-dialog dispatcher.
+// stack whose replies are captured, the out-of-dialog dispatcher with the
+// registrar (its Authorization parser and digest check). The text NONCE in
+// the input stands for a nonce the registrar issued just now, so that the
+// digest check itself is reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/KVRLogger.h"
+#include "protocols/sip/ConfigReader.h"
+#include "protocols/sip/SipDigest.h"
 #include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipTransactionManager.h"
 #include "protocols/sip/sipManager.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
@@ -30,6 +36,21 @@ struct Harness {
         stack.constructOffline(config, [](int code, const std::string&) { g_lastReply = code; });
         manager = new SipTransactionManager(&stack);
         manager->installTransactionHandlers();
+        sipManager* m = sipManager::getInstance();
+        m->registrar = new SipRegistrar(&stack);
+        // No lookups leave the process: every name is unknown.
+        m->registrar->setNameLookup([](const std::string&, auto) { return false; });
+        // A dynamic profile with a password and one without.
+        const char* users[][2] = {{"alice", "pw"}, {"bob", ""}};
+        for (auto& u : users) {
+            SIPProfilesPtr p(new SIPProfiles());
+            p->profileID = ZQString(u[0]);
+            p->userName = ZQString(u[0]);
+            p->password = ZQString(u[1]);
+            p->remoteAddress = ZQString("*");
+            p->resolvedAddress = ZQString("*");
+            m->configReader->replaceProfile(p->profileID, p);
+        }
     }
 };
 
@@ -56,7 +77,15 @@ void readAll(const siptk::Message& message)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness* harness = new Harness();
-    const char* bytes = reinterpret_cast<const char*>(data);
+    std::string input(reinterpret_cast<const char*>(data), size);
+    size_t at = input.find("NONCE");
+    if (at != std::string::npos)
+        input.replace(at, 5, sipManager::getInstance()->registrar->verifier().issue(
+                                 sipManager::getInstance()->registrar->now()));
+    DigestCredentials credentials;
+    (void)parseDigestCredentials(input, credentials);
+    const char* bytes = input.data();
+    size = input.size();
     std::unique_ptr<siptk::Message> message = siptk::Message::decode(bytes, size);
     if (message)
         readAll(*message);
@@ -65,7 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (message && message->isRequest() && message->method() != "ACK") {
         // Every request outside a dialog gets one of the dispatcher's answers
         // (or 503 past the limits).
-        if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503)
+        // The registrar also answers 400, 401, 403 and 404, and none at all
+        // while a name of the request is being looked up.
+        bool registrar = message->method() == "REGISTER" &&
+                         (g_lastReply == 0 || g_lastReply == 400 || g_lastReply == 401 || g_lastReply == 403 ||
+                          g_lastReply == 404);
+        if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503 && !registrar)
             std::abort();
     }
     return 0;

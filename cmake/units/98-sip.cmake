@@ -21,10 +21,13 @@ add_library(KVRSipCore STATIC
     protocols/sip/sipProfile.cpp
     protocols/sip/ConfigReader.cpp
     protocols/sip/sipManager.cpp
-    protocols/sip/SipTransactionManager.cpp)
+    protocols/sip/SipTransactionManager.cpp
+    protocols/sip/SipDigest.cpp
+    protocols/sip/SipRegistrar.cpp
+    protocols/sip/RegisterSessionManager.cpp)
 set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
-target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE)
+target_link_libraries(KVRSipCore PUBLIC KVRCore PRIVATE PkgConfig::LIBRE OpenSSL::Crypto)
 
 add_library(KVRProtoSIP MODULE protocols/sip/SIPLoader.cpp)
 target_link_libraries(KVRProtoSIP PRIVATE KVRSipCore)
@@ -39,7 +42,8 @@ set_target_properties(KVRProtoSIP PROPERTIES
     INSTALL_RPATH "$ORIGIN/..")
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
-foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test)
+foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test
+        SipDigest_test SipRegistrar_test RegisterSessionManager_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -65,3 +69,17 @@ kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp proto
 if(TARGET SIPLoader_test)
     target_include_directories(SIPLoader_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# The registrar's REGISTER rate beside kamailio's (sipp against both).
+function(kvr_sip_registrar_bench)
+    if(TARGET KVRMain AND KVR_BUILD_BENCH)
+        kvr_add_bench(SipRegistrar_bench SOURCES bench/SipRegistrar_bench.cpp)
+        target_include_directories(SipRegistrar_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_compile_definitions(SipRegistrar_bench PRIVATE
+            "KVR_BENCH_MAIN_EXE=\"$<TARGET_FILE:KVRMain>\""
+            "KVR_BENCH_SIP_PLUGIN=\"$<TARGET_FILE:KVRProtoSIP>\""
+            "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+        add_dependencies(SipRegistrar_bench KVRMain KVRProtoSIP KVRDistConf)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_registrar_bench)

@@ -1,6 +1,7 @@
 #include "protocols/sip/SipResolver.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,6 +40,8 @@ struct Job {
     bool done = false;
     bool ok = false;
     std::vector<std::string> result;
+    // Runs on the worker when set, after the result is stored.
+    std::function<void(bool, const std::vector<std::string>&)> then;
 };
 
 bool resolveNow(Kind kind, const std::string& name, std::vector<std::string>& out)
@@ -80,11 +83,19 @@ int worker(void* argument)
         job->done = true;
         job->signal.signalCondition();
     }
+    if (job->then) {
+        try {
+            job->then(ok, result);
+        } catch (...) {
+        }
+        job->then = nullptr;
+    }
     g_workers.fetch_sub(1, std::memory_order_relaxed);
     return 0;
 }
 
-std::shared_ptr<Job> start(Kind kind, const std::string& name)
+std::shared_ptr<Job> start(Kind kind, const std::string& name,
+                           std::function<void(bool, const std::vector<std::string>&)> then = nullptr)
 {
     if (name.empty() || g_workers.fetch_add(1, std::memory_order_relaxed) >= kMaxWorkers) {
         if (!name.empty())
@@ -94,6 +105,7 @@ std::shared_ptr<Job> start(Kind kind, const std::string& name)
     auto job = std::make_shared<Job>();
     job->kind = kind;
     job->name = name;
+    job->then = std::move(then);
     auto* holder = new std::shared_ptr<Job>(job);
     if (zqCreateThread(0, &worker, holder, 0) == 0) {
         delete holder;
@@ -117,6 +129,12 @@ bool lookup(Kind kind, const std::string& name, std::vector<std::string>& out, u
         return false;
     out.insert(out.end(), job->result.begin(), job->result.end());
     return true;
+}
+
+bool lookupAsync(Kind kind, const std::string& name,
+                 std::function<void(bool ok, const std::vector<std::string>& addresses)> done)
+{
+    return start(kind, name, std::move(done)) != nullptr;
 }
 
 bool lastResult(Kind kind, const std::string& name, std::vector<std::string>& out, bool refresh)

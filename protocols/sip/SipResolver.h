@@ -8,6 +8,7 @@
 #ifndef KVR_PROTOCOLS_SIP_SIPRESOLVER_H
 #define KVR_PROTOCOLS_SIP_SIPRESOLVER_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ enum Kind {
 // the lookup failed, found nothing or took longer than the time-out.
 bool lookup(Kind kind, const std::string& name, std::vector<std::string>& out,
             unsigned timeoutMs = kResolveTimeoutMs);
+
+// Starts a lookup and returns at once; done runs on the worker thread with
+// the result (it must post to the stack thread itself). False, and done never
+// runs, when no worker could be started.
+bool lookupAsync(Kind kind, const std::string& name,
+                 std::function<void(bool ok, const std::vector<std::string>& addresses)> done);
 
 // The addresses the last successful lookup of that kind found; false when
 // none is known. Starts a refresh in the background when refresh is set.

@@ -4,6 +4,7 @@
 #include "core/KVRLogger.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/sipManager.h"
 
 namespace {
@@ -94,12 +95,20 @@ void SipTransactionManager::transcStateChangedEvHandler(siptk::Transaction& tran
             logger()->log(SIP, DEBUG, "Transcation method : %s, state : %d reason : %d", method.c_str(), state,
                           reason);
     }
+    if (method == "REGISTER" && state == siptk::TRANSC_STATE_TERMINATED && !transaction.isClient()) {
+        if (m->registrar != nullptr)
+            m->registrar->transactionEnded(transaction);
+        return;
+    }
     if (state != siptk::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD)
         return;
     if (method == "REGISTER") {
-        // No registrar yet: REGISTER is not implemented.
-        if (transaction.respond(501) != siptk::SIPTK_OK)
+        if (m->registrar != nullptr) {
+            ZQMutexLock registrarLock(m->registrar->lock);
+            m->registrar->onRegister(transaction, reason);
+        } else if (transaction.respond(501) != siptk::SIPTK_OK) {
             logger()->log(SIP, ERROR, "Failed to response to the request");
+        }
     } else if (method == "OPTIONS") {
         int rv = transaction.respond(200);
         if (rv != siptk::SIPTK_OK)
@@ -143,8 +152,13 @@ int SipTransactionManager::sendOptionsPing(SIPProfilesPtr profile)
         return 1;
     sipManager* m = sipManager::getInstance();
     SIPProfilesPtr used = profile;
-    // A dynamic profile pings its registered client's binding once the
-    // registrar exists; without it, the configured record is used.
+    // A profile whose client registered with the gateway pings the client at
+    // its bound address.
+    if (!profile->doRegister && m->registrar != nullptr) {
+        SIPProfilesPtr bound = m->registrar->getClientBinding(profile->profileID);
+        if (bound)
+            used = bound;
+    }
     ZQString destination = used->doRegister ? used->remoteAddress : used->resolvedAddress;
     if (destination == u"*" || destination.isEmpty()) {
         logger()->log(SIP, DEBUG, "Remote SIP address not initialize yet for Profile %S\n", used->profileID.c_str());

@@ -1,8 +1,8 @@
 // Requests outside a dialog and the OPTIONS keep-alive pings.
 //
 // Every event runs on the SIP stack thread: OPTIONS is answered 200, INFO
-// 481, REGISTER and every other method 501; the answers to the pings set
-// each profile's availability. sendOptionsPing runs on the stack thread too
+// 481, REGISTER goes to the registrar, every other method gets 501; the
+// answers to the pings set each profile's availability. sendOptionsPing runs on the stack thread too
 // (the ping timer), with the profile-table lock held.
 #ifndef KVR_PROTOCOLS_SIP_SIPTRANSACTIONMANAGER_H
 #define KVR_PROTOCOLS_SIP_SIPTRANSACTIONMANAGER_H

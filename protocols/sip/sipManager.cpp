@@ -7,8 +7,10 @@
 #include "platform/zqResolver.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
+#include "protocols/sip/RegisterSessionManager.h"
 #include "protocols/sip/SDPSession.h"
 #include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipResolver.h"
 #include "protocols/sip/SipStackLog.h"
 #include "protocols/sip/SipTransactionManager.h"
@@ -105,9 +107,15 @@ sipManager::sipManager()
 sipManager::~sipManager()
 {
     closeLocalAddresses();
+    if (registrar != nullptr) {
+        // A running registrar event finishes before the registrar goes.
+        ZQMutexLock lock(registrar->lock);
+    }
     delete transcMgr;
     delete callSessionMgr;
     delete sdpManager;
+    delete regSessionMgr;
+    delete registrar;
     delete configReader;
 }
 
@@ -185,19 +193,36 @@ bool sipManager::runSipStack()
     m_stack = stackObject;
     timerEngineReady.store(true, std::memory_order_release);
 
+    regSessionMgr = new (std::nothrow) RegisterSessionManager(m_stack);
+    if (regSessionMgr == nullptr) {
+        log->log(SIP, ERROR, "Error : Registration manager could not be constructed\n");
+        return false;
+    }
     transcMgr = new (std::nothrow) SipTransactionManager(m_stack);
     if (transcMgr == nullptr) {
         log->log(SIP, ERROR, "Error : Transaction manager could not be constructed\n");
         return false;
     }
+    registrar = new (std::nothrow) SipRegistrar(m_stack);
+    if (registrar == nullptr) {
+        log->log(SIP, ERROR, "Error : Registrar could not be constructed\n");
+        return false;
+    }
+    regSessionMgr->installEventHandlers();
     transcMgr->installTransactionHandlers();
     sdpManager = new SdpManager(sizing.maxCallLegs);
     callSessionMgr = new CallSessionManager();
+    registrar->startSweep();
+    registrar->warnOpenProfiles();
 
     {
         ZQMutexLock lock(configReader->lock);
         for (auto& entry : configReader->profiles)
             entry.second->startPing();
+        for (auto& entry : configReader->profiles) {
+            if (entry.second->doRegister && !entry.second->isDefault)
+                regSessionMgr->registerProfile(entry.second);
+        }
     }
     stackInitialized.store(true, std::memory_order_release);
     log->log(SIP, INFO, "SIP stack running on port %d\n", sipPort.load(std::memory_order_relaxed));
@@ -209,8 +234,17 @@ bool sipManager::runSipStack()
 
 void sipManager::shutdown()
 {
-    // No outbound registration exists without the registration client, so
-    // there is nothing to un-register before the wait.
+    // Un-registrations go out on the stack thread; the wait lets them be
+    // answered before the loop ends.
+    if (regSessionMgr != nullptr && configReader != nullptr && m_stack != nullptr) {
+        m_stack->post([this] {
+            ZQMutexLock lock(configReader->lock);
+            for (auto& entry : configReader->profiles) {
+                if (entry.second->doRegister)
+                    regSessionMgr->unregisterProfile(entry.second);
+            }
+        });
+    }
     sleepMs(kShutdownWaitMs);
     running.store(false, std::memory_order_release);
 }
@@ -226,6 +260,8 @@ int sipManager::reload()
         logger()->log(SIP, ERROR, "Error Reloading Sip Configurations");
         return 1;
     }
+    if (registrar != nullptr)
+        registrar->warnOpenProfiles();
     return 0;
 }
 
@@ -244,9 +280,11 @@ ZQConfigNodePtr sipManager::getStatusXml()
         SIPProfilesPtr p = entry.second;
         if (p->isDefault)
             continue;
-        // The registration records (outbound registration and registrar)
-        // answer here once those tables exist; without them none is found.
         SIPProfilesPtr r;
+        if (p->doRegister && regSessionMgr != nullptr)
+            r = regSessionMgr->getRegisteredProfile(p->profileID);
+        else if (!p->doRegister && registrar != nullptr)
+            r = registrar->getClientBinding(p->profileID);
         bool registered = r && r->registered;
         ZQString status = registered ? ZQString("Registered") : ZQString("UnRegistered");
         ZQString availability = p->availability == SIP_AVAILABILITY_UP ? ZQString("Up") : ZQString("Down");
@@ -339,9 +377,24 @@ void sipManager::applyProfileChange(SIPProfilesPtr profile, int change)
     }
     std::string text = std::string("Reloading Profile : %S - Change - ") + kind;
     logger()->log(SIP, DEBUG, text.c_str(), profile->profileID.c_str());
-    // The outbound registration and the registrar act on these codes once
-    // they exist; until then there is no registration to start, stop or
-    // refresh.
+    if (regSessionMgr != nullptr) {
+        bool on = profile->doRegister;
+        if (change == SIP_PROFILE_NO_CHANGE && on) {
+            regSessionMgr->updateProfile(profile);
+        } else if (change == SIP_PROFILE_SERVER_REGISTRATION_CHANGE || change == SIP_PROFILE_DELETED) {
+            regSessionMgr->unregisterProfile(profile);
+            if (on && change == SIP_PROFILE_SERVER_REGISTRATION_CHANGE)
+                regSessionMgr->registerProfile(profile);
+        } else if (on && (change == SIP_PROFILE_CLIENT_REGISTRATION_CHANGE || change == SIP_PROFILE_NEW)) {
+            regSessionMgr->registerProfile(profile);
+        }
+    }
+    if (!profile->doRegister && registrar != nullptr) {
+        if (change == SIP_PROFILE_NO_CHANGE)
+            registrar->updateClientProfile(profile);
+        else
+            registrar->removeBinding(profile->profileID);
+    }
 }
 
 ZQString sipManager::getInterfaceForDestination(const ZQString& destination)

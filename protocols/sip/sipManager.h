@@ -27,7 +27,9 @@
 
 class CallSessionManager;
 class ConfigReader;
+class RegisterSessionManager;
 class SdpManager;
+class SipRegistrar;
 class SipStackLog;
 class SipTransactionManager;
 namespace siptk {
@@ -98,6 +100,8 @@ public:
     SipTransactionManager* transcMgr = nullptr;
     SdpManager* sdpManager = nullptr;
     CallSessionManager* callSessionMgr = nullptr;
+    SipRegistrar* registrar = nullptr;
+    RegisterSessionManager* regSessionMgr = nullptr;
     ConfigReader* configReader = nullptr;
     std::vector<std::string> localAddresses;
     unsigned localAddressCount = 0;

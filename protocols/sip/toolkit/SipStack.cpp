@@ -169,6 +169,55 @@ unsigned hashSize(int wanted)
     return size;
 }
 
+// Puts host into the sent-by of the Via that libre wrote (the request line
+// and its Via are all the buffer holds when the send hook runs).
+int rewriteVia(mbuf* mb, const std::string& viaHost)
+{
+    if (viaHost.empty())
+        return 0;
+    std::string head(reinterpret_cast<const char*>(mb->buf), mb->end);
+    size_t via = head.find("\r\nVia: SIP/2.0/");
+    if (via == std::string::npos)
+        return 0;
+    size_t hostStart = head.find(' ', via + 15);
+    if (hostStart == std::string::npos)
+        return 0;
+    ++hostStart;
+    size_t hostEnd = head[hostStart] == '[' ? head.find(']', hostStart) : head.find_first_of(":;\r", hostStart);
+    if (hostEnd != std::string::npos && head[hostStart] == '[')
+        ++hostEnd;
+    if (hostEnd == std::string::npos || hostEnd <= hostStart)
+        return 0;
+    head.replace(hostStart, hostEnd - hostStart, viaHost);
+    mb->pos = 0;
+    mb->end = 0;
+    return mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(head.data()), head.size()) != 0 ? ENOMEM : 0;
+}
+
+// The value of a name="value" (or name=value) parameter of a challenge.
+std::string challengeParam(const std::string& header, const char* name)
+{
+    std::string lower = header;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = std::string(name) + "=";
+    size_t at = 0;
+    while ((at = lower.find(key, at)) != std::string::npos) {
+        if (at == 0 || lower[at - 1] == ' ' || lower[at - 1] == ',' || lower[at - 1] == '\t')
+            break;
+        at += key.size();
+    }
+    if (at == std::string::npos)
+        return std::string();
+    at += key.size();
+    if (at < header.size() && header[at] == '"') {
+        size_t end = header.find('"', at + 1);
+        return header.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    }
+    size_t end = header.find_first_of(", \t", at);
+    return header.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- masking
@@ -429,8 +478,11 @@ struct Stack::Impl {
     sip_lsnr* listener = nullptr;
     mqueue* queue = nullptr;
     TransactionEvents* events = nullptr;
+    RegClientEvents* regEvents = nullptr;
+    std::atomic<unsigned> regClients{0};
     bool offline = false;
     std::function<void(int, const std::string&)> sink;
+    std::function<void(int, const std::vector<std::string>&)> headerSink;
 
     // Guards posted and the running flag as post sees it.
     ZQThreadOnlyMutex postMutex;
@@ -766,6 +818,11 @@ fail:
     return SIPTK_ERROR;
 }
 
+void Stack::setOfflineHeaderSink(std::function<void(int, const std::vector<std::string>&)> fn)
+{
+    m_impl->headerSink = std::move(fn);
+}
+
 void Stack::setTransactionEvents(TransactionEvents* events)
 {
     m_impl->events = events;
@@ -961,6 +1018,8 @@ int Transaction::respond(int code, const char* reason, const std::vector<std::st
     if (t->stack->offline) {
         if (code >= 200)
             t->answered = true;
+        if (t->stack->headerSink)
+            t->stack->headerSink(code, headers);
         if (t->stack->sink)
             t->stack->sink(code, phrase);
         return SIPTK_OK;
@@ -992,24 +1051,9 @@ int Transaction::Impl::onSend(enum sip_transp tp, const sa* src, const sa*, mbuf
             request.viaHost.find_first_of(" ;,") != std::string::npos ||
             request.contactHost.find_first_of(" ;,<>") != std::string::npos)
             return EINVAL;
-        // What libre wrote so far: the request line and its Via.
-        std::string head(reinterpret_cast<const char*>(mb->buf), mb->end);
-        size_t via = head.find("\r\nVia: SIP/2.0/");
-        if (via != std::string::npos && !request.viaHost.empty()) {
-            size_t hostStart = head.find(' ', via + 15);
-            if (hostStart != std::string::npos) {
-                ++hostStart;
-                size_t hostEnd = head[hostStart] == '[' ? head.find(']', hostStart) + 1
-                                                        : head.find_first_of(":;\r", hostStart);
-                if (hostEnd != std::string::npos && hostEnd > hostStart) {
-                    head.replace(hostStart, hostEnd - hostStart, request.viaHost);
-                    mb->pos = 0;
-                    mb->end = 0;
-                    if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(head.data()), head.size()) != 0)
-                        return ENOMEM;
-                }
-            }
-        }
+        int err = rewriteVia(mb, request.viaHost);
+        if (err != 0)
+            return err;
         std::string host = !request.contactHost.empty() ? request.contactHost : hostText(*src);
         std::string user = t->contactUser.empty() ? std::string() : t->contactUser + "@";
         return mbuf_printf(mb, "Contact: <sip:%s%s:%u%s>\r\n", user.c_str(), host.c_str(), sa_port(src),
@@ -1123,6 +1167,287 @@ int Transaction::currentLocalAddress(std::string& out) const
     if (text.empty())
         return SIPTK_ERROR;
     out = text;
+    return SIPTK_OK;
+}
+
+// ---------------------------------------------------------------- registration client
+
+struct RegClient::Impl {
+    explicit Impl(Stack::Impl* owner) : stack(owner), face(this) { tmr_init(&refresh); }
+    ~Impl()
+    {
+        tmr_cancel(&refresh);
+        mem_deref(auth);
+    }
+
+    Stack::Impl* stack;
+    RegClient face;
+    void* app = nullptr;
+    Settings settings;
+    std::string tag;
+    std::string callId;
+    uint32_t cseq = 0;
+    sip_auth* auth = nullptr;
+    bool pending = false; // libre holds us as the argument of a request
+    bool ended = false;
+    int inEvent = 0;
+    int granted = 0;
+    std::string answeredNonce; // of the challenge answered last
+    struct tmr refresh;
+
+    void raise(int state, int reason)
+    {
+        if (ended || stack->regEvents == nullptr)
+            return;
+        ++inEvent;
+        try {
+            stack->regEvents->regStateChanged(face, state, reason);
+        } catch (...) {
+        }
+        --inEvent;
+    }
+    // Frees an ended client once nothing refers to it any more.
+    bool maybeFree()
+    {
+        if (!ended || pending || inEvent != 0)
+            return false;
+        stack->regClients.fetch_sub(1, std::memory_order_relaxed);
+        delete this;
+        return true;
+    }
+    int send();
+    static int onSend(enum sip_transp tp, const sa* src, const sa* dst, mbuf* mb, void* arg);
+    static void onResponse(int err, const sip_msg* msg, void* arg);
+    static int onAuth(char** user, char** password, const char* realm, void* arg);
+    static void onRefresh(void* arg);
+};
+
+int RegClient::Impl::send()
+{
+    if (stack->stack == nullptr)
+        return SIPTK_NOT_RUNNING;
+    if (pending)
+        return SIPTK_ILLEGAL_ACTION;
+    const Settings& s = settings;
+    std::string route = "sip:" + s.outboundHost + ":" + std::to_string(s.outboundPort) +
+                        (s.transport == TRANSPORT_TCP ? ";transport=tcp" : "");
+    pl routeText;
+    pl_set_str(&routeText, route.c_str());
+    struct uri routeUri;
+    if (uri_decode(&routeUri, &routeText) != 0)
+        return SIPTK_BAD_PARAM;
+    ++cseq;
+    std::string headers = s.from + ";tag=" + tag + "\r\n" + s.to + "\r\nCall-ID: " + callId +
+                          "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: " + s.contact +
+                          (s.expires == 0 ? ";expires=0" : "") + "\r\nExpires: " + std::to_string(s.expires) +
+                          "\r\nUser-Agent: KVR\r\nContent-Length: 0\r\n\r\n";
+    tmr_cancel(&refresh);
+    raise(REG_CLIENT_STATE_REGISTERING, REG_REASON_NORMAL);
+    if (ended) {
+        maybeFree();
+        return SIPTK_OK;
+    }
+    int err = sip_requestf(nullptr, stack->stack, true, "REGISTER", s.requestUri.c_str(), &routeUri, auth,
+                           &Impl::onSend, &Impl::onResponse, this, "%s", headers.c_str());
+    if (err != 0) {
+        raise(REG_CLIENT_STATE_MSG_SEND_FAILURE, REG_REASON_NORMAL);
+        return SIPTK_ERROR;
+    }
+    pending = true;
+    return SIPTK_OK;
+}
+
+int RegClient::Impl::onSend(enum sip_transp, const sa*, const sa*, mbuf* mb, void* arg)
+{
+    Impl* c = static_cast<Impl*>(arg);
+    try {
+        OutgoingRequest request;
+        request.method = "REGISTER";
+        if (!c->ended && c->stack->regEvents != nullptr) {
+            ++c->inEvent;
+            c->stack->regEvents->regMessageToSend(c->face, request);
+            --c->inEvent;
+        }
+        if (hasLineBreak(request.viaHost) || request.viaHost.find_first_of(" ;,") != std::string::npos)
+            return EINVAL;
+        return rewriteVia(mb, request.viaHost);
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+int RegClient::Impl::onAuth(char** user, char** password, const char* realm, void* arg)
+{
+    Impl* c = static_cast<Impl*>(arg);
+    if (c->ended || c->stack->regEvents == nullptr)
+        return EAUTH;
+    std::string u, p;
+    bool given = false;
+    ++c->inEvent;
+    try {
+        given = c->stack->regEvents->regCredentials(c->face, realm != nullptr ? realm : "", u, p);
+    } catch (...) {
+        given = false;
+    }
+    --c->inEvent;
+    int err = given ? str_dup(user, u.c_str()) : EAUTH;
+    if (err == 0)
+        err = str_dup(password, p.c_str());
+    std::fill(p.begin(), p.end(), '\0');
+    return err;
+}
+
+void RegClient::Impl::onRefresh(void* arg)
+{
+    Impl* c = static_cast<Impl*>(arg);
+    if (c->ended || c->stack->regEvents == nullptr)
+        return;
+    ++c->inEvent;
+    try {
+        c->stack->regEvents->regObjectExpired(c->face);
+    } catch (...) {
+    }
+    --c->inEvent;
+    c->maybeFree();
+}
+
+void RegClient::Impl::onResponse(int err, const sip_msg* msg, void* arg)
+{
+    Impl* c = static_cast<Impl*>(arg);
+    try {
+        if (err != 0 || msg == nullptr) {
+            c->pending = false;
+            c->raise(REG_CLIENT_STATE_FAILED, REG_REASON_TIME_OUT);
+            c->maybeFree();
+            return;
+        }
+        if (msg->scode < 200)
+            return;
+        c->pending = false;
+        if (c->ended) {
+            c->maybeFree();
+            return;
+        }
+        ++c->inEvent; // the handlers below may terminate it
+        if (msg->scode == 401 || msg->scode == 407) {
+            Message view(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))});
+            std::string challenge =
+                view.headerValue(msg->scode == 401 ? std::string("WWW-Authenticate") : std::string("Proxy-Authenticate"));
+            std::string nonce = challengeParam(challenge, "nonce");
+            std::string staleText = challengeParam(challenge, "stale");
+            bool stale = staleText.size() == 4 && std::tolower(static_cast<unsigned char>(staleText[0])) == 't';
+            if (!stale && nonce == c->answeredNonce) {
+                // A second challenge for the nonce answered: the answer was refused.
+                c->raise(REG_CLIENT_STATE_FAILED, REG_REASON_NO_CREDENTIALS);
+            } else {
+                // A new nonce asks for the credentials again; a stale one
+                // only renews the nonce.
+                if (!stale)
+                    sip_auth_reset(c->auth);
+                if (sip_auth_authenticate(c->auth, msg) != 0) {
+                    c->raise(REG_CLIENT_STATE_FAILED, REG_REASON_NO_CREDENTIALS);
+                } else {
+                    c->answeredNonce = nonce;
+                    c->raise(REG_CLIENT_STATE_UNAUTHENTICATED, stale ? REG_REASON_STALE : REG_REASON_NORMAL);
+                }
+            }
+        } else if (msg->scode < 300) {
+            Message view(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))});
+            int seconds = -1;
+            if (!view.contactExpires(0, seconds) && !view.expires(seconds))
+                seconds = c->settings.expires;
+            c->granted = seconds < 0 ? 0 : seconds;
+            c->answeredNonce.clear();
+            c->raise(REG_CLIENT_STATE_REGISTERED, REG_REASON_NORMAL);
+            if (!c->ended && c->settings.expires > 0 && c->granted > 0) {
+                uint64_t ms = static_cast<uint64_t>(c->granted) * 900;
+                tmr_start(&c->refresh, ms < 1000 ? 1000 : ms, &Impl::onRefresh, c);
+            }
+        } else {
+            c->raise(REG_CLIENT_STATE_FAILED, REG_REASON_REJECTED);
+        }
+        --c->inEvent;
+        c->maybeFree();
+    } catch (...) {
+    }
+}
+
+void* RegClient::appHandle() const { return m_impl->app; }
+int RegClient::expires() const { return m_impl->settings.expires; }
+int RegClient::grantedExpires() const { return m_impl->granted; }
+const RegClient::Settings& RegClient::settings() const { return m_impl->settings; }
+void RegClient::setExpires(int seconds) { m_impl->settings.expires = seconds < 0 ? 0 : seconds; }
+
+int RegClient::make(const Settings& settings)
+{
+    Impl* c = m_impl;
+    if (c->ended || c->cseq != 0)
+        return SIPTK_ILLEGAL_ACTION;
+    for (const std::string* t : {&settings.from, &settings.to, &settings.requestUri, &settings.contact,
+                                 &settings.outboundHost}) {
+        if (hasLineBreak(*t))
+            return SIPTK_BAD_PARAM;
+    }
+    if (settings.outboundHost.empty() || settings.outboundHost.find_first_of(" ;,<>@") != std::string::npos ||
+        settings.outboundPort <= 0 || settings.outboundPort > 65535)
+        return SIPTK_BAD_PARAM;
+    c->settings = settings;
+    return c->send();
+}
+
+int RegClient::registerAgain()
+{
+    if (m_impl->ended || m_impl->cseq == 0)
+        return SIPTK_ILLEGAL_ACTION;
+    return m_impl->send();
+}
+
+int RegClient::authenticate()
+{
+    if (m_impl->ended || m_impl->answeredNonce.empty())
+        return SIPTK_ILLEGAL_ACTION;
+    return m_impl->send();
+}
+
+void RegClient::terminate()
+{
+    Impl* c = m_impl;
+    if (c->ended)
+        return;
+    c->ended = true;
+    tmr_cancel(&c->refresh);
+    c->maybeFree();
+}
+
+void Stack::setRegClientEvents(RegClientEvents* events)
+{
+    m_impl->regEvents = events;
+}
+
+int Stack::createRegClient(void* appHandle, RegClient** out)
+{
+    Impl* d = m_impl;
+    if (out == nullptr)
+        return SIPTK_NULL_PTR;
+    if (!isStackThread())
+        return SIPTK_ILLEGAL_ACTION;
+    if (d->regClients.load(std::memory_order_relaxed) >= static_cast<unsigned>(d->config.maxRegClients)) {
+        d->outOfResources.fetch_add(1, std::memory_order_relaxed);
+        return SIPTK_OUT_OF_RESOURCES;
+    }
+    RegClient::Impl* c = new RegClient::Impl(d);
+    if (sip_auth_alloc(&c->auth, &RegClient::Impl::onAuth, c, false) != 0) {
+        delete c;
+        return SIPTK_OUT_OF_RESOURCES;
+    }
+    char tag[17], callId[25];
+    rand_str(tag, sizeof tag);
+    rand_str(callId, sizeof callId);
+    c->tag = tag;
+    c->callId = callId;
+    c->app = appHandle;
+    d->regClients.fetch_add(1, std::memory_order_relaxed);
+    *out = &c->face;
     return SIPTK_OK;
 }
 

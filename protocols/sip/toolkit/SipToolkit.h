@@ -232,6 +232,7 @@ private:
     Impl* m_impl;
     friend class Stack;
     friend class Transaction;
+    friend class RegClient;
 };
 
 // A request the gateway is about to send: the handler of the message-to-send
@@ -295,6 +296,76 @@ private:
     friend struct Impl;
 };
 
+class RegClient;
+
+// Why a registration client changed state.
+enum RegClientReason {
+    REG_REASON_NORMAL = 0,
+    REG_REASON_STALE = 1,       // Unauthenticated: the registrar only renewed its nonce
+    REG_REASON_TIME_OUT = 2,    // Failed: no final response
+    REG_REASON_REJECTED = 3,    // Failed: a final response that is no success
+    REG_REASON_NO_CREDENTIALS = 4, // Failed: no credentials for the challenge, or a second one for its nonce
+};
+
+// The registration clients' handlers. All run on the stack thread.
+class RegClientEvents {
+public:
+    virtual ~RegClientEvents() {}
+    // States of RegClientState: 2 when a REGISTER goes out, 4 when it was
+    // challenged (answer with authenticate), 5 on success, 6 on failure, 7
+    // when it could not be sent.
+    virtual void regStateChanged(RegClient& client, int state, int reason) = 0;
+    // The REGISTER is about to go out: the host for the Via sent-by (empty:
+    // the stack's choice).
+    virtual void regMessageToSend(RegClient& client, OutgoingRequest& request) = 0;
+    // Credentials for a challenge of realm; false gives none and the attempt
+    // fails. The password never leaves the layer except toward the digest.
+    virtual bool regCredentials(RegClient& client, const std::string& realm, std::string& userName,
+                                std::string& password) = 0;
+    // 90 % of the granted expiry has passed: time to refresh.
+    virtual void regObjectExpired(RegClient& client) = 0;
+};
+
+// One outbound registration: REGISTER with digest answers (the layer's own
+// digest) and a refresh timer. Owned by the stack; stack thread only.
+class RegClient {
+public:
+    struct Settings {
+        std::string from;       // whole header lines, "From: ..." (a tag is added)
+        std::string to;
+        std::string requestUri; // "sip:domain"
+        std::string contact;    // "<sip:user@host:port>"
+        int expires = 120;
+        std::string outboundHost; // where the request goes: a name or an address
+        int outboundPort = 5060;
+        Transport transport = TRANSPORT_UDP;
+    };
+    void* appHandle() const;
+    // Sends the first REGISTER.
+    int make(const Settings& settings);
+    // Sends the REGISTER again with the current settings (refresh, or an
+    // un-registration after setExpires(0)).
+    int registerAgain();
+    // Answers the last challenge.
+    int authenticate();
+    void setExpires(int seconds);
+    int expires() const;
+    // Seconds the registrar granted with the last success (0 before).
+    int grantedExpires() const;
+    const Settings& settings() const;
+    // Ends it: no request or event follows; freed when libre lets go.
+    void terminate();
+
+    struct Impl;
+
+private:
+    explicit RegClient(Impl* impl) : m_impl(impl) {}
+    ~RegClient() = default;
+    Impl* m_impl;
+    friend class Stack;
+    friend struct Impl;
+};
+
 // A one-shot timer on the stack thread. Cancelled when destroyed.
 class Timer {
 public:
@@ -330,6 +401,9 @@ public:
     // sink as their status code and text instead of the network.
     int constructOffline(const StackConfig& config, std::function<void(int code, const std::string& text)> sink);
 
+    // Offline stacks: also hands the extra header lines of each reply to fn.
+    void setOfflineHeaderSink(std::function<void(int code, const std::vector<std::string>& headers)> fn);
+
     void setTransactionEvents(TransactionEvents* events);
 
     // Runs the event loop on the stack thread until keepRunning answers false
@@ -345,6 +419,10 @@ public:
     // Any thread: runs fn on the stack thread and waits for it (inline when
     // called on the stack thread). False when it did not run.
     bool runSync(std::function<void()> fn);
+
+    void setRegClientEvents(RegClientEvents* events);
+    // Stack thread: a new registration client with the application handle.
+    int createRegClient(void* appHandle, RegClient** out);
 
     // Stack thread: a new client transaction with the application handle.
     int createTransaction(void* appHandle, Transaction** out);

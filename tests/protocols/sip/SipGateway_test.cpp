@@ -34,7 +34,7 @@ std::string outOfDialogScenario()
         const char* method;
         const char* code;
         const char* body;
-    } steps[] = {{"OPTIONS", "200", ""}, {"INFO", "481", ""}, {"MESSAGE", "501", "hello"}, {"REGISTER", "501", ""}};
+    } steps[] = {{"OPTIONS", "200", ""}, {"INFO", "481", ""}, {"MESSAGE", "501", "hello"}, {"REGISTER", "404", ""}};
     std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"outside a dialog\">\n";
     int cseq = 1;
     for (const Step& s : steps) {
@@ -312,4 +312,204 @@ TEST_F(SipGatewayTest, KamailioDispatcherFindsTheGatewayActive)
     gateway.send("shutdown\n");
     int code = -1;
     EXPECT_TRUE(gateway.wait(60000, code));
+}
+
+namespace {
+
+std::string registeringProfile(const std::string& id, int serverPort, const std::string& password)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + id + "</userName><password>" + password +
+           "</password><doRegister>1</doRegister><sipDomain>127.0.0.1</sipDomain><remoteSipHost>127.0.0.1:" +
+           std::to_string(serverPort) + "</remoteSipHost></Profile>";
+}
+
+class Kamailio {
+public:
+    Kamailio(const fs::path& dir, int port, const std::string& password, int nonceExpire, bool startNow = true)
+        : m_dir(dir)
+    {
+        fs::create_directories(dir);
+        writeWhole(dir / "kamailio.cfg", kamailioRegistrar(dir, port, password, nonceExpire));
+        if (startNow)
+            start();
+    }
+    void start()
+    {
+        m_process = std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E", "-Y",
+                                     m_dir.string(), "-P", (m_dir / "kamailio.pid").string()},
+            m_dir / "kamailio.out", m_dir);
+        waitFor(10000, [&] { return run("kamcmd -s " + ctl() + " core.version >/dev/null") == 0; });
+    }
+    void stop() { m_process.reset(); }
+    bool started() const { return m_process && m_process->started(); }
+    std::string ctl() const { return "unix:" + (m_dir / "ctl.sock").string(); }
+    std::string dump() const
+    {
+        std::string out;
+        run("kamcmd -s " + ctl() + " ul.dump", &out);
+        return out;
+    }
+    std::string output() const { return readWhole(m_dir / "kamailio.out"); }
+
+private:
+    fs::path m_dir;
+    std::unique_ptr<Process> m_process;
+};
+
+} // namespace
+
+TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
+{
+    int kamPort = freePort();
+    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 3);
+    ASSERT_TRUE(kamailio.started());
+    m_install.writeSip(sipXml(m_port, registeringProfile("reg", kamPort, kSentinel),
+                              "<registrationExpiration>4</registrationExpiration>"));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+
+    std::string contact = "sip:reg@127.0.0.1:" + std::to_string(m_port);
+    EXPECT_TRUE(waitFor(20000, [&] { return kamailio.dump().find(contact) != std::string::npos; }))
+        << kamailio.dump() << kamailio.output();
+    EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<RegistrationStatus>Registered<") !=
+                                           std::string::npos; }))
+        << statusOf(gateway);
+    // Refreshes every 3.6 s across nonces that expire after 3 s.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_NE(kamailio.dump().find(contact), std::string::npos) << kamailio.dump();
+    EXPECT_NE(statusOf(gateway).find("<RegistrationStatus>Registered<"), std::string::npos);
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find("Too many errors Registering Profile"), std::string::npos);
+    EXPECT_EQ(logs.find("Registration failed for profile"), std::string::npos) << logs;
+
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.wait(60000, code)) << gateway.output();
+    EXPECT_EQ(kamailio.dump().find(contact), std::string::npos) << "un-registered at shut-down";
+    EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
+    EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+}
+
+TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
+{
+    int kamPort = freePort();
+    int laterPort = freePort();
+    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 30);
+    ASSERT_TRUE(kamailio.started());
+    // "later" registers with a server that is not there yet: it starts after
+    // the gateway's first attempt has failed.
+    Kamailio later(m_install.root() / "kamailio-later", laterPort, kSentinel, 30, false);
+    m_install.writeSip(sipXml(m_port, registeringProfile("wrong", kamPort, "not-the-password") +
+                                          registeringProfile("later", laterPort, kSentinel)));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitFor(40000, [&] {
+        return m_install.logs().find("Registration of profile later is tried again in 30 seconds") !=
+               std::string::npos;
+    })) << m_install.logs();
+    later.start();
+    ASSERT_TRUE(later.started());
+
+    EXPECT_NE(m_install.logs().find("Too many errors Registering Profile wrong, not trying anymore"),
+              std::string::npos)
+        << m_install.logs();
+    EXPECT_TRUE(waitFor(40000, [&] { return later.dump().find("sip:later@127.0.0.1") != std::string::npos; }))
+        << later.dump() << m_install.logs();
+    std::string status = statusOf(gateway);
+    size_t wrong = status.find("<ProfileID>wrong</ProfileID>");
+    ASSERT_NE(wrong, std::string::npos) << status;
+    EXPECT_EQ(status.find("<RegistrationStatus>UnRegistered<", wrong),
+              status.find("<RegistrationStatus>", wrong));
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find("Registration of profile wrong is tried again"), std::string::npos) << "not retried";
+    EXPECT_EQ(kamailio.dump().find("sip:wrong@"), std::string::npos);
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+    EXPECT_EQ(m_install.logs().find(kSentinel), std::string::npos);
+}
+
+namespace {
+
+std::string dynamicProfile(const std::string& id, const std::string& password)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + id + "</userName><password>" + password +
+           "</password></Profile>";
+}
+
+// "name: value" of a line the registering client printed.
+std::string clientValue(const std::string& out, const std::string& name)
+{
+    size_t at = out.find(name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+} // namespace
+
+TEST_F(SipGatewayTest, RegistrarChallengesChecksAndExpiresBindings)
+{
+    m_install.writeSip(sipXml(m_port, dynamicProfile("phone", kSentinel) + dynamicProfile("open", ""),
+                              "<pingTime>1</pingTime>"));
+    Gateway gateway(m_install);
+    ASSERT_TRUE(gateway.started());
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    ASSERT_TRUE(waitSipUp(20000));
+
+    // sipp as a client: the challenge and the REGISTER with credentials.
+    fs::path users = m_install.root() / "users.csv";
+    writeWhole(users, std::string("SEQUENTIAL\nphone;[authentication username=phone password=") + kSentinel + "]\n");
+    fs::path source = std::getenv("KVR_SOURCE_DIR") != nullptr ? fs::path(std::getenv("KVR_SOURCE_DIR"))
+                                                                : fs::path(".");
+    std::string out;
+    int local = freePort();
+    EXPECT_EQ(run("timeout 60 sipp -sf " + (source / "bench" / "sip_register.xml").string() + " -inf " +
+                      users.string() + " -m 1 -l 1 -i 127.0.0.1 -p " + std::to_string(local) +
+                      " -timeout 20s -timeout_error -nostdin -trace_msg -message_file " +
+                      (m_install.root() / "sipp.msg").string() + " 127.0.0.1:" + std::to_string(m_port) +
+                      " >/dev/null",
+                  &out),
+              0)
+        << out << readWhole(m_install.root() / "sipp.msg");
+    EXPECT_TRUE(waitFor(3000, [&] {
+        return statusOf(gateway).find("<RegistrationStatus>Registered<") != std::string::npos;
+    })) << statusOf(gateway);
+
+    // The checks one by one, and a short binding with its pings.
+    EXPECT_EQ(run("timeout 60 python3 " + (source / "tests/protocols/sip/sip_register_client.py").string() + " " +
+                      std::to_string(m_port) + " phone " + kSentinel + " open",
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(clientValue(out, "challenge"), "401") << out;
+    EXPECT_EQ(clientValue(out, "realm"), "KVR");
+    EXPECT_EQ(clientValue(out, "qop"), "auth");
+    EXPECT_EQ(clientValue(out, "register"), "200");
+    EXPECT_EQ(clientValue(out, "expires"), "60");
+    EXPECT_NE(clientValue(out, "contact").find(";expires=60"), std::string::npos) << out;
+    EXPECT_EQ(clientValue(out, "retransmission"), "200");
+    EXPECT_EQ(clientValue(out, "replay"), "403");
+    EXPECT_EQ(clientValue(out, "wrong"), "403");
+    EXPECT_EQ(clientValue(out, "open"), "403");
+    EXPECT_EQ(clientValue(out, "short"), "200");
+    EXPECT_NE(clientValue(out, "pings while bound"), "0") << out;
+    EXPECT_EQ(clientValue(out, "pings after expiry"), "0") << out;
+    std::string status = statusOf(gateway);
+    size_t phone = status.find("<ProfileID>phone</ProfileID>");
+    ASSERT_NE(phone, std::string::npos) << status;
+    EXPECT_EQ(status.find("<RegistrationStatus>UnRegistered<", phone), status.find("<RegistrationStatus>", phone))
+        << status;
+
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(60000, code));
+    std::string logs = m_install.logs();
+    EXPECT_EQ(logs.find(kSentinel), std::string::npos);
+    EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
+    EXPECT_NE(logs.find("Profile open accepts registrations but has no password"), std::string::npos) << logs;
 }

@@ -1,7 +1,8 @@
 // Test helper for the SIP peer tests: a gateway installation of its own
 // with KVRProtoSIP in mod/, the gateway run with its console on a pipe,
 // background peers (sipp, kamailio) that are stopped when the test ends,
-// free loopback ports and small file helpers.
+// free loopback ports, small file helpers and a kamailio registrar
+// configuration.
 #ifndef KVR_TESTS_PROTOCOLS_SIP_SIPPEERTESTSUPPORT_H
 #define KVR_TESTS_PROTOCOLS_SIP_SIPPEERTESTSUPPORT_H
 
@@ -254,6 +255,34 @@ inline int run(const std::string& command, std::string* out = nullptr)
     if (out != nullptr)
         *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// kamailio as a registrar: digest against one fixed password with qop, the
+// locations in memory, its control socket in dir.
+inline std::string kamailioRegistrar(const fs::path& dir, int port, const std::string& password, int nonceExpire)
+{
+    return "#!KAMAILIO\n"
+           "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+           "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+           "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"ctl.so\"\nloadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"auth.so\"\n"
+           "modparam(\"ctl\", \"binrpc\", \"unix:" + (dir / "ctl.sock").string() + "\")\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"registrar\", \"min_expires\", 1)\n"
+           "modparam(\"auth\", \"nonce_count\", 1)\n"
+           "modparam(\"auth\", \"nonce_expire\", " + std::to_string(nonceExpire) + ")\n"
+           "request_route {\n"
+           "    if (is_method(\"REGISTER\")) {\n"
+           "        if (!pv_www_authenticate(\"$td\", \"" + password + "\", \"0\")) {\n"
+           "            www_challenge(\"$td\", \"1\");\n"
+           "            exit;\n"
+           "        }\n"
+           "        save(\"location\");\n"
+           "        exit;\n"
+           "    }\n"
+           "    sl_send_reply(\"404\", \"Not Here\");\n"
+           "}\n";
 }
 
 } // namespace sippeer
