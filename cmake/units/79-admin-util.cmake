@@ -1,0 +1,9 @@
+# The administration server's foundation in the control module's utility
+# tree (KVRControlUtil): rule texts and permission sets, the event scheduler,
+# constants, shared statistics, process information, messages and monitors.
+target_sources(KVRControlUtil PRIVATE
+    control/plqmg_control_http/util/ZQRuleText.cpp
+    control/plqmg_control_http/util/ZQPermissionSet.cpp)
+
+kvr_add_test(ZQPermissionSet_test SOURCES tests/control/plqmg_control_http/util/ZQPermissionSet_test.cpp
+    LIBS KVRControlUtil)
