@@ -7,3 +7,6 @@ target_sources(KVRControlUtil PRIVATE
 
 kvr_add_test(ZQPermissionSet_test SOURCES tests/control/plqmg_control_http/util/ZQPermissionSet_test.cpp
     LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQEventScheduler.cpp)
+kvr_add_test(ZQEventScheduler_test SOURCES tests/control/plqmg_control_http/util/ZQEventScheduler_test.cpp
+    LIBS KVRControlUtil)
