@@ -13,3 +13,6 @@ kvr_add_test(ZQEventScheduler_test SOURCES tests/control/plqmg_control_http/util
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/WDXConstants.cpp)
 kvr_add_test(WDXConstants_test SOURCES tests/control/plqmg_control_http/util/WDXConstants_test.cpp
     LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQServerStats.cpp)
+kvr_add_test(ZQServerStats_test SOURCES tests/control/plqmg_control_http/util/ZQServerStats_test.cpp
+    LIBS KVRControlUtil)
