@@ -121,3 +121,19 @@ bool zqIsPrivileged()
 {
     return geteuid() == 0;
 }
+
+bool zqReadAddressSpace(uint64_t* limit, uint64_t* used)
+{
+    static const char* const keys[] = { "VmSize" };
+    uint64_t v[1] = {};
+    if (!(readKbFields("/proc/self/status", keys, 1, v) & 1u))
+        return false;
+    rlimit rl;
+    if (getrlimit(RLIMIT_AS, &rl) != 0)
+        return false;
+    // 47-bit user address space of x86-64 and the common arm64 layout.
+    const uint64_t userSpace = uint64_t(1) << 47;
+    *limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > userSpace ? userSpace : uint64_t(rl.rlim_cur);
+    *used = v[0];
+    return true;
+}

@@ -40,4 +40,9 @@ bool zqKernelVersion(unsigned* major, unsigned* minor, unsigned* build);
 // a Windows-only privilege counts as held.
 bool zqIsPrivileged();
 
+// The process's address space: the limit (RLIMIT_AS, or the user address
+// space of the machine when unlimited) and the part in use (VmSize of
+// /proc/self/status), in bytes. False when either cannot be read.
+bool zqReadAddressSpace(uint64_t* limit, uint64_t* used);
+
 #endif

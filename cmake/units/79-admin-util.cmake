@@ -16,3 +16,6 @@ kvr_add_test(WDXConstants_test SOURCES tests/control/plqmg_control_http/util/WDX
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQServerStats.cpp)
 kvr_add_test(ZQServerStats_test SOURCES tests/control/plqmg_control_http/util/ZQServerStats_test.cpp
     LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQProcessInfo.cpp)
+kvr_add_test(ZQProcessInfo_test SOURCES tests/control/plqmg_control_http/util/ZQProcessInfo_test.cpp
+    LIBS KVRControlUtil)
