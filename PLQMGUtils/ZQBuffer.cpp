@@ -21,9 +21,16 @@ ZQMemory::ZQMemory(uint8_t* array, uint32_t length)
 {
 }
 
+ZQMemory::ZQMemory(uint8_t* data, uint32_t length, ViewOf)
+    : m_owned(false), m_data(data), m_capacity(length), m_fill(length), m_aborted(0), m_pool(nullptr),
+      m_reuseCount(0), m_next(nullptr)
+{
+}
+
 ZQMemory::~ZQMemory()
 {
-    delete[] m_data;
+    if (m_owned)
+        delete[] m_data;
 }
 
 long ZQMemory::_release()

@@ -60,9 +60,14 @@ public:
     void setNext(ZQMemory* next) { m_next = next; }
 
 protected:
+    // A view onto bytes another block owns: capacity and fill = length, no
+    // pool, and the bytes are never freed by this block.
+    struct ViewOf {};
+    ZQMemory(uint8_t* data, uint32_t length, ViewOf);
     ~ZQMemory() override;
 
 private:
+    bool m_owned = true;
     uint8_t* m_data;
     uint32_t m_capacity;
     // Sequentially consistent, as the Win32 interlocked calls are.

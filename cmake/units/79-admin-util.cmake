@@ -19,3 +19,9 @@ kvr_add_test(ZQServerStats_test SOURCES tests/control/plqmg_control_http/util/ZQ
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQProcessInfo.cpp)
 kvr_add_test(ZQProcessInfo_test SOURCES tests/control/plqmg_control_http/util/ZQProcessInfo_test.cpp
     LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/compositemessage.cpp)
+kvr_add_test(compositemessage_test SOURCES tests/control/plqmg_control_http/util/compositemessage_test.cpp
+    LIBS KVRControlUtil)
+if(COMMAND kvr_add_fuzzer)
+    kvr_add_fuzzer(composite_message SOURCES fuzz/composite_message_fuzz.cpp LIBS KVRControlUtil)
+endif()

@@ -16,6 +16,28 @@ std::atomic<uint32_t> g_lockCounter{0};
 
 } // namespace
 
+uint64_t MessageCounters::increment(uint32_t type)
+{
+    type &= 0xBF;
+    if (type >= COUNT)
+        return 0;
+    return ++m_counts[type];
+}
+
+void MessageCounters::add(uint32_t type, uint64_t n)
+{
+    if (type < COUNT)
+        m_counts[type] += n;
+}
+
+uint64_t MessageCounters::total() const
+{
+    uint64_t sum = 0;
+    for (uint64_t c : m_counts)
+        sum += c;
+    return sum;
+}
+
 Message::Message() : m_flag(0), m_composite(0) {}
 
 Message::~Message() = default;
@@ -86,6 +108,44 @@ void SingleMessage::abort()
 {
     if (m_payload)
         m_payload->setAborted(1);
+}
+
+uint8_t SingleMessage::firstByte() const
+{
+    const uint8_t* data = getData();
+    return data != nullptr && getFill() > 0 ? data[0] : 0;
+}
+
+bool SingleMessage::isKeyFrame() const
+{
+    return getType() == 9 && (firstByte() >> 4) == 1;
+}
+
+bool SingleMessage::hasNoVideo() const
+{
+    return getType() != 9 || (firstByte() >> 4) == 5;
+}
+
+bool SingleMessage::isDisposable() const
+{
+    return getType() == 9 && (firstByte() >> 4) == 3;
+}
+
+void SingleMessage::countTypes(MessageCounters& counters) const
+{
+    counters.add(getTypeByte() & 0x1F, 1);
+}
+
+uint8_t SingleMessage::getCodec() const
+{
+    switch (getType()) {
+    case 8:
+        return firstByte() & 0xF0;
+    case 9:
+        return firstByte() & 0x0F;
+    default:
+        return 0;
+    }
 }
 
 void SingleMessage::resetForPool()

@@ -12,6 +12,7 @@
 #define KVR_CONTROL_HTTP_UTIL_PLQMESSAGE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "PLQMGUtils/ZQBuffer.h"
 #include "PLQMGUtils/ZQMessageHeader.h"
@@ -20,6 +21,26 @@
 class ZQThreadOnlyMutex;
 
 namespace plq {
+
+// Message counts by type 0 to 23. Types 24 and above are not counted, so a
+// peer's entry of such a type changes nothing.
+class MessageCounters {
+public:
+    static const uint32_t COUNT = 24;
+    MessageCounters() : m_counts(COUNT, 0) {}
+    // 0 for a type above 23.
+    uint64_t get(uint32_t type) const { return type < COUNT ? m_counts[type] : 0; }
+    void reset() { m_counts.assign(COUNT, 0); }
+    // Callers pass the type byte & 0x5F; the new value, 0 for a type that
+    // is not counted.
+    uint64_t increment(uint32_t type);
+    // Adds n to the counter of type (types 0 to 23 only).
+    void add(uint32_t type, uint64_t n);
+    uint64_t total() const;
+
+private:
+    std::vector<uint64_t> m_counts;
+};
 
 // Virtual operations: ZQObject's seven, then attachMemory and the four pure
 // payload operations, in the system's slot order.
@@ -45,6 +66,12 @@ public:
     // Sets the aborted word to 1 (atomic exchange): the producer gives the
     // message up.
     virtual void abort() = 0;
+    // Media queries on the type and the first payload byte (FLV): video
+    // frame type 1 key frame, 3 disposable, 5 information frame.
+    virtual bool isKeyFrame() const = 0;
+    virtual bool hasNoVideo() const = 0;
+    virtual bool isDisposable() const = 0;
+    virtual void countTypes(MessageCounters& counters) const = 0;
 
     // Type byte & 0x5F.
     uint8_t getType() const { return m_header.typeByte() & TYPE_MASK; }
@@ -95,11 +122,19 @@ public:
     uint32_t getFill() const override;
     bool isAborted() const override;
     void abort() override;
+    bool isKeyFrame() const override;
+    bool hasNoVideo() const override;
+    bool isDisposable() const override;
+    void countTypes(MessageCounters& counters) const override;
+    // Audio: first payload byte & 0xF0; video: & 0x0F; other types 0.
+    uint8_t getCodec() const;
 
     // The lock of this message, one of a process-wide table of 250.
     ZQThreadOnlyMutex* getLock() const { return m_lock; }
 
 protected:
+    // The first payload byte, 0 without one.
+    uint8_t firstByte() const;
     // Drops the payload and both object references and clears the flag,
     // before a message goes back to a pool.
     void resetForPool();
