@@ -22,6 +22,4 @@ kvr_add_test(ZQProcessInfo_test SOURCES tests/control/plqmg_control_http/util/ZQ
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/compositemessage.cpp)
 kvr_add_test(compositemessage_test SOURCES tests/control/plqmg_control_http/util/compositemessage_test.cpp
     LIBS KVRControlUtil)
-if(COMMAND kvr_add_fuzzer)
-    kvr_add_fuzzer(composite_message SOURCES fuzz/composite_message_fuzz.cpp LIBS KVRControlUtil)
-endif()
+kvr_add_fuzzer(composite_message SOURCES fuzz/composite_message_fuzz.cpp LIBS KVRControlUtil)
