@@ -134,6 +134,25 @@ void ZQBuffer::consume(uint32_t n)
     m_start = n < m_end - m_start ? m_start + n : m_end;
 }
 
+uint32_t ZQBuffer::write(const void* bytes, uint32_t n)
+{
+    const uint32_t count = n < room() ? n : room();
+    if (count > 0)
+        std::memcpy(m_data + m_end, bytes, count);
+    m_end += count;
+    return count;
+}
+
+uint8_t ZQBuffer::at(int32_t i) const
+{
+    const int64_t pos = i >= 0 ? int64_t(m_start) + i : int64_t(m_end) + i;
+    if (pos < int64_t(m_start) || pos >= int64_t(m_end)) {
+        DumpAssertMessage(__FILE__, __LINE__);
+        return 0;
+    }
+    return m_data[pos];
+}
+
 void ZQBuffer::clear()
 {
     m_start = 0;

@@ -130,6 +130,11 @@ public:
     // Free room behind the valid bytes, and where it starts.
     uint32_t room() const { return m_capacity - m_end; }
     uint8_t* writePos() const { return m_data + m_end; }
+    // Copies min(n, room) bytes behind the valid bytes; the count copied.
+    uint32_t write(const void* bytes, uint32_t n);
+    // i >= 0: the byte at start + i; i < 0: the byte at end + i. An index
+    // outside the valid bytes is reported and reads as 0.
+    uint8_t at(int32_t i) const;
 
 private:
     void takeMemory(const ZQMemoryPtr& memory, uint32_t start, uint32_t end);

@@ -23,3 +23,5 @@ target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/compositem
 kvr_add_test(compositemessage_test SOURCES tests/control/plqmg_control_http/util/compositemessage_test.cpp
     LIBS KVRControlUtil)
 kvr_add_fuzzer(composite_message SOURCES fuzz/composite_message_fuzz.cpp LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/zqmemory.cpp)
+kvr_add_test(zqmemory_test SOURCES tests/control/plqmg_control_http/util/zqmemory_test.cpp LIBS KVRControlUtil)

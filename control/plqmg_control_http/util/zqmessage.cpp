@@ -6,6 +6,7 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQPool.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "control/plqmg_control_http/util/zqmemory.h"
 
 namespace plq {
 
@@ -69,9 +70,35 @@ void ZQMessage::prepareForReuse(uint32_t size)
     attachMemory(size);
 }
 
+void ZQMessage::reset(uint32_t size)
+{
+    m_payload = makeMemory(zqPayloadProvider(), (size & ~3u) + 4);
+    m_payload->setFill(0);
+    m_payload->setAborted(0);
+    m_header = ZQMessageHeader();
+    m_flag = 0;
+    m_composite = 0;
+}
+
+void ZQMessage::reserve(uint32_t size)
+{
+    const uint32_t wanted = (size & ~3u) + 4;
+    if (!m_payload)
+        m_payload = makeMemory(zqPayloadProvider(), wanted);
+    else if (m_payload->getCapacity() < wanted)
+        m_payload->ensureCapacity(wanted);
+}
+
 ZQMessagePtr newZQMessage()
 {
-    return ZQMessagePtr(new ZQMessage(256, nullptr));
+    if (ZQPool<ZQMessage>* pool = zqMessagePool()) {
+        ZQMessage* m = pool->allocate(256);
+        ZQMessagePtr ptr(m);
+        return ptr;
+    }
+    ZQMessagePtr ptr(new ZQMessage(0, nullptr));
+    ptr->reset(256);
+    return ptr;
 }
 
 } // namespace plq

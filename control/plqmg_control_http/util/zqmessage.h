@@ -46,6 +46,13 @@ public:
     ZQMemoryPtr beginCut();
     bool isCut() const { return m_cut.load(); }
     uint32_t getReuseCount() const { return m_reuseCount; }
+    // A new payload of (size with the two low bits cleared) + 4 bytes from
+    // the payload provider, fill and aborted word 0; header and flags
+    // cleared.
+    void reset(uint32_t size);
+    // When the payload holds less than (size & ~3) + 4, a new array of that
+    // size (the old bytes are not kept).
+    void reserve(uint32_t size);
 
     // Pool element interface (PLQMGUtils/ZQPool.h).
     static ZQMessage* newForPool(uint32_t size, ZQPool<ZQMessage>* pool);
@@ -83,7 +90,8 @@ public:
     ~ZQMessagePtr() override = default;
 };
 
-// A new heap message of payload capacity 256, without a pool.
+// A message for a 256-byte payload (a 260-byte block): from the message
+// pool when one is set, else a new heap message without a pool.
 ZQMessagePtr newZQMessage();
 
 } // namespace plq
