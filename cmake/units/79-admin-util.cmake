@@ -25,3 +25,6 @@ kvr_add_test(compositemessage_test SOURCES tests/control/plqmg_control_http/util
 kvr_add_fuzzer(composite_message SOURCES fuzz/composite_message_fuzz.cpp LIBS KVRControlUtil)
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/zqmemory.cpp)
 kvr_add_test(zqmemory_test SOURCES tests/control/plqmg_control_http/util/zqmemory_test.cpp LIBS KVRControlUtil)
+target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQFileChangeMonitor.cpp)
+kvr_add_test(ZQFileChangeMonitor_test SOURCES tests/control/plqmg_control_http/util/ZQFileChangeMonitor_test.cpp
+    LIBS KVRControlUtil)
