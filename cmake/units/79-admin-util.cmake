@@ -28,3 +28,5 @@ kvr_add_test(zqmemory_test SOURCES tests/control/plqmg_control_http/util/zqmemor
 target_sources(KVRControlUtil PRIVATE control/plqmg_control_http/util/ZQFileChangeMonitor.cpp)
 kvr_add_test(ZQFileChangeMonitor_test SOURCES tests/control/plqmg_control_http/util/ZQFileChangeMonitor_test.cpp
     LIBS KVRControlUtil)
+kvr_add_test(ZQProtocolAdaptor_test SOURCES tests/control/plqmg_control_http/util/ZQProtocolAdaptor_test.cpp
+    LIBS KVRControlUtil)

@@ -1,5 +1,7 @@
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqSocket.h"
+#include "control/plqmg_control_http/util/ZQRuleText.h"
 
 struct ZQProtocolAdaptor::Listener {
     ZQProtocolAdaptor* owner = nullptr;
@@ -22,6 +25,26 @@ struct ZQProtocolAdaptor::Listener {
 
 ZQProtocolAdaptor::ZQProtocolAdaptor(const ZQString& name) : m_name(name) {}
 
+bool ZQProtocolAdaptor::setAllowList(const ZQString& text)
+{
+    zqAddRuleList(text, m_allow);
+    return true;
+}
+
+bool ZQProtocolAdaptor::setDenyList(const ZQString& text)
+{
+    zqAddRuleList(text, m_deny);
+    return true;
+}
+
+bool ZQProtocolAdaptor::setOrder(const ZQString& text)
+{
+    if (m_order.isEmpty())
+        m_order = u"DA";
+    zqSetRuleOrder(text, m_order);
+    return true;
+}
+
 ZQProtocolAdaptor::~ZQProtocolAdaptor()
 {
     stop();
@@ -30,6 +53,10 @@ ZQProtocolAdaptor::~ZQProtocolAdaptor()
 bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
 {
     m_settings = settings;
+    m_settings.allow.insert(m_settings.allow.end(), m_allow.begin(), m_allow.end());
+    m_settings.deny.insert(m_settings.deny.end(), m_deny.begin(), m_deny.end());
+    if (!m_order.isEmpty())
+        m_settings.order = m_order;
     init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount);
     if ((!settings.allow.empty() || !settings.deny.empty()) && !ZQCommBridge::isKnownOrder(settings.order)) {
         ZQString text;
@@ -69,9 +96,29 @@ int ZQProtocolAdaptor::listenerMain(void* p)
     delete static_cast<std::shared_ptr<Listener>*>(p);
     ZQProtocolAdaptor* owner = l->owner;
     const ZQIOSettings& s = owner->m_settings;
+    // Pacing: at most one accept per interval on this listener; a late
+    // wake-up shortens the next wait.
+    const int64_t interval = s.maxConnectionRate > 0 ? 1000 / s.maxConnectionRate : 0;
+    int64_t overrun = 0;
     for (;;) {
         bool error = false;
+        const auto started = std::chrono::steady_clock::now();
         ZQConnection* conn = l->bridge.accept(s.allow, s.deny, s.order, &owner->m_dns, nullptr, &error);
+        if (interval > 0 && l->bridge.getListenSocket() != ZQ_INVALID_SOCKET) {
+            using std::chrono::milliseconds;
+            const int64_t elapsed = std::max<int64_t>(
+                0, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
+            const int64_t remaining = interval - overrun;
+            if (elapsed >= remaining) {
+                overrun = 0;
+            } else {
+                const auto before = std::chrono::steady_clock::now();
+                plq::util::msleep(uint32_t(remaining - elapsed));
+                const int64_t slept =
+                    std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before).count();
+                overrun = std::max<int64_t>(0, slept - (remaining - elapsed));
+            }
+        }
         if (conn != nullptr) {
             owner->addAcceptedConnection(conn, l->index);
             continue;
@@ -92,10 +139,18 @@ void ZQProtocolAdaptor::stop()
 {
     for (auto& l : m_listeners)
         l->bridge.closeListener();
-    for (auto& l : m_listeners) {
-        std::unique_lock<std::mutex> g(l->mutex);
-        l->ended.wait(g, [&] { return !l->running; });
+    for (int pass = 0; pass < 60; ++pass) {
+        bool all = true;
+        for (auto& l : m_listeners) {
+            std::unique_lock<std::mutex> g(l->mutex);
+            if (l->running && !l->ended.wait_for(g, std::chrono::seconds(1), [&] { return !l->running; }))
+                all = false;
+        }
+        if (all)
+            break;
     }
+    // Records of threads still running stay alive through the threads' own
+    // references.
     m_listeners.clear();
     term();
 }

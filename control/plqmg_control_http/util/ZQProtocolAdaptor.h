@@ -29,6 +29,8 @@ struct ZQIOSettings {
     ZQFilterList allow;
     ZQFilterList deny;
     ZQString order;
+    // Accepts per second on each listener; 0 or less: no pacing.
+    int maxConnectionRate = 0;
 };
 
 class ZQProtocolAdaptor : public ZQAsyncIO {
@@ -40,8 +42,15 @@ public:
     // adaptor's name) when a listener cannot be opened or started. An order
     // other than "DA" and "AD" with a list set is warned about once.
     bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
-    // Closes the listeners, joins their threads, then term.
+    // Closes the listeners and waits for their threads (at most 60 passes
+    // of 1 s; a record still in use stays alive until its thread ends), then
+    // term.
     void stop();
+    // The address rules from their texts (comma lists, "Deny,Allow" or
+    // "Allow,Deny"); called before start, added to the settings' lists.
+    bool setAllowList(const ZQString& text);
+    bool setDenyList(const ZQString& text);
+    bool setOrder(const ZQString& text);
     bool importConnection(ZQBuffer& record, int listenerFlag) override;
 
     // Local port of listener i (tests bind port 0).
@@ -54,6 +63,9 @@ private:
 
     ZQString m_name;
     ZQIOSettings m_settings;
+    ZQFilterList m_allow;
+    ZQFilterList m_deny;
+    ZQString m_order;
     std::vector<std::shared_ptr<Listener>> m_listeners;
     ZQDNSLookupTable m_dns;
 };
