@@ -30,3 +30,4 @@ kvr_add_test(ZQFileChangeMonitor_test SOURCES tests/control/plqmg_control_http/u
     LIBS KVRControlUtil)
 kvr_add_test(ZQProtocolAdaptor_test SOURCES tests/control/plqmg_control_http/util/ZQProtocolAdaptor_test.cpp
     LIBS KVRControlUtil)
+kvr_add_bench(ZQGatherBuffer_bench SOURCES bench/ZQGatherBuffer_bench.cpp LIBS KVRControlUtil)
