@@ -181,7 +181,7 @@ int ZQAsyncIO::workerMain(void* p)
     return 0;
 }
 
-void ZQAsyncIO::init(unsigned n, unsigned max, unsigned nCR, int slotCount, int stripeCount)
+bool ZQAsyncIO::init(unsigned n, unsigned max, unsigned nCR, int slotCount, int stripeCount)
 {
     if (m_pool == nullptr)
         m_pool = new ZQConnectionPool(this, slotCount, stripeCount);
@@ -198,14 +198,18 @@ void ZQAsyncIO::init(unsigned n, unsigned max, unsigned nCR, int slotCount, int 
     m_port = zqPortCreate();
     if (m_port == nullptr) {
         logError(int(0xC00003F0), u"ZQAsyncIO::init", DiagnosticLogger::Instance()->getLastNativeErrorText());
-        return;
+        return false;
     }
     if (m_collectPeriod > 0)
         zqPortStartTimer(m_port, m_collectPeriod * 1000, KEY_COLLECT, &collectRecord()->header);
+    unsigned started = 0;
     for (unsigned i = 0; i < n; ++i) {
-        if (!startWorker())
+        if (startWorker())
+            ++started;
+        else
             logError(int(0xC00003EF), u"ZQAsyncIO::init (IOCP thread)", ZQString());
     }
+    return started > 0;
 }
 
 void ZQAsyncIO::term()

@@ -109,7 +109,8 @@ public:
                                     const SockAddrStore* from, int fromLength);
 
     // Pool, port and threads; n = 0 gives 10 threads, max below n gives n.
-    void init(unsigned iocpThreads, unsigned maxThreads, unsigned crThreads, int slotCount, int stripeCount);
+    // False (logged) when the port or every worker thread cannot be made.
+    bool init(unsigned iocpThreads, unsigned maxThreads, unsigned crThreads, int slotCount, int stripeCount);
     // Closes every connection, lets every worker end and joins it, then
     // closes the port.
     void term();

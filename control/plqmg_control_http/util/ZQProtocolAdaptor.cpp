@@ -57,7 +57,8 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
     m_settings.deny.insert(m_settings.deny.end(), m_deny.begin(), m_deny.end());
     if (!m_order.isEmpty())
         m_settings.order = m_order;
-    init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount);
+    if (!init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount))
+        return false;
     if ((!settings.allow.empty() || !settings.deny.empty()) && !ZQCommBridge::isKnownOrder(settings.order)) {
         ZQString text;
         text.format(u"%S: unknown filter order \"%S\": the lists set are applied (deny only, else allow then deny)",
@@ -182,7 +183,9 @@ UDPProtocolAdaptor::~UDPProtocolAdaptor()
 
 bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
 {
-    init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount);
+    // An engine that cannot start serves nothing: refuse.
+    if (!init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount))
+        return false;
     m_started = true;
     ZQCommBridge bridge(ZQCommBridge::DATAGRAM);
     for (size_t i = 0; i < addresses.size(); ++i) {

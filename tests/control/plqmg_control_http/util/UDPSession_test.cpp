@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,3 +165,37 @@ TEST_F(UDPSessionTest, DatagramReadKeepsAnIpv6SourceWhole)
 }
 
 } // namespace
+
+// With one descriptor left the engine's port (two descriptors) cannot be
+// made: start answers false, also with no address to bind (nothing else
+// fails then). Run in a child, whose descriptor table the test fills.
+TEST_F(UDPSessionTest, StartFailsWhenTheEngineCannotStart)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit rl{64, 64};
+        setrlimit(RLIMIT_NOFILE, &rl);
+        int last = -1;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            last = fd;
+        ::close(last);
+        bool started;
+        {
+            EchoUdpAdaptor a;
+            started = a.start(ZQIOSettings(), std::vector<SockAddrStore>());
+        }
+        bool bound;
+        {
+            EchoUdpAdaptor a;
+            std::vector<SockAddrStore> addresses{
+                SockAddrStore(u"127.0.0.1", SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoUDP)};
+            bound = a.start(ZQIOSettings(), addresses);
+        }
+        _exit(started || bound ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
