@@ -333,7 +333,10 @@ void ZQString::copyString(int n, const char* s)
 
 void ZQString::clear()
 {
-    m_pStr = pool()->copy(m_pStr, nullString(), 0);
+    // A cleared string gives its block back and holds the shared empty
+    // string, as a new one does.
+    pool()->release(m_pStr);
+    m_pStr = nullString();
 }
 
 ZQString& ZQString::operator+=(const ZQString& s)

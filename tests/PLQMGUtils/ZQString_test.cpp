@@ -397,6 +397,18 @@ TEST(ZQStringTest, AssignmentAndAppendReuseThePrivateBlock)
     EXPECT_EQ(units(ZQString(u"abc", -1)), u"abc");
 }
 
+TEST(ZQStringTest, ClearGivesBackThePrivateBlockForTheSharedEmptyString)
+{
+    ZQString s(u"0123456789");
+    s.clear();
+    EXPECT_EQ(s.c_str(), &ZQStringPool::g_chNull);
+    EXPECT_TRUE(s.isEmpty());
+    s.clear();
+    EXPECT_EQ(s.c_str(), &ZQStringPool::g_chNull);
+    s += u"ab";
+    EXPECT_EQ(units(s), u"ab");
+}
+
 TEST(ZQStringTest, UnescapeCombinesEscapedUtf8)
 {
     struct Case {
