@@ -1,0 +1,9 @@
+# Foundation checks that each need a fresh process: one ctest entry per test.
+kvr_add_test(ZQStringPoolGCFresh_test SOURCES tests/PLQMGUtils/ZQStringPoolGCFresh_test.cpp
+    ENV PLQ_STRING_POOL=8 GTEST_FILTER=ZQStringPoolGCFreshTest.SecondCollectionInAFreshProcessFreesNothing)
+if(TARGET ZQStringPoolGCFresh_test)
+    add_test(NAME ZQStringPoolGCFresh_logger_test COMMAND ZQStringPoolGCFresh_test)
+    set_tests_properties(ZQStringPoolGCFresh_logger_test PROPERTIES
+        ENVIRONMENT "PLQ_STRING_POOL=8;GTEST_FILTER=ZQStringPoolGCFreshTest.LoggerFirstUseLeavesNoUnheldInternedStrings"
+        TIMEOUT 600)
+endif()
