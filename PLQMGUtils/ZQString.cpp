@@ -231,6 +231,28 @@ ZQString::ZQString() : m_pStr(nullString()) {}
 
 ZQString::ZQString(const ZQString& s) : m_pStr(pool()->get(s.m_pStr, s.length())) {}
 
+namespace {
+
+// True when a copy of p would hold a block like p's own: the shared empty
+// string, an interned block (a copy finds the same one), or a private block
+// too long to be interned. Only then may a move take p's block.
+bool blockTransfers(const char16_t* p)
+{
+    if (p == nullString())
+        return true;
+    const int type = pool()->type(p);
+    if (type == ZQStringPool::TYPE_INTERNED)
+        return true;
+    return type == ZQStringPool::TYPE_PRIVATE && pool()->length(p) > ZQStringPool::s_maxPoolStringSize;
+}
+
+} // namespace
+
+ZQString::ZQString(ZQString&& s) noexcept : m_pStr(s.m_pStr)
+{
+    s.m_pStr = nullString();
+}
+
 ZQString::ZQString(const char16_t* s) : m_pStr(nullString())
 {
     if (s != nullptr)
@@ -287,6 +309,17 @@ void ZQString::appendUtf8(const char* s, int n)
 
 const ZQString& ZQString::operator=(const ZQString& s)
 {
+    m_pStr = pool()->copy(m_pStr, s.m_pStr, s.length());
+    return *this;
+}
+
+const ZQString& ZQString::operator=(ZQString&& s)
+{
+    if (this != &s && m_pStr == nullString() && blockTransfers(s.m_pStr)) {
+        m_pStr = s.m_pStr;
+        s.m_pStr = nullString();
+        return *this;
+    }
     m_pStr = pool()->copy(m_pStr, s.m_pStr, s.length());
     return *this;
 }
