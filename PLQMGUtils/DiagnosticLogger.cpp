@@ -41,9 +41,15 @@ DiagnosticLogger::~DiagnosticLogger()
 
 DiagnosticLogger* DiagnosticLogger::Instance()
 {
+    // Every log line asks for the logger: once it exists, no lock. Acquire
+    // pairs with the release below, so a caller that sees the pointer also
+    // sees the finished logger.
+    DiagnosticLogger* logger = __atomic_load_n(&m_instance, __ATOMIC_ACQUIRE);
+    if (logger != nullptr)
+        return logger;
     ZQMutexLock lock(m_mutex);
     if (m_instance == nullptr)
-        m_instance = new NTEventLogger();
+        __atomic_store_n(&m_instance, static_cast<DiagnosticLogger*>(new NTEventLogger()), __ATOMIC_RELEASE);
     return m_instance;
 }
 

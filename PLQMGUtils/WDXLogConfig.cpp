@@ -7,7 +7,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
@@ -161,6 +164,7 @@ void WDXLogConfig::initDefaults()
     m_fillList = &m_lists[0];
     m_drainList = &m_lists[1];
     m_lostLines = 0;
+    m_wakeGiven = false;
     m_stampSecond = INT64_MIN;
     m_stampUTC = false;
     m_stampDay = -1;
@@ -646,7 +650,7 @@ ZQString WDXLogConfig::softwareBlock() const
            terminator;
 }
 
-void WDXLogConfig::stamp(double t, ZQString& date, ZQString& time)
+int WDXLogConfig::stamp(double t)
 {
     // Formatting the calendar fields is the dearest part of a record; it is
     // done once per second.
@@ -664,11 +668,24 @@ void WDXLogConfig::stamp(double t, ZQString& date, ZQString& time)
         millis = 999;
     if (millis < 0)
         millis = 0;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-    date = m_stampDate;
-    time = m_stampTime + fraction;
+    return millis;
 }
+
+namespace {
+
+// Appends n units; the caller sized the buffer.
+inline char16_t* put(char16_t* out, const char16_t* s, int n)
+{
+    std::memcpy(out, s, static_cast<size_t>(n) * sizeof(char16_t));
+    return out + n;
+}
+
+inline char16_t* put(char16_t* out, const ZQString& s)
+{
+    return put(out, s.c_str(), s.length());
+}
+
+} // namespace
 
 int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int messageNumber, bool* wake)
 {
@@ -680,9 +697,7 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
     if (text.isEmpty())
         return m_fillList->count();
     double t = now();
-    ZQString date;
-    ZQString time;
-    stamp(t, date, time);
+    const int millis = stamp(t);
     if (!newDay && m_stampDay != m_lastRecordDay)
         newDay = true;
     m_lastRecordDay = m_stampDay;
@@ -710,10 +725,40 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
         code.format(u"(_)%03d%04d", facility, messageNumber);
         levelText = code.c_str();
     }
-    m_fillList->pushBack(date + u"::" + time + delimiter + levelText + delimiter + text + terminator);
+    int levelLength = 0;
+    while (levelText[levelLength] != 0)
+        ++levelLength;
+    // date "::" time ".mmm" delimiter level delimiter text terminator, made
+    // in one piece.
+    const char16_t fraction[4] = {u'.', static_cast<char16_t>(u'0' + millis / 100),
+                                  static_cast<char16_t>(u'0' + millis / 10 % 10),
+                                  static_cast<char16_t>(u'0' + millis % 10)};
+    const size_t total = static_cast<size_t>(m_stampDate.length()) + 2 + m_stampTime.length() + 4 +
+                         2 * static_cast<size_t>(delimiter.length()) + levelLength + text.length() +
+                         terminator.length() + 1;
+    char16_t small[512];
+    std::unique_ptr<char16_t[]> large;
+    char16_t* record = small;
+    if (total > sizeof small / sizeof small[0]) {
+        large.reset(new char16_t[total]);
+        record = large.get();
+    }
+    char16_t* out = put(record, m_stampDate);
+    out = put(out, u"::", 2);
+    out = put(out, m_stampTime);
+    out = put(out, fraction, 4);
+    out = put(out, delimiter);
+    out = put(out, levelText, levelLength);
+    out = put(out, delimiter);
+    out = put(out, text);
+    out = put(out, terminator);
+    *out = 0;
+    m_fillList->pushBack(record, static_cast<int>(out - record));
     int queued = m_fillList->count();
-    if (wake != nullptr)
-        *wake = queued > maxQueueSize;
+    if (wake != nullptr && queued > maxQueueSize && !m_wakeGiven) {
+        *wake = true;
+        m_wakeGiven = true;
+    }
     return queued;
 }
 
@@ -738,36 +783,33 @@ bool WDXLogConfig::writeLine(int fd, const ZQString& text, bool toServer)
 
 bool WDXLogConfig::writeQueued(int fd)
 {
-    std::string chunk;
-    int inChunk = 0;
+    // The queued bytes are written as they lie, in pieces of about
+    // kWriteChunk that end at a line's end.
+    const int lines = m_drainList->count();
     int written = 0;
     bool ok = true;
-    auto writeChunk = [&]() {
-        int n = ZQFileUtil::writeUntilDone(fd, chunk.data(), static_cast<unsigned int>(chunk.size()));
-        if (n != static_cast<int>(chunk.size()))
-            return false;
-        written += inChunk;
-        chunk.clear();
-        inChunk = 0;
-        return true;
-    };
-    for (const ZQString& line : *m_drainList) {
-        ZQMBString bytes = line.toMultiByte();
-        chunk.append(bytes.c_str(), static_cast<size_t>(bytes.size()));
-        ++inChunk;
-        if (chunk.size() >= kWriteChunk && !writeChunk()) {
+    while (written < lines) {
+        int n = 0;
+        size_t bytes = 0;
+        while (written + n < lines && bytes < kWriteChunk) {
+            bytes += m_drainList->lineSize(written + n);
+            ++n;
+        }
+        const char* data = m_drainList->lineData(written);
+        if (bytes > 0 &&
+            ZQFileUtil::writeUntilDone(fd, data, static_cast<unsigned int>(bytes)) != static_cast<int>(bytes)) {
             ok = false;
             break;
         }
+        written += n;
     }
-    if (ok && !chunk.empty())
-        ok = writeChunk();
     // Lines of a failed write stay queued; a part of one that reached the
     // file is written again whole, rather than lost.
-    for (int i = 0; i < written; ++i) {
-        sendToServer(m_drainList->front());
-        m_drainList->popFront();
+    if (logServer != nullptr) {
+        for (int i = 0; i < written; ++i)
+            sendToServer(m_drainList->line(i));
     }
+    m_drainList->popFront(written);
     return ok;
 }
 
@@ -776,8 +818,7 @@ void WDXLogConfig::dropOverflow()
     int excess = m_drainList->count() - MAX_UNWRITTEN_LINES;
     if (excess <= 0)
         return;
-    for (int i = 0; i < excess; ++i)
-        m_drainList->popFront();
+    m_drainList->popFront(excess);
     {
         ZQMutexLock lock(mutex);
         m_lostLines += excess;
@@ -795,6 +836,7 @@ bool WDXLogConfig::flush(int retries, int sleepMs, int recordsNumber)
             std::swap(m_fillList, m_drainList);
         else
             m_drainList->splice(*m_fillList);
+        m_wakeGiven = false;
         if (m_drainList->isEmpty())
             return false;
     }
@@ -813,8 +855,10 @@ bool WDXLogConfig::flush(int retries, int sleepMs, int recordsNumber)
             processMutex->unlockMutex();
         if (!enabled) {
             // Records of a switched-off file still reach the log server.
-            for (const ZQString& line : *m_drainList)
-                sendToServer(line);
+            if (logServer != nullptr) {
+                for (int i = 0; i < m_drainList->count(); ++i)
+                    sendToServer(m_drainList->line(i));
+            }
             m_drainList->clear();
         }
         dropOverflow();

@@ -126,10 +126,25 @@ int WideCharToUTF8(const char16_t* src, char* dst, int room)
     if (src == nullptr || room < 0)
         return 0;
     int bytes = 0;
-    for (const char16_t* p = src; *p != 0; ++p) {
+    const char16_t* p = src;
+    // A run of ASCII with room to spare: one byte per unit, checked once.
+    if (room != 0) {
+        while (*p != 0 && *p < 0x80 && room - bytes >= 6) {
+            dst[bytes++] = static_cast<char>(*p);
+            ++p;
+        }
+    }
+    for (; *p != 0; ++p) {
         if (room != 0 && room - bytes < 6)
             return 0;
         char16_t c = *p;
+        if (c < 0x80) {
+            // The common case, without the call.
+            if (room != 0)
+                dst[bytes] = static_cast<char>(c);
+            ++bytes;
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
             // A valid surrogate pair is one character of four bytes.
             unsigned cp = 0x10000 + ((static_cast<unsigned>(c) - 0xD800) << 10) + (p[1] - 0xDC00);

@@ -1,0 +1,63 @@
+#include "PLQMGUtils/WDXLineQueue.h"
+
+#include <memory>
+
+void WDXLineQueue::pushBack(const char16_t* text, int n)
+{
+    if (n < 0)
+        n = 0;
+    // The converter wants 6 bytes of room per unit and one for its end.
+    const size_t room = 6 * static_cast<size_t>(n) + 1;
+    char small[3073];
+    std::unique_ptr<char[]> large;
+    char* out = small;
+    if (room > sizeof small) {
+        large.reset(new char[room]);
+        out = large.get();
+    }
+    const int written = n > 0 ? WideCharToUTF8(text, out, static_cast<int>(room)) : 1;
+    if (written > 1)
+        m_bytes.append(out, static_cast<size_t>(written - 1));
+    m_ends.push_back(m_bytes.size());
+}
+
+void WDXLineQueue::popFront(int n)
+{
+    if (n <= 0)
+        return;
+    if (static_cast<size_t>(n) >= m_ends.size() - m_head) {
+        clear();
+        return;
+    }
+    m_head += static_cast<size_t>(n);
+    // Gone lines are cut away once they are the larger part, so a queue
+    // that is drained bit by bit does not grow without end.
+    if (m_head > 1024 && m_head * 2 > m_ends.size()) {
+        const size_t cut = m_ends[m_head - 1];
+        m_bytes.erase(0, cut);
+        m_ends.erase(m_ends.begin(), m_ends.begin() + static_cast<std::ptrdiff_t>(m_head));
+        for (size_t& end : m_ends)
+            end -= cut;
+        m_head = 0;
+    }
+}
+
+void WDXLineQueue::splice(WDXLineQueue& other)
+{
+    if (other.isEmpty())
+        return;
+    const size_t base = m_bytes.size();
+    const size_t from = other.lineStart(0);
+    m_bytes.append(other.m_bytes, from, std::string::npos);
+    for (size_t i = other.m_head; i < other.m_ends.size(); ++i)
+        m_ends.push_back(base + other.m_ends[i] - from);
+    other.clear();
+}
+
+void WDXLineQueue::clear()
+{
+    // The buffers keep their room for the next lines.
+    m_bytes.clear();
+    m_ends.clear();
+    m_head = 0;
+}
