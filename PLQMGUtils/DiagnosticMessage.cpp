@@ -113,6 +113,12 @@ DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, co
 {
 }
 
+DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, ZQString&& a)
+    : m_id(id), m_severity(severity), m_facility(facility)
+{
+    m_values.push_back(std::move(a));
+}
+
 DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, const ZQString& a,
                                      const ZQString& b)
     : m_id(id), m_severity(severity), m_facility(facility), m_values{a, b}

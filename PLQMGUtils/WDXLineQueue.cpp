@@ -2,7 +2,7 @@
 
 #include <memory>
 
-void WDXLineQueue::pushBack(const char16_t* text, int n)
+void WDXLineQueue::append(const char16_t* text, int n)
 {
     if (n < 0)
         n = 0;
@@ -18,7 +18,6 @@ void WDXLineQueue::pushBack(const char16_t* text, int n)
     const int written = n > 0 ? WideCharToUTF8(text, out, static_cast<int>(room)) : 1;
     if (written > 1)
         m_bytes.append(out, static_cast<size_t>(written - 1));
-    m_ends.push_back(m_bytes.size());
 }
 
 void WDXLineQueue::popFront(int n)

@@ -19,10 +19,18 @@ public:
     int count() const { return static_cast<int>(m_ends.size() - m_head); }
     bool isEmpty() const { return m_head == m_ends.size(); }
 
-    void pushBack(const ZQString& line) { pushBack(line.c_str(), line.length()); }
-    // n units of text, which must be followed by a zero unit. The line ends
-    // at the first zero unit, as ZQString::toMultiByte does.
-    void pushBack(const char16_t* text, int n);
+    void pushBack(const ZQString& line)
+    {
+        append(line.c_str(), line.length());
+        endLine();
+    }
+    // A line made of pieces: text appended until endLine. A piece of text
+    // is n units followed by a zero unit and ends at its first zero unit,
+    // as ZQString::toMultiByte does; bytes are UTF-8 already.
+    void append(const char16_t* text, int n);
+    void append(const ZQString& text) { append(text.c_str(), text.length()); }
+    void appendBytes(const char* bytes, size_t n) { m_bytes.append(bytes, n); }
+    void endLine() { m_ends.push_back(m_bytes.size()); }
 
     // Bytes of line i, counted from the front.
     const char* lineData(int i) const { return m_bytes.data() + lineStart(i); }

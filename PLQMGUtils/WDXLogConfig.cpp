@@ -671,24 +671,22 @@ int WDXLogConfig::stamp(double t)
     return millis;
 }
 
-namespace {
-
-// Appends n units; the caller sized the buffer.
-inline char16_t* put(char16_t* out, const char16_t* s, int n)
-{
-    std::memcpy(out, s, static_cast<size_t>(n) * sizeof(char16_t));
-    return out + n;
-}
-
-inline char16_t* put(char16_t* out, const ZQString& s)
-{
-    return put(out, s.c_str(), s.length());
-}
-
-} // namespace
-
 int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int messageNumber, bool* wake)
 {
+    // The text, the largest part of a record, is made UTF-8 before the lock:
+    // the writer waits for that lock to take the queue.
+    const int units = text.length();
+    const size_t room = 6 * static_cast<size_t>(units) + 1;
+    char small[3073];
+    std::unique_ptr<char[]> large;
+    char* textBytes = small;
+    if (room > sizeof small) {
+        large.reset(new char[room]);
+        textBytes = large.get();
+    }
+    const int converted = units > 0 ? WideCharToUTF8(text.c_str(), textBytes, static_cast<int>(room)) : 1;
+    const size_t textSize = converted > 1 ? static_cast<size_t>(converted - 1) : 0;
+
     ZQMutexLock lock(mutex);
     if (wake != nullptr)
         *wake = false;
@@ -728,32 +726,19 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
     int levelLength = 0;
     while (levelText[levelLength] != 0)
         ++levelLength;
-    // date "::" time ".mmm" delimiter level delimiter text terminator, made
-    // in one piece.
-    const char16_t fraction[4] = {u'.', static_cast<char16_t>(u'0' + millis / 100),
-                                  static_cast<char16_t>(u'0' + millis / 10 % 10),
-                                  static_cast<char16_t>(u'0' + millis % 10)};
-    const size_t total = static_cast<size_t>(m_stampDate.length()) + 2 + m_stampTime.length() + 4 +
-                         2 * static_cast<size_t>(delimiter.length()) + levelLength + text.length() +
-                         terminator.length() + 1;
-    char16_t small[512];
-    std::unique_ptr<char16_t[]> large;
-    char16_t* record = small;
-    if (total > sizeof small / sizeof small[0]) {
-        large.reset(new char16_t[total]);
-        record = large.get();
-    }
-    char16_t* out = put(record, m_stampDate);
-    out = put(out, u"::", 2);
-    out = put(out, m_stampTime);
-    out = put(out, fraction, 4);
-    out = put(out, delimiter);
-    out = put(out, levelText, levelLength);
-    out = put(out, delimiter);
-    out = put(out, text);
-    out = put(out, terminator);
-    *out = 0;
-    m_fillList->pushBack(record, static_cast<int>(out - record));
+    // date "::" time ".mmm" delimiter level delimiter text terminator
+    const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10)};
+    m_fillList->append(m_stampDate);
+    m_fillList->appendBytes("::", 2);
+    m_fillList->append(m_stampTime);
+    m_fillList->appendBytes(fraction, 4);
+    m_fillList->append(delimiter);
+    m_fillList->append(levelText, levelLength);
+    m_fillList->append(delimiter);
+    m_fillList->appendBytes(textBytes, textSize);
+    m_fillList->append(terminator);
+    m_fillList->endLine();
     int queued = m_fillList->count();
     if (wake != nullptr && queued > maxQueueSize && !m_wakeGiven) {
         *wake = true;

@@ -169,8 +169,8 @@ void KVRLogger::log(KVRLogCategory category, KVRLogLevel level, const char* form
     n += length;
     if (line16[n - 1] == u'\n')
         --n;
-    const ZQString line(line16, n);
-    DiagnosticLogger::Instance()->trace(InformationMessage(kFacility, kMsgPlainText, line), traceLevel(level));
+    DiagnosticLogger::Instance()->trace(InformationMessage(kFacility, kMsgPlainText, ZQString(line16, n)),
+                                        traceLevel(level));
 }
 
 KVRLogLevel KVRLogger::setLogLevel(ZQString name)
