@@ -1,23 +1,23 @@
 #include "PLQMGUtils/WDXLineQueue.h"
 
-#include <memory>
+WDXUtf8Text::WDXUtf8Text(const char16_t* text, int n)
+{
+    if (n <= 0)
+        return;
+    // The converter wants 6 bytes of room per unit and one for its end.
+    const size_t room = 6 * static_cast<size_t>(n) + 1;
+    if (room > sizeof m_small) {
+        m_large.reset(new char[room]);
+        m_data = m_large.get();
+    }
+    const int written = WideCharToUTF8(text, m_data, static_cast<int>(room));
+    m_size = written > 1 ? static_cast<size_t>(written - 1) : 0;
+}
 
 void WDXLineQueue::append(const char16_t* text, int n)
 {
-    if (n < 0)
-        n = 0;
-    // The converter wants 6 bytes of room per unit and one for its end.
-    const size_t room = 6 * static_cast<size_t>(n) + 1;
-    char small[3073];
-    std::unique_ptr<char[]> large;
-    char* out = small;
-    if (room > sizeof small) {
-        large.reset(new char[room]);
-        out = large.get();
-    }
-    const int written = n > 0 ? WideCharToUTF8(text, out, static_cast<int>(room)) : 1;
-    if (written > 1)
-        m_bytes.append(out, static_cast<size_t>(written - 1));
+    const WDXUtf8Text bytes(text, n);
+    m_bytes.append(bytes.data(), bytes.size());
 }
 
 void WDXLineQueue::popFront(int n)

@@ -9,10 +9,28 @@
 #define KVR_PLQMGUTILS_WDXLINEQUEUE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "PLQMGUtils/ZQString.h"
+
+// The UTF-8 form of n units of text (followed by a zero unit; the text
+// ends at its first zero unit), made on the stack unless it is long.
+class WDXUtf8Text {
+public:
+    WDXUtf8Text(const char16_t* text, int n);
+    WDXUtf8Text(const WDXUtf8Text&) = delete;
+    WDXUtf8Text& operator=(const WDXUtf8Text&) = delete;
+    const char* data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    char m_small[3073];
+    std::unique_ptr<char[]> m_large;
+    char* m_data = m_small;
+    size_t m_size = 0;
+};
 
 class WDXLineQueue {
 public:

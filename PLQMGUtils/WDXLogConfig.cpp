@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -675,17 +673,7 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
 {
     // The text, the largest part of a record, is made UTF-8 before the lock:
     // the writer waits for that lock to take the queue.
-    const int units = text.length();
-    const size_t room = 6 * static_cast<size_t>(units) + 1;
-    char small[3073];
-    std::unique_ptr<char[]> large;
-    char* textBytes = small;
-    if (room > sizeof small) {
-        large.reset(new char[room]);
-        textBytes = large.get();
-    }
-    const int converted = units > 0 ? WideCharToUTF8(text.c_str(), textBytes, static_cast<int>(room)) : 1;
-    const size_t textSize = converted > 1 ? static_cast<size_t>(converted - 1) : 0;
+    const WDXUtf8Text textBytes(text.c_str(), text.length());
 
     ZQMutexLock lock(mutex);
     if (wake != nullptr)
@@ -736,7 +724,7 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
     m_fillList->append(delimiter);
     m_fillList->append(levelText, levelLength);
     m_fillList->append(delimiter);
-    m_fillList->appendBytes(textBytes, textSize);
+    m_fillList->appendBytes(textBytes.data(), textBytes.size());
     m_fillList->append(terminator);
     m_fillList->endLine();
     int queued = m_fillList->count();

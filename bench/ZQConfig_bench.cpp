@@ -56,6 +56,18 @@ const std::string& benchFile()
 double g_configSeconds = 0;
 double g_expatSeconds = 0;
 
+// Parses the whole file in 64 KB pieces.
+void feedFile(XML_Parser parser, const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    char block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+        XML_Parse(parser, block, static_cast<int>(n), XML_FALSE);
+    XML_Parse(parser, nullptr, 0, XML_TRUE);
+    std::fclose(f);
+}
+
 void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL noEnd(void*, const XML_Char*) {}
 void XMLCALL noText(void*, const XML_Char*, int) {}
@@ -68,13 +80,7 @@ void BM_PlainExpat(benchmark::State& state)
         XML_Parser parser = XML_ParserCreate(nullptr);
         XML_SetElementHandler(parser, noStart, noEnd);
         XML_SetCharacterDataHandler(parser, noText);
-        FILE* f = std::fopen(path.c_str(), "r");
-        char block[65536];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-            XML_Parse(parser, block, static_cast<int>(n), XML_FALSE);
-        XML_Parse(parser, nullptr, 0, XML_TRUE);
-        std::fclose(f);
+        feedFile(parser, path);
         XML_ParserFree(parser);
         g_expatSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(g_expatSeconds);
@@ -138,13 +144,7 @@ void BM_TreeFloor(benchmark::State& state)
         XML_SetElementHandler(parser, floorStart, floorEnd);
         XML_SetCharacterDataHandler(parser, floorText);
         XML_SetCommentHandler(parser, floorComment);
-        FILE* f = std::fopen(path.c_str(), "r");
-        char block[65536];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-            XML_Parse(parser, block, static_cast<int>(n), XML_FALSE);
-        XML_Parse(parser, nullptr, 0, XML_TRUE);
-        std::fclose(f);
+        feedFile(parser, path);
         XML_ParserFree(parser);
         g_floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(g_floorSeconds);
