@@ -155,27 +155,33 @@ void BM_TreeFloor(benchmark::State& state)
     }
 }
 
+// Argument 0: every load starts as in a fresh process (what the previous
+// load freed is given back to the system first), as the floor does.
+// Argument 1: a warm heap, as for a reload in a running gateway.
+double g_warmSeconds = 0;
+
 void BM_ProcessFile(benchmark::State& state)
 {
+    const bool warm = state.range(0) != 0;
     const std::string& path = benchFile();
     ZQString file(path.c_str());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         ZQConfigNodePtr tree = ZQConfig::processFile(file, true, false);
         benchmark::DoNotOptimize(tree.Ptr());
-        g_configSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(g_configSeconds);
-        // Freeing the tree is not part of loading it, nor is the allocator's
-        // deferred work on what was freed: each load starts as in a fresh
-        // process.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (warm ? g_warmSeconds : g_configSeconds) = seconds;
+        state.SetIterationTime(seconds);
+        // Freeing the tree is not part of loading it.
         tree = ZQConfigNodePtr();
-        ::malloc_trim(0);
+        if (!warm)
+            ::malloc_trim(0);
     }
 }
 
 BENCHMARK(BM_PlainExpat)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_TreeFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ProcessFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ProcessFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -189,6 +195,8 @@ int main(int argc, char** argv)
         std::printf("tree floor / plain expat: %.2f (the least the tree's form costs)\n", g_floorSeconds / g_expatSeconds);
         std::printf("processFile / tree floor: %.2f\n", g_configSeconds / g_floorSeconds);
     }
+    if (g_expatSeconds > 0 && g_warmSeconds > 0)
+        std::printf("processFile on a warm heap (a reload) / plain expat: %.2f\n", g_warmSeconds / g_expatSeconds);
     ::unlink(benchFile().c_str());
     benchmark::Shutdown();
     return 0;
