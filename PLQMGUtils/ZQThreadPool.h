@@ -74,13 +74,30 @@ public:
     int getNumStaticThreads() const { return m_staticThreads; }
     int getMaxThreads() const { return m_maxThreads; }
     long getCurrentThreadPoolSize() const { return m_currentSize.load(); }
-    // Plain reads, for inspection.
-    int getNumWorking() const NO_THREAD_SAFETY_ANALYSIS { return m_working; }
-    int getNumWaiting() const NO_THREAD_SAFETY_ANALYSIS { return m_waiting; }
+    // For inspection from any thread: each reads its field under the queue
+    // lock, so a reader on another thread does not race the workers.
+    int getNumWorking() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_working;
+    }
+    int getNumWaiting() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_waiting;
+    }
     int getMaxQueueSize() const { return m_maxQueueSize; }
-    int getQueueSize() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_queue.size()); }
+    int getQueueSize() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return static_cast<int>(m_queue.size());
+    }
     bool blockWhenFull() const { return m_blockWhenFull; }
-    bool isShutdown() const NO_THREAD_SAFETY_ANALYSIS { return m_shutdown; }
+    bool isShutdown() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_shutdown;
+    }
     bool getFiberize() const { return m_fiberize; }
 
     static int __ThreadStaticPoolEntry(void* pool);
@@ -117,7 +134,8 @@ private:
     bool m_shutdown GUARDED_BY(m_queueLock) = false;
     const bool m_fiberize;
 
-    ZQThreadOnlyMutex m_queueLock;
+    // Mutable: the inspection getters lock it too.
+    mutable ZQThreadOnlyMutex m_queueLock;
     ZQConditionSignal m_notEmpty;
     ZQConditionSignal m_notFull;
     ZQConditionSignal m_empty;
