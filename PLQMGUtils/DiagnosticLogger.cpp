@@ -41,9 +41,15 @@ DiagnosticLogger::~DiagnosticLogger()
 
 DiagnosticLogger* DiagnosticLogger::Instance()
 {
+    // Every log line asks for the logger: once it exists, no lock. Acquire
+    // pairs with the release below, so a caller that sees the pointer also
+    // sees the finished logger.
+    DiagnosticLogger* logger = __atomic_load_n(&m_instance, __ATOMIC_ACQUIRE);
+    if (logger != nullptr)
+        return logger;
     ZQMutexLock lock(m_mutex);
     if (m_instance == nullptr)
-        m_instance = new NTEventLogger();
+        __atomic_store_n(&m_instance, static_cast<DiagnosticLogger*>(new NTEventLogger()), __ATOMIC_RELEASE);
     return m_instance;
 }
 
@@ -71,7 +77,7 @@ void DiagnosticLogger::toConsole(const ZQString& text)
 void DiagnosticLogger::trace(const DiagnosticMessage& message, short level)
 {
     std::vector<DiagnosticLoggerSinkPtr> sinks;
-    {
+    if (m_systemSinkSlots.load(std::memory_order_relaxed) != 0) {
         ZQMutexLock lock(m_mutex);
         sinks = m_systemSinks;
     }
@@ -131,6 +137,7 @@ int DiagnosticLogger::registerSystemSink(const DiagnosticLoggerSinkPtr& sink)
 {
     ZQMutexLock lock(m_mutex);
     m_systemSinks.push_back(sink);
+    m_systemSinkSlots.store(m_systemSinks.size(), std::memory_order_relaxed);
     if (sink.Ptr() != nullptr)
         sink->setActive(true);
     return static_cast<int>(m_systemSinks.size()) - 1;
@@ -157,6 +164,7 @@ void DiagnosticLogger::clear()
         table = m_sinkTable;
         m_sinkTable = nullptr;
         systemSinks.swap(m_systemSinks);
+        m_systemSinkSlots.store(0, std::memory_order_relaxed);
     }
     delete table;
 }

@@ -213,6 +213,10 @@ private:
 
     SinkTable* m_sinkTable;                        // guarded by m_mutex; null after clear
     std::vector<DiagnosticLoggerSinkPtr> m_systemSinks; // guarded by m_mutex
+    // Slots in m_systemSinks, written under m_mutex: trace skips the lock
+    // while no system sink was ever registered (relaxed: a sink registered
+    // at the same moment may miss that one line either way).
+    std::atomic<size_t> m_systemSinkSlots{0};
     IDiagnosticFileLog* m_fileLog;                 // fixed once set; not owned
     WDXLogger* m_fileLogger;                       // owned; fixed from construction
 };

@@ -113,6 +113,12 @@ DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, co
 {
 }
 
+DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, ZQString&& a)
+    : m_id(id), m_severity(severity), m_facility(facility)
+{
+    m_values.push_back(std::move(a));
+}
+
 DiagnosticMessage::DiagnosticMessage(Severity severity, int facility, int id, const ZQString& a,
                                      const ZQString& b)
     : m_id(id), m_severity(severity), m_facility(facility), m_values{a, b}
@@ -165,6 +171,16 @@ const ZQString DiagnosticMessage::getUnformatted() const
 
 const ZQString DiagnosticMessage::getString() const
 {
+    // The plain-text message (every gateway log line) renders its one
+    // parameter as it is when its catalogue text is "%1", which is read
+    // once: the text up to its first zero unit, as the formatter copies it.
+    static const int kPlainText = 0x40000495;
+    if (m_id == kPlainText && m_values.size() == 1 &&
+        m_values[0].length() <= ZQMessageCatalogue::MAX_INSERT_LENGTH) {
+        static const bool plain = getMap().getString(kPlainText) == ZQString(u"%1");
+        if (plain)
+            return ZQString(m_values[0].c_str());
+    }
     // What Format(getUnformatted()).substitute(m_values) gives, without the
     // template's copy.
     return InsertList(m_values).format(getUnformatted());

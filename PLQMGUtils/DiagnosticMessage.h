@@ -14,6 +14,7 @@
 #define KVR_PLQMGUTILS_DIAGNOSTICMESSAGE_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "PLQMGUtils/ZQString.h"
@@ -27,6 +28,8 @@ public:
     // Note the order: facility before id.
     DiagnosticMessage(Severity severity, int facility, int id);
     DiagnosticMessage(Severity severity, int facility, int id, const ZQString& a);
+    // The same, taking the parameter's block.
+    DiagnosticMessage(Severity severity, int facility, int id, ZQString&& a);
     DiagnosticMessage(Severity severity, int facility, int id, const ZQString& a, const ZQString& b);
     DiagnosticMessage(Severity severity, int facility, int id, const ZQString& a, const ZQString& b,
                       const ZQString& c);
@@ -76,6 +79,7 @@ private:
     public:                                                                                                 \
         Name(int facility, int id) : DiagnosticMessage(Level, facility, id) {}                              \
         Name(int facility, int id, const ZQString& a) : DiagnosticMessage(Level, facility, id, a) {}        \
+        Name(int facility, int id, ZQString&& a) : DiagnosticMessage(Level, facility, id, std::move(a)) {}  \
         Name(int facility, int id, const ZQString& a, const ZQString& b)                                    \
             : DiagnosticMessage(Level, facility, id, a, b)                                                  \
         {                                                                                                   \

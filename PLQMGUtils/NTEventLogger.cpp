@@ -24,7 +24,12 @@ NTEventLogger::~NTEventLogger()
 
 long NTEventLogger::AddEventSource()
 {
-    return zqSyslogOpen(ZQString(eventSourceName).toMultiByte().c_str(), ZQ_SYSLOG_DAEMON);
+    // The name is ASCII; copied by hand so that the logger's creation leaves
+    // no unheld interned strings in the pool.
+    char ident[sizeof eventSourceName / sizeof eventSourceName[0]];
+    for (size_t i = 0; i < sizeof ident; ++i)
+        ident[i] = static_cast<char>(eventSourceName[i]);
+    return zqSyslogOpen(ident, ZQ_SYSLOG_DAEMON);
 }
 
 int NTEventLogger::convertEventType(DiagnosticMessage::Severity severity)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
@@ -161,6 +162,7 @@ void WDXLogConfig::initDefaults()
     m_fillList = &m_lists[0];
     m_drainList = &m_lists[1];
     m_lostLines = 0;
+    m_wakeGiven = false;
     m_stampSecond = INT64_MIN;
     m_stampUTC = false;
     m_stampDay = -1;
@@ -646,7 +648,7 @@ ZQString WDXLogConfig::softwareBlock() const
            terminator;
 }
 
-void WDXLogConfig::stamp(double t, ZQString& date, ZQString& time)
+int WDXLogConfig::stamp(double t)
 {
     // Formatting the calendar fields is the dearest part of a record; it is
     // done once per second.
@@ -664,14 +666,15 @@ void WDXLogConfig::stamp(double t, ZQString& date, ZQString& time)
         millis = 999;
     if (millis < 0)
         millis = 0;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-    date = m_stampDate;
-    time = m_stampTime + fraction;
+    return millis;
 }
 
 int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int messageNumber, bool* wake)
 {
+    // The text, the largest part of a record, is made UTF-8 before the lock:
+    // the writer waits for that lock to take the queue.
+    const WDXUtf8Text textBytes(text.c_str(), text.length());
+
     ZQMutexLock lock(mutex);
     if (wake != nullptr)
         *wake = false;
@@ -680,9 +683,7 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
     if (text.isEmpty())
         return m_fillList->count();
     double t = now();
-    ZQString date;
-    ZQString time;
-    stamp(t, date, time);
+    const int millis = stamp(t);
     if (!newDay && m_stampDay != m_lastRecordDay)
         newDay = true;
     m_lastRecordDay = m_stampDay;
@@ -710,10 +711,27 @@ int WDXLogConfig::logRecord(const ZQString& text, short level, int facility, int
         code.format(u"(_)%03d%04d", facility, messageNumber);
         levelText = code.c_str();
     }
-    m_fillList->pushBack(date + u"::" + time + delimiter + levelText + delimiter + text + terminator);
+    int levelLength = 0;
+    while (levelText[levelLength] != 0)
+        ++levelLength;
+    // date "::" time ".mmm" delimiter level delimiter text terminator
+    const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10)};
+    m_fillList->append(m_stampDate);
+    m_fillList->appendBytes("::", 2);
+    m_fillList->append(m_stampTime);
+    m_fillList->appendBytes(fraction, 4);
+    m_fillList->append(delimiter);
+    m_fillList->append(levelText, levelLength);
+    m_fillList->append(delimiter);
+    m_fillList->appendBytes(textBytes.data(), textBytes.size());
+    m_fillList->append(terminator);
+    m_fillList->endLine();
     int queued = m_fillList->count();
-    if (wake != nullptr)
-        *wake = queued > maxQueueSize;
+    if (wake != nullptr && queued > maxQueueSize && !m_wakeGiven) {
+        *wake = true;
+        m_wakeGiven = true;
+    }
     return queued;
 }
 
@@ -738,36 +756,33 @@ bool WDXLogConfig::writeLine(int fd, const ZQString& text, bool toServer)
 
 bool WDXLogConfig::writeQueued(int fd)
 {
-    std::string chunk;
-    int inChunk = 0;
+    // The queued bytes are written as they lie, in pieces of about
+    // kWriteChunk that end at a line's end.
+    const int lines = m_drainList->count();
     int written = 0;
     bool ok = true;
-    auto writeChunk = [&]() {
-        int n = ZQFileUtil::writeUntilDone(fd, chunk.data(), static_cast<unsigned int>(chunk.size()));
-        if (n != static_cast<int>(chunk.size()))
-            return false;
-        written += inChunk;
-        chunk.clear();
-        inChunk = 0;
-        return true;
-    };
-    for (const ZQString& line : *m_drainList) {
-        ZQMBString bytes = line.toMultiByte();
-        chunk.append(bytes.c_str(), static_cast<size_t>(bytes.size()));
-        ++inChunk;
-        if (chunk.size() >= kWriteChunk && !writeChunk()) {
+    while (written < lines) {
+        int n = 0;
+        size_t bytes = 0;
+        while (written + n < lines && bytes < kWriteChunk) {
+            bytes += m_drainList->lineSize(written + n);
+            ++n;
+        }
+        const char* data = m_drainList->lineData(written);
+        if (bytes > 0 &&
+            ZQFileUtil::writeUntilDone(fd, data, static_cast<unsigned int>(bytes)) != static_cast<int>(bytes)) {
             ok = false;
             break;
         }
+        written += n;
     }
-    if (ok && !chunk.empty())
-        ok = writeChunk();
     // Lines of a failed write stay queued; a part of one that reached the
     // file is written again whole, rather than lost.
-    for (int i = 0; i < written; ++i) {
-        sendToServer(m_drainList->front());
-        m_drainList->popFront();
+    if (logServer != nullptr) {
+        for (int i = 0; i < written; ++i)
+            sendToServer(m_drainList->line(i));
     }
+    m_drainList->popFront(written);
     return ok;
 }
 
@@ -776,8 +791,7 @@ void WDXLogConfig::dropOverflow()
     int excess = m_drainList->count() - MAX_UNWRITTEN_LINES;
     if (excess <= 0)
         return;
-    for (int i = 0; i < excess; ++i)
-        m_drainList->popFront();
+    m_drainList->popFront(excess);
     {
         ZQMutexLock lock(mutex);
         m_lostLines += excess;
@@ -795,6 +809,7 @@ bool WDXLogConfig::flush(int retries, int sleepMs, int recordsNumber)
             std::swap(m_fillList, m_drainList);
         else
             m_drainList->splice(*m_fillList);
+        m_wakeGiven = false;
         if (m_drainList->isEmpty())
             return false;
     }
@@ -813,8 +828,10 @@ bool WDXLogConfig::flush(int retries, int sleepMs, int recordsNumber)
             processMutex->unlockMutex();
         if (!enabled) {
             // Records of a switched-off file still reach the log server.
-            for (const ZQString& line : *m_drainList)
-                sendToServer(line);
+            if (logServer != nullptr) {
+                for (int i = 0; i < m_drainList->count(); ++i)
+                    sendToServer(m_drainList->line(i));
+            }
             m_drainList->clear();
         }
         dropOverflow();

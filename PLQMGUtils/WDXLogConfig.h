@@ -35,13 +35,14 @@
 #ifndef KVR_PLQMGUTILS_WDXLOGCONFIG_H
 #define KVR_PLQMGUTILS_WDXLOGCONFIG_H
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
 
 #include "PLQMGUtils/WDXLogConstants.h"
+#include "PLQMGUtils/WDXLineQueue.h"
 #include "PLQMGUtils/ZQConfigNode.h"
-#include "PLQMGUtils/ZQList.h"
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
@@ -205,8 +206,10 @@ public:
     ZQString terminator;
 
     // Set while the logger has the configuration in its filling list of
-    // pending logs (guarded by the logger's mutex).
-    bool pendingInLogger;
+    // pending logs. Changed under the logger's mutex; a logging thread may
+    // read it without the lock to skip the lock when nothing is to change
+    // (sequentially consistent, see WDXLogger::queue).
+    std::atomic<bool> pendingInLogger;
 
 private:
     bool readAccessFamily(const char16_t* element, const char16_t* stateFile, const ZQString& dir,
@@ -231,14 +234,18 @@ private:
     // list. False when a write failed.
     bool writeQueued(int fd);
     void dropOverflow();
-    // The date and time texts of the last second a record was stamped with.
-    void stamp(double t, ZQString& date, ZQString& time);
+    // Brings the date and time texts (m_stampDate, m_stampTime) to the
+    // second of t; returns the milliseconds within it.
+    int stamp(double t);
 
     ZQThreadOnlyMutex m_fileMutex;
-    ZQList<ZQString> m_lists[2];
-    ZQList<ZQString>* m_fillList;  // guarded by mutex
-    ZQList<ZQString>* m_drainList; // writer thread only, apart from the swap under mutex
+    WDXLineQueue m_lists[2];
+    WDXLineQueue* m_fillList;  // guarded by mutex
+    WDXLineQueue* m_drainList; // writer thread only, apart from the swap under mutex
     long long m_lostLines;         // guarded by mutex
+    // The writer was woken for the lines now in the filling list: one wake
+    // per list is enough, since it takes the whole list at once.
+    bool m_wakeGiven;              // guarded by mutex
     long long m_stampSecond;       // guarded by mutex
     bool m_stampUTC;
     ZQString m_stampDate;

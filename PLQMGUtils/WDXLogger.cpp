@@ -235,6 +235,13 @@ void WDXLogger::queue(const WDXLogConfigPtr& config, int queued, bool wake)
 {
     if (queued < 0)
         return;
+    // Already listed and no wake-up due: nothing to change. The writer
+    // clears the flag before it takes the log's lines (under the log's
+    // mutex), and this line was queued under that mutex before the flag
+    // was read here, so a set flag means the writer's next look at the
+    // log still finds the line.
+    if (!wake && config->pendingInLogger.load())
+        return;
     ZQMutexLock lock(mutex);
     // A log is listed once per pass; its lines are all in its own queue.
     if (!config->pendingInLogger) {

@@ -1,6 +1,7 @@
 #include "PLQMGUtils/ZQAddressSettings.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "PLQMGUtils/ZQIn6.h"
 #include "platform/zqNetIf.h"
@@ -170,4 +171,32 @@ ZQString SockAddrStore::getIpv6Address(const sockaddr_in6* addr)
     if (zqAddressText(reinterpret_cast<const sockaddr*>(addr), static_cast<int>(sizeof(sockaddr_in6)), buf, sizeof buf) != 0)
         return ZQString();
     return ZQString(buf);
+}
+
+void SockAddrStore::InitAddr::trim(std::string& line)
+{
+    static const char kSpace[] = " \t\r\n\v\f";
+    const size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string::npos) {
+        line.clear();
+        return;
+    }
+    line.erase(line.find_last_not_of(kSpace) + 1);
+    line.erase(0, first);
+}
+
+bool SockAddrStore::InitAddr::hasFileSetting(const ZQMBString& path, const ZQMBString& key, const ZQMBString& value)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in)
+        return false;
+    for (std::string line; std::getline(in, line);) {
+        trim(line);
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0)
+            continue;
+        if (line.compare(0, eq, key.c_str()) == 0 && line.compare(eq + 1, std::string::npos, value.c_str()) == 0)
+            return true;
+    }
+    return false;
 }

@@ -9,6 +9,8 @@
 #ifndef KVR_PLQMGUTILS_ZQADDRESSSETTINGS_H
 #define KVR_PLQMGUTILS_ZQADDRESSSETTINGS_H
 
+#include <string>
+
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQString.h"
@@ -39,6 +41,14 @@ public:
     const ZQString& selfIPOf(int family) const;
     const ZQString& familyNameOf(int family) const;
     ZQString selfAddressOf(int family) const;
+
+    // True when some line of the file, with white space cut from both ends,
+    // reads key=value: split at its first "=" (not at the line's start),
+    // both parts equal exactly and case-sensitively. False when the file
+    // cannot be opened or no line matches. Any thread.
+    static bool hasFileSetting(const ZQMBString& path, const ZQMBString& key, const ZQMBString& value);
+    // Cuts white space (space, tab, CR, LF, VT, FF) from both ends.
+    static void trim(std::string& line);
 
     bool m_osIPv6;
     bool m_plqIPv6;

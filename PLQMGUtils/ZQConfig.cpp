@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <string>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
@@ -240,14 +241,16 @@ ZQConfigNodePtr ZQConfig::processFile(const ZQString& path, bool allowDotDot, bo
 
     bool ok = true;
     bool readError = false;
-    char block[1024];
+    // Large pieces: each call into expat has a cost of its own.
+    const size_t kBlock = 65536;
+    std::unique_ptr<char[]> block(new char[kBlock]);
     for (;;) {
-        size_t n = std::fread(block, 1, sizeof block, file);
-        if (n > 0 && !feed(ctx, block, static_cast<int>(n), false)) {
+        size_t n = std::fread(block.get(), 1, kBlock, file);
+        if (n > 0 && !feed(ctx, block.get(), static_cast<int>(n), false)) {
             ok = false;
             break;
         }
-        if (n < sizeof block) {
+        if (n < kBlock) {
             readError = std::ferror(file) != 0;
             break;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQMBString.h"
@@ -99,8 +100,8 @@ void ZQConfigBuffer::append(const char* bytes, int n)
 // ---------------------------------------------------------------------------
 // Construction and copying
 
-ZQConfigNode::ZQConfigNode(const ZQString& name)
-    : m_name(name),
+ZQConfigNode::ZQConfigNode(ZQString name)
+    : m_name(std::move(name)),
       m_parent(nullptr),
       m_depth(0),
       m_dirty(false),
@@ -212,8 +213,10 @@ void ZQConfigNode::addChild(ZQConfigNode* child, int position)
 {
     if (child == nullptr || child == this)
         return;
-    if (m_children.empty())
-        setData(ZQString(), false, true);
+    // The first child replaces the node's text: what setData of an empty
+    // text would store, without its work when there is no text.
+    if (m_children.empty() && (m_text.isCDATA || !m_text.value.isEmpty() || !m_text.written.isEmpty()))
+        m_text = ZQConfigNodeText();
     child->setDepth(m_depth + 1);
     child->setParent(this);
     child->_use();
@@ -315,35 +318,40 @@ ZQConfigNodePtr ZQConfigNode::getNamedNode(const ZQString& name, const ZQString&
 // ---------------------------------------------------------------------------
 // Text and attributes
 
-bool ZQConfigNode::storeData(const ZQString& trimmed, bool isCDATA, bool allowDotDot)
+bool ZQConfigNode::storeData(ZQString&& trimmed, bool isCDATA, bool allowDotDot)
 {
     ZQString substituted = ZQConfig::doSubstitution(trimmed);
     if (!allowDotDot && substituted.indexOf(u"..") >= 0)
         return false;
-    m_text.value = substituted;
-    m_text.written = trimmed;
+    m_text.value = std::move(substituted);
+    m_text.written = std::move(trimmed);
     m_text.isCDATA = isCDATA;
     return true;
 }
 
 bool ZQConfigNode::setData(const ZQString& value, bool isCDATA, bool allowDotDot)
 {
+    return setData(ZQString(value), isCDATA, allowDotDot);
+}
+
+bool ZQConfigNode::setData(ZQString&& value, bool isCDATA, bool allowDotDot)
+{
     if (!m_children.empty())
         clearChildren();
-    ZQString t(value);
+    ZQString t(std::move(value));
     t.trim();
     if (!isCDATA && t.indexOf(kCdataOpen) == 0) {
         int close = t.lastIndexOf(kCdataClose);
         if (close < kCdataOpenLen || close + kCdataCloseLen != t.length())
             return false;
-        ZQString inner = t.substring(kCdataOpenLen, close - kCdataOpenLen);
-        // The value must be a section the reader accepts (no "]]>" inside).
-        ZQConfigNodePtr check = ZQConfig::processString(ZQString(u"<tag>") + value + u"</tag>");
+        // The value must be a section the reader accepts (no "]]>" inside);
+        // white space around it is layout either way.
+        ZQConfigNodePtr check = ZQConfig::processString(ZQString(u"<tag>") + t + u"</tag>");
         if (!check)
             return false;
-        return storeData(inner, true, allowDotDot);
+        return storeData(t.substring(kCdataOpenLen, close - kCdataOpenLen), true, allowDotDot);
     }
-    return storeData(t, isCDATA, allowDotDot);
+    return storeData(std::move(t), isCDATA, allowDotDot);
 }
 
 ZQString ZQConfigNode::getData(bool wrap) const
@@ -365,6 +373,14 @@ bool ZQConfigNode::setAttribute(const ZQString& name, const ZQString& value)
     ZQConfigAttribute& attr = m_attributes[name];
     attr.written = value;
     attr.value = ZQConfig::doSubstitution(value);
+    return true;
+}
+
+bool ZQConfigNode::setAttribute(ZQString&& name, ZQString&& value)
+{
+    ZQConfigAttribute& attr = m_attributes[std::move(name)];
+    attr.value = ZQConfig::doSubstitution(value);
+    attr.written = std::move(value);
     return true;
 }
 

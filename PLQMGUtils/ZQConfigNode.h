@@ -67,7 +67,7 @@ private:
 
 class ZQConfigNode : public ZQObject {
 public:
-    explicit ZQConfigNode(const ZQString& name);
+    explicit ZQConfigNode(ZQString name);
     // Deep copies: the new node is detached (no parent, depth 0, marks
     // cleared) and holds copies of the source's comments, handler, name
     // comparison, attributes and children (or its text when it has none).
@@ -127,6 +127,8 @@ public:
     // the whole value, a CDATA value that does not parse, or (without
     // allowDotDot) a substituted form containing "..".
     bool setData(const ZQString& value, bool isCDATA = false, bool allowDotDot = true);
+    // The same, taking the text's block (the reader's way, without a copy).
+    bool setData(ZQString&& value, bool isCDATA = false, bool allowDotDot = true);
     // The substituted text; with wrap, as XML text (CDATA section or
     // escaped).
     ZQString getData(bool wrap = false) const;
@@ -137,6 +139,8 @@ public:
 
     // Stores the written and substituted forms; always true.
     bool setAttribute(const ZQString& name, const ZQString& value);
+    // The same, taking the blocks of both texts.
+    bool setAttribute(ZQString&& name, ZQString&& value);
     // The substituted value; empty when absent.
     ZQString getAttribute(const ZQString& name) const;
     // False (out unchanged) when absent.
@@ -193,7 +197,7 @@ private:
     bool sameName(const ZQString& a, const ZQString& b) const { return m_compare(a, b); }
     const ZQConfigAttribute* findAttribute(const ZQString& name) const;
     void toString(ZQString& out) const;
-    bool storeData(const ZQString& trimmed, bool isCDATA, bool allowDotDot);
+    bool storeData(ZQString&& trimmed, bool isCDATA, bool allowDotDot);
 
     ZQString m_name;
     ZQConfigNode* m_parent;

@@ -43,6 +43,9 @@ bool writeDump(int fd, const ZQCrashInfo* info)
     if (info != nullptr) {
         text.add("Process: ").addDecimal(info->processId).add("\n");
         text.add("Thread: ").addDecimal(static_cast<long long>(info->threadId)).add("\n");
+    }
+    // Signal 0: a dump asked for while the process runs on.
+    if (info != nullptr && info->signal != 0) {
         text.add("Signal: ").addDecimal(info->signal).add(" ").add(zqCrashSignalName(info->signal)).add("\n");
         text.add("Code: ").addDecimal(info->code).add("\n");
         text.add("Fault address: ").addHex(reinterpret_cast<uintptr_t>(info->faultAddress)).add("\n");
@@ -57,6 +60,21 @@ bool writeDump(int fd, const ZQCrashInfo* info)
     if (!zqCrashWrite(fd, "\nMemory map:\n", 13))
         return false;
     return zqCrashWriteMemoryMap(fd);
+}
+
+bool writeDumpFile(const ZQCrashInfo* info)
+{
+    ZQCrashText name;
+    buildDumpName(info, name);
+    const int fd = zqCrashCreateFile(name.c_str());
+    if (fd < 0)
+        return false;
+    const bool written = writeDump(fd, info);
+    if (!zqCrashCloseFile(fd) || !written) {
+        zqCrashRemoveFile(name.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Alternate stack of this thread, held by its outermost guard.
@@ -75,15 +93,17 @@ int zqCrashDumpFilter(const ZQCrashInfo* info, unsigned long /*code*/)
 {
     if (dumpSwitchedOff())
         return 0;
-    ZQCrashText name;
-    buildDumpName(info, name);
-    const int fd = zqCrashCreateFile(name.c_str());
-    if (fd < 0)
-        return 0;
-    const bool written = writeDump(fd, info);
-    if (!zqCrashCloseFile(fd) || !written)
-        zqCrashRemoveFile(name.c_str());
+    writeDumpFile(info);
     return 0;
+}
+
+bool zqCrashDumpWriteNow()
+{
+    // The program path is read when the handler is installed.
+    zqCrashDumpInstall();
+    zqCrashRefreshTimeOffset();
+    const ZQCrashInfo info = zqCrashCurrentInfo();
+    return writeDumpFile(&info);
 }
 
 void zqCrashDumpInstall()

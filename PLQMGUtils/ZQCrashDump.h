@@ -23,6 +23,13 @@ struct ZQCrashInfo;
 // failure is quiet, and a dump that fails half-way leaves no file.
 int zqCrashDumpFilter(const ZQCrashInfo* info, unsigned long code);
 
+// Writes a dump of the running process now, in the crash dump's form and
+// under its file name, with the calling thread's backtrace and no signal
+// details; the process goes on. Written whatever PLQ_CRASH_DUMP says: it
+// was asked for. True when the file was written; a dump that fails half-way
+// leaves no file. Any thread; not for use inside a signal handler.
+bool zqCrashDumpWriteNow();
+
 // Installs the crash handler for the whole process; later calls do
 // nothing. Any thread.
 void zqCrashDumpInstall();

@@ -307,6 +307,10 @@ bool ZQCronEntry::getNextMatchingDate(const ZQTime& start, ZQTime& result) const
 {
     if (!m_valid || !searchableStart(start))
         return false;
+    if (ZQTime step; stepsOneMinute(start, 60.0, step)) {
+        result = step;
+        return true;
+    }
     const Masks m = allowedValues([this](int f, int v) { return matches(f, v); });
 
     int64_t s0 = static_cast<int64_t>(std::floor(start.getTime()));
@@ -346,6 +350,10 @@ bool ZQCronEntry::getLastMatchingDate(const ZQTime& start, ZQTime& result) const
 {
     if (!m_valid || !searchableStart(start))
         return false;
+    if (ZQTime step; stepsOneMinute(start, -60.0, step)) {
+        result = step;
+        return true;
+    }
     const Masks m = allowedValues([this](int f, int v) { return matches(f, v); });
 
     double t0 = start.getTime();
@@ -386,6 +394,14 @@ bool ZQCronEntry::getLastMatchingDate(const ZQTime& start, ZQTime& result) const
         cand = next < cand ? next : cand - 60;
     }
     return false;
+}
+
+bool ZQCronEntry::stepsOneMinute(const ZQTime& start, double seconds, ZQTime& step) const
+{
+    if (m_fields.size() < static_cast<size_t>(kFieldCount) || m_fields[0] || !matches(start))
+        return false;
+    step = ZQTime(start.getTime() + seconds);
+    return matches(step);
 }
 
 bool ZQCronEntry::matches(plq::util::Time t) const

@@ -8,8 +8,11 @@
 // never consulted.
 //
 // The searches give the first whole minute after (or the last before) the
-// start time whose fields all match; a schedule that no date satisfies
-// (30 February) ends the search with false.
+// start time whose fields all match, with one exception: when any minute is
+// allowed and both the start and the minute one step away match, that step
+// is the result and the start's seconds stay (from 10:30:20, "* * * * *"
+// finds 10:31:20 and, backwards, 10:29:20). A schedule that no date
+// satisfies (30 February) ends the search with false.
 //
 // Threads: built once, then only read; several threads may search one entry
 // at the same time.
@@ -36,10 +39,10 @@ public:
 
     bool isValid() const { return m_valid; }
 
-    // True with the first matching minute after start in result; false, with
+    // True with the first matching time after start in result; false, with
     // result untouched, when the entry is not valid or nothing matches.
     bool getNextMatchingDate(const ZQTime& start, ZQTime& result) const;
-    // True with the last matching minute before start in result; false as
+    // True with the last matching time before start in result; false as
     // above.
     bool getLastMatchingDate(const ZQTime& start, ZQTime& result) const;
     // The five local calendar fields of t are all allowed (false for an
@@ -56,6 +59,9 @@ private:
     typedef std::vector<short> Values;
 
     bool matches(int field, int value) const;
+    // Start and start + seconds both match, with the minute unrestricted:
+    // step is then the search's result.
+    bool stepsOneMinute(const ZQTime& start, double seconds, ZQTime& step) const;
     static bool nextEntry(const ZQString& text, int& pos, ZQString& piece);
     static bool nextToken(const ZQString& text, int& pos, ZQString& piece);
     void parseField(int field, const ZQString& text);

@@ -91,7 +91,10 @@ void ZQMBString::copyString(int n, const char* s)
 
 void ZQMBString::clear()
 {
-    m_pStr = pool()->copy(m_pStr, nullString(), 0);
+    // A cleared string gives its block back and holds the shared empty
+    // string, as a new one does.
+    pool()->release(m_pStr);
+    m_pStr = nullString();
 }
 
 ZQMBString& ZQMBString::operator+=(const ZQMBString& s)

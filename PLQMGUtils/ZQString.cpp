@@ -126,10 +126,25 @@ int WideCharToUTF8(const char16_t* src, char* dst, int room)
     if (src == nullptr || room < 0)
         return 0;
     int bytes = 0;
-    for (const char16_t* p = src; *p != 0; ++p) {
+    const char16_t* p = src;
+    // A run of ASCII with room to spare: one byte per unit, checked once.
+    if (room != 0) {
+        while (*p != 0 && *p < 0x80 && room - bytes >= 6) {
+            dst[bytes++] = static_cast<char>(*p);
+            ++p;
+        }
+    }
+    for (; *p != 0; ++p) {
         if (room != 0 && room - bytes < 6)
             return 0;
         char16_t c = *p;
+        if (c < 0x80) {
+            // The common case, without the call.
+            if (room != 0)
+                dst[bytes] = static_cast<char>(c);
+            ++bytes;
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
             // A valid surrogate pair is one character of four bytes.
             unsigned cp = 0x10000 + ((static_cast<unsigned>(c) - 0xD800) << 10) + (p[1] - 0xDC00);
@@ -231,6 +246,28 @@ ZQString::ZQString() : m_pStr(nullString()) {}
 
 ZQString::ZQString(const ZQString& s) : m_pStr(pool()->get(s.m_pStr, s.length())) {}
 
+namespace {
+
+// True when a copy of p would hold a block like p's own: the shared empty
+// string, an interned block (a copy finds the same one), or a private block
+// too long to be interned. Only then may a move take p's block.
+bool blockTransfers(const char16_t* p)
+{
+    if (p == nullString())
+        return true;
+    const int type = pool()->type(p);
+    if (type == ZQStringPool::TYPE_INTERNED)
+        return true;
+    return type == ZQStringPool::TYPE_PRIVATE && pool()->length(p) > ZQStringPool::s_maxPoolStringSize;
+}
+
+} // namespace
+
+ZQString::ZQString(ZQString&& s) noexcept : m_pStr(s.m_pStr)
+{
+    s.m_pStr = nullString();
+}
+
 ZQString::ZQString(const char16_t* s) : m_pStr(nullString())
 {
     if (s != nullptr)
@@ -291,6 +328,17 @@ const ZQString& ZQString::operator=(const ZQString& s)
     return *this;
 }
 
+const ZQString& ZQString::operator=(ZQString&& s)
+{
+    if (this != &s && m_pStr == nullString() && blockTransfers(s.m_pStr)) {
+        m_pStr = s.m_pStr;
+        s.m_pStr = nullString();
+        return *this;
+    }
+    m_pStr = pool()->copy(m_pStr, s.m_pStr, s.length());
+    return *this;
+}
+
 const ZQString& ZQString::operator=(const char16_t* s)
 {
     m_pStr = pool()->copy(m_pStr, s != nullptr ? s : nullString(), s != nullptr ? -1 : 0);
@@ -333,7 +381,10 @@ void ZQString::copyString(int n, const char* s)
 
 void ZQString::clear()
 {
-    m_pStr = pool()->copy(m_pStr, nullString(), 0);
+    // A cleared string gives its block back and holds the shared empty
+    // string, as a new one does.
+    pool()->release(m_pStr);
+    m_pStr = nullString();
 }
 
 ZQString& ZQString::operator+=(const ZQString& s)

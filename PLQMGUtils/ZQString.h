@@ -30,6 +30,8 @@ class ZQString {
 public:
     ZQString();
     ZQString(const ZQString& s);
+    // Takes s's block; s is then empty.
+    ZQString(ZQString&& s) noexcept;
     ZQString(const char16_t* s);
     // Exactly n units; n = -1 measures s up to its terminator.
     ZQString(const char16_t* s, int n);
@@ -42,6 +44,10 @@ public:
     ~ZQString();
 
     const ZQString& operator=(const ZQString& s);
+    // As the copy, except that an empty string takes s's block where a copy
+    // would hold an equal one (s is then empty): a private block with room
+    // is still overwritten in place.
+    const ZQString& operator=(ZQString&& s);
     const ZQString& operator=(const char16_t* s);
     const ZQString& operator=(const char* s);
     const ZQString& operator=(const unsigned char* s);

@@ -141,7 +141,10 @@ long ZQStringPool::collectGarbage()
         freed += collectSide(m_utf8SubPools, m_utf8Tables, 1, u"String Pool GC(UTF-8):", lines);
         freed += collectSide(m_ucs2SubPools, m_ucs2Tables, 2, u"String Pool GC(UCS-2):", lines);
     }
-    // Logged after every lock is released.
+    // Logged after every lock is released; the logger is reached only when
+    // there is something to log.
+    if (lines.empty())
+        return freed;
     DiagnosticLogger* logger = DiagnosticLogger::Instance();
     for (const ZQString& line : lines)
         logger->log(InformationMessage(kFacility, kPlainTextId, line));

@@ -18,9 +18,9 @@ long long monotonicMs()
 
 } // namespace
 
-ZQThreadPool::ZQThreadPool(int staticThreads, int maxThreads, int /*reserved*/, unsigned long idleMilliseconds,
+ZQThreadPool::ZQThreadPool(int staticThreads, int maxThreads, int maxQueueSize, unsigned long idleMilliseconds,
                            bool blockWhenFull, bool fiberize)
-    : m_staticThreads(staticThreads), m_maxThreads(maxThreads),
+    : m_staticThreads(staticThreads), m_maxThreads(maxThreads), m_maxQueueSize(maxQueueSize > 0 ? maxQueueSize : -1),
       m_idleMilliseconds(idleMilliseconds == 0 ? kDefaultIdleMilliseconds : idleMilliseconds),
       m_blockWhenFull(blockWhenFull), m_fiberize(fiberize)
 {
@@ -85,7 +85,25 @@ bool ZQThreadPool::addWork(ZQThreadPoolHandler* item)
     ZQMutexLock lock(m_queueLock);
     if (m_shutdown || m_destroying)
         return false;
+    while (queueFull()) {
+        // A worker that waited for room in its own pool could wait for
+        // itself: it is refused like a caller of a pool that never blocks.
+        if (!m_blockWhenFull || isPoolThread())
+            return false;
+        ++m_waiting;
+        m_notFull.waitForCondition(m_queueLock);
+        --m_waiting;
+        if (m_shutdown || m_destroying) {
+            // One signal wakes one producer: pass it on to the next.
+            if (m_waiting > 0)
+                m_notFull.signalCondition();
+            return false;
+        }
+    }
     m_queue.push_back(item);
+    // Room left and another producer waiting: wake it too.
+    if (m_waiting > 0 && !queueFull())
+        m_notFull.signalCondition();
     if (m_working < m_currentSize.load() || m_queue.size() == 1)
         m_notEmpty.signalCondition();
     return true;
@@ -148,6 +166,8 @@ int ZQThreadPool::workerLoop(bool dynamic) NO_THREAD_SAFETY_ANALYSIS
         if (m_queue.empty())
             m_empty.signalCondition();
         ++m_working;
+        if (m_waiting > 0)
+            m_notFull.signalCondition();
         addDynamicThread();
         // One signal wakes one waiter: when more work waits and a thread is
         // idle, wake it rather than leave the work to busy threads.
@@ -188,6 +208,9 @@ bool ZQThreadPool::destroy(bool waitForQueue, unsigned long waitMilliseconds)
         if (m_shutdown || m_destroying)
             return false;
         m_destroying = true;
+        // Producers waiting for room are refused from now on.
+        if (m_waiting > 0)
+            m_notFull.signalCondition();
         // Only other workers can drain the queue: a worker that destroys
         // its own pool would wait for itself.
         if (waitForQueue) {
@@ -205,10 +228,20 @@ bool ZQThreadPool::destroy(bool waitForQueue, unsigned long waitMilliseconds)
     return m_currentSize.load() == 0;
 }
 
+bool ZQThreadPool::queueFull() const
+{
+    return m_maxQueueSize > 0 && static_cast<int>(m_queue.size()) >= m_maxQueueSize;
+}
+
+bool ZQThreadPool::isPoolThread() const
+{
+    return m_threads.count(zqGetThreadID()) != 0;
+}
+
 long ZQThreadPool::otherWorkers()
 {
     const long running = m_currentSize.load();
-    return m_threads.count(zqGetThreadID()) != 0 ? running - 1 : running;
+    return isPoolThread() ? running - 1 : running;
 }
 
 void ZQThreadPool::waitForWorkers(long remaining, long long deadlineMs)

@@ -7,6 +7,10 @@
 // on the caller's thread.
 //
 // addWork may be called from any thread, the pool's own workers included.
+// A pool built with a queue size holds at most that many waiting items: a
+// full queue refuses further items, or, when the pool blocks when full, makes
+// the caller wait for room; the pool's own threads are never made to wait
+// on their own pool and are refused instead.
 // destroy stops the pool; the destructor waits until every worker has left
 // before it frees anything, so a pool whose destroy timed out may still be
 // deleted (the delete then blocks until its workers are gone).
@@ -35,10 +39,11 @@ public:
 
 class ZQThreadPool {
 public:
-    // Starts the static threads. `reserved` is not used (callers pass -1 or
-    // a queue size; the queue has no limit). An idle time of 0 means
-    // 600000 ms. `fiberize` is only kept and reported.
-    ZQThreadPool(int staticThreads, int maxThreads, int reserved, unsigned long idleMilliseconds,
+    // Starts the static threads. `maxQueueSize` above 0 bounds the queue of
+    // items waiting for a thread; 0 or below (callers pass -1) leaves it
+    // without limit. An idle time of 0 means 600000 ms. `fiberize` is only
+    // kept and reported.
+    ZQThreadPool(int staticThreads, int maxThreads, int maxQueueSize, unsigned long idleMilliseconds,
                  bool blockWhenFull, bool fiberize);
     // Reports an assertion when destroy was not called and then destroys
     // with a drained queue and 30000 ms; in every case waits until each
@@ -48,8 +53,11 @@ public:
     ZQThreadPool(const ZQThreadPool&) = delete;
     ZQThreadPool& operator=(const ZQThreadPool&) = delete;
 
-    // True when the item was run (inline pool) or queued; false while the
-    // pool is being destroyed or is shut down, and the caller keeps it.
+    // True when the item was run (inline pool) or queued. False, and the
+    // caller keeps the item, while the pool is being destroyed or is shut
+    // down, and when the queue is full and the pool does not block when full
+    // or the caller is one of the pool's own threads. A caller that blocks
+    // waits until there is room or the pool stops (then false).
     bool addWork(ZQThreadPoolHandler* item);
 
     // Stops the pool: refuses new work at once, runs the queue first when
@@ -66,13 +74,30 @@ public:
     int getNumStaticThreads() const { return m_staticThreads; }
     int getMaxThreads() const { return m_maxThreads; }
     long getCurrentThreadPoolSize() const { return m_currentSize.load(); }
-    // Plain reads, for inspection.
-    int getNumWorking() const NO_THREAD_SAFETY_ANALYSIS { return m_working; }
-    int getNumWaiting() const NO_THREAD_SAFETY_ANALYSIS { return m_waiting; }
+    // For inspection from any thread: each reads its field under the queue
+    // lock, so a reader on another thread does not race the workers.
+    int getNumWorking() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_working;
+    }
+    int getNumWaiting() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_waiting;
+    }
     int getMaxQueueSize() const { return m_maxQueueSize; }
-    int getQueueSize() const NO_THREAD_SAFETY_ANALYSIS { return static_cast<int>(m_queue.size()); }
+    int getQueueSize() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return static_cast<int>(m_queue.size());
+    }
     bool blockWhenFull() const { return m_blockWhenFull; }
-    bool isShutdown() const NO_THREAD_SAFETY_ANALYSIS { return m_shutdown; }
+    bool isShutdown() const
+    {
+        ZQMutexLock lock(m_queueLock);
+        return m_shutdown;
+    }
     bool getFiberize() const { return m_fiberize; }
 
     static int __ThreadStaticPoolEntry(void* pool);
@@ -87,6 +112,8 @@ private:
     void leave(bool passSignalOn) RELEASE(m_queueLock);
     bool startThread(bool dynamic) REQUIRES(m_queueLock);
     void deleteQueued() REQUIRES(m_queueLock);
+    bool queueFull() const REQUIRES(m_queueLock);
+    bool isPoolThread() const REQUIRES(m_queueLock);
     // Running workers other than the calling thread.
     long otherWorkers() REQUIRES(m_queueLock);
     // Waits until at most `remaining` workers run, or until the deadline
@@ -99,14 +126,16 @@ private:
     std::atomic<long> m_currentSize{0};
     int m_working GUARDED_BY(m_queueLock) = 0;
     int m_waiting GUARDED_BY(m_queueLock) = 0;
-    const int m_maxQueueSize = -1;
+    // -1: no limit.
+    const int m_maxQueueSize;
     const unsigned long m_idleMilliseconds;
     const bool m_blockWhenFull;
     bool m_destroying GUARDED_BY(m_queueLock) = false;
     bool m_shutdown GUARDED_BY(m_queueLock) = false;
     const bool m_fiberize;
 
-    ZQThreadOnlyMutex m_queueLock;
+    // Mutable: the inspection getters lock it too.
+    mutable ZQThreadOnlyMutex m_queueLock;
     ZQConditionSignal m_notEmpty;
     ZQConditionSignal m_notFull;
     ZQConditionSignal m_empty;

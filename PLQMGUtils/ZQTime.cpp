@@ -402,7 +402,7 @@ double ZQTime::parseTime(const char* text, bool relative)
     else if (year < 100)
         year += 1900;
     if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23 || day < 1 || day > 31
-        || month < 0 || month > 11 || year > 100000000)
+        || month < 0 || month > 11 || year < 1970 || year > 100000000)
         return 0;
     std::tm fields {};
     fields.tm_year = static_cast<int>(year - 1900);

@@ -9,8 +9,18 @@
 // waits for the writer to have written everything (KVRLogger: the file
 // logger's stop, which writes what is queued; spdlog: destroying its thread
 // pool, which drains the queue).
+//
+// The file logger's fixed form sets a floor on the writer's side: it is
+// woken once more than the queue threshold (20 lines) wait, and each pass
+// opens the log file and reads its rotation state file (the file is shared
+// between processes) before it appends. BM_WriterPassFloor does only those
+// file calls for passes of 21 lines; with one logging thread that fast,
+// that is the most lines per second the form allows. The logging thread's
+// own cost (until its last call returns) is counted as caller_lines/s.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +43,8 @@
 namespace {
 
 const int kLinesPerThread = 20000;
+// Lines a writer pass takes when it is woken at the queue threshold.
+const int kPassLines = 21;
 std::string g_dir;
 
 void writeText(const std::string& path, const std::string& text)
@@ -79,16 +91,20 @@ void BM_KVRLoggerToFile(benchmark::State& state)
     KVRLogger* logger = KVRLogger::getInstance();
     logger->setLogLevel(ZQString(u"INFO"));
     DiagnosticLogger* diagnostics = DiagnosticLogger::Instance();
+    double callerSeconds = 0;
     for (auto _ : state) {
         diagnostics->start();
         auto start = std::chrono::steady_clock::now();
-        timeThreads(threads, [logger](int i) {
+        callerSeconds += timeThreads(threads, [logger](int i) {
             logger->log(CALLLEG, INFO, "[LEG ID:%d] - state %s -> %s", i, "SENDRECV", "EXEC");
         });
         diagnostics->stop(); // returns once every queued line is written
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
+    if (callerSeconds > 0)
+        state.counters["caller_lines/s"] =
+            static_cast<double>(state.iterations() * threads * kLinesPerThread) / callerSeconds;
 }
 BENCHMARK(BM_KVRLoggerToFile)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -115,6 +131,32 @@ void BM_SpdlogToFile(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * threads * kLinesPerThread);
 }
 BENCHMARK(BM_SpdlogToFile)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WriterPassFloor(benchmark::State& state)
+{
+    const std::string logPath = g_dir + "/floor.log";
+    const std::string statePath = g_dir + "/floor.rot";
+    writeText(statePath, "0\n\nfloor.log\nfloor\n0\n");
+    std::string batch;
+    for (int i = 0; i < kPassLines; ++i)
+        batch += "2026-12-27::09:00:00.000\tINFO\tCALLLEG\t1234\t[LEG ID:" + std::to_string(i) +
+                 "] - state SENDRECV -> EXEC\n";
+    long long lines = 0;
+    for (auto _ : state) {
+        int fd = ::open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        char buffer[4096];
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+        ::close(fd);
+        fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
+        ::close(fd);
+        lines += kPassLines;
+        if (lines % (1 << 16) < kPassLines)
+            ::truncate(logPath.c_str(), 0);
+    }
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_WriterPassFloor);
 
 void BM_KVRLoggerDroppedLine(benchmark::State& state)
 {
@@ -153,6 +195,9 @@ public:
                 continue;
             auto rate = run.counters.find("items_per_second");
             m_rate[run.benchmark_name()] = rate != run.counters.end() ? rate->second.value : 0.0;
+            auto caller = run.counters.find("caller_lines/s");
+            if (caller != run.counters.end())
+                m_caller[run.benchmark_name()] = caller->second.value;
             m_time[run.benchmark_name()] = run.GetAdjustedRealTime();
         }
     }
@@ -164,9 +209,19 @@ public:
             double ours = m_rate["BM_KVRLoggerToFile" + suffix];
             double theirs = m_rate["BM_SpdlogToFile" + suffix];
             if (ours > 0 && theirs > 0)
-                std::printf("lines/s to a file, %s thread(s): KVRLogger %.0f, spdlog %.0f, ratio %.3f\n", threads,
-                            ours, theirs, ours / theirs);
+                std::printf("lines/s to a file, %s thread(s): KVRLogger %.0f, spdlog %.0f, ratio %.3f (goal 1)\n",
+                            threads, ours, theirs, ours / theirs);
+            double caller = m_caller["BM_KVRLoggerToFile" + suffix];
+            if (caller > 0 && theirs > 0)
+                std::printf("  the logging threads alone: %.0f lines/s, ratio %.3f\n", caller, caller / theirs);
         }
+        double floor = m_rate["BM_WriterPassFloor"];
+        double theirs1 = m_rate["BM_SpdlogToFile/1/manual_time"];
+        double ours1 = m_rate["BM_KVRLoggerToFile/1/manual_time"];
+        if (floor > 0 && theirs1 > 0 && ours1 > 0)
+            std::printf("writer floor (a pass of %d lines per wake-up): %.0f lines/s, ratio to spdlog %.3f; "
+                        "KVRLogger at %.2f of it\n",
+                        kPassLines, floor, floor / theirs1, ours1 / floor);
         double ours = m_time["BM_KVRLoggerDroppedLine"];
         double theirs = m_time["BM_SpdlogDroppedLine"];
         if (ours > 0 && theirs > 0)
@@ -175,6 +230,7 @@ public:
 
 private:
     std::map<std::string, double> m_rate;
+    std::map<std::string, double> m_caller;
     std::map<std::string, double> m_time;
 };
 

@@ -1,9 +1,18 @@
 // Loading a large configuration file: ZQConfig::processFile (tree with both
 // forms of every value, substitution, comments) against a plain expat parse
 // of the same file with empty handlers, the physical limit of the work.
-// The number that matters is the ratio printed at the end.
+//
+// The tree's form sets a floor above that limit: every name, attribute
+// (name, written and substituted form), text (both forms) and comment is a
+// string of its own block, converted from UTF-8, and every element a node
+// of its own. BM_TreeFloor parses the same file and makes exactly those
+// blocks and nodes, nothing more (no links, no lookups, no substitution).
+// The numbers that matter are the ratios printed at the end: processFile
+// against expat (the goal), the floor against expat (what the form costs at
+// least) and processFile against the floor (how close the code is).
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "PLQMGUtils/ZQConfig.h"
 
@@ -46,6 +56,18 @@ const std::string& benchFile()
 double g_configSeconds = 0;
 double g_expatSeconds = 0;
 
+// Parses the whole file in 64 KB pieces.
+void feedFile(XML_Parser parser, const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    char block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+        XML_Parse(parser, block, static_cast<int>(n), XML_FALSE);
+    XML_Parse(parser, nullptr, 0, XML_TRUE);
+    std::fclose(f);
+}
+
 void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL noEnd(void*, const XML_Char*) {}
 void XMLCALL noText(void*, const XML_Char*, int) {}
@@ -58,36 +80,108 @@ void BM_PlainExpat(benchmark::State& state)
         XML_Parser parser = XML_ParserCreate(nullptr);
         XML_SetElementHandler(parser, noStart, noEnd);
         XML_SetCharacterDataHandler(parser, noText);
-        FILE* f = std::fopen(path.c_str(), "r");
-        char block[65536];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-            XML_Parse(parser, block, static_cast<int>(n), XML_FALSE);
-        XML_Parse(parser, nullptr, 0, XML_TRUE);
-        std::fclose(f);
+        feedFile(parser, path);
         XML_ParserFree(parser);
         g_expatSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(g_expatSeconds);
     }
 }
 
+// What the tree must hold at least, made while expat parses.
+struct FloorSink {
+    std::vector<ZQString> strings;
+    std::vector<void*> nodes;
+    std::string text;
+    bool inText = false;
+};
+
+void XMLCALL floorStart(void* data, const XML_Char* name, const XML_Char** atts)
+{
+    auto* sink = static_cast<FloorSink*>(data);
+    sink->nodes.push_back(::operator new(sizeof(ZQConfigNode)));
+    sink->strings.emplace_back(name);
+    for (int i = 0; atts[i] != nullptr; i += 2) {
+        sink->strings.emplace_back(atts[i]);
+        sink->strings.emplace_back(atts[i + 1]);
+        sink->strings.emplace_back(atts[i + 1]);
+    }
+    sink->text.clear();
+}
+
+void XMLCALL floorEnd(void* data, const XML_Char*)
+{
+    auto* sink = static_cast<FloorSink*>(data);
+    if (sink->text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        sink->strings.emplace_back(sink->text.data(), static_cast<int>(sink->text.size()));
+        sink->strings.emplace_back(sink->text.data(), static_cast<int>(sink->text.size()));
+    }
+    sink->text.clear();
+}
+
+void XMLCALL floorText(void* data, const XML_Char* s, int len)
+{
+    static_cast<FloorSink*>(data)->text.append(s, static_cast<size_t>(len));
+}
+
+void XMLCALL floorComment(void* data, const XML_Char* text)
+{
+    static_cast<FloorSink*>(data)->strings.emplace_back(text);
+}
+
+double g_floorSeconds = 0;
+
+void BM_TreeFloor(benchmark::State& state)
+{
+    const std::string& path = benchFile();
+    for (auto _ : state) {
+        FloorSink sink;
+        // Sized beforehand: growing the lists is not part of the floor.
+        sink.strings.reserve(1u << 20);
+        sink.nodes.reserve(1u << 19);
+        auto start = std::chrono::steady_clock::now();
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetUserData(parser, &sink);
+        XML_SetElementHandler(parser, floorStart, floorEnd);
+        XML_SetCharacterDataHandler(parser, floorText);
+        XML_SetCommentHandler(parser, floorComment);
+        feedFile(parser, path);
+        XML_ParserFree(parser);
+        g_floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(g_floorSeconds);
+        for (void* node : sink.nodes)
+            ::operator delete(node);
+        sink.strings = std::vector<ZQString>();
+        ::malloc_trim(0);
+    }
+}
+
+// Argument 0: every load starts as in a fresh process (what the previous
+// load freed is given back to the system first), as the floor does.
+// Argument 1: a warm heap, as for a reload in a running gateway.
+double g_warmSeconds = 0;
+
 void BM_ProcessFile(benchmark::State& state)
 {
+    const bool warm = state.range(0) != 0;
     const std::string& path = benchFile();
     ZQString file(path.c_str());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         ZQConfigNodePtr tree = ZQConfig::processFile(file, true, false);
         benchmark::DoNotOptimize(tree.Ptr());
-        g_configSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(g_configSeconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (warm ? g_warmSeconds : g_configSeconds) = seconds;
+        state.SetIterationTime(seconds);
         // Freeing the tree is not part of loading it.
         tree = ZQConfigNodePtr();
+        if (!warm)
+            ::malloc_trim(0);
     }
 }
 
 BENCHMARK(BM_PlainExpat)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ProcessFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TreeFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ProcessFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -96,8 +190,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     ZQConfig::initialize(ZQString(u"/etc/kvr"));
     benchmark::RunSpecifiedBenchmarks();
-    if (g_expatSeconds > 0)
-        std::printf("processFile / plain expat (10 MB, last run): %.2f\n", g_configSeconds / g_expatSeconds);
+    if (g_expatSeconds > 0 && g_floorSeconds > 0) {
+        std::printf("processFile / plain expat (10 MB, last run): %.2f (goal 1.30)\n", g_configSeconds / g_expatSeconds);
+        std::printf("tree floor / plain expat: %.2f (the least the tree's form costs)\n", g_floorSeconds / g_expatSeconds);
+        std::printf("processFile / tree floor: %.2f\n", g_configSeconds / g_floorSeconds);
+    }
+    if (g_expatSeconds > 0 && g_warmSeconds > 0)
+        std::printf("processFile on a warm heap (a reload) / plain expat: %.2f\n", g_warmSeconds / g_expatSeconds);
     ::unlink(benchFile().c_str());
     benchmark::Shutdown();
     return 0;

@@ -123,27 +123,54 @@ void KVRLogger::log(KVRLogCategory category, KVRLogLevel level, const char* form
     if (value < m_threshold.load(std::memory_order_relaxed))
         return;
     // The format is widened so that the system's formatter, which knows %S
-    // as a wide string, reads it.
-    ZQString wideFormat(format);
-    if (wideFormat.isEmpty() && format[0] != '\0') {
-        for (const char* p = format; *p != '\0'; ++p)
-            wideFormat += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    // as a wide string, reads it. An ASCII format (the usual one) is widened
+    // in place; any other goes through UTF-8, or byte by byte when it is not
+    // UTF-8.
+    char16_t asciiFormat[1024];
+    const char16_t* wide = asciiFormat;
+    ZQString wideFormat;
+    size_t f = 0;
+    for (; format[f] != '\0' && f < sizeof asciiFormat / sizeof asciiFormat[0] - 1; ++f) {
+        const unsigned char c = static_cast<unsigned char>(format[f]);
+        if (c >= 0x80)
+            break;
+        asciiFormat[f] = c;
     }
-    char16_t text[4096];
+    if (format[f] == '\0') {
+        asciiFormat[f] = 0;
+    } else {
+        wideFormat = ZQString(format);
+        if (wideFormat.isEmpty() && format[0] != '\0') {
+            for (const char* p = format; *p != '\0'; ++p)
+                wideFormat += static_cast<char16_t>(static_cast<unsigned char>(*p));
+        }
+        wide = wideFormat.c_str();
+    }
+    // Category, tab, thread id, tab, then the text: built in one buffer.
+    char16_t line16[64 + 4096];
+    int n = 0;
+    for (const char* c = categoryName(category); *c != '\0' && n < 32; ++c)
+        line16[n++] = static_cast<unsigned char>(*c);
+    line16[n++] = u'\t';
+    char id[24];
+    const int idLength = std::snprintf(id, sizeof id, "%d", static_cast<int>(zqGetThreadID()));
+    for (int i = 0; i < idLength; ++i)
+        line16[n++] = static_cast<unsigned char>(id[i]);
+    line16[n++] = u'\t';
+    char16_t* text = line16 + n;
     va_list args;
     va_start(args, format);
-    int length = ZQStrUtil::vsnprintf(text, kFormatLimit, wideFormat.c_str(), args);
+    int length = ZQStrUtil::vsnprintf(text, kFormatLimit, wide, args);
     va_end(args);
     if (length < 0 || length >= kFormatLimit)
         length = kFormatLimit - 1;
     while (length > 0 && text[length - 1] < 0x80 && isTrailingSpace(static_cast<char>(text[length - 1])))
         --length;
-
-    ZQString line = ZQString(categoryName(category)) + u'\t' + ZQString::toString(static_cast<int>(zqGetThreadID())) +
-                    u'\t' + ZQString(text, length);
-    if (!line.isEmpty() && line.charAt(line.length() - 1) == u'\n')
-        line = line.substring(line.length() - 1);
-    DiagnosticLogger::Instance()->trace(InformationMessage(kFacility, kMsgPlainText, line), traceLevel(level));
+    n += length;
+    if (line16[n - 1] == u'\n')
+        --n;
+    DiagnosticLogger::Instance()->trace(InformationMessage(kFacility, kMsgPlainText, ZQString(line16, n)),
+                                        traceLevel(level));
 }
 
 KVRLogLevel KVRLogger::setLogLevel(ZQString name)

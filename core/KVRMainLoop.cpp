@@ -349,9 +349,15 @@ void KVRMainLoop(bool console, int masterPid)
             std::printf("\nKVR@%s> ", host);
             std::fflush(stdout);
         }
+        // The first wait decides the next prompt: a line that comes after a
+        // quiet period of 5000 ms gets none. The read itself goes on waiting
+        // for the line, in steps, so that a stop still ends the loop without
+        // one being typed.
         std::string line;
         ConsoleReader::Result result = reader.next(line, kConsoleWaitMs);
         lastWaitSawInput = result != ConsoleReader::NOTHING;
+        while (result == ConsoleReader::NOTHING && g_running.load() && !control->isShutdown())
+            result = reader.next(line, kConsoleWaitMs);
         if (result == ConsoleReader::LINE && !line.empty())
             g_running.store(processConsoleLine(line.c_str()) != 0);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PLQMGUtils/ZQCrashDump.h"
 #include "platform/zqErrorText.h"
 
 ZQString getLastNativeErrorText()
@@ -21,4 +22,9 @@ ZQString getLastNativeErrorText()
         result = line;
     }
     return result;
+}
+
+void writeMiniDump()
+{
+    zqCrashDumpWriteNow();
 }

@@ -1,4 +1,5 @@
-// The text of the calling thread's last platform error. Any thread.
+// The text of the calling thread's last platform error, and a dump of the
+// running process on demand. Any thread.
 #ifndef KVR_CORE_KVRNATIVEERROR_H
 #define KVR_CORE_KVRNATIVEERROR_H
 
@@ -9,5 +10,10 @@
 // decimal ("No such file or directory 2"); the number alone when the
 // system has no text for it.
 ZQString getLastNativeErrorText();
+
+// Writes a dump of the running process beside the program file, in the
+// form and under the name a crash dump has, and returns; the process goes
+// on. Failures are quiet and leave no file. Any thread.
+void writeMiniDump();
 
 #endif

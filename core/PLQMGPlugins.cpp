@@ -577,8 +577,14 @@ KVRStatus KVRPluginManager::execute(const char* command, const char* arguments, 
     if (status == 0) {
         logger->log(CORE, DEBUG, "Command %s(%s) returned SUCCESS\n", command,
                     record->secretArguments ? "***" : argumentText);
-        for (const ZQString& line : output)
+        // Each element is one line for the person at the console: it ends
+        // with a line feed unless it already does. The elements themselves
+        // stay as they are, since other callers read them one by one.
+        for (const ZQString& line : output) {
             std::fputs(KVR_MB(line), stdout);
+            if (line.isEmpty() || line.charAt(line.length() - 1) != u'\n')
+                std::fputc('\n', stdout);
+        }
         std::fflush(stdout);
     }
     return status;

@@ -575,3 +575,11 @@ const char* zqCrashSignalName(int signal)
     default: return "signal";
     }
 }
+
+ZQCrashInfo zqCrashCurrentInfo()
+{
+    ZQCrashInfo info{};
+    info.threadId = static_cast<unsigned long>(currentThreadId());
+    info.processId = static_cast<int>(getpid());
+    return info;
+}

@@ -29,6 +29,10 @@ struct ZQCrashInfo {
 
 using ZQCrashCallback = void (*)(const ZQCrashInfo& info);
 
+// The calling thread and process, for a dump written on demand: signal 0
+// and no fault details. Signal-safe.
+ZQCrashInfo zqCrashCurrentInfo();
+
 // Installs the process-wide handlers (once; later calls change nothing and
 // return true) and gives the calling thread an alternate stack for good.
 // Returns false when the handlers could not be installed.

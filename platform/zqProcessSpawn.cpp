@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -37,6 +39,27 @@ void forgetChild(int pid)
 {
     std::lock_guard<std::mutex> guard(childMutex());
     children().erase(pid);
+}
+
+// True when the process has ended but nobody has reaped it yet (a zombie,
+// which still answers kill(pid, 0)). Reads the state letter of
+// /proc/<pid>/stat, which tells it for any process without reaping it.
+bool hasExited(int pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) S ...": the name may hold ')' itself, so take the last.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || close[1] != ' ')
+        return false;
+    return close[2] == 'Z' || close[2] == 'X';
 }
 
 } // namespace
@@ -94,10 +117,8 @@ zqProcessState zqProcessLiveness(int pid, int* error)
         // Reaped elsewhere (or SIGCHLD ignored): ask as for any pid.
         forgetChild(pid);
     }
-    if (kill(pid, 0) == 0)
-        return ZQ_PROCESS_ALIVE;
-    if (errno == EPERM)
-        return ZQ_PROCESS_ALIVE;
+    if (kill(pid, 0) == 0 || errno == EPERM)
+        return hasExited(pid) ? ZQ_PROCESS_GONE : ZQ_PROCESS_ALIVE;
     if (errno == ESRCH)
         return ZQ_PROCESS_GONE;
     *error = errno;

@@ -5,7 +5,8 @@
 // descriptors inherited beyond standard input, output and error, the Linux
 // form of "no handle inheritance". The layer remembers the children it
 // started: their liveness is read with waitpid(WNOHANG), which also reaps
-// them (a zombie is dead); any other pid is asked with kill(pid, 0).
+// them; any other pid is asked with kill(pid, 0) and its state in /proc
+// (a zombie, whoever started it, is dead and is not reaped here).
 //
 // Any thread.
 #ifndef KVR_PLATFORM_ZQPROCESSSPAWN_H

@@ -166,3 +166,63 @@ TEST_F(ZQAddressSettingsTest, MacAddressIsTheFirstAdapterOrNoneOnALoopbackOnlyHo
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZQAddressSettingsFileTest, HasFileSettingFindsExactKeyValueLines)
+{
+    char dir[] = "/tmp/kvr-hasfilesetting-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/settings.ini";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "# comment\n"
+               "=orphan\n"
+               "  DisabledComponents=255 \t\r\n"
+               "spaced = 1\n"
+               "Mode=On=Off\n"
+               "empty=\n"
+               "last=x";
+    }
+    struct Case {
+        const char* key;
+        const char* value;
+        bool found;
+    };
+    const Case cases[] = {
+        {"DisabledComponents", "255", true},
+        {"disabledcomponents", "255", false},
+        {"DisabledComponents", "25", false},
+        {"spaced", "1", false},
+        {"spaced ", " 1", true},
+        {"Mode", "On=Off", true},
+        {"Mode=On", "Off", false},
+        {"", "orphan", false},
+        {"empty", "", true},
+        {"last", "x", true},
+        {"missing", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        EXPECT_EQ(SockAddrStore::InitAddr::hasFileSetting(ZQMBString(path.c_str()), ZQMBString(c.key),
+                                                          ZQMBString(c.value)),
+                  c.found);
+    }
+    EXPECT_FALSE(SockAddrStore::InitAddr::hasFileSetting(ZQMBString((std::string(dir) + "/none.ini").c_str()),
+                                                         ZQMBString("DisabledComponents"), ZQMBString("255")));
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST(ZQAddressSettingsFileTest, TrimCutsWhiteSpaceAtBothEnds)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"  a b \t\r\n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"}};
+    for (const auto& c : cases) {
+        std::string line = c.first;
+        SockAddrStore::InitAddr::trim(line);
+        EXPECT_EQ(line, c.second);
+    }
+}
+
+} // namespace

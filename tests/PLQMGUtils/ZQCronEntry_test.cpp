@@ -52,7 +52,14 @@ TEST(ZQCronEntryTest, NextAndLastMatchingTimes)
         { "0 0 * * *", at(2010, 3, 6, 0, 0, 0), at(2010, 3, 7, 0, 0, 0), at(2010, 3, 5, 0, 0, 0) },
         { "30 * * * *", at(2010, 3, 5, 10, 30, 20), at(2010, 3, 5, 11, 30, 0), at(2010, 3, 5, 10, 30, 0) },
         { "30 * * * *", at(2010, 3, 5, 10, 29, 59), at(2010, 3, 5, 10, 30, 0), at(2010, 3, 5, 9, 30, 0) },
-        { "* * * * *", at(2010, 3, 5, 10, 30, 20), at(2010, 3, 5, 10, 31, 0), at(2010, 3, 5, 10, 30, 0) },
+        // Only a minute is stepped: the start's seconds stay.
+        { "* * * * *", at(2010, 3, 5, 10, 30, 20), at(2010, 3, 5, 10, 31, 20), at(2010, 3, 5, 10, 29, 20) },
+        { "* * * * *", at(2010, 3, 5, 23, 59, 20), at(2010, 3, 6, 0, 0, 20), at(2010, 3, 5, 23, 58, 20) },
+        { "* 10 * * *", at(2010, 3, 5, 10, 59, 20), at(2010, 3, 6, 10, 0, 0), at(2010, 3, 5, 10, 58, 20) },
+        { "* 10 * * *", at(2010, 3, 5, 10, 0, 20), at(2010, 3, 5, 10, 1, 20), at(2010, 3, 5, 10, 0, 0) },
+        { "* 10 * * *", at(2010, 3, 5, 9, 30, 20), at(2010, 3, 5, 10, 0, 0), at(2010, 3, 4, 10, 59, 0) },
+        { "* * * * 1", at(2010, 3, 8, 0, 0, 20), at(2010, 3, 8, 0, 1, 20), at(2010, 3, 8, 0, 0, 0) },
+        { "5 * * * *", at(2010, 3, 5, 10, 5, 20), at(2010, 3, 5, 11, 5, 0), at(2010, 3, 5, 10, 5, 0) },
         { "0 12 * * 1", at(2010, 3, 7, 8, 0, 0), at(2010, 3, 8, 12, 0, 0), at(2010, 3, 1, 12, 0, 0) },
         { "0 0,12 * * *", at(2010, 3, 5, 0, 0, 0), at(2010, 3, 5, 12, 0, 0), at(2010, 3, 4, 12, 0, 0) },
         { "*/15 * * * *", at(2010, 3, 5, 10, 16, 0), at(2010, 3, 5, 10, 30, 0), at(2010, 3, 5, 10, 15, 0) },
@@ -215,6 +222,15 @@ TEST(ZQCronEntryTest, AgreesWithCroniterOnOrdinarySchedules)
             SCOPED_TRACE(s + " from " + show(static_cast<double>(t)));
             long long next = 0, prev = 0;
             ASSERT_TRUE(expected >> next >> prev);
+            // croniter answers in whole minutes; where only a minute is
+            // stepped from a matching start, the start's seconds stay.
+            const ZQTime from(static_cast<double>(t));
+            if (s.rfind("* ", 0) == 0 && entry.matches(from)) {
+                if (entry.matches(ZQTime(t + 60.0)))
+                    next = t + 60;
+                if (entry.matches(ZQTime(t - 60.0)))
+                    prev = t - 60;
+            }
             ZQTime n, p;
             ASSERT_TRUE(entry.getNextMatchingDate(ZQTime(static_cast<double>(t)), n));
             ASSERT_TRUE(entry.getLastMatchingDate(ZQTime(static_cast<double>(t)), p));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PLQMGUtils/ZQString.h"
+#include "PLQMGUtils/ZQStringPool.h"
 
 namespace {
 
@@ -38,6 +39,16 @@ TEST(ZQMBStringTest, ConstructionCopyAndAppend)
     t.clear();
     EXPECT_TRUE(t.isEmpty());
     EXPECT_EQ(t.size(), 0);
+}
+
+TEST(ZQMBStringTest, ClearGivesBackThePrivateBlockForTheSharedEmptyString)
+{
+    ZQMBString s("0123456789");
+    s.clear();
+    EXPECT_EQ(s.c_str(), reinterpret_cast<const char*>(&ZQStringPool::g_chNull));
+    EXPECT_EQ(s.size(), 0);
+    s += "ab";
+    EXPECT_STREQ(s.c_str(), "ab");
 }
 
 TEST(ZQMBStringTest, SubstringSearchAndCharAt)

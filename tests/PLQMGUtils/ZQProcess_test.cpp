@@ -1,6 +1,7 @@
 #include "PLQMGUtils/ZQProcess.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,27 @@ TEST(ZQProcessTest, ChildThatExitedIsNotAliveBeforeAnyoneWaitedForIt)
     // A zombie answers kill(pid, 0); the child's own check must not be fooled.
     EXPECT_TRUE(waitUntilDead(pid));
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST(ZQProcessTest, ExitedChildThatNobodyReapedIsNotAliveWhoeverStartedIt)
+{
+    // Started past the layer, so only its state can tell it has ended.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(7);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(kill(pid, 0), 0);  // the zombie still answers
+    unsigned long error = 77;
+    EXPECT_FALSE(zqIsProcessAlive(pid, &error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(zqKillProcess(pid));
+    // Neither call reaped it: its starter still gets its exit status.
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 } // namespace

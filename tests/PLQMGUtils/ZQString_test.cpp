@@ -397,6 +397,41 @@ TEST(ZQStringTest, AssignmentAndAppendReuseThePrivateBlock)
     EXPECT_EQ(units(ZQString(u"abc", -1)), u"abc");
 }
 
+TEST(ZQStringTest, ClearGivesBackThePrivateBlockForTheSharedEmptyString)
+{
+    ZQString s(u"0123456789");
+    s.clear();
+    EXPECT_EQ(s.c_str(), &ZQStringPool::g_chNull);
+    EXPECT_TRUE(s.isEmpty());
+    s.clear();
+    EXPECT_EQ(s.c_str(), &ZQStringPool::g_chNull);
+    s += u"ab";
+    EXPECT_EQ(units(s), u"ab");
+}
+
+TEST(ZQStringTest, MovesTakeTheBlockOnlyWhereAnAssignmentWouldNotReuseOne)
+{
+    ZQString source(u"0123456789");
+    const char16_t* block = source.c_str();
+    ZQString moved(std::move(source));
+    EXPECT_EQ(moved.c_str(), block);
+    EXPECT_EQ(source.c_str(), &ZQStringPool::g_chNull);  // NOLINT: moved-from is empty
+    ZQString empty;
+    empty = std::move(moved);
+    EXPECT_EQ(empty.c_str(), block);
+    EXPECT_TRUE(moved.isEmpty());
+    // A private block with room is overwritten in place, as by a copy.
+    ZQString target(u"abcdefghijkl");
+    const char16_t* kept = target.c_str();
+    target = ZQString(u"xyz");
+    EXPECT_EQ(target.c_str(), kept);
+    EXPECT_EQ(units(target), u"xyz");
+    std::vector<ZQString> grown;
+    for (int i = 0; i < 100; ++i)
+        grown.push_back(ZQString::toString(i));
+    EXPECT_EQ(units(grown[42]), u"42");
+}
+
 TEST(ZQStringTest, UnescapeCombinesEscapedUtf8)
 {
     struct Case {

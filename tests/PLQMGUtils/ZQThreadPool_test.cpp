@@ -242,6 +242,139 @@ TEST(ZQThreadPoolTest, DeletingPoolThatWasNotDestroyedReportsAssertionAndDrainsQ
     EXPECT_EQ(board.deleted, 3);
 }
 
+TEST(ZQThreadPoolTest, FullQueueRefusesItemWhenPoolDoesNotBlock)
+{
+    Board board(4);
+    ZQThreadPool pool(1, 1, 2, 0, false, false);
+    EXPECT_EQ(pool.getMaxQueueSize(), 2);
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 0)));
+    ASSERT_TRUE(board.waitFor([](Board& b) { return b.started == 1; }));
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 1)));
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 2)));
+    auto* refused = new GatedItem(board, 3);
+    EXPECT_FALSE(pool.addWork(refused));
+    EXPECT_EQ(pool.getQueueSize(), 2);
+    EXPECT_EQ(board.deleted, 0);
+    // Room again once the worker has taken the next item.
+    board.release(0);
+    ASSERT_TRUE(eventually([&] { return pool.getQueueSize() == 1; }));
+    EXPECT_TRUE(pool.addWork(refused));
+    board.releaseAll();
+    EXPECT_TRUE(pool.destroy(true, 5000));
+    EXPECT_EQ(board.ran, 4);
+    EXPECT_EQ(board.deleted, 4);
+}
+
+TEST(ZQThreadPoolTest, QueueSizeOfZeroOrBelowLeavesQueueUnbounded)
+{
+    for (int size : {0, -1}) {
+        SCOPED_TRACE(size);
+        Board board(5);
+        ZQThreadPool pool(1, 1, size, 0, false, false);
+        EXPECT_EQ(pool.getMaxQueueSize(), -1);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(pool.addWork(new GatedItem(board, i)));
+        board.releaseAll();
+        EXPECT_TRUE(pool.destroy(true, 5000));
+        EXPECT_EQ(board.ran, 5);
+    }
+}
+
+TEST(ZQThreadPoolTest, FullQueueMakesCallerWaitForRoomWhenPoolBlocks)
+{
+    Board board(3);
+    ZQThreadPool pool(1, 1, 1, 0, true, false);
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 0)));
+    ASSERT_TRUE(board.waitFor([](Board& b) { return b.started == 1; }));
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 1)));
+    std::atomic<int> result{-1};
+    std::thread producer([&] { result = pool.addWork(new GatedItem(board, 2)) ? 1 : 0; });
+    ASSERT_TRUE(eventually([&] { return pool.getNumWaiting() == 1; }));
+    EXPECT_EQ(result.load(), -1);
+    board.release(0);
+    producer.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(pool.getNumWaiting(), 0);
+    board.releaseAll();
+    EXPECT_TRUE(pool.destroy(true, 5000));
+    EXPECT_EQ(board.ran, 3);
+}
+
+TEST(ZQThreadPoolTest, WaitingCallersAreRefusedWhenPoolIsDestroyed)
+{
+    Board board(4);
+    auto pool = std::make_unique<ZQThreadPool>(1, 1, 1, 0, true, false);
+    ASSERT_TRUE(pool->addWork(new GatedItem(board, 0)));
+    ASSERT_TRUE(board.waitFor([](Board& b) { return b.started == 1; }));
+    ASSERT_TRUE(pool->addWork(new GatedItem(board, 1)));
+    std::vector<std::unique_ptr<GatedItem>> kept;
+    kept.emplace_back(new GatedItem(board, 2));
+    kept.emplace_back(new GatedItem(board, 3));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (auto& item : kept)
+        producers.emplace_back([&, raw = item.get()] {
+            if (!pool->addWork(raw))
+                ++refused;
+        });
+    ASSERT_TRUE(eventually([&] { return pool->getNumWaiting() == 2; }));
+    // The worker stays inside item 0, so destroy times out; both waiting
+    // callers get their items back.
+    EXPECT_FALSE(pool->destroy(false, 1));
+    for (auto& t : producers)
+        t.join();
+    EXPECT_EQ(refused.load(), 2);
+    board.releaseAll();
+    pool.reset();
+    EXPECT_EQ(board.ran, 1);
+    kept.clear();
+    EXPECT_EQ(board.deleted, 4);
+}
+
+// Runs on a pool thread and adds one more item to its own pool.
+class SelfAddingItem : public ZQThreadPoolHandler {
+public:
+    SelfAddingItem(ZQThreadPool& pool, Board& board, std::atomic<int>& result)
+        : m_pool(pool), m_board(board), m_result(result)
+    {
+    }
+    void run() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_board.mutex);
+            ++m_board.started;
+            m_board.cond.notify_all();
+            m_board.cond.wait(lock, [&] { return m_board.open[0]; });
+        }
+        auto* extra = new GatedItem(m_board, 1);
+        const bool queued = m_pool.addWork(extra);
+        if (!queued)
+            delete extra;
+        m_result = queued ? 1 : 0;
+    }
+
+private:
+    ZQThreadPool& m_pool;
+    Board& m_board;
+    std::atomic<int>& m_result;
+};
+
+TEST(ZQThreadPoolTest, PoolThreadIsRefusedInsteadOfWaitingOnItsOwnFullQueue)
+{
+    Board board(3);
+    board.release(1);
+    board.release(2);
+    std::atomic<int> result{-1};
+    ZQThreadPool pool(1, 1, 1, 0, true, false);
+    ASSERT_TRUE(pool.addWork(new SelfAddingItem(pool, board, result)));
+    ASSERT_TRUE(board.waitFor([](Board& b) { return b.started == 1; }));
+    ASSERT_TRUE(pool.addWork(new GatedItem(board, 2)));
+    board.release(0);
+    ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(pool.destroy(true, 5000));
+}
+
 TEST(ZQThreadPoolTest, WorkersRunUnderZqCreateThread)
 {
     Board board(1);

@@ -256,6 +256,12 @@ TEST(ZQTimeTest, ParseTimeAndTextConstructorReadDates)
         { "Sun, 06 Nov 1994 24:49:37 GMT", 0, 0 },
         { "Sun, 32 Nov 1994 08:49:37 GMT", 0, 0 },
         { "Sun, 06 Nov", 0, 0 },
+        { "Thu, 31 Dec 1969 23:59:59 GMT", 0, 0 },
+        { "Sat, 01-Jan-1955 00:00:00 GMT", 0, ZQTime(static_cast<short>(1970), 0, 1, 0, 0, 0).getTime() },
+        { "1969-07-20T20:17:40", 0, 0 },
+        { "Jul 20 20:17:40 1969 xxxxxx", 0, 0 },
+        { "Thu, 01 Jan 1970 01:00:00 GMT", 0, 0 },
+        { "Thu, 01 Jan 1970 01:00:01 GMT", 1, 0 },
         { "86400", 86400, 0 },
         { "", 0, 0 },
     };

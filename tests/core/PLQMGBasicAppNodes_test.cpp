@@ -290,13 +290,66 @@ TEST_F(KVRBasicAppNodesTest, CreateLegRunsTheContextAndStatusEndsWithItsLineCoun
     EXPECT_EQ(status.back(), ZQString(u"Total stats") + ZQString(static_cast<char16_t>(10)));
 }
 
-TEST(KVRBasicAppNodesConsole, CreatesListsCountsHangsUpAndStopsThroughTheMaster)
+// An installation of the program with the test protocol in mod/, in a
+// temporary folder; empty when it cannot be made.
+fs::path makeConsoleInstall()
 {
     const char* exe = std::getenv("KVR_MAIN_EXE");
     const char* source = std::getenv("KVR_SOURCE_DIR");
     const char* legMod = std::getenv("KVR_TEST_LEG_MOD_DIR");
-    ASSERT_TRUE(exe != nullptr && source != nullptr && legMod != nullptr);
-    const fs::path root = makeGatewayTree("kvr-commands", exe, source, {fs::path(legMod) / "TestProtocol.so"});
+    if (exe == nullptr || source == nullptr || legMod == nullptr)
+        return fs::path();
+    return makeGatewayTree("kvr-commands", exe, source, {fs::path(legMod) / "TestProtocol.so"});
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    if (from < text.size())
+        lines.push_back(text.substr(from));
+    return lines;
+}
+
+TEST(KVRBasicAppNodesConsole, ListingsPrintEachOutputElementOnALineOfItsOwn)
+{
+    const fs::path root = makeConsoleInstall();
+    ASSERT_FALSE(root.empty());
+    {
+        Console console(root, {"-console"});
+        ASSERT_TRUE(console.started());
+        ASSERT_TRUE(console.ready());
+
+        const std::vector<std::string> status = splitLines(console.run("getKVRStatus"));
+        ASSERT_EQ(status.size(), 10u) << ::testing::PrintToString(status);
+        EXPECT_EQ(status.front(), "Server Property Name,Value");
+        EXPECT_EQ(status[1].rfind("cpuUsage(%),", 0), 0u) << status[1];
+        EXPECT_EQ(status.back(), "Total stats");
+
+        const std::string first = console.run("createleg test|1000,default");
+        const std::string second = console.run("createleg test|1001,default");
+        const std::regex uuidLine("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\n");
+        EXPECT_TRUE(std::regex_match(first, uuidLine)) << first;
+        EXPECT_TRUE(std::regex_match(second, uuidLine)) << second;
+        const std::vector<std::string> legs = splitLines(console.run("listlegs"));
+        ASSERT_EQ(legs.size(), 4u) << ::testing::PrintToString(legs);
+        EXPECT_EQ(legs[0], "Call ID, UUID, Leg Type, State, Leg Codec (R/W), Display Name, Present App, Duration");
+        // One row per leg, in the manager's order.
+        const std::string rows = legs[1] + "\n" + legs[2];
+        EXPECT_NE(rows.find(first.substr(0, 36) + ",test,"), std::string::npos) << rows;
+        EXPECT_NE(rows.find(second.substr(0, 36) + ",test,"), std::string::npos) << rows;
+        EXPECT_EQ(legs[3], "Total Call Legs: 2");
+        console.run("shutdown");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+TEST(KVRBasicAppNodesConsole, CreatesListsCountsHangsUpAndStopsThroughTheMaster)
+{
+    const fs::path root = makeConsoleInstall();
     ASSERT_FALSE(root.empty());
 
     TestMaster master;

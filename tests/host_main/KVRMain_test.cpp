@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -203,8 +204,24 @@ private:
     bool m_streamsEnded = false;
 };
 
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
 const char kUsage[] = "KVR command line arguments\n\t-console\t\t\t-- run KVRMain in a stand alone mode with console.\n";
 const char kCountdown[] = "Exiting in 3 secs .....2 secs .....1 secs .....";
+
+// The test process plays the master on the real queue.
+class TestMaster : public ZQIpcQueue {
+public:
+    TestMaster() : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMaster"), 50000, nullptr, 0, 0) {}
+    void onIpcMessage(int, unsigned int, unsigned int, const unsigned char*, unsigned int) override {}
+    ~TestMaster() override { stop(); }
+};
 
 class KVRMainTest : public ::testing::Test {
 protected:
@@ -228,6 +245,35 @@ protected:
         if (err != nullptr)
             *err = gateway.err();
         return code;
+    }
+
+    // Under LeakSanitizer a quick exit under a master reports the
+    // process-wide singletons, which are never destroyed by design, as lost;
+    // the console shut-down tests keep the leak check on the same exit path.
+    std::unique_ptr<Gateway> startWithoutLeakCheck(const std::vector<std::string>& args)
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string savedAsan = asan != nullptr ? asan : "";
+        ::setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        auto gateway = std::make_unique<Gateway>(m_install, args);
+        if (asan != nullptr)
+            ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+        return gateway;
+    }
+
+    // Posts the master's stop message (100) once the gateway's queue member
+    // is there.
+    static bool postStop(TestMaster& master, Gateway& gateway)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            if (master.post(gateway.pid(), 100, 0, nullptr, 0))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     Installation m_install;
@@ -299,47 +345,37 @@ TEST_F(KVRMainTest, KilledInstanceDoesNotBlockTheNextStart)
     EXPECT_NE(out.find("Shutdown Completed\n"), std::string::npos) << out;
 }
 
-// The test process plays the master on the real queue.
-class TestMaster : public ZQIpcQueue {
-public:
-    TestMaster() : ZQIpcQueue(ZQString(u"__KVR__"), 20000, 100, 1, ZQString(u"KVRMaster"), 50000, nullptr, 0, 0) {}
-    void onIpcMessage(int, unsigned int, unsigned int, const unsigned char*, unsigned int) override {}
-    ~TestMaster() override { stop(); }
-};
-
 TEST_F(KVRMainTest, MasterStopMessageEndsTheGateway)
 {
     TestMaster master;
     ASSERT_TRUE(master.start());
     std::string self = std::to_string(::getpid());
-    // Under LeakSanitizer this quick exit reports the process-wide singletons,
-    // which are never destroyed by design, as lost; the console shut-down
-    // test keeps the leak check on the same exit path.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string savedAsan = asan != nullptr ? asan : "";
-    ::setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     // "-KVRMaster" written last turns the console off.
-    Gateway gateway(m_install, {"-console", "-KVRMaster", self});
-    if (asan != nullptr)
-        ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
-    else
-        ::unsetenv("ASAN_OPTIONS");
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    bool posted = false;
-    while (!posted && Clock::now() < deadline) {
-        posted = master.post(gateway.pid(), 100, 0, nullptr, 0);
-        if (!posted)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(posted);
+    auto gateway = startWithoutLeakCheck({"-console", "-KVRMaster", self});
+    ASSERT_TRUE(postStop(master, *gateway));
     auto sent = Clock::now();
     int code = -1;
-    ASSERT_TRUE(gateway.waitExit(10000, code)) << gateway.out() << gateway.err();
-    EXPECT_EQ(code, 0) << gateway.out() << gateway.err();
+    ASSERT_TRUE(gateway->waitExit(10000, code)) << gateway->out() << gateway->err();
+    EXPECT_EQ(code, 0) << gateway->out() << gateway->err();
     // Within the loop's 1000 ms pause and the shut-down steps.
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(4));
-    EXPECT_EQ(gateway.out().find("KVR@"), std::string::npos);
-    EXPECT_EQ(gateway.out().find("Shutdown Completed"), std::string::npos);
+    EXPECT_EQ(gateway->out().find("KVR@"), std::string::npos);
+    EXPECT_EQ(gateway->out().find("Shutdown Completed"), std::string::npos);
+}
+
+TEST_F(KVRMainTest, MasterStopMessageEndsAConsoleRunWithoutATypedLine)
+{
+    TestMaster master;
+    ASSERT_TRUE(master.start());
+    auto gateway = startWithoutLeakCheck({"-KVRMaster", std::to_string(::getpid()), "-console"});
+    ASSERT_TRUE(gateway->waitOutput("KVR@", 30000)) << gateway->out() << gateway->err();
+    ASSERT_TRUE(postStop(master, *gateway));
+    int code = -1;
+    // Seen at the end of the console's current 5000 ms wait at the latest;
+    // standard input stays open and silent.
+    ASSERT_TRUE(gateway->waitExit(15000, code)) << gateway->out() << gateway->err();
+    EXPECT_EQ(code, 0) << gateway->out() << gateway->err();
+    EXPECT_EQ(countOf(gateway->out(), "KVR@"), 1u) << gateway->out();
 }
 
 TEST_F(KVRMainTest, ConsoleWrittenLastRunsTheConsoleUnderAMaster)
@@ -405,6 +441,27 @@ TEST_F(KVRMainTest, UnreadablePlqmgXmlCannotInitialize)
         EXPECT_NE(err.find("Cannot Initialize\n"), std::string::npos) << err;
         EXPECT_NE(out.find("Shutdown Completed\n"), std::string::npos) << out;
     }
+}
+
+TEST_F(KVRMainTest, LineAfterAQuietPeriodGetsNoPromptAfterIt)
+{
+    Gateway gateway(m_install, {"-console"});
+    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.out() << gateway.err();
+    gateway.send("countlegs\n");
+    ASSERT_TRUE(gateway.waitOutput("Total Call Legs: 0\n\nKVR@", 30000)) << gateway.out();
+    // Longer than the console's 5000 ms wait: the wait sees no input.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    gateway.send("countlegs\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (countOf(gateway.out(), "Total Call Legs: 0") < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.waitExit(30000, code));
+    EXPECT_EQ(code, 0);
+    const std::string out = gateway.out();
+    EXPECT_EQ(countOf(out, "Total Call Legs: 0\n"), 2u) << out;
+    EXPECT_EQ(countOf(out, "KVR@"), 2u) << out;
 }
 
 } // namespace
