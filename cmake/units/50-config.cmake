@@ -7,7 +7,7 @@ target_link_libraries(KVRCore PRIVATE EXPAT::EXPAT)
 
 target_sources(KVRCore PRIVATE
     platform/zqFileReplace.cpp
-    platform/zqRegistry.cpp
+    PLQMGUtils/ZQRegistry.cpp
     PLQMGUtils/ZQEnv.cpp
     PLQMGUtils/ZQIn6.cpp
     PLQMGUtils/ZQMutexPool.cpp

@@ -2,11 +2,7 @@
 // <Key name="..."> elements, each with <Value name="..." type="..."
 // data="..."/> children. Data lives in an attribute, so leading and
 // trailing blanks survive.
-#include "platform/zqRegistry.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "PLQMGUtils/ZQRegistry.h"
 
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "platform/zqFileSystem.h"
 
 using plq::util::ZQFileUtil;
 
@@ -52,18 +49,9 @@ public:
         if (path.empty())
             return;
         ZQFileUtil::createFileDir(ZQString(path.c_str()));
-        std::string lockPath = path + ".lock";
-        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        m_fd = zqFsLockFile((path + ".lock").c_str());
     }
-    ~StoreLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
+    ~StoreLock() { zqFsUnlockFile(m_fd); }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
     bool ok() const { return m_fd >= 0; }
