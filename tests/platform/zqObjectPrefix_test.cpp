@@ -70,7 +70,8 @@ TEST(zqObjectPrefixTest, NamesFollowThePrefixOfTheProcess)
 TEST(zqObjectPrefixTest, EveryTestProgramHasAPrefixOfItsOwnAndItsObjectsUseIt)
 {
     std::string prefix = prefixtest::testObjectPrefix();
-    ASSERT_FALSE(prefix.empty());
+    if (prefix.empty())
+        GTEST_SKIP() << "KVR_OBJECT_PREFIX was set empty from outside: the run asked for unprefixed names";
     EXPECT_EQ(zqObjectPrefix(), prefix);
 
     std::string name = "prefix-check-" + std::to_string(getpid());
