@@ -149,6 +149,15 @@ public:
     {
         return m_root ? findKey(m_root, keyPath, create) : ZQConfigNodePtr();
     }
+    // The existing value valueName of the existing key at keyPath, null when
+    // either is missing; keyOut (if given) receives the key.
+    ZQConfigNodePtr value(const std::string& keyPath, const std::string& valueName, ZQConfigNodePtr* keyOut = nullptr)
+    {
+        ZQConfigNodePtr found = key(keyPath, false);
+        if (keyOut != nullptr)
+            *keyOut = found;
+        return found ? findValue(found, valueName, false) : ZQConfigNodePtr();
+    }
     bool save() { return m_root->writeToFile(ZQString(m_path.c_str())); }
 
 private:
@@ -177,10 +186,7 @@ bool zqRegQueryValue(ZQRegHive hive, const std::string& keyPath, const std::stri
                      std::string* data)
 {
     OpenStore store(hive);
-    ZQConfigNodePtr key = store.key(keyPath, false);
-    if (!key)
-        return false;
-    ZQConfigNodePtr value = findValue(key, valueName, false);
+    ZQConfigNodePtr value = store.value(keyPath, valueName);
     if (!value)
         return false;
     // The written form: the store keeps data exactly as it was set.
@@ -211,10 +217,8 @@ bool zqRegDeleteKey(ZQRegHive hive, const std::string& keyPath, const std::strin
 bool zqRegDeleteValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName)
 {
     OpenStore store(hive);
-    ZQConfigNodePtr key = store.key(keyPath, false);
-    if (!key)
-        return false;
-    ZQConfigNodePtr value = findValue(key, valueName, false);
+    ZQConfigNodePtr key;
+    ZQConfigNodePtr value = store.value(keyPath, valueName, &key);
     if (!value)
         return false;
     key->removeChild(value.Ptr());

@@ -1,0 +1,60 @@
+#include "PLQMGUtils/ZQRegistry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ZQRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvr-registry-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        zqRegSetStoreDir(m_dir);
+    }
+    void TearDown() override
+    {
+        zqRegSetStoreDir("");
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_F(ZQRegistryTest, ValuesAreSetReadAndDeletedByKeyPathIgnoringCase)
+{
+    ASSERT_TRUE(zqRegSetValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf", ZQ_REG_SZ, " /opt/conf "));
+    ASSERT_TRUE(zqRegSetValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Count", ZQ_REG_DWORD, "7"));
+    ZQRegType type = ZQ_REG_DWORD;
+    std::string data;
+    ASSERT_TRUE(zqRegQueryValue(ZQ_HKEY_LOCAL_MACHINE, "software\\KIVARA\\1\\kvrmain", "Conf", &type, &data));
+    EXPECT_EQ(type, ZQ_REG_SZ);
+    EXPECT_EQ(data, " /opt/conf ");
+    // The other hive is a store of its own.
+    EXPECT_FALSE(zqRegQueryValue(ZQ_HKEY_CURRENT_USER, "Software\\Kivara\\1\\KVRMain", "Conf", &type, &data));
+
+    EXPECT_TRUE(zqRegDeleteValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf"));
+    EXPECT_FALSE(zqRegQueryValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf", &type, &data));
+    EXPECT_FALSE(zqRegDeleteValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf"));
+    EXPECT_FALSE(zqRegDeleteValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Missing", "Conf"));
+    ASSERT_TRUE(zqRegQueryValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Count", &type, &data));
+    EXPECT_EQ(type, ZQ_REG_DWORD);
+    EXPECT_EQ(data, "7");
+}
+
+TEST_F(ZQRegistryTest, OnlyAKeyWithoutSubkeysIsDeleted)
+{
+    ASSERT_TRUE(zqRegSetValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf", ZQ_REG_SZ, "x"));
+    EXPECT_FALSE(zqRegDeleteKey(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara", "1"));
+    EXPECT_TRUE(zqRegDeleteKey(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1", "KVRMain"));
+    std::string data;
+    EXPECT_FALSE(zqRegQueryValue(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara\\1\\KVRMain", "Conf", nullptr, &data));
+    EXPECT_TRUE(zqRegDeleteKey(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara", "1"));
+    EXPECT_FALSE(zqRegDeleteKey(ZQ_HKEY_LOCAL_MACHINE, "Software\\Kivara", "1"));
+}
+
+} // namespace
