@@ -1,10 +1,10 @@
 #include "PLQMGUtils/ZQRegistry.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/PLQMGUtils/ConfigTestSupport.h"
 
 namespace {
 
@@ -12,17 +12,11 @@ class ZQRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvr-registry-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        zqRegSetStoreDir(m_dir);
+        ASSERT_FALSE(m_dir.path().empty());
+        zqRegSetStoreDir(m_dir.path());
     }
-    void TearDown() override
-    {
-        zqRegSetStoreDir("");
-        std::filesystem::remove_all(m_dir);
-    }
-    std::string m_dir;
+    void TearDown() override { zqRegSetStoreDir(""); }
+    kvrtest::TempDir m_dir;
 };
 
 TEST_F(ZQRegistryTest, ValuesAreSetReadAndDeletedByKeyPathIgnoringCase)
