@@ -5,7 +5,7 @@
 #include "PLQMGUtils/ZQAddressSettings.h"
 #include "PLQMGUtils/ZQIn6.h"
 #include "PLQMGUtils/ZQTime.h"
-#include "core/zqSplitString.h"
+#include "PLQMGUtils/zqSplitString.h"
 #include "platform/zqResolver.h"
 
 const char* const SockAddrStore::protos[2] = { "tcp", "udp" };

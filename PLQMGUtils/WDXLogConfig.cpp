@@ -20,7 +20,7 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQProcessMutex.h"
 #include "PLQMGUtils/ZQSleep.h"
-#include "core/zqSplitString.h"
+#include "PLQMGUtils/zqSplitString.h"
 
 using plq::util::ZQFileHandle;
 using plq::util::ZQFileUtil;

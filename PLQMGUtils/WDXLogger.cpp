@@ -9,7 +9,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQTime.h"
-#include "core/zqSplitString.h"
+#include "PLQMGUtils/zqSplitString.h"
 
 using plq::util::ZQFileUtil;
 

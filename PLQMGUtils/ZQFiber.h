@@ -110,7 +110,7 @@ private:
     bool m_resumed;
     zqFiber* m_master;
     zqFiber* m_slave;
-    uintptr_t m_reserved[2];
+    [[maybe_unused]] uintptr_t m_reserved[2];
     bool m_killed;
     bool m_exception;
     unsigned m_runningThread;

@@ -14,7 +14,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQLocaleString.h"
 #include "PLQMGUtils/ZQMBString.h"
-#include "platform/zqRegistry.h"
+#include "PLQMGUtils/ZQRegistry.h"
 
 using plq::util::ZQFileUtil;
 

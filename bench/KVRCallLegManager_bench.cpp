@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,8 @@ namespace {
 bool ready()
 {
     static bool started = [] {
+        // The test protocol's module folder of this build, unless given.
+        ::setenv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, 0);
         std::string error;
         return startTestProtocolRuntime(error);
     }();
@@ -35,7 +38,7 @@ bool ready()
 void BM_RequestAndCleanup(benchmark::State& state)
 {
     if (!ready()) {
-        state.SkipWithError("the runtime did not start (KVR_TEST_LEG_MOD_DIR)");
+        state.SkipWithError("the runtime did not start");
         return;
     }
     TestProtocol::instance().reset();
@@ -57,7 +60,7 @@ BENCHMARK(BM_RequestAndCleanup);
 void BM_LaunchedLegLifecycle(benchmark::State& state)
 {
     if (!ready()) {
-        state.SkipWithError("the runtime did not start (KVR_TEST_LEG_MOD_DIR)");
+        state.SkipWithError("the runtime did not start");
         return;
     }
     TestProtocol::instance().reset();
@@ -95,7 +98,7 @@ int g_seen = 0;
 void BM_SetStateToHandler(benchmark::State& state)
 {
     if (!ready()) {
-        state.SkipWithError("the runtime did not start (KVR_TEST_LEG_MOD_DIR)");
+        state.SkipWithError("the runtime did not start");
         return;
     }
     TestProtocol::instance().reset();

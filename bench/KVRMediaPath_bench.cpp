@@ -4,10 +4,15 @@
 // value of N means one frame costs 1/N of its 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/KVRCodec.h"
+#include "core/KVRConfigDirs.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGPlugins.h"
 #include "tests/core/TestLegSupport.h"
@@ -25,8 +30,31 @@ public:
     uint64_t bytes = 0;
 };
 
+// The gateway logger of the conversions writes into a folder of this run
+// (removed at exit) instead of looking for the log folder of an install.
+void quietLogging()
+{
+    // Never destroyed: the exit handler below still needs the name.
+    static const std::string* dir = [] {
+        char tmpl[] = "/tmp/kvr-mediabench-XXXXXX";
+        auto* made = new std::string(::mkdtemp(tmpl) != nullptr ? tmpl : "");
+        if (!made->empty()) {
+            std::filesystem::create_directories(*made + "/log");
+            std::ofstream(*made + "/http.xml") << "<Root/>\n";
+            ::setenv("ZQ_CONF_FILE", (*made + "/http.xml").c_str(), 1);
+            KVRConfigLOG_DIR = (*made + "/log").c_str();
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(*dir, ec);
+            });
+        }
+        return made;
+    }();
+}
+
 bool codecsLoaded()
 {
+    quietLogging();
     static bool loaded = KVRPluginManager::getInstance()->loadPlugin(ZQString(KVR_TEST_CODEC_PATH)) == 0;
     return loaded;
 }

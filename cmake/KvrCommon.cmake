@@ -4,6 +4,9 @@ find_package(PkgConfig REQUIRED)
 if(KVR_BUILD_TESTS)
     find_package(GTest REQUIRED)
     enable_testing()
+    # Every test program runs under an object prefix of its own.
+    add_library(KVRTestPrefix OBJECT ${CMAKE_SOURCE_DIR}/tests/platform/ObjectPrefixTestSupport.cpp)
+    target_include_directories(KVRTestPrefix PUBLIC ${CMAKE_SOURCE_DIR})
 endif()
 if(KVR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
@@ -62,7 +65,7 @@ function(kvr_add_test name)
     endif()
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE KVRCore GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+    target_link_libraries(${name} PRIVATE KVRCore GTest::gtest GTest::gtest_main GTest::gmock KVRTestPrefix ${T_LIBS})
     set_target_properties(${name} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
         BUILD_RPATH "${KVR_DIST_DIR}")

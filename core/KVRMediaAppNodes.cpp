@@ -10,13 +10,13 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQSleep.h"
+#include "PLQMGUtils/zqSplitString.h"
 #include "core/KVRCodec.h"
 #include "core/KVRLogger.h"
 #include "core/KVRRuntime.h"
 #include "core/PLQMGBuffer.h"
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGPlugins.h"
-#include "core/zqSplitString.h"
 #include "platform/zqClock.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "PLQMGUtils/zqSplitString.h"
 #include "core/KVRBridge.h"
 #include "core/KVRCause.h"
 #include "core/KVRJSWorkflow.h"
@@ -18,7 +19,6 @@
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
 #include "core/PLQMGWorkFlow.h"
-#include "core/zqSplitString.h"
 
 namespace {
 

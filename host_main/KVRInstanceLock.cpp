@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/zqObjectPrefix.h"
+
 namespace {
 
 std::string errorTextOf(int error)
@@ -70,7 +72,7 @@ KVRInstanceLockResult kvrTakeInstanceLock(const std::string& name, const std::st
         if (c == '\\' || c == '/')
             c = '_';
     }
-    std::string path = dir + "/" + fileName + ".lock";
+    std::string path = dir + "/" + zqPrefixedName(fileName) + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         errorText = errorTextOf(errno);

@@ -6,7 +6,8 @@
 // The lock file lives in a folder of mode 0700 that only this account can
 // reach: /run/kvr when running as root, else $XDG_RUNTIME_DIR/kvr, else the
 // base directory's run/. KVR_RUN_DIR, when set, names the folder instead (so
-// tests can run side by side with an installed gateway).
+// tests can run side by side with an installed gateway); the file name
+// carries the object prefix (platform/zqObjectPrefix.h) when one is set.
 //
 // Threads: the program's main thread, once, at start-up.
 #ifndef KVR_HOST_MAIN_KVRINSTANCELOCK_H

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,4 +166,27 @@ bool zqFsTruncate(int fd, int64_t size)
 int zqFsLastError()
 {
     return errno;
+}
+
+int zqFsLockFile(const char* path)
+{
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0)
+            return fd;
+        if (errno != EINTR)
+            break;
+    }
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+void zqFsUnlockFile(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
 }

@@ -53,6 +53,13 @@ long zqFsWrite(int fd, const void* buffer, size_t count);
 // The file's length becomes size: cut, or extended with zero bytes.
 bool zqFsTruncate(int fd, int64_t size);
 
+// A lock file shared by the processes that use one store: opens (creating,
+// mode 0600) the file and waits for an exclusive flock on it. The
+// descriptor, or -1 on failure; zqFsUnlockFile drops the lock and closes it.
+// The kernel drops the lock of a process that dies.
+int zqFsLockFile(const char* path);
+void zqFsUnlockFile(int fd);
+
 // The calling thread's last error number.
 int zqFsLastError();
 

@@ -1,6 +1,8 @@
 // Named POSIX shared-memory objects held open under byte-range locks.
 #include "platform/zqSharedMemory.h"
 
+#include "platform/zqObjectPrefix.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -97,7 +99,9 @@ void closeKeepErrno(int fd)
 
 std::string zqShmName(char kind, const char* name)
 {
-    std::string result = kPrefix;
+    // With a prefix: "/kvr-<prefix>.", which no unprefixed name starts with.
+    const std::string& prefix = zqObjectPrefix();
+    std::string result = prefix.empty() ? std::string(kPrefix) : "/kvr-" + prefix + ".";
     result += kind;
     result += '.';
     for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p)

@@ -9,7 +9,8 @@
 // that closes last, finding no other lock on byte 0, unlinks the name. So
 // nothing is left in /dev/shm once every process has closed its objects.
 //
-// Names: "/kvr.<kind>.<name>" with '/' and '\' replaced by '_', so
+// Names: "/kvr.<kind>.<name>" ("/kvr-<prefix>.<kind>.<name>" under an
+// object prefix, platform/zqObjectPrefix.h) with '/' and '\' replaced by '_', so
 // "Global\X" and "Global/X" map onto one valid name. Objects are created
 // with mode 0600 and an existing object is used only when the calling user
 // owns it.

@@ -7,7 +7,7 @@ target_link_libraries(KVRCore PRIVATE EXPAT::EXPAT)
 
 target_sources(KVRCore PRIVATE
     platform/zqFileReplace.cpp
-    platform/zqRegistry.cpp
+    PLQMGUtils/ZQRegistry.cpp
     PLQMGUtils/ZQEnv.cpp
     PLQMGUtils/ZQIn6.cpp
     PLQMGUtils/ZQMutexPool.cpp
@@ -19,6 +19,7 @@ target_sources(KVRCore PRIVATE
 kvr_add_test(ZQConfigNode_test SOURCES tests/PLQMGUtils/ZQConfigNode_test.cpp)
 kvr_add_test(ZQConfig_test SOURCES tests/PLQMGUtils/ZQConfig_test.cpp)
 kvr_add_test(ZQServerConfig_test SOURCES tests/PLQMGUtils/ZQServerConfig_test.cpp)
+kvr_add_test(ZQRegistry_test SOURCES tests/PLQMGUtils/ZQRegistry_test.cpp)
 kvr_add_test(ZQNetHelpers_test SOURCES tests/PLQMGUtils/ZQNetHelpers_test.cpp)
 kvr_add_test(KVRConfig_test SOURCES tests/core/KVRConfig_test.cpp)
 kvr_add_bench(ZQConfig_bench SOURCES bench/ZQConfig_bench.cpp LIBS EXPAT::EXPAT)

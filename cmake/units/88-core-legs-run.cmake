@@ -41,3 +41,6 @@ if(KVR_BUILD_TESTS)
 endif()
 
 kvr_add_bench(KVRCallLegManager_bench SOURCES bench/KVRCallLegManager_bench.cpp LIBS TestProtocol)
+if(KVR_BUILD_BENCH)
+    target_compile_definitions(KVRCallLegManager_bench PRIVATE KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}")
+endif()

@@ -7,11 +7,11 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
+#include "PLQMGUtils/zqSplitString.h"
 #include "core/KVRConfigDirs.h"
 #include "core/KVRLogger.h"
 #include "core/KVRRuntime.h"
 #include "core/KVRSystemStats.h"
-#include "core/zqSplitString.h"
 #include "platform/zqClock.h"
 
 RtmpManagerSettings g_rtmpManagerSettings;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQFileUtil.h"
-#include "platform/zqRegistry.h"
+#include "PLQMGUtils/ZQRegistry.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 
 using kvrtest::keys;

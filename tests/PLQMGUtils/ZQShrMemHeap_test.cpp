@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcTestSupport.h"
+#include "tests/platform/ObjectPrefixTestSupport.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQStrUtil.h"
 
@@ -194,7 +195,7 @@ TEST(ZQShrMemHeapLifetimeTest, MappingThatCannotBeCreatedEndsTheProcessWithCode1
 {
     std::string name = ipctest::uniqueName("heap");
     // A directory where the mapping should go: the create fails.
-    std::string blocker = "/dev/shm/kvr.s." + name + "_shm_mem";
+    std::string blocker = prefixtest::shmPath('s', name + "_shm_mem");
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     ipctest::Child child({"heap", name});
     EXPECT_EQ(child.waitExit(std::chrono::seconds(20)), 100);

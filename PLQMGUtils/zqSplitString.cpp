@@ -1,4 +1,4 @@
-#include "core/zqSplitString.h"
+#include "PLQMGUtils/zqSplitString.h"
 
 int zqSplitString(const ZQString& text, std::vector<ZQString>& pieces, char16_t separator, bool keepEmpty)
 {

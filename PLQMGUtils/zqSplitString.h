@@ -1,6 +1,6 @@
 // zqSplitString: cuts a text at a separator character. Any thread; no state.
-#ifndef CORE_ZQSPLITSTRING_H
-#define CORE_ZQSPLITSTRING_H
+#ifndef KVR_PLQMGUTILS_ZQSPLITSTRING_H
+#define KVR_PLQMGUTILS_ZQSPLITSTRING_H
 
 #include <vector>
 

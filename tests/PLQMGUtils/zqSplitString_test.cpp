@@ -1,4 +1,4 @@
-#include "core/zqSplitString.h"
+#include "PLQMGUtils/zqSplitString.h"
 
 #include <gtest/gtest.h>
 

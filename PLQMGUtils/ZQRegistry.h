@@ -10,8 +10,8 @@
 //
 // Threads: any thread; calls of one process are serialised, and a lock
 // file serialises the processes that share a store.
-#ifndef KVR_PLATFORM_ZQREGISTRY_H
-#define KVR_PLATFORM_ZQREGISTRY_H
+#ifndef KVR_PLQMGUTILS_ZQREGISTRY_H
+#define KVR_PLQMGUTILS_ZQREGISTRY_H
 
 #include <string>
 

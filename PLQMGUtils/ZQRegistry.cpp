@@ -2,11 +2,7 @@
 // <Key name="..."> elements, each with <Value name="..." type="..."
 // data="..."/> children. Data lives in an attribute, so leading and
 // trailing blanks survive.
-#include "platform/zqRegistry.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "PLQMGUtils/ZQRegistry.h"
 
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "platform/zqFileSystem.h"
 
 using plq::util::ZQFileUtil;
 
@@ -52,18 +49,9 @@ public:
         if (path.empty())
             return;
         ZQFileUtil::createFileDir(ZQString(path.c_str()));
-        std::string lockPath = path + ".lock";
-        m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        m_fd = zqFsLockFile((path + ".lock").c_str());
     }
-    ~StoreLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
+    ~StoreLock() { zqFsUnlockFile(m_fd); }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
     bool ok() const { return m_fd >= 0; }
@@ -161,6 +149,15 @@ public:
     {
         return m_root ? findKey(m_root, keyPath, create) : ZQConfigNodePtr();
     }
+    // The existing value valueName of the existing key at keyPath, null when
+    // either is missing; keyOut (if given) receives the key.
+    ZQConfigNodePtr value(const std::string& keyPath, const std::string& valueName, ZQConfigNodePtr* keyOut = nullptr)
+    {
+        ZQConfigNodePtr found = key(keyPath, false);
+        if (keyOut != nullptr)
+            *keyOut = found;
+        return found ? findValue(found, valueName, false) : ZQConfigNodePtr();
+    }
     bool save() { return m_root->writeToFile(ZQString(m_path.c_str())); }
 
 private:
@@ -189,10 +186,7 @@ bool zqRegQueryValue(ZQRegHive hive, const std::string& keyPath, const std::stri
                      std::string* data)
 {
     OpenStore store(hive);
-    ZQConfigNodePtr key = store.key(keyPath, false);
-    if (!key)
-        return false;
-    ZQConfigNodePtr value = findValue(key, valueName, false);
+    ZQConfigNodePtr value = store.value(keyPath, valueName);
     if (!value)
         return false;
     // The written form: the store keeps data exactly as it was set.
@@ -223,10 +217,8 @@ bool zqRegDeleteKey(ZQRegHive hive, const std::string& keyPath, const std::strin
 bool zqRegDeleteValue(ZQRegHive hive, const std::string& keyPath, const std::string& valueName)
 {
     OpenStore store(hive);
-    ZQConfigNodePtr key = store.key(keyPath, false);
-    if (!key)
-        return false;
-    ZQConfigNodePtr value = findValue(key, valueName, false);
+    ZQConfigNodePtr key;
+    ZQConfigNodePtr value = store.value(keyPath, valueName, &key);
     if (!value)
         return false;
     key->removeChild(value.Ptr());
