@@ -20,6 +20,7 @@
 
 #include <speex/speex.h>
 
+#include "bench/bench_time_reporter.h"
 #include "codecs/nm/NMCoder.h"
 #include "codecs/nm/NMResampler.h"
 #include "tests/codecs/CodecTestSupport.h"
@@ -181,21 +182,8 @@ BENCHMARK(BM_NM22kBare);
 
 // The usual table, then each plug-in's time per 20 ms over its bare
 // counterpart's.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public TimeKeepingReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for the benchmark.
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_median[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_ns[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -215,14 +203,6 @@ public:
         }
     }
 
-private:
-    double timeOf(const std::string& name)
-    {
-        return m_median.count(name) != 0 ? m_median[name] : m_ns[name];
-    }
-
-    std::map<std::string, double> m_ns;
-    std::map<std::string, double> m_median;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_time_reporter.h"
 #include "control/plqmg_control_http/admin/amf/ZQParser.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
 
@@ -111,20 +112,8 @@ void BM_AmfStreamRecord(benchmark::State& state)
 }
 BENCHMARK(BM_AmfStreamRecord);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public TimeKeepingReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_median[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_ns[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -134,10 +123,6 @@ public:
                         anchor, ours / anchor);
     }
 
-private:
-    double timeOf(const std::string& name) { return m_median.count(name) ? m_median[name] : m_ns[name]; }
-    std::map<std::string, double> m_ns;
-    std::map<std::string, double> m_median;
 };
 
 } // namespace
