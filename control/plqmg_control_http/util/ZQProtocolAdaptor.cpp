@@ -14,14 +14,89 @@
 #include "platform/zqSocket.h"
 #include "control/plqmg_control_http/util/ZQRuleText.h"
 
-struct ZQProtocolAdaptor::Listener {
-    ZQProtocolAdaptor* owner = nullptr;
-    ZQCommBridge bridge{ZQCommBridge::STREAM};
-    int index = 0;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool running = false;
-};
+ZQListenerInfo::ZQListenerInfo(const ZQString& host, int port, const SockAddrStore& address, bool secure)
+    : m_host(host), m_port(port), m_address(address), m_secure(secure)
+{
+}
+
+ZQString ZQListenerInfo::getFailureName() const
+{
+    ZQString text;
+    if (!m_host.isEmpty()) {
+        text = m_host;
+        text += u':';
+    }
+    text += ZQString::toString(m_port);
+    return text;
+}
+
+ZQString ZQListenerInfo::getDescription() const
+{
+    ZQString text;
+    if (!m_host.isEmpty()) {
+        text = m_host;
+        text += u':';
+    }
+    text += ZQString::toString(m_port);
+    if (m_secure)
+        text += u" (secure)";
+    text += m_address.getStrFamily();
+    return text;
+}
+
+namespace {
+
+// One second of a start or stop pass; 60 of them bound each wait.
+constexpr int kWaitPasses = 60;
+
+// The text of key under node's "Admin" child, else directly under node.
+bool settingText(const ZQConfigNodePtr& node, const char16_t* key, ZQString& out)
+{
+    ZQConfigNodePtr admin = ZQConfigNode::SafeFindNode(node, u"Admin");
+    ZQConfigNodePtr n = ZQConfigNode::SafeFindNode(admin, key);
+    if (!n)
+        n = ZQConfigNode::SafeFindNode(node, key);
+    if (!n)
+        return false;
+    out = n->getData();
+    out.trim();
+    return !out.isEmpty();
+}
+
+ZQString joined(const std::vector<ZQString>& names)
+{
+    ZQString text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += u", ";
+        text += names[i];
+    }
+    return text;
+}
+
+} // namespace
+
+void ZQProtocolAdaptor::readSettings(const ZQConfigNodePtr& resourceLimits, const ZQString& protocol,
+                                     ZQIOSettings& out)
+{
+    out.sendBuffer = -1;
+    out.receiveBuffer = -1;
+    out.acceptInterval = 0;
+    out.backlog = 20;
+    ZQConfigNodePtr node = ZQConfigNode::SafeFindNode(ZQConfigNode::SafeFindNode(resourceLimits, u"Protocol"),
+                                                      protocol);
+    if (!node)
+        node = resourceLimits;
+    ZQString text;
+    if (settingText(node, u"SocketSndBuf", text) && text.atoi() > 0)
+        out.sendBuffer = text.atoi();
+    if (settingText(node, u"SocketRcvBuf", text) && text.atoi() > 0)
+        out.receiveBuffer = text.atoi();
+    if (settingText(node, u"MaxConnectionRate", text) && text.atof() > 0)
+        out.acceptInterval = int(1000.0 / text.atof());
+    if (settingText(node, u"MaxListenQueueSize", text) && text.atoi() > 0)
+        out.backlog = text.atoi();
+}
 
 ZQProtocolAdaptor::ZQProtocolAdaptor(const ZQString& name) : m_name(name) {}
 
@@ -65,47 +140,93 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
                     m_name.c_str(), settings.order.c_str());
         DiagnosticLogger::Instance()->log(WarningMessage(0x107, 0x40000495, text));
     }
-    bool ok = true;
-    for (size_t i = 0; i < addresses.size() && ok; ++i) {
-        auto l = std::make_shared<Listener>();
-        l->owner = this;
-        l->index = int(i);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        auto l = std::make_shared<ZQListenerInfo>(addresses[i].getIp(), int(uint16_t(addresses[i].getPort())),
+                                                  addresses[i], false);
+        l->m_index = int(i);
         SockAddrStore address = addresses[i];
         ZQString error;
-        if (!l->bridge.createListener(&address, error, settings.sendBuffer, settings.receiveBuffer,
-                                      settings.backlog)) {
+        if (!l->m_bridge.createListener(&address, error, settings.sendBuffer, settings.receiveBuffer,
+                                        settings.backlog)) {
             DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, error));
-            ok = false;
-            break;
-        }
-        l->running = true;
-        auto* arg = new std::shared_ptr<Listener>(l);
-        if (zqCreateThread(0, &ZQProtocolAdaptor::listenerMain, arg, 0) == 0) {
-            delete arg;
-            l->running = false;
-            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
-            ok = false;
+            return false;
         }
         m_listeners.push_back(l);
     }
+    // A listener whose thread cannot be made is dropped; the others serve.
+    for (size_t i = 0; i < m_listeners.size();) {
+        if (startListenerThread(m_listeners[i]))
+            ++i;
+        else
+            m_listeners.erase(m_listeners.begin() + long(i));
+    }
+    bool ok = !m_listeners.empty();
+    if (ok) {
+        // Up to 60 passes of 1 s for every thread to reach its accept loop.
+        const size_t wanted = m_listeners.size();
+        size_t listening = 0;
+        for (int pass = 0; pass < kWaitPasses; ++pass) {
+            listening = 0;
+            for (auto& l : m_listeners) {
+                std::unique_lock<std::mutex> g(l->m_mutex);
+                if (!l->isListening())
+                    l->m_changed.wait_for(g, std::chrono::seconds(1), [&] { return l->isListening(); });
+                listening += l->isListening() ? 1 : 0;
+            }
+            if (listening == wanted)
+                break;
+        }
+        if (listening < wanted) {
+            std::vector<ZQString> late;
+            for (size_t i = 0; i < m_listeners.size();) {
+                if (m_listeners[i]->isListening()) {
+                    ++i;
+                    continue;
+                }
+                late.push_back(m_listeners[i]->getFailureName());
+                m_listeners[i]->closeListener();
+                m_listeners.erase(m_listeners.begin() + long(i));
+            }
+            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003ED), m_name, joined(late)));
+        }
+        ok = !m_listeners.empty();
+    }
+    if (!ok)
+        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
     return ok;
 }
 
-int ZQProtocolAdaptor::listenerMain(void* p)
+bool ZQProtocolAdaptor::startListenerThread(const ZQListenerInfoPtr& l)
 {
-    std::shared_ptr<Listener> l = *static_cast<std::shared_ptr<Listener>*>(p);
-    delete static_cast<std::shared_ptr<Listener>*>(p);
-    ZQProtocolAdaptor* owner = l->owner;
-    const ZQIOSettings& s = owner->m_settings;
-    // Pacing: at most one accept per interval on this listener; a late
-    // wake-up shortens the next wait.
-    const int64_t interval = s.maxConnectionRate > 0 ? 1000 / s.maxConnectionRate : 0;
-    int64_t overrun = 0;
+    {
+        std::lock_guard<std::mutex> g(l->m_mutex);
+        l->m_running = true;
+    }
+    // The thread's context shares the record, so a record dropped from the
+    // list lives until its thread ends.
+    auto* arg = new std::pair<ZQProtocolAdaptor*, ZQListenerInfoPtr>(this, l);
+    if (zqCreateThread(0, &ZQProtocolAdaptor::listenerMain, arg, 0) == 0) {
+        delete arg;
+        std::lock_guard<std::mutex> g(l->m_mutex);
+        l->m_running = false;
+        l->m_changed.notify_all();
+        DiagnosticLogger::Instance()->log(
+            ErrorMessage(0x107, int(0xC00003EF), ZQString(u"ZQProtocolAdaptor::startListenerThread")));
+        return false;
+    }
+    return true;
+}
+
+ZQConnection* ZQProtocolAdaptor::acceptNext(ZQListenerInfo& l, int64_t interval, int64_t& overrun)
+{
+    const ZQIOSettings& s = m_settings;
     for (;;) {
-        bool error = false;
+        bool retry = false;
         const auto started = std::chrono::steady_clock::now();
-        ZQConnection* conn = l->bridge.accept(s.allow, s.deny, s.order, &owner->m_dns, nullptr, &error);
-        if (interval > 0 && l->bridge.getListenSocket() != ZQ_INVALID_SOCKET) {
+        ZQConnection* conn = l.m_bridge.accept(s.allow, s.deny, s.order, dnsLookupTable(), nullptr, &retry);
+        // Pacing: at most one accept per interval on this listener; a late
+        // wake-up shortens the next wait.
+        if (interval > 0 && l.m_bridge.getListenSocket() != ZQ_INVALID_SOCKET) {
             using std::chrono::milliseconds;
             const int64_t elapsed = std::max<int64_t>(
                 0, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -120,47 +241,89 @@ int ZQProtocolAdaptor::listenerMain(void* p)
                 overrun = std::max<int64_t>(0, slept - (remaining - elapsed));
             }
         }
-        if (conn != nullptr) {
-            owner->addAcceptedConnection(conn, l->index);
-            continue;
-        }
-        if (l->bridge.getListenSocket() == ZQ_INVALID_SOCKET)
-            break;
+        if (conn != nullptr)
+            return conn;
+        if (l.m_bridge.getListenSocket() == ZQ_INVALID_SOCKET)
+            return nullptr;
         // A failing accept (descriptors used up) is not retried in a spin.
-        if (error)
+        if (retry)
             plq::util::msleep(1);
     }
-    std::lock_guard<std::mutex> g(l->mutex);
-    l->running = false;
-    l->ended.notify_all();
+}
+
+int ZQProtocolAdaptor::listenerMain(void* p)
+{
+    auto* ctx = static_cast<std::pair<ZQProtocolAdaptor*, ZQListenerInfoPtr>*>(p);
+    ZQProtocolAdaptor* owner = ctx->first;
+    ZQListenerInfoPtr l = ctx->second;
+    delete ctx;
+    const ZQIOSettings& s = owner->m_settings;
+    const int64_t interval =
+        s.acceptInterval >= 0 ? s.acceptInterval : (s.maxConnectionRate > 0 ? 1000 / s.maxConnectionRate : 0);
+    int64_t overrun = 0;
+    const ZQString description = l->getDescription();
+    auto setListening = [&](bool on) {
+        std::lock_guard<std::mutex> g(l->m_mutex);
+        l->setListening(on);
+        l->m_changed.notify_all();
+    };
+    try {
+        setListening(true);
+        while (ZQConnection* conn = owner->acceptNext(*l, interval, overrun))
+            owner->addAcceptedConnection(conn, l->m_index);
+    } catch (...) {
+        // The listener goes on in a fresh thread; this one ends.
+        DiagnosticLogger::Instance()->log(InformationMessage(0x107, 0x40000497, owner->m_name, description));
+        if (owner->startListenerThread(l))
+            return 0;
+        owner->onListenerThreadFailure(l);
+    }
+    std::lock_guard<std::mutex> g(l->m_mutex);
+    l->setListening(false);
+    l->m_running = false;
+    l->m_changed.notify_all();
     return 0;
 }
 
 void ZQProtocolAdaptor::stop()
 {
     for (auto& l : m_listeners)
-        l->bridge.closeListener();
-    for (int pass = 0; pass < 60; ++pass) {
-        bool all = true;
-        for (auto& l : m_listeners) {
-            std::unique_lock<std::mutex> g(l->mutex);
-            if (l->running && !l->ended.wait_for(g, std::chrono::seconds(1), [&] { return !l->running; }))
-                all = false;
+        l->closeListener();
+    const size_t n = m_listeners.size();
+    bool all = true;
+    for (int pass = 0; pass < kWaitPasses && !m_listeners.empty(); ++pass) {
+        for (size_t i = 0; i < m_listeners.size();) {
+            auto& l = m_listeners[i];
+            std::unique_lock<std::mutex> g(l->m_mutex);
+            if (l->m_running)
+                l->m_changed.wait_for(g, std::chrono::seconds(1), [&] { return !l->m_running; });
+            const bool ended = !l->m_running;
+            g.unlock();
+            if (ended)
+                m_listeners.erase(m_listeners.begin() + long(i));
+            else
+                ++i;
         }
-        if (all)
-            break;
+    }
+    if (n > 0 && !m_listeners.empty()) {
+        all = false;
+        std::vector<ZQString> names;
+        for (auto& l : m_listeners)
+            names.push_back(l->getFailureName());
+        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003EE), joined(names), m_name));
     }
     // Records of threads still running stay alive through the threads' own
     // references.
     m_listeners.clear();
-    term();
+    if (all)
+        term();
 }
 
 int ZQProtocolAdaptor::getListenPort(size_t i)
 {
     if (i >= m_listeners.size())
         return -1;
-    SockAddrStore local(unsigned(m_listeners[i]->bridge.getListenSocket()), SockAddrStore::GetByLocal, AF_INET);
+    SockAddrStore local(unsigned(m_listeners[i]->m_bridge.getListenSocket()), SockAddrStore::GetByLocal, AF_INET);
     return uint16_t(local.getPort());
 }
 

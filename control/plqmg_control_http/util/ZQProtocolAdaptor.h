@@ -9,11 +9,15 @@
 #ifndef KVR_CONTROL_UTIL_ZQPROTOCOLADAPTOR_H
 #define KVR_CONTROL_UTIL_ZQPROTOCOLADAPTOR_H
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQCommBridge.h"
+#include "PLQMGUtils/ZQConfigNode.h"
 #include "control/plqmg_control_http/util/UDPSession.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
 
@@ -31,7 +35,51 @@ struct ZQIOSettings {
     ZQString order;
     // Accepts per second on each listener; 0 or less: no pacing.
     int maxConnectionRate = 0;
+    // Minimum milliseconds between accepts on one listener; -1: taken from
+    // maxConnectionRate (set by the configuration reader from a fractional
+    // "MaxConnectionRate").
+    int acceptInterval = -1;
 };
+
+// One listening address: its socket factory (owning the listening socket),
+// the host text as configured (empty: every local address), the port, the
+// resolved address it binds and the secure attribute, which only changes
+// the description. listening is set by the listener thread while it runs
+// its accept loop.
+class ZQListenerInfo {
+public:
+    ZQListenerInfo(const ZQString& host, int port, const SockAddrStore& address, bool secure);
+    virtual ~ZQListenerInfo() = default;
+    ZQCommBridge& getBridge() { return m_bridge; }
+    ZQString getHost() const { return m_host; }
+    int getPort() const { return m_port; }
+    const SockAddrStore& getAddress() const { return m_address; }
+    bool isSecure() const { return m_secure; }
+    bool isListening() const { return m_listening.load(); }
+    void setListening(bool on) { m_listening.store(on); }
+    ZQString getStrFamily() const { return m_address.getStrFamily(); }
+    void closeListener() { m_bridge.closeListener(); }
+    // "host:port", or the port alone for an empty host (failure texts).
+    ZQString getFailureName() const;
+    // The listener thread's text: [host:]port[ (secure)] and the family.
+    ZQString getDescription() const;
+
+private:
+    friend class ZQProtocolAdaptor;
+    ZQCommBridge m_bridge{ZQCommBridge::STREAM};
+    ZQString m_host;
+    int m_port;
+    SockAddrStore m_address;
+    std::atomic<bool> m_listening{false};
+    bool m_secure;
+    // Adaptor bookkeeping: the listener flag handed to the engine and the
+    // running state of its thread (for the stop wait).
+    int m_index = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_running = false;
+};
+using ZQListenerInfoPtr = std::shared_ptr<ZQListenerInfo>;
 
 class ZQProtocolAdaptor : public ZQAsyncIO {
 public:
@@ -56,17 +104,33 @@ public:
     // Local port of listener i (tests bind port 0).
     int getListenPort(size_t i);
     const ZQString& getName() const { return m_name; }
+    const std::vector<ZQListenerInfoPtr>& getListeners() const { return m_listeners; }
+
+    // The adaptor's settings beneath resourceLimits (Server/ResourceLimits):
+    // the element named protocol under "Protocol", or resourceLimits itself
+    // when there is none; each key is looked for under its "Admin" child
+    // first, then directly. "SocketSndBuf", "SocketRcvBuf" (taken above 0),
+    // "MaxConnectionRate" (a decimal fraction; above 0 gives an accept
+    // interval of 1000 / rate ms) and "MaxListenQueueSize" (above 0; else 20).
+    static void readSettings(const ZQConfigNodePtr& resourceLimits, const ZQString& protocol, ZQIOSettings& out);
+
+protected:
+    // The name table handed to the address filter of each accept.
+    virtual ZQDNSLookupTable* dnsLookupTable() { return &m_dns; }
+    // A listener whose thread failed could not be given a new thread.
+    virtual void onListenerThreadFailure(const ZQListenerInfoPtr&) {}
 
 private:
-    struct Listener;
+    bool startListenerThread(const ZQListenerInfoPtr& l);
     static int listenerMain(void* arg);
+    ZQConnection* acceptNext(ZQListenerInfo& l, int64_t interval, int64_t& overrun);
 
     ZQString m_name;
     ZQIOSettings m_settings;
     ZQFilterList m_allow;
     ZQFilterList m_deny;
     ZQString m_order;
-    std::vector<std::shared_ptr<Listener>> m_listeners;
+    std::vector<ZQListenerInfoPtr> m_listeners;
     ZQDNSLookupTable m_dns;
 };
 

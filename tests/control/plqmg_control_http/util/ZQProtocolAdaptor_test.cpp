@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,76 @@ TEST_F(ZQProtocolAdaptorTest, StopWhileBlockedInAcceptReturnsQuickly)
     EchoAdaptor a;
     start(a, ZQIOSettings());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    a.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// Settings as the configuration gives them: each key on its own, "Admin"
+// first, the protocol's element or the resource limits themselves.
+TEST_F(ZQProtocolAdaptorTest, SettingsFromConfiguration)
+{
+    struct Case {
+        const char16_t* where;  // "" = ResourceLimits, "P" = Protocol/RTMP, "A" = Protocol/RTMP/Admin
+        const char16_t* key;
+        const char16_t* value;
+        int send, receive, interval, backlog;
+    };
+    const Case cases[] = {
+        {u"", u"", u"", -1, -1, 0, 20},
+        {u"P", u"MaxConnectionRate", u"4", -1, -1, 250, 20},
+        {u"P", u"MaxConnectionRate", u"0.5", -1, -1, 2000, 20},
+        {u"A", u"MaxConnectionRate", u"3", -1, -1, 333, 20},
+        {u"P", u"MaxConnectionRate", u"-2", -1, -1, 0, 20},
+        {u"P", u"MaxConnectionRate", u"2000", -1, -1, 0, 20},
+        {u"P", u"MaxListenQueueSize", u"77", -1, -1, 0, 77},
+        {u"P", u"MaxListenQueueSize", u"0", -1, -1, 0, 20},
+        {u"A", u"SocketSndBuf", u"65536", 65536, -1, 0, 20},
+        {u"P", u"SocketRcvBuf", u"0", -1, -1, 0, 20},
+        {u"", u"SocketRcvBuf", u"4096", -1, 4096, 0, 20},
+    };
+    for (const Case& c : cases) {
+        ZQConfigNodePtr limits(new ZQConfigNode(ZQString(u"ResourceLimits")));
+        ZQString where(c.where);
+        ZQConfigNodePtr at = limits;
+        if (!where.isEmpty()) {
+            at = limits->findNode(u"Protocol", true)->findNode(u"RTMP", true);
+            if (where == ZQString(u"A"))
+                at = at->findNode(u"Admin", true);
+        }
+        if (ZQString(c.key).length() > 0)
+            at->findNode(c.key, true)->setData(c.value);
+        ZQIOSettings s;
+        s.sendBuffer = 5;
+        ZQProtocolAdaptor::readSettings(limits, u"RTMP", s);
+        SCOPED_TRACE(int(&c - cases));
+        EXPECT_EQ(c.send, s.sendBuffer);
+        EXPECT_EQ(c.receive, s.receiveBuffer);
+        EXPECT_EQ(c.interval, s.acceptInterval);
+        EXPECT_EQ(c.backlog, s.backlog);
+    }
+}
+
+// A listener thread that meets an exception hands its listener to a fresh
+// thread, which goes on accepting.
+TEST_F(ZQProtocolAdaptorTest, FailedListenerThreadIsRestarted)
+{
+    struct Throwing : EchoAdaptor {
+        std::atomic<int> calls{0};
+        ZQDNSLookupTable* dnsLookupTable() override
+        {
+            if (calls++ == 0)
+                throw std::runtime_error("listener fault");
+            return EchoAdaptor::dnsLookupTable();
+        }
+    } a;
+    const int port = start(a, ZQIOSettings());
+    ASSERT_EQ(1u, a.getListeners().size());
+    EXPECT_TRUE(a.getListeners()[0]->isListening());
+    const int fd = dialFrom("127.0.0.1", port);
+    ASSERT_TRUE(a.waitFor([&] { return a.m_created == 1; }, 5));
+    EXPECT_GE(a.calls.load(), 2);
+    ::close(fd);
     const auto t0 = std::chrono::steady_clock::now();
     a.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
