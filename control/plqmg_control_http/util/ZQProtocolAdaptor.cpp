@@ -160,6 +160,9 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
         else
             m_listeners.erase(m_listeners.begin() + long(i));
     }
+    // No addresses at all: an engine that only takes imported connections.
+    if (addresses.empty())
+        return true;
     bool ok = !m_listeners.empty();
     if (ok) {
         // Up to 60 passes of 1 s for every thread to reach its accept loop.

@@ -86,7 +86,8 @@ public:
     explicit ZQProtocolAdaptor(const ZQString& name);
     ~ZQProtocolAdaptor() override;
 
-    // init, then a listener per address; false (logged, 0xC000045A with the
+    // init, then a listener per address (none: the engine alone, for
+    // imported connections); false (logged, 0xC000045A with the
     // adaptor's name) when a listener cannot be opened or started. An order
     // other than "DA" and "AD" with a list set is warned about once.
     bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
