@@ -32,12 +32,7 @@ ZQString ZQListenerInfo::getFailureName() const
 
 ZQString ZQListenerInfo::getDescription() const
 {
-    ZQString text;
-    if (!m_host.isEmpty()) {
-        text = m_host;
-        text += u':';
-    }
-    text += ZQString::toString(m_port);
+    ZQString text = getFailureName();
     if (m_secure)
         text += u" (secure)";
     text += m_address.getStrFamily();
