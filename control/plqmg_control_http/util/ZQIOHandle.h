@@ -135,7 +135,9 @@ public:
     // Closes idle handles the engine's canGC allows (idleSeconds -1 with
     // strict: every handle); returns the handles visited.
     int sweep(int idleSeconds, bool strict);
-    bool stripesEmpty();
+    // Takes every stripe lock in table order, a loop the lock analysis
+    // cannot follow.
+    bool stripesEmpty() NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     void check(ZQIOHandle* handle, int64_t now, int idleSeconds, bool strict);
