@@ -399,16 +399,16 @@ bool zqPortStartTimer(zqCompletionPort* port, unsigned periodMs, uintptr_t key, 
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0)
         return false;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = periodMs / 1000;
-    spec.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
+    itimerspec period{};
+    period.it_interval.tv_sec = periodMs / 1000;
+    period.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
     port->timerKey = key;
     port->timerRecord = record;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = uint64_t(kTagTimer) << 32;
-    if (::timerfd_settime(fd, 0, &spec, nullptr) < 0 || ::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+    if (::timerfd_settime(fd, 0, &period, nullptr) < 0 || ::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
         ::close(fd);
         return false;
     }

@@ -337,10 +337,10 @@ class Session:
 
     async def on_connect(self, tid, obj, args):
         self.app = obj.get("app", "") if isinstance(obj, dict) else ""
-        spec = self.server.app_spec(self.app)
+        cue = self.server.app_cues(self.app)
         count = self.server.connects.get(self.app, 0) + 1
         self.server.connects[self.app] = count
-        accept = count > spec.get("reject_first", 0)
+        accept = count > cue.get("reject_first", 0)
         self.server.log.write(event="connect", session=self.id, app=self.app, object=amf0.jsonable(obj),
                               args=amf0.jsonable(args), accepted=accept, attempt=count)
         if not accept:
@@ -360,7 +360,7 @@ class Session:
                      {"level": "status", "code": "NetConnection.Connect.Success",
                       "description": "Connection succeeded.", "objectEncoding": 0.0})
         self.server.sessions.append(self)
-        asyncio.ensure_future(self.play(spec.get("on_connect", [])))
+        asyncio.ensure_future(self.play(cue.get("on_connect", [])))
 
     async def play(self, actions):
         for action in actions:
@@ -396,7 +396,7 @@ class Server:
         self.sessions, self.connects = [], {}
         self.port = 0
 
-    def app_spec(self, app):
+    def app_cues(self, app):
         apps = self.scenario.get("apps", {})
         return apps.get(app, self.scenario.get("default", {}))
 
