@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,17 +170,22 @@ TEST(ZQEventSchedulerTest, CronEntryIsDueAtNextWholeMinute)
     ASSERT_TRUE(scheduler.start(1, 1));
     Recorder* r = new Recorder;
     IZQScheduleHandlerPtr ptr(r);
-    // Only when the next minute is close enough to wait for in a test.
+    // A restricted minute is due at the start of that minute (an unrestricted
+    // one only adds a minute to now). Waited for only when it is close.
     const double now = ZQTime::getCurrentTime();
-    const double wait = 60.0 - (long long)now % 60;
-    if (wait > 20) {
-        EXPECT_GT(scheduler.schedule(ZQString(u"* * * * *"), 0, 1, ptr), 0);
+    const double wait = 60.0 - (now - std::floor(now / 60) * 60);
+    const time_t nextMinute = time_t(std::floor(now / 60) * 60 + 60);
+    std::tm local {};
+    ASSERT_NE(nullptr, localtime_r(&nextMinute, &local));
+    ZQString text = ZQString::toString(local.tm_min);
+    text += " * * * *";
+    if (wait > 20 || wait < 1) {
+        EXPECT_GT(scheduler.schedule(text, 0, 1, ptr), 0);
         GTEST_SKIP() << "next minute is " << wait << " s away";
     }
-    ASSERT_GT(scheduler.schedule(ZQString(u"* * * * *"), 0, 1, ptr), 0);
+    ASSERT_GT(scheduler.schedule(text, 0, 1, ptr), 0);
     ASSERT_TRUE(waitFor(r, 1, int(wait * 1000) + 1000));
-    const double fired = r->time(0);
-    EXPECT_LT(fired - (long long)fired / 60 * 60, 0.050);
+    EXPECT_NEAR(double(nextMinute), r->time(0), 0.050);
     EXPECT_TRUE(scheduler.stop());
 }
 
