@@ -8,7 +8,11 @@ add_library(KVRRtmpPlugin STATIC
     protocols/plqmg_proto_rtmp/RtmpCauseTable.cpp
     protocols/plqmg_proto_rtmp/RtmpMGMessageQueue.cpp
     protocols/plqmg_proto_rtmp/RTMPConnection.cpp
-    protocols/plqmg_proto_rtmp/RTMPServices.cpp
+    protocols/plqmg_proto_rtmp/RTMPAuxConnectionPool.cpp
+    protocols/plqmg_proto_rtmp/RTMPCallLegService.cpp
+    protocols/plqmg_proto_rtmp/RTMPCallLeg.cpp
+    protocols/plqmg_proto_rtmp/RTMPCallLegMedia.cpp
+    protocols/plqmg_proto_rtmp/RtmpCallControlService.cpp
     protocols/plqmg_proto_rtmp/RTMPConnectionManager.cpp)
 set_target_properties(KVRRtmpPlugin PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(KVRRtmpPlugin PUBLIC KVRRtmpClient KVRCore)
@@ -57,3 +61,14 @@ function(kvr_rtmp_gateway_test)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_rtmp_gateway_test)
+
+# Calls through the leg and control services in a test gateway of the test
+# process (test legs, test codecs) against the simulator.
+if(KVR_BUILD_TESTS)
+    foreach(test RtmpLegCalls_test)
+        kvr_add_test(${test} SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/${test}.cpp LIBS KVRRtmpPlugin
+            ENV "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}" "KVR_TEST_LEG_MOD_DIR=${KVR_TEST_LEG_MOD_DIR}")
+        target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR})
+        add_dependencies(${test} TestCodec TestProtocol)
+    endforeach()
+endif()

@@ -279,6 +279,7 @@ RtmpProfilePtr RTMPConnectionManager::findProfileByUrl(const ZQString& url)
     profile->Instance = slash >= 0 ? rest.substring(slash + 1, rest.length()) : rest;
     profile->ProfileID = url;
     profile->URL = url;
+    profile->automatic = true;
     profile->Context = m_defaultContext;
     profile->PassCode = m_defaultPasscode;
     m_profiles[url] = profile;
@@ -421,10 +422,73 @@ void RTMPConnectionManager::housekeeping()
         }
     }
     reconnectRegistries();
-    // The core's state, kept for the leg services' status reports (not
-    // sent by this build).
     ZQMutexLock guard(m_serviceLock);
-    m_lastSystemState = KVRGetState();
+    KVRSysState state = KVRGetState();
+    if (state == m_lastSystemState)
+        return;
+    m_lastSystemState = state;
+    for (auto& [url, service] : m_legServices)
+        service->onSystemState(state);
+}
+
+KVRSysState RTMPConnectionManager::lastSystemState()
+{
+    ZQMutexLock guard(m_serviceLock);
+    return m_lastSystemState;
+}
+
+namespace {
+
+// Scheme (lower case), host (lower case) and port of a URL; the port is
+// the scheme's when the URL names none. False when it does not parse.
+bool urlOrigin(const ZQString& url, std::string& origin)
+{
+    std::string text = url.toMultiByte().c_str();
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos || scheme == 0)
+        return false;
+    size_t start = scheme + 3;
+    size_t end = text.find_first_of("/?#", start);
+    std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.find('@') != std::string::npos)
+        return false;
+    std::string head = text.substr(0, scheme);
+    for (char& c : head)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char& c : authority)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    size_t colon = authority.rfind(':');
+    size_t bracket = authority.rfind(']');
+    std::string host = authority;
+    std::string port;
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty())
+        return false;
+    if (port.empty())
+        port = head == "rtmps" ? "443" : head == "rtmpt" ? "80" : "1935";
+    origin = head + "://" + host + ":" + port;
+    return true;
+}
+
+} // namespace
+
+bool RTMPConnectionManager::isControlUrlAllowed(const ZQString& url)
+{
+    std::string wanted;
+    if (!urlOrigin(url, wanted))
+        return false;
+    std::string origin;
+    for (const auto& [key, connection] : controlRegistries())
+        if (urlOrigin(connection->getURL(), origin) && origin == wanted)
+            return true;
+    ZQMutexLock guard(m_serviceLock);
+    for (const auto& [id, profile] : m_profiles)
+        if (!profile->automatic && urlOrigin(profile->URL, origin) && origin == wanted)
+            return true;
+    return false;
 }
 
 void RTMPConnectionManager::reconnectRegistries()
@@ -485,7 +549,8 @@ void RTMPConnectionManager::handleServiceRequest(const RtmpMGMessagePtr& message
         ZQMutexLock guard(m_serviceLock);
         auto it = m_legServices.find(url);
         if (it != m_legServices.end() && !it->second->isEnded()) {
-            logger()->log(RTMP, ERROR, "Request Rejected, Call Leg Service already exists for %S\n", url.c_str());
+            logger()->log(RTMP, ERROR, "Request Rejected, Call Leg Service already exists for %S\n",
+                          RTMPCallLegService::maskUrl(url).c_str());
             return;
         }
         ZQString dumpBase;
@@ -502,7 +567,14 @@ void RTMPConnectionManager::handleServiceRequest(const RtmpMGMessagePtr& message
         ZQMutexLock guard(m_serviceLock);
         auto it = m_controlServices.find(url);
         if (it != m_controlServices.end() && !it->second->isEnded()) {
-            logger()->log(RTMP, ERROR, "Request Rejected, Control Service already exists for %S\n", url.c_str());
+            logger()->log(RTMP, ERROR, "Request Rejected, Control Service already exists for %S\n",
+                          RTMPCallLegService::maskUrl(url).c_str());
+            return;
+        }
+        if (!isControlUrlAllowed(url)) {
+            logger()->log(CONTROL, ERROR,
+                          "Control service request refused: %S is not a control registry or profile of rtmp.xml",
+                          RTMPCallLegService::maskUrl(url).c_str());
             return;
         }
         if (it != m_controlServices.end())

@@ -22,7 +22,9 @@
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "core/IkvrPluginManager.h"
 #include "core/KVRTypes.h"
+#include "protocols/plqmg_proto_rtmp/RTMPCallLegService.h"
 #include "protocols/plqmg_proto_rtmp/RTMPServices.h"
+#include "protocols/plqmg_proto_rtmp/RtmpCallControlService.h"
 #include "protocols/plqmg_proto_rtmp/RtmpCauseTable.h"
 
 // Numbers tests change; set before the manager starts.
@@ -85,6 +87,15 @@ public:
     ZQConfigNodePtr getCallLegsNode();
     ZQConfigNodePtr getAuxConnectionPoolNode();
     ZQString getCauseText(int cause) const { return m_causes.getCauseText(cause); }
+    // The plug-in manager given at creation (codecs, audio dumps); may be
+    // null in tests.
+    IkvrPluginManager* getPluginManager() const { return m_pluginManager; }
+    // The core's state last passed to the leg services.
+    KVRSysState lastSystemState();
+    // Whether a control service may be made for url: its scheme, host and
+    // port are those of a control registry or a profile written in
+    // rtmp.xml.
+    bool isControlUrlAllowed(const ZQString& url);
 
     RtmpMGMessageQueuePtr getMessageQueue() const { return m_queue; }
     size_t legServiceCount();

@@ -1,9 +1,11 @@
 #include "protocols/plqmg_proto_rtmp/RTMPLoader.h"
 
 #include <cstdio>
+#include <new>
 
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/KVRLogger.h"
+#include "protocols/plqmg_proto_rtmp/RTMPCallLeg.h"
 #include "protocols/plqmg_proto_rtmp/RTMPConnectionManager.h"
 
 int RTMPLoader::load(IkvrPluginManager* manager)
@@ -44,7 +46,7 @@ extern "C" __attribute__((visibility("default"))) void registerPlugins(IkvrPlugi
 {
     if (manager == nullptr)
         return;
-    // The "rtmp" leg factory comes with the RTMP call legs.
+    manager->registerCallLegPluginFactory(ZQString("rtmp"), new (std::nothrow) ProtoRTMPLegFactory());
     manager->registerPluginLoader(new (std::nothrow) RTMPLoader());
     manager->addCommandNode(ZQString("getPluginStatus_rtmp"), rtmpStatusCommand,
                             ZQString("Get RTMP Leg and Control Service details"), ZQString(""));

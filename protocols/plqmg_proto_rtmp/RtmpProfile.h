@@ -15,6 +15,8 @@ public:
     ZQString Instance;
     ZQString Context;
     ZQString PassCode;
+    // Made for a URL that rtmp.xml does not name (EnableAutoProfile).
+    bool automatic = false;
 };
 
 class RtmpProfilePtr : public ZQPtr<RtmpProfile> {

@@ -17,7 +17,16 @@ strict array of strings), {"hostile": true, "method": name} (the table of
 malformed frames, then a well-formed message whose first parameter is
 "hostile-done"), {"close": true}. Each
 may carry "delay" in seconds. Lines on standard input of the form
-{"app": name, "actions": [...]} apply actions to that app's live sessions.
+{"app": name, "actions": [...]} apply actions to that app's live sessions;
+"session": id or "flashver": text narrows them to one session or to the
+sessions that announced that client version.
+
+The leg and control services are played by rules: an app's "on_array" is
+a list of {"match": {"7": "onLeg", ...}, "actions": [...]}; every array of
+strings the gateway sends that has those texts at those positions (header
+fields count from 0, the first parameter is 7) plays the rule's actions,
+with "{N}" in their texts replaced by the array's N-th string (so "{1}" is
+the sender's id, a leg's uuid).
 
 Writes a JSON-lines log (--log) of connects, calls, arrays and closes, and
 prints {"port": P, "silent_port": Q} on its first line of output; the
@@ -28,6 +37,7 @@ import argparse
 import asyncio
 import json
 import os
+import re
 import struct
 import sys
 import time
@@ -231,6 +241,7 @@ class Session:
         self.server, self.reader, self.writer = server, reader, writer
         self.chunks, self.out = ChunkStream(), ChunkWriter()
         self.app = None
+        self.flashver = ""
         self.started = time.monotonic()
         self.closed = False
         self.received = 0
@@ -326,6 +337,8 @@ class Session:
             strings = args[0] if args and isinstance(args[0], list) else None
             self.server.log.write(event="array", session=self.id, app=self.app, name=name,
                                   strings=amf0.jsonable(strings), ts=ts)
+            if strings is not None:
+                self.react(strings)
         elif name == "createStream":
             self.command("_result", tid, None, 1.0)
         elif name in ("_result", "_error"):
@@ -335,8 +348,15 @@ class Session:
             self.server.log.write(event="call", session=self.id, app=self.app, name=name,
                                   args=amf0.jsonable(args))
 
+    def react(self, strings):
+        for rule in self.server.app_cues(self.app).get("on_array", []):
+            match = rule.get("match", {})
+            if all(int(i) < len(strings) and strings[int(i)] == text for i, text in match.items()):
+                asyncio.ensure_future(self.play([fill(a, strings) for a in rule.get("actions", [])]))
+
     async def on_connect(self, tid, obj, args):
         self.app = obj.get("app", "") if isinstance(obj, dict) else ""
+        self.flashver = obj.get("flashVer", "") if isinstance(obj, dict) else ""
         cue = self.server.app_cues(self.app)
         count = self.server.connects.get(self.app, 0) + 1
         self.server.connects[self.app] = count
@@ -389,6 +409,18 @@ class Session:
         self.server.log.write(event="action", session=self.id, app=self.app, action=action)
 
 
+def fill(value, strings):
+    """The value with "{N}" in its texts replaced by strings[N]."""
+    if isinstance(value, str):
+        return re.sub(r"\{(\d+)\}", lambda m: strings[int(m.group(1))] if int(m.group(1)) < len(strings)
+                      else m.group(0), value)
+    if isinstance(value, list):
+        return [fill(v, strings) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v, strings) for k, v in value.items()}
+    return value
+
+
 class Server:
     def __init__(self, scenario, log, pcap_dir, timestamp_base):
         self.scenario, self.log, self.pcap_dir = scenario, log, pcap_dir
@@ -418,8 +450,13 @@ class Server:
             except ValueError:
                 continue
             for session in list(self.sessions):
-                if session.app == order.get("app"):
-                    asyncio.ensure_future(session.play(order.get("actions", [])))
+                if session.app != order.get("app"):
+                    continue
+                if "session" in order and order["session"] != session.id:
+                    continue
+                if "flashver" in order and order["flashver"] != session.flashver:
+                    continue
+                asyncio.ensure_future(session.play(order.get("actions", [])))
         for session in list(self.sessions):
             session.finish("server")
 

@@ -1,0 +1,366 @@
+// RTMP calls through the leg service against the media-server simulator,
+// in a test gateway with the "callu" test legs: a server's
+// "CreateOutGoingCall" leg that a workflow bridges to a test leg, and a
+// test leg whose workflow bridges to the server; DTMF both ways, hang-ups
+// with their causes, the service's status reports, "closeService" and a
+// lost main connection, the request's parameter forms and the leg limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/PLQMGAppNodesHelper.h"
+#include "core/PLQMGCallLegManager.h"
+#include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
+
+namespace {
+
+using rtmplegs::findArrays;
+using rtmplegs::mb;
+using rtmplegs::serverArray;
+using rtmplegs::SimArray;
+using rtmplegs::waitArrays;
+using rtmpsim::waitFor;
+using std::chrono::milliseconds;
+
+const char kPasscode[] = "SENTINEL-leg-pw-31";
+const char kApp[] = "legs/i";
+
+// The simulator's leg application: a leg that announces itself as
+// originator is told to start; one that announces itself as receiver rings
+// and answers.
+const char kScenario[] = R"({"apps": {
+  "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/i"]}]},
+  "legs/i": {"on_array": [
+    {"match": {"7": "onLeg", "11": "originator"},
+     "actions": [{"delay": 0.1, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.init"]}]},
+    {"match": {"7": "onLeg", "11": "receiver"},
+     "actions": [{"delay": 0.1, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.ring"]},
+                 {"delay": 0.3, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.sendrecv"]}]}
+  ]}}})";
+
+class RtmpLegCalls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_sim = new rtmpsim::Simulator();
+        if (!s_sim->start(kScenario)) {
+            s_error = "the simulator did not start";
+            return;
+        }
+        std::string host = "127.0.0.1:" + std::to_string(s_sim->port);
+        std::string xml = R"(<rtmp>
+  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
+  <Profiles>
+    <Profile><ProfileID>P</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
+      <Instance>i</Instance><Context>rtmpin</Context><PassCode>)" + kPasscode + R"(</PassCode></Profile>
+    <Profile><ProfileID>L</ProfileID><Server>)" + host + R"(</Server><Application>limit</Application>
+      <Instance>i</Instance></Profile>
+  </Profiles>
+  <CallLegs><Audio><SilenceLevel>5</SilenceLevel><SilenceTimeout>300</SilenceTimeout></Audio></CallLegs>
+</rtmp>)";
+        std::string contexts = callTestContext("rtmpin", "bridge", "callu|1000") +
+                               callTestContext("tortmp", "bridge", "rtmp|u@P");
+        if (!rtmplegs::startRtmpTestGateway(contexts, xml, s_error))
+            return;
+        s_url = "rtmp://" + host + "/legs/i";
+        RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
+        s_ready = waitFor([&] { return bool(manager->findConnectedLegService(ZQString(s_url.c_str()))); }, 20);
+        if (!s_ready)
+            s_error = "the leg service did not connect: " + s_sim->dump();
+    }
+
+    static void TearDownTestSuite()
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ready) << s_error;
+        CallTestWorld::instance().setScript(CallTestScript());
+        m_before = CallTestWorld::instance().made().size();
+    }
+
+    void TearDown() override { KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK); }
+
+    static RTMPCallLegServicePtr service()
+    {
+        return RTMPConnectionManager::peekInstance()->findLegService(ZQString(s_url.c_str()));
+    }
+
+    // Asks the server side for a leg; the uuid of its "onLeg", empty when
+    // none came.
+    std::string createCall(const std::vector<std::string>& params, const std::string& reference)
+    {
+        std::vector<std::string> all{"CreateOutGoingCall"};
+        all.insert(all.end(), params.begin(), params.end());
+        s_sim->order(kApp, "[{\"send_array\": " + serverArray(2, "S", all) + "}]");
+        if (!waitArrays(*s_sim, {{7, "onLeg"}, {12, reference}}, 1))
+            return std::string();
+        return findArrays(*s_sim, {{7, "onLeg"}, {12, reference}})[0].at(1);
+    }
+
+    static void toLeg(const std::string& uuid, const std::vector<std::string>& params)
+    {
+        s_sim->order(kApp, "[{\"send_array\": " + serverArray(1, uuid, params) + "}]");
+    }
+
+    std::string madeLeg(size_t n)
+    {
+        CallTestWorld& world = CallTestWorld::instance();
+        world.poll(milliseconds(15000), [&] { return world.made().size() > m_before + n; });
+        std::vector<std::string> made = world.made();
+        return made.size() > m_before + n ? made[m_before + n] : std::string();
+    }
+
+    static std::shared_ptr<CallLegRecord> record(const std::string& uuid)
+    {
+        return CallTestWorld::instance().record(ZQString(uuid.c_str()));
+    }
+
+    static bool ended(const std::string& uuid)
+    {
+        auto r = record(uuid);
+        return CallTestWorld::instance().poll(milliseconds(15000), [&] {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            return r->ended;
+        });
+    }
+
+    static bool gone(const std::string& uuid)
+    {
+        return waitFor([&] { return !KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str())); }, 15);
+    }
+
+    static std::string s_error;
+    static bool s_ready;
+    static std::string s_url;
+    static rtmpsim::Simulator* s_sim;
+    size_t m_before = 0;
+};
+
+std::string RtmpLegCalls::s_error;
+bool RtmpLegCalls::s_ready = false;
+std::string RtmpLegCalls::s_url;
+rtmpsim::Simulator* RtmpLegCalls::s_sim = nullptr;
+
+TEST_F(RtmpLegCalls, ServerCallIsBridgedToATestLegWithDtmfBothWaysAndEndsWithTheServersCause)
+{
+    // The service announced itself with its profile when it connected.
+    EXPECT_GE(findArrays(*s_sim, {{7, "onStatus"}, {9, "legService.status.ready"}, {10, "P"}}).size(), 1u);
+    EXPECT_GE(findArrays(*s_sim, {{7, "onStatus"}, {9, "legService.status.init"}}).size(), 1u);
+    size_t actives = findArrays(*s_sim, {{9, "legService.status.active"}}).size();
+    size_t readies = findArrays(*s_sim, {{9, "legService.status.ready"}}).size();
+
+    std::string uuid = createCall({"alice", "1000", "ref-call", "Alice", "5551"}, "ref-call");
+    ASSERT_FALSE(uuid.empty()) << s_sim->dump();
+    SimArray onLeg = findArrays(*s_sim, {{7, "onLeg"}, {12, "ref-call"}})[0];
+    EXPECT_EQ(onLeg.at(2), "1");
+    EXPECT_EQ(onLeg.at(4), "3");
+    EXPECT_EQ(onLeg.at(5), "7");
+    EXPECT_EQ(onLeg.at(8), "1000");
+    EXPECT_EQ(onLeg.at(9), "alice");
+    EXPECT_EQ(onLeg.at(10).rfind("kvr/S/", 0), 0u) << onLeg.at(10);
+    EXPECT_EQ(onLeg.at(11), "originator");
+    EXPECT_EQ(onLeg.at(13), "Alice");
+    EXPECT_EQ(onLeg.at(14), "5551");
+    EXPECT_EQ(onLeg.at(15), "opus");
+    EXPECT_EQ(onLeg.at(16), "5");
+    EXPECT_EQ(onLeg.at(17), "300");
+    EXPECT_EQ(onLeg.at(18), "false");
+    for (const char* state : {"leg.state.init", "leg.state.ring", "leg.state.sendrecv"})
+        EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, state}}, 1)) << state << s_sim->dump();
+    EXPECT_TRUE(waitArrays(*s_sim, {{9, "legService.status.active"}}, actives + 1));
+
+    // The workflow's bridge makes a test leg, which answers.
+    std::string callee = madeLeg(0);
+    ASSERT_FALSE(callee.empty());
+    ASSERT_TRUE(waitArrays(*s_sim, {{1, uuid}, {8, "leg.message.type.indication"}, {9, "message.indication.remoteAnswer"}}, 1))
+        << s_sim->dump();
+    SimArray remoteAnswer =
+        findArrays(*s_sim, {{1, uuid}, {9, "message.indication.remoteAnswer"}})[0];
+    EXPECT_EQ(remoteAnswer.at(10), callee) << "the bridged leg's uuid";
+    EXPECT_EQ(findArrays(*s_sim, {{1, uuid}, {9, "message.indication.remoteRinging"}}).size(), 1u);
+    EXPECT_EQ(findArrays(*s_sim, {{1, uuid}, {9, "message.indication.remoteRinging"}})[0].strings.size(), 10u);
+
+    // DTMF: server to test leg, test leg to server.
+    toLeg(uuid, {"onLegMessage", "leg.message.type.dtmf", "7"});
+    auto calleeRecord = record(callee);
+    EXPECT_TRUE(CallTestWorld::instance().poll(milliseconds(10000), [&] {
+        std::lock_guard<std::mutex> lock(calleeRecord->mutex);
+        return !calleeRecord->digits.empty() && calleeRecord->digits[0].first == '7';
+    }));
+    {
+        KVRCallLegUse far = KVRCallLegManager::getInstance()->locateAndUse(ZQString(callee.c_str()));
+        ASSERT_TRUE(far);
+        EXPECT_EQ(far->queueDTMF("9"), 0);
+    }
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegMessage"}, {8, "leg.message.type.dtmf"}, {9, "9"}}, 1))
+        << s_sim->dump();
+
+    // The server hangs up with 486: the leg reports it with the cause text.
+    toLeg(uuid, {"onLegStatus", "leg.state.hangup", "486"});
+    ASSERT_TRUE(ended(callee));
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {8, "leg.state.hangup"}, {9, "486"}, {10, "kvr.cause.busyHere"}}, 1))
+        << s_sim->dump();
+    ASSERT_TRUE(gone(uuid));
+    EXPECT_TRUE(waitArrays(*s_sim, {{9, "legService.status.ready"}}, readies + 1));
+    EXPECT_EQ(service()->legCount(), 0u);
+}
+
+TEST_F(RtmpLegCalls, TestLegBridgedToTheServerRingsAnswersAndHangsUp)
+{
+    std::string caller = startInboundCallLeg(u"callu", "tortmp");
+    ASSERT_FALSE(caller.empty());
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "onLeg"}, {11, "receiver"}, {9, "user"}}, 1)) << s_sim->dump();
+    SimArray onLeg = findArrays(*s_sim, {{7, "onLeg"}, {11, "receiver"}}).back();
+    std::string uuid = onLeg.at(1);
+    EXPECT_EQ(onLeg.at(8), "u") << "the number before the first @";
+    EXPECT_EQ(onLeg.at(12), "");
+
+    auto callerRecord = record(caller);
+    auto seen = [&](KVRCallLegIndications indication) {
+        return CallTestWorld::instance().poll(milliseconds(15000), [&] {
+            std::lock_guard<std::mutex> lock(callerRecord->mutex);
+            return std::find(callerRecord->indications.begin(), callerRecord->indications.end(), indication) !=
+                   callerRecord->indications.end();
+        });
+    };
+    EXPECT_TRUE(seen(KVR_IND_REMOTE_RINGING));
+    EXPECT_TRUE(seen(KVR_IND_REMOTE_ANSWER));
+    // The server's sendrecv answered the leg, which tells the server.
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {9, "message.indication.answer"}}, 1)) << s_sim->dump();
+
+    {
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(caller.c_str()));
+        ASSERT_TRUE(leg);
+        KVRCallLegHangup(leg.get(), KVR_CAUSE_BUSY_HERE);
+    }
+    ASSERT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.hangup"}}, 1)) << s_sim->dump();
+    SimArray hangup = findArrays(*s_sim, {{1, uuid}, {8, "leg.state.hangup"}})[0];
+    ASSERT_EQ(hangup.strings.size(), 11u);
+    EXPECT_EQ(mb(RTMPConnectionManager::peekInstance()->getCauseText(std::stoi(hangup.at(9)))), hangup.at(10));
+    EXPECT_FALSE(hangup.at(10).empty());
+    EXPECT_TRUE(gone(uuid));
+}
+
+TEST_F(RtmpLegCalls, RequestFormsMakeLegsOrAreDropped)
+{
+    struct Case {
+        std::vector<std::string> params; // after "CreateOutGoingCall"
+        bool made;
+        std::string name, number, privacy;
+    };
+    const Case cases[] = {
+        {{"u3", "100"}, false, "", "", ""},
+        {{"u4", "100", "ref-4"}, true, "", "", "false"},
+        {{"u5", "100", "ref-5", "Name5"}, true, "", "", "false"},
+        {{"u6", "100", "ref-6", "Name6", "666"}, true, "Name6", "666", "false"},
+        {{"u7", "100", "ref-7", "Name7", "777", "TRUE"}, true, "Name7", "777", "true"},
+        {{"u7b", "100", "ref-7b", "Name7", "777", "no"}, true, "Name7", "777", "false"},
+        {{"u8", "100", "ref-8", "N", "8", "true", "extra"}, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params[0]);
+        std::vector<std::string> all{"CreateOutGoingCall"};
+        all.insert(all.end(), c.params.begin(), c.params.end());
+        s_sim->order(kApp, "[{\"send_array\": " + serverArray(2, "S", all) + "}]");
+        if (!c.made)
+            continue;
+        ASSERT_TRUE(waitArrays(*s_sim, {{7, "onLeg"}, {9, c.params[0]}}, 1)) << s_sim->dump();
+        SimArray onLeg = findArrays(*s_sim, {{7, "onLeg"}, {9, c.params[0]}})[0];
+        EXPECT_EQ(onLeg.at(12), c.params[2]);
+        EXPECT_EQ(onLeg.at(13), c.name);
+        EXPECT_EQ(onLeg.at(14), c.number);
+        EXPECT_EQ(onLeg.at(18), c.privacy);
+        toLeg(onLeg.at(1), {"onLegStatus", "leg.state.hangup"});
+        EXPECT_TRUE(waitArrays(*s_sim, {{1, onLeg.at(1)}, {8, "leg.state.hangup"}, {9, "485"}}, 1));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(findArrays(*s_sim, {{7, "onLeg"}, {9, "u3"}}).empty());
+    EXPECT_TRUE(findArrays(*s_sim, {{7, "onLeg"}, {9, "u8"}}).empty());
+}
+
+TEST_F(RtmpLegCalls, CloseServiceEndsLegsWith701AndALostConnectionWith702)
+{
+    struct Case {
+        const char* how;
+        KVRCause cause;
+    };
+    for (const Case& c : {Case{"closeService", KVR_CAUSE_SYSTEM_SHUTDOWN}, Case{"close", KVR_CAUSE_CRASH}}) {
+        SCOPED_TRACE(c.how);
+        RTMPCallLegServicePtr before = service();
+        ASSERT_TRUE(before && before->isConnected());
+        std::string reference = std::string("ref-") + c.how;
+        std::string uuid = createCall({"closer", "1000", reference}, reference);
+        ASSERT_FALSE(uuid.empty());
+        ASSERT_TRUE(waitArrays(*s_sim, {{1, uuid}, {8, "leg.state.sendrecv"}}, 1));
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str()));
+        ASSERT_TRUE(leg);
+        if (std::string(c.how) == "close")
+            s_sim->order(kApp, R"([{"close": true}])");
+        else
+            s_sim->order(kApp, "[{\"send_array\": " + serverArray(2, "S", {"closeService"}) + "}]");
+        ASSERT_TRUE(waitFor([&] { return leg->getState() >= CS_HANGUP; }, 15));
+        EXPECT_EQ(leg->getCause(), c.cause);
+        leg.reset();
+        EXPECT_TRUE(waitFor([&] { return before->isEnded(); }, 5));
+        // The registry asks again: a new service for the URL.
+        s_sim->order("registry/LegReg", R"([{"call": "onRequest", "args": ["S", "rtmp://X/A/legs/i"]}])");
+        ASSERT_TRUE(waitFor(
+            [&] {
+                RTMPCallLegServicePtr now = service();
+                return now && now.Ptr() != before.Ptr() && now->isConnected();
+            },
+            20))
+            << s_sim->dump();
+    }
+}
+
+TEST_F(RtmpLegCalls, WithoutThePoolTheTwentiethLegBlocksTheServiceAndTheTwentyFirstIsRefused)
+{
+    std::string host = "127.0.0.1:" + std::to_string(s_sim->port);
+    std::string url = "rtmp://" + host + "/limit/i";
+    RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
+    ASSERT_TRUE(manager->changePluginConf(ZQString(("createService,LegService," + url + ",,LIM").c_str())));
+    ASSERT_TRUE(waitFor([&] { return bool(manager->findConnectedLegService(ZQString(url.c_str()))); }, 15));
+    RTMPCallLegServicePtr limited = manager->findLegService(ZQString(url.c_str()));
+    EXPECT_FALSE(limited->getPool()->isEnabled());
+
+    std::vector<std::unique_ptr<ProtoRTMPLeg>> legs;
+    auto blocked = [&] { return findArrays(*s_sim, {{1, "LIM"}, {9, "legService.status.blocked"}}).size(); };
+    for (int i = 1; i <= 21; ++i) {
+        SCOPED_TRACE(i);
+        legs.emplace_back(new ProtoRTMPLeg());
+        ASSERT_TRUE(limited->addLeg(legs.back()->getuuid(), legs.back().get()));
+        RTMPConnectionPtr connection = limited->takeConnection();
+        if (i < 20) {
+            EXPECT_EQ(connection.Ptr(), limited->getConnection().Ptr());
+            EXPECT_FALSE(limited->isForcedBlocked());
+        } else if (i == 20) {
+            EXPECT_EQ(connection.Ptr(), limited->getConnection().Ptr());
+            EXPECT_TRUE(limited->isForcedBlocked());
+            EXPECT_TRUE(waitArrays(*s_sim, {{1, "LIM"}, {9, "legService.status.blocked"}}, 1));
+        } else {
+            EXPECT_FALSE(connection);
+            EXPECT_TRUE(waitArrays(*s_sim, {{1, "LIM"}, {9, "legService.status.blocked"}}, 2));
+        }
+    }
+    EXPECT_EQ(limited->getStatus(), LEG_SERVICE_BLOCKED);
+    // Back at 19: the status follows the core's state again (legs: active).
+    limited->removeLeg(legs.back()->getuuid());
+    limited->returnConnection(RTMPConnectionPtr());
+    EXPECT_TRUE(limited->isForcedBlocked()) << "20 legs remain";
+    limited->removeLeg(legs[19]->getuuid());
+    limited->returnConnection(limited->getConnection());
+    EXPECT_FALSE(limited->isForcedBlocked());
+    EXPECT_EQ(limited->getStatus(), LEG_SERVICE_ACTIVE);
+    EXPECT_EQ(blocked(), 2u);
+    for (auto& leg : legs)
+        limited->removeLeg(leg->getuuid());
+    EXPECT_EQ(limited->getStatus(), LEG_SERVICE_READY) << "the last leg out turns active into ready";
+}
+
+} // namespace
