@@ -65,7 +65,7 @@ cmake_language(DEFER CALL kvr_rtmp_gateway_test)
 # Calls through the leg and control services in a test gateway of the test
 # process (test legs, test codecs) against the simulator.
 if(KVR_BUILD_TESTS)
-    foreach(test RtmpLegCalls_test)
+    foreach(test RtmpLegCalls_test RTMPLegTables_test RTMPAuxConnectionPool_test)
         kvr_add_test(${test} SOURCES ${KVR_RTMP_PLUGIN_TEST_DIR}/${test}.cpp LIBS KVRRtmpPlugin
             ENV "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}" "KVR_TEST_LEG_MOD_DIR=${KVR_TEST_LEG_MOD_DIR}")
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR})

@@ -150,17 +150,13 @@ RTMPConnectionPtr RTMPAuxConnectionPool::takeConnection()
     {
         ZQMutexLock guard(m_lock);
         bool lost = false;
+        auto chosen = m_free.end();
         for (auto it = m_free.begin(); it != m_free.end();) {
             const RTMPConnectionPtr& connection = it->first;
-            if (connection->isConnected()) {
-                taken = connection;
-                if (--it->second == 0)
-                    m_free.erase(it);
-                --m_freeSlots;
-                break;
-            }
-            if (!connection->hasFirstResponse()) {
-                ++it; // still connecting
+            if (connection->isConnected() || !connection->hasFirstResponse()) {
+                if (chosen == m_free.end() && connection->isConnected())
+                    chosen = it;
+                ++it; // usable, or still connecting
                 continue;
             }
             // Closed: its free slots are gone; legs still on it keep it
@@ -174,6 +170,12 @@ RTMPConnectionPtr RTMPAuxConnectionPool::takeConnection()
             else
                 m_closedInUse[closed] = used;
             lost = true;
+        }
+        if (chosen != m_free.end()) {
+            taken = chosen->first;
+            if (--chosen->second == 0)
+                m_free.erase(chosen);
+            --m_freeSlots;
         }
         if (taken || lost)
             rebalance();

@@ -1,8 +1,9 @@
 // The media side of the RTMP call leg: the read and write slots, the
 // choice of the write codec and the leg's stream manager. This build has
 // no stream manager: setup makes none, the server's stream requests are
-// refused as for a leg without one, reads give no data and writes drop the
-// frame.
+// refused as for a leg without one, reads give an empty 20 ms frame (no
+// data, which the media path and the media nodes pace by) and writes drop
+// the frame.
 #include "protocols/plqmg_proto_rtmp/RTMPCallLeg.h"
 
 #include "core/KVRLogger.h"
@@ -31,9 +32,11 @@ KVRStatus ProtoRTMPLeg::readRawFrame(KVRFrame* frame)
 {
     if (frame == nullptr)
         return 0;
+    frame->setCodec(getReadCodec());
     frame->length = 0;
+    frame->videoMarker = 0;
     frame->duration = 20;
-    return KVR_STATUS_NO_DATA;
+    return 0;
 }
 
 KVRStatus ProtoRTMPLeg::writeRawFrame(KVRFrame*)

@@ -32,6 +32,7 @@ const char kApp[] = "legs/i";
 // and answers.
 const char kScenario[] = R"({"apps": {
   "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/i"]}]},
+  "registry/CtlReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["C", "rtmp://X/A/ctl/i"]}]},
   "legs/i": {"on_array": [
     {"match": {"7": "onLeg", "11": "originator"},
      "actions": [{"delay": 0.1, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.init"]}]},
@@ -51,7 +52,8 @@ protected:
         }
         std::string host = "127.0.0.1:" + std::to_string(s_sim->port);
         std::string xml = R"(<rtmp>
-  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
+  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService>
+    <ControlService><Server host=")" + host + R"(">CtlReg</Server></ControlService></Registrations>
   <Profiles>
     <Profile><ProfileID>P</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
       <Instance>i</Instance><Context>rtmpin</Context><PassCode>)" + kPasscode + R"(</PassCode></Profile>
@@ -61,12 +63,19 @@ protected:
   <CallLegs><Audio><SilenceLevel>5</SilenceLevel><SilenceTimeout>300</SilenceTimeout></Audio></CallLegs>
 </rtmp>)";
         std::string contexts = callTestContext("rtmpin", "bridge", "callu|1000") +
-                               callTestContext("tortmp", "bridge", "rtmp|u@P");
+                               callTestContext("tortmp", "bridge", "rtmp|u@P") +
+                               callTestContext("ctlctx", "wait", "60");
         if (!rtmplegs::startRtmpTestGateway(contexts, xml, s_error))
             return;
         s_url = "rtmp://" + host + "/legs/i";
         RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
-        s_ready = waitFor([&] { return bool(manager->findConnectedLegService(ZQString(s_url.c_str()))); }, 20);
+        s_controlUrl = "rtmp://" + host + "/ctl/i";
+        s_ready = waitFor(
+            [&] {
+                RtmpCallControlServicePtr control = manager->findControlService(ZQString(s_controlUrl.c_str()));
+                return manager->findConnectedLegService(ZQString(s_url.c_str())) && control && control->isConnected();
+            },
+            20);
         if (!s_ready)
             s_error = "the leg service did not connect: " + s_sim->dump();
     }
@@ -100,6 +109,11 @@ protected:
         if (!waitArrays(*s_sim, {{7, "onLeg"}, {12, reference}}, 1))
             return std::string();
         return findArrays(*s_sim, {{7, "onLeg"}, {12, reference}})[0].at(1);
+    }
+
+    static void control(const std::vector<std::string>& params)
+    {
+        s_sim->order("ctl/i", "[{\"send_array\": " + serverArray(12, "", params) + ", \"method\": \"MGControlServiceMessage\"}]");
     }
 
     static void toLeg(const std::string& uuid, const std::vector<std::string>& params)
@@ -137,6 +151,7 @@ protected:
     static std::string s_error;
     static bool s_ready;
     static std::string s_url;
+    static std::string s_controlUrl;
     static rtmpsim::Simulator* s_sim;
     size_t m_before = 0;
 };
@@ -144,6 +159,7 @@ protected:
 std::string RtmpLegCalls::s_error;
 bool RtmpLegCalls::s_ready = false;
 std::string RtmpLegCalls::s_url;
+std::string RtmpLegCalls::s_controlUrl;
 rtmpsim::Simulator* RtmpLegCalls::s_sim = nullptr;
 
 TEST_F(RtmpLegCalls, ServerCallIsBridgedToATestLegWithDtmfBothWaysAndEndsWithTheServersCause)
@@ -361,6 +377,92 @@ TEST_F(RtmpLegCalls, WithoutThePoolTheTwentiethLegBlocksTheServiceAndTheTwentyFi
     for (auto& leg : legs)
         limited->removeLeg(leg->getuuid());
     EXPECT_EQ(limited->getStatus(), LEG_SERVICE_READY) << "the last leg out turns active into ready";
+}
+
+TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLegsEvents)
+{
+    using Clock = std::chrono::steady_clock;
+    control({"callEventScope", "SERVICE"});
+    RtmpCallControlServicePtr service =
+        RTMPConnectionManager::peekInstance()->findControlService(ZQString(s_controlUrl.c_str()));
+    ASSERT_TRUE(waitFor([&] { return service->getScopeMode() == RTMP_SCOPE_SERVICE; }, 10));
+
+    // A create that the server answers with a ring: the result comes at
+    // once, the message thread being free to carry the ring.
+    auto asked = Clock::now();
+    control({"9", "rtmp|u@P", "ctlctx", "555", "Ctl", "req-9"});
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "5"}, {9, "status.success"}, {10, "req-9"}}, 1, 10)) << s_sim->dump();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+    SimArray created = findArrays(*s_sim, {{7, "5"}, {10, "req-9"}})[0];
+    EXPECT_EQ(created.method, "MGControlServiceMessage");
+    EXPECT_EQ(created.at(2), "12");
+    EXPECT_EQ(created.at(4), "13");
+    std::string uuid = created.at(8);
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "14"}, {8, uuid}, {9, "leg.state.sendrecv"}}, 1)) << s_sim->dump();
+
+    // A leg made elsewhere sends no events.
+    std::string other = startInboundCallLeg(u"callu", "ctlctx");
+    ASSERT_FALSE(other.empty());
+
+    control({"12", uuid, "countlegs", "", "req-12"});
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "13"}, {8, uuid}, {9, "status.success"}, {10, "req-12"}}, 1));
+    EXPECT_GE(findArrays(*s_sim, {{7, "13"}, {10, "req-12"}})[0].strings.size(), 12u) << "the command's lines";
+    control({"12", uuid, "nosuchcommand", "", "req-12b"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "13"}, {9, "status.failure"}, {10, "req-12b"}}, 1));
+    control({"10", uuid, "486", "req-10"});
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "8"}, {8, uuid}, {9, "status.success"}, {10, "req-10"}}, 1)) << s_sim->dump();
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "14"}, {8, uuid}, {9, "leg.state.hangup"}, {10, "0"}}, 1));
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.hangup"}, {9, "486"}}, 1)) << s_sim->dump();
+    ASSERT_TRUE(gone(uuid));
+    control({"10", uuid, "486", "req-10b"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "8"}, {9, "status.not.found"}, {10, "req-10b"}}, 1));
+    control({"11", uuid, "wait", "30", "req-11"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "7"}, {8, uuid}, {9, "status.not.found"}, {10, "req-11"}}, 1));
+    control({"11", other, "wait", "30", "req-11b"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "7"}, {8, other}, {9, "status.success"}, {10, "req-11b"}}, 1));
+    EXPECT_TRUE(findArrays(*s_sim, {{7, "14"}, {8, uuid}, {9, "leg.state.done"}}).empty());
+    EXPECT_TRUE(findArrays(*s_sim, {{7, "14"}, {8, other}}).empty());
+    EXPECT_FALSE(service->isTracked(ZQString(uuid.c_str())));
+
+    // Wrong lengths and unknown codes get no reply.
+    size_t replies = findArrays(*s_sim, {{4, "13"}}).size();
+    control({"9", "rtmp|u@P", "ctlctx", "555", "req-short"});
+    control({"99", "x"});
+    control({"callEventScope", "everything"});
+    control({"12", uuid, "countlegs", "", "req-last"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "13"}, {10, "req-last"}}, 1));
+    EXPECT_EQ(findArrays(*s_sim, {{4, "13"}}).size(), replies + 1);
+    EXPECT_EQ(service->getScopeMode(), RTMP_SCOPE_SERVICE);
+    control({"callEventScope", "disabled"});
+    EXPECT_TRUE(waitFor([&] { return service->getScopeMode() == RTMP_SCOPE_DISABLED; }, 10));
+}
+
+TEST_F(RtmpLegCalls, ControlServicesOnlyForConfiguredHostsAndOnlyOnceConnected)
+{
+    RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
+    std::string quiet = "rtmp://127.0.0.1:" + std::to_string(s_sim->silentPort) + "/ctl/x";
+    ASSERT_TRUE(manager->changePluginConf(ZQString(("createService,ControlService," + quiet).c_str())));
+    std::string other = "rtmp://127.0.0.2:" + std::to_string(s_sim->port) + "/ctl/x";
+    ASSERT_TRUE(manager->changePluginConf(ZQString(("createService,ControlService," + other).c_str())));
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_FALSE(manager->findControlService(ZQString(quiet.c_str())));
+    EXPECT_FALSE(manager->findControlService(ZQString(other.c_str())));
+    EXPECT_TRUE(s_sim->find({"\"event\": \"silent-connect\""}).empty());
+    EXPECT_TRUE(s_sim->find({"\"event\": \"connect\"", "\"app\": \"ctl/x\""}).empty());
+    EXPECT_TRUE(manager->isControlUrlAllowed(ZQString(s_controlUrl.c_str())));
+    EXPECT_TRUE(manager->isControlUrlAllowed(ZQString(("RTMP://127.0.0.1:" + std::to_string(s_sim->port) + "/z").c_str())));
+    EXPECT_FALSE(manager->isControlUrlAllowed(ZQString(("rtmp://u:p@127.0.0.1:" + std::to_string(s_sim->port) + "/z").c_str())));
+    EXPECT_FALSE(manager->isControlUrlAllowed(ZQString(("rtmps://127.0.0.1:" + std::to_string(s_sim->port) + "/z").c_str())));
+
+    // Not connected yet: requests are refused, nothing reaches the core.
+    RtmpCallControlServicePtr early(new RtmpCallControlService(ZQString(quiet.c_str())));
+    RtmpMGMessagePtr request(new RtmpMGMessage());
+    request->destinationType = MG_ENDPOINT_CONTROL_SERVICE;
+    request->params = {ZQString("callEventScope"), ZQString("server")};
+    EXPECT_TRUE(early->handleMessage(request));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(early->getScopeMode(), RTMP_SCOPE_DISABLED);
+    EXPECT_FALSE(early->isConnected());
 }
 
 } // namespace
