@@ -218,9 +218,11 @@ void RTMPAuxConnectionPool::onStatus(const RtmpMGMessagePtr& message)
         return;
     }
     if (message->params[1] == ZQString("NetConnection.Connect.Success"))
-        logger()->log(RTMP, INFO, "An auxiliary connection succeeded: %S", message->sourceId.c_str());
+        logger()->log(RTMP, INFO, "An auxiliary connection succeeded: %S",
+                      RTMPConnection::maskUrl(message->sourceId).c_str());
     else
-        logger()->log(RTMP, INFO, "An auxiliary connection closed: %S", message->sourceId.c_str());
+        logger()->log(RTMP, INFO, "An auxiliary connection closed: %S",
+                      RTMPConnection::maskUrl(message->sourceId).c_str());
 }
 
 uint32_t RTMPAuxConnectionPool::connectionCount()

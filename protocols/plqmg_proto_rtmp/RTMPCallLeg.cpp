@@ -226,7 +226,7 @@ KVRCause ProtoRTMPLeg::createCall(KVRCallerProfile* profile)
     RTMPCallLegServicePtr service = m_manager->findConnectedLegService(rtmpProfile->URL);
     if (!service) {
         legLog(RTMPLEG, ERROR, "Destination rtmp profile/URL (%s) not connected",
-               mb(RTMPCallLegService::maskUrl(rtmpProfile->URL)).c_str());
+               mb(RTMPConnection::maskUrl(rtmpProfile->URL)).c_str());
         return KVR_CAUSE_NOT_FOUND;
     }
     setLegService(service);

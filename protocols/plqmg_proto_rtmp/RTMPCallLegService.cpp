@@ -75,7 +75,7 @@ RTMPCallLegService::RTMPCallLegService(const ZQString& url, const ZQString& serv
       m_passcode(passcode), m_audioDumpBase(audioDumpBase)
 {
     if (!m_profile) {
-        ZQMBString text = maskUrl(url).toMultiByte();
+        ZQMBString text = RTMPConnection::maskUrl(url).toMultiByte();
         logger()->log(RTMP, ERROR, "NO Valid RTMP profile found for %s!\n", text.c_str());
         logger()->log(RTMP, ERROR, "cleaning up the service. \n");
         ZQMutexLock guard(m_statusLock);
@@ -92,7 +92,7 @@ RTMPCallLegService::RTMPCallLegService(const ZQString& url, const ZQString& serv
         static_cast<size_t>(code.size()) > MGCodec::kMaxStringBytes) {
         logger()->log(RTMP, ERROR, "Leg service request for %s refused: service name and passcode take %u bytes, "
                                    "more than %u",
-                      mb(maskUrl(url)).c_str(), static_cast<unsigned>(needed),
+                      mb(RTMPConnection::maskUrl(url)).c_str(), static_cast<unsigned>(needed),
                       static_cast<unsigned>(kConnectArgumentsSize));
         ZQMutexLock guard(m_statusLock);
         m_ended = true;
@@ -190,7 +190,7 @@ void RTMPCallLegService::sendStatus(int status)
         logger()->log(RTMP, ERROR,
                       "Invalid outgoing LegService message type, cannot send to \t\t\t\t\t\t\t\t\t App URL: %S; Service "
                       "Name: %S",
-                      maskUrl(m_url).c_str(), m_serviceName.c_str());
+                      RTMPConnection::maskUrl(m_url).c_str(), m_serviceName.c_str());
         return;
     }
     ZQMutexLock guard(m_statusLock);
@@ -260,7 +260,7 @@ RTMPConnectionPtr RTMPCallLegService::takeConnection()
         logger()->log(RTMP, ERROR,
                       "Forcing LegService: %S to Blocked state- \t\t\t\t\t\t\t\t\tEnable AuxiliaryConnection to enable "
                       "more call\t\t\t\t\t\t\t\t\tlegs",
-                      m_profile ? maskUrl(m_profile->URL).c_str() : u"");
+                      m_profile ? RTMPConnection::maskUrl(m_profile->URL).c_str() : u"");
     }
     if (count <= kCallLegLimit)
         return m_connection;
@@ -490,19 +490,6 @@ void RTMPCallLegService::createOutgoingCall(const RtmpMGMessagePtr& message)
 
 // ------------------------------------------------------------ audio dumps
 
-ZQString RTMPCallLegService::maskUrl(const ZQString& url)
-{
-    int scheme = url.indexOf(u"://");
-    int start = scheme >= 0 ? scheme + 3 : 0;
-    ZQString rest = url.substring(start, url.length());
-    int slash = rest.indexOf(u'/');
-    ZQString authority = slash >= 0 ? rest.substring(slash) : rest;
-    int at = authority.lastIndexOf(u'@');
-    if (at < 0)
-        return url;
-    return url.substring(start) + ZQString("***@") + url.substring(start + at + 1, url.length());
-}
-
 bool RTMPCallLegService::buildDumpDirectory(const ZQString& base, const ZQString& url, const ZQString& stamp,
                                             ZQString& directory)
 {
@@ -561,7 +548,7 @@ bool RTMPCallLegService::buildDumpDirectory(const ZQString& base, const ZQString
 
 void RTMPCallLegService::prepareDumpDirectory(ProtoRTMPLeg* leg)
 {
-    ZQString shown = maskUrl(m_url);
+    ZQString shown = RTMPConnection::maskUrl(m_url);
     logger()->log(CORE, INFO, "Trying to crack the rtmp URL %S", shown.c_str());
     ZQString stamp = ZQTime(ZQTime::getCurrentTime()).format(u"%Y%m%d%H%M%S", true);
     ZQString directory;

@@ -114,8 +114,6 @@ public:
     // segment is "." or "..", or the result would leave the base.
     static bool buildDumpDirectory(const ZQString& base, const ZQString& url, const ZQString& stamp,
                                    ZQString& directory);
-    // The URL with a user name and password replaced by "***", for logs.
-    static ZQString maskUrl(const ZQString& url);
 
 private:
     void createOutgoingCall(const RtmpMGMessagePtr& message);

@@ -198,6 +198,19 @@ ZQString RTMPConnection::rewriteServiceUrl(const ZQString& registryUrl, const ZQ
     return base + ZQString(u"/") + rest;
 }
 
+ZQString RTMPConnection::maskUrl(const ZQString& url)
+{
+    int scheme = url.indexOf(u"://");
+    int start = scheme >= 0 ? scheme + 3 : 0;
+    ZQString rest = url.substring(start, url.length());
+    int slash = rest.indexOf(u'/');
+    ZQString authority = slash >= 0 ? rest.substring(slash) : rest;
+    int at = authority.lastIndexOf(u'@');
+    if (at < 0)
+        return url;
+    return url.substring(start) + ZQString("***@") + url.substring(start + at + 1, url.length());
+}
+
 void RTMPConnection::post(const RtmpMGMessagePtr& message)
 {
     RtmpMGMessageQueuePtr queue = getMessageQueue();
@@ -227,7 +240,7 @@ void RTMPConnection::sendMGMessage(const RtmpMGMessagePtr& message)
     else if (m_category == RTMP_CATEGORY_CONTROL_SERVICE)
         method = "MGControlServiceMessage";
     if (method == nullptr) {
-        logger()->log(RTMP, ERROR, "cannot send MGMessage on connection: %S", m_url.c_str());
+        logger()->log(RTMP, ERROR, "cannot send MGMessage on connection: %S", maskUrl(m_url).c_str());
         return;
     }
     ZQMutexLock guard(m_sendLock);

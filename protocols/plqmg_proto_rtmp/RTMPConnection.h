@@ -76,6 +76,9 @@ public:
     // registry whose URL is given.
     static ZQString rewriteServiceUrl(const ZQString& registryUrl, const ZQString& argument);
 
+    // The URL with its user name and password replaced by "***", for logs.
+    static ZQString maskUrl(const ZQString& url);
+
     // Sends the message as "MGCallLegServiceMessage" (category 2) or
     // "MGControlServiceMessage" (category 4); other categories log and send
     // nothing.

@@ -530,9 +530,11 @@ void RTMPConnectionManager::onMessage()
             handleServiceRequest(message);
         } else if (!params.empty() && params[0] == ZQString("onStatus")) {
             if (params.size() > 1 && params[1] == ZQString("NetConnection.Connect.Success"))
-                logger()->log(RTMP, INFO, "Success: Registry Connection to %S ", message->sourceId.c_str());
+                logger()->log(RTMP, INFO, "Success: Registry Connection to %S ",
+                              RTMPConnection::maskUrl(message->sourceId).c_str());
             else
-                logger()->log(RTMP, INFO, "Connection Failed: Registry Connection to %S ", message->sourceId.c_str());
+                logger()->log(RTMP, INFO, "Connection Failed: Registry Connection to %S ",
+                              RTMPConnection::maskUrl(message->sourceId).c_str());
         } else {
             logger()->log(RTMP, INFO, "Connection Manager- Message Dropped, type not recognized");
         }
@@ -550,7 +552,7 @@ void RTMPConnectionManager::handleServiceRequest(const RtmpMGMessagePtr& message
         auto it = m_legServices.find(url);
         if (it != m_legServices.end() && !it->second->isEnded()) {
             logger()->log(RTMP, ERROR, "Request Rejected, Call Leg Service already exists for %S\n",
-                          RTMPCallLegService::maskUrl(url).c_str());
+                          RTMPConnection::maskUrl(url).c_str());
             return;
         }
         ZQString dumpBase;
@@ -568,13 +570,13 @@ void RTMPConnectionManager::handleServiceRequest(const RtmpMGMessagePtr& message
         auto it = m_controlServices.find(url);
         if (it != m_controlServices.end() && !it->second->isEnded()) {
             logger()->log(RTMP, ERROR, "Request Rejected, Control Service already exists for %S\n",
-                          RTMPCallLegService::maskUrl(url).c_str());
+                          RTMPConnection::maskUrl(url).c_str());
             return;
         }
         if (!isControlUrlAllowed(url)) {
             logger()->log(CONTROL, ERROR,
                           "Control service request refused: %S is not a control registry or profile of rtmp.xml",
-                          RTMPCallLegService::maskUrl(url).c_str());
+                          RTMPConnection::maskUrl(url).c_str());
             return;
         }
         if (it != m_controlServices.end())

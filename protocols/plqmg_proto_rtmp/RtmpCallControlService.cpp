@@ -451,7 +451,7 @@ bool RtmpCallControlService::handleMessage(const RtmpMGMessagePtr& message)
         ZQMutexLock guard(m_stateLock);
         if (!m_connected || m_ended) {
             logger()->log(CONTROL, ERROR, "Control request refused: the control service %S is not connected",
-                          m_url.c_str());
+                          RTMPConnection::maskUrl(m_url).c_str());
             return true;
         }
     }

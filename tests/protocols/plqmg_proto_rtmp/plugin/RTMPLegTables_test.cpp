@@ -177,9 +177,9 @@ TEST_F(RtmpTables, DumpDirectoryKeepsInsideTheBase)
 
 TEST_F(RtmpTables, UrlsAreMaskedForLogs)
 {
-    EXPECT_EQ(mb(RTMPCallLegService::maskUrl(ZQString("rtmp://u:pw@h:1/a/b"))), "rtmp://***@h:1/a/b");
-    EXPECT_EQ(mb(RTMPCallLegService::maskUrl(ZQString("rtmp://h:1/a@b"))), "rtmp://h:1/a@b");
-    EXPECT_EQ(mb(RTMPCallLegService::maskUrl(ZQString("rtmp://u@h"))), "rtmp://***@h");
+    EXPECT_EQ(mb(RTMPConnection::maskUrl(ZQString("rtmp://u:pw@h:1/a/b"))), "rtmp://***@h:1/a/b");
+    EXPECT_EQ(mb(RTMPConnection::maskUrl(ZQString("rtmp://h:1/a@b"))), "rtmp://h:1/a@b");
+    EXPECT_EQ(mb(RTMPConnection::maskUrl(ZQString("rtmp://u@h"))), "rtmp://***@h");
 }
 
 TEST_F(RtmpTables, ControlRequestsNeedTheirExactLength)

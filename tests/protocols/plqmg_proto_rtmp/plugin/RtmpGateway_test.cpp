@@ -108,4 +108,61 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
     EXPECT_EQ(out().find(kPasscode), std::string::npos);
 }
 
+// A leg service asked for on the console, with a profile and the pool at
+// 10/12/5: one main connection and three auxiliary ones, all with the
+// profile's passcode, which reaches no log; a URL's password is masked and
+// a service name too long for the connect arguments is refused.
+TEST(RtmpGateway, ConsoleLegServiceWithThePoolKeepsSecretsOutOfTheLogs)
+{
+    const char* plugin = std::getenv("KVR_RTMP_PLUGIN");
+    GatewayTree tree("kvr-rtmppool");
+    ASSERT_TRUE(tree.ready() && plugin != nullptr);
+    fs::copy_file(plugin, tree.root() / "mod" / "KVRProtoRTMP.so");
+    rtmpsim::Simulator sim;
+    // A registry asks for a service whose name does not fit the connect
+    // arguments.
+    ASSERT_TRUE(sim.start(R"({"apps": {"registry/LongReg": {"on_connect": [{"delay": 0.2, "call": "onRequest",
+        "args": [")" + std::string(20000, 'n') + R"(", "rtmp://X/A/long/inst"]}]}}})"));
+    std::string host = "127.0.0.1:" + std::to_string(sim.port);
+    const std::string urlPassword = "URLPW-secret-55";
+    sippeer::writeWhole(tree.root() / "conf" / "rtmp.xml", R"(<RTMPConfig>
+  <Registrations><LegService><Server host=")" + host + R"(">LongReg</Server></LegService></Registrations>
+  <Profiles><EnableAutoProfile>true</EnableAutoProfile>
+    <Profile><ProfileID>P</ProfileID><Server>)" + host + R"(</Server><Application>app</Application>
+      <Instance>inst</Instance><PassCode>)" + kPasscode + R"(</PassCode></Profile></Profiles>
+  <AuxConnectionPool enabled="true"><LoadPerConnection>5</LoadPerConnection><MinFreeSlots>10</MinFreeSlots>
+    <MaxFreeSlots>12</MaxFreeSlots></AuxConnectionPool>
+</RTMPConfig>)");
+    fs::path output = tree.root() / "gateway.out";
+    Process gateway({tree.program().string(), "-console"}, output, tree.root(),
+                    {"KVR_RUN_DIR=" + tree.runDir().string(),
+                     "KVR_OBJECT_PREFIX=rtmppool" + std::to_string(::getpid()) + "_"},
+                    true);
+    ASSERT_TRUE(gateway.started());
+    auto out = [&] { return readWhole(output); };
+    ASSERT_TRUE(rtmpsim::waitFor([&] { return out().find("KVR@") != std::string::npos; }, 20)) << out();
+    gateway.send("changePluginConf_rtmp createService,LegService,rtmp://" + host + "/app/inst\n");
+    ASSERT_TRUE(rtmpsim::waitFor(
+        [&] { return sim.find({"\"event\": \"connect\"", "KVR Aux Leg Service 1.0"}).size() == 3; }, 20))
+        << sim.dump() << out();
+    std::vector<std::string> main = sim.find({"\"event\": \"connect\"", "KVR Leg Service 1.0"});
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_NE(main[0].find(std::string("\"args\": [\"admin\", \"") + kPasscode + "\"]"), std::string::npos) << main[0];
+    for (const std::string& aux : sim.find({"\"event\": \"connect\"", "KVR Aux Leg Service 1.0"}))
+        EXPECT_NE(aux.find(std::string("\"args\": [\"admin\", \"") + kPasscode + "\"]"), std::string::npos) << aux;
+
+    gateway.send("changePluginConf_rtmp createService,LegService,rtmp://user:" + urlPassword + "@" + host +
+                 "/cred/inst\n");
+    ASSERT_TRUE(rtmpsim::waitFor([&] { return tree.logs().find("refused: service name and passcode take") !=
+                                              std::string::npos; }, 20)) << out();
+    gateway.send("shutdown\n");
+    int code = -1;
+    EXPECT_TRUE(gateway.wait(20000, code));
+    EXPECT_TRUE(sim.find({"\"event\": \"connect\"", "\"app\": \"long/inst\""}).empty());
+    std::string logs = tree.logs();
+    EXPECT_EQ(logs.find(kPasscode), std::string::npos) << "the passcode reached the log";
+    EXPECT_EQ(logs.find(urlPassword), std::string::npos) << "the URL's password reached the log";
+    EXPECT_EQ(out().find(kPasscode), std::string::npos);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -377,6 +378,53 @@ TEST_F(RtmpLegCalls, WithoutThePoolTheTwentiethLegBlocksTheServiceAndTheTwentyFi
     for (auto& leg : legs)
         limited->removeLeg(leg->getuuid());
     EXPECT_EQ(limited->getStatus(), LEG_SERVICE_READY) << "the last leg out turns active into ready";
+}
+
+TEST_F(RtmpLegCalls, ALegGetsItsDumpDirectoryAndAFailedCreateIsReported)
+{
+    std::string base = rtmpsim::makeTempDir("rtmpdump");
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(s_sim->port) + "/dumpx/i";
+    RtmpProfilePtr profile(new RtmpProfile());
+    profile->ProfileID = ZQString("DX");
+    profile->URL = ZQString(url.c_str());
+    profile->Context = ZQString("rtmpin");
+    // Not the manager's service for its URL: the leg is made, gets its
+    // directory, and then fails for want of a service.
+    RTMPCallLegServicePtr direct(new RTMPCallLegService(ZQString(url.c_str()), ZQString("D"), ZQString("pc"),
+                                                        ZQString(base.c_str()), profile));
+    ASSERT_TRUE(waitFor([&] { direct->onMessage(); return direct->isConnected(); }, 15));
+    s_sim->order("dumpx/i", "[{\"send_array\": " +
+                                serverArray(2, "D", {"CreateOutGoingCall", "dan", "42", "ref-dump", "Dan", "77"}) + "}]");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            direct->onMessage();
+            return !findArrays(*s_sim, {{7, "onError"}, {9, "ref-dump"}}).empty();
+        },
+        15))
+        << s_sim->dump();
+    SimArray report = findArrays(*s_sim, {{7, "onError"}, {9, "ref-dump"}})[0];
+    std::vector<std::string> expected{"0", "D", "1", "D", "4", "5", "9", "onError", "legService.error.createCall",
+                                      "ref-dump", "500", mb(RTMPConnectionManager::peekInstance()->getCauseText(500)),
+                                      "Dan", "77", "42", "dan"};
+    EXPECT_EQ(report.strings, expected);
+    std::string hostDir = base + "/127_0_0_1_" + std::to_string(s_sim->port) + "/dumpx/i";
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(hostDir))
+        made.push_back(entry.path().filename().string());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].size(), 14u);
+    EXPECT_EQ(made[0].find_first_not_of("0123456789"), std::string::npos);
+    std::filesystem::remove_all(base);
+
+    // A service name that does not fit the connect arguments: refused,
+    // nothing connects.
+    std::string longUrl = "rtmp://127.0.0.1:" + std::to_string(s_sim->port) + "/longname/i";
+    RTMPCallLegServicePtr refused(new RTMPCallLegService(ZQString(longUrl.c_str()), ZQString(std::string(20000, 'n').c_str()),
+                                                         ZQString("pc"), ZQString(), profile));
+    EXPECT_TRUE(refused->isEnded());
+    EXPECT_FALSE(refused->getConnection());
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(s_sim->find({"\"event\": \"connect\"", "\"app\": \"longname/i\""}).empty());
 }
 
 TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLegsEvents)
