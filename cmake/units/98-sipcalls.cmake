@@ -18,7 +18,9 @@ kvr_add_fuzzer(sdp_offer_answer SOURCES fuzz/sdp_offer_answer_fuzz.cpp LIBS KVRS
 target_sources(KVRCore PRIVATE platform/zqUdpSocket.cpp)
 target_sources(KVRSipCore PRIVATE
     protocols/sip/callLegSession.cpp
-    protocols/sip/CallSessionManager.cpp)
+    protocols/sip/CallSessionManager.cpp
+    protocols/sip/SIPCallLeg.cpp
+    protocols/sip/SipCallEvents.cpp)
 kvr_add_test(CallSessionManager_test SOURCES tests/protocols/sip/CallSessionManager_test.cpp LIBS KVRSipCore)
 if(TARGET CallSessionManager_test)
     target_include_directories(CallSessionManager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
