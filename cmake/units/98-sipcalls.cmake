@@ -25,3 +25,15 @@ kvr_add_test(CallSessionManager_test SOURCES tests/protocols/sip/CallSessionMana
 if(TARGET CallSessionManager_test)
     target_include_directories(CallSessionManager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# Calls through the gateway program against sipp.
+function(kvr_sip_calls_test)
+    if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        kvr_add_test(SipCalls_test SOURCES tests/protocols/sip/SipCalls_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}")
+        target_include_directories(SipCalls_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipCalls_test KVRMain KVRProtoSIP KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_calls_test)

@@ -1700,7 +1700,9 @@ void CallLeg::Impl::onClose(int err, const sip_msg* msg, void* arg)
         c->received.reset();
         if (err == ETIMEDOUT)
             reason = CALL_LEG_REASON_LOCAL_TIME_OUT;
-        else if (err == ECONNRESET && c->direction == CALL_LEG_DIRECTION_INCOMING)
+        else if (err == ECONNRESET && c->established)
+            reason = CALL_LEG_REASON_REMOTE_DISCONNECTED; // BYE
+        else if (err == ECONNRESET)
             reason = CALL_LEG_REASON_REMOTE_CANCELED;
         else if (err == ENOMEM)
             reason = CALL_LEG_REASON_OUT_OF_RESOURCES;
