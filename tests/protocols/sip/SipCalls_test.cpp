@@ -14,7 +14,7 @@ const char kPassword[] = "SENTINEL-call-pw-77";
 std::string sipXml(int port, const std::string& profiles)
 {
     return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
-           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
            "<codecID>G711a</codecID></CodecList><Profiles>" +
            profiles + "</Profiles></SIPConfig>";
 }
@@ -201,8 +201,8 @@ TEST_F(SipCallsTest, CallersAreChallengedOrRefusedWithoutDefaultProfile)
     EXPECT_EQ(sippClient(refusedScenario("407"), "echo", out), 0) << out;
     EXPECT_NE(out.find("Proxy-Authenticate: Digest realm=\"KVR\""), std::string::npos) << out;
     std::string unknown = refusedScenario("403");
-    size_t from = unknown.find("sip:tester@");
-    unknown.replace(from, 11, "sip:nobody@");
+    for (size_t at; (at = unknown.find("sip:tester@")) != std::string::npos;)
+        unknown.replace(at, 11, "sip:nobody@");
     EXPECT_EQ(sippClient(unknown, "echo", out), 0) << out;
     // The right password gets through: sipp answers the challenge itself.
     std::string withAuth = header() + "<scenario name=\"auth\">\n" + inviteText() +
@@ -235,12 +235,12 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
                  profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPort), kPassword));
     fs::path trace = m_install.root() / "uas.msg";
     Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
-                 std::to_string(freePort()), "-nostdin", "-trace_msg", "-message_file", trace.string()},
+                 std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
                 m_install.root() / "uas.out");
     fs::path busyFile = m_install.root() / "busy-uas.xml";
     writeWhole(busyFile, refusingUas("486"));
     Process busy({"sipp", "-sf", busyFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(busyPort),
-                  "-nostdin"},
+                  "-aa", "-nostdin"},
                  m_install.root() / "busy.out");
     ASSERT_TRUE(uas.started() && busy.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
