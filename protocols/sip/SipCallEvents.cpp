@@ -449,6 +449,8 @@ public:
             if (!usable) {
                 // The call is ended with BYE: 488 says why, not a normal clearing.
                 logger()->log(SIP, DEBUG, "Call could not be handled - Cancelling the call");
+                logger()->log(SIPLEG, WARNING, "[LEG ID:%d] - No usable answer: the call ends with 488",
+                              session.getLegId());
                 session.hangup(static_cast<KVRCause>(488));
             }
         });

@@ -92,12 +92,71 @@ std::string cancelScenario()
            "</scenario>\n";
 }
 
+std::string sdpBody(const std::string& mode)
+{
+    return "v=0\no=user1 53655765 2353687638 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+           "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n" +
+           (mode.empty() ? std::string() : "a=" + mode + "\n");
+}
+
+// An in-dialog request of the call set up before (after a 200 with rrs).
+std::string inDialog(const std::string& method, int cseq, const std::string& body = "")
+{
+    return "<send retrans=\"500\"><![CDATA[\n" + method +
+           " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: \"Tester\" <sip:tester@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]\n"
+           "Call-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\nContact: <sip:tester@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+           (body.empty() ? std::string("Content-Length: 0\n\n") : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+           "]]></send>\n";
+}
+
+std::string ackFor(int cseq)
+{
+    std::string ack = inDialog("ACK", cseq);
+    ack.replace(ack.find("<send retrans=\"500\">"), 20, "<send>");
+    return ack;
+}
+
+// The 200 to a re-INVITE must carry the mode given.
+std::string expectAnswer(const std::string& mode)
+{
+    return "<recv response=\"200\"><action><ereg regexp=\"a=" + mode +
+           "\" search_in=\"body\" check_it=\"true\" assign_to=\"m\"/></action></recv>\n";
+}
+
+// INVITE answered, then hold (sendonly) and resume (sendrecv) by re-INVITE,
+// BYE from sipp.
+std::string holdResumeScenario()
+{
+    std::string s = header() + "<scenario name=\"hold and resume\">\n" + inviteText() +
+                    "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+                    "<recv response=\"200\" rrs=\"true\"/>\n";
+    s += ackFor(1) + "<pause milliseconds=\"300\"/>\n" + inDialog("INVITE", 2, sdpBody("sendonly")) +
+         expectAnswer("recvonly") + ackFor(2) + "<pause milliseconds=\"300\"/>\n" +
+         inDialog("INVITE", 3, sdpBody("sendrecv")) + expectAnswer("sendrecv") + ackFor(3) +
+         inDialog("BYE", 4) + "<recv response=\"200\"/>\n</scenario>\n";
+    return s;
+}
+
 // A UAS that refuses the INVITE with code.
 std::string refusingUas(const std::string& code)
 {
     return header() + "<scenario name=\"refusing uas\">\n<recv request=\"INVITE\"/>\n"
            "<send><![CDATA[\nSIP/2.0 " + code + " Busy Here\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]U\n"
            "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n<recv request=\"ACK\"/>\n</scenario>\n";
+}
+
+// A UAS that answers 200 without SDP, then takes the ACK and the BYE.
+std::string answerWithoutSdpUas()
+{
+    return header() + "<scenario name=\"no sdp\">\n<recv request=\"INVITE\"/>\n"
+           "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]U\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContact: <sip:uas@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n</scenario>\n";
 }
 
 class SipCallsTest : public ::testing::Test {
@@ -181,6 +240,7 @@ TEST_F(SipCallsTest, IncomingCallsAreAnsweredRefusedAndCancelledAsTheWorkflowSay
     EXPECT_EQ(sippClient("", "echo", out, "-d 1500"), 0) << out << m_install.logs();
     EXPECT_NE(out.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << out;
     EXPECT_EQ(sippClient(refusedScenario("486"), "busy", out), 0) << out;
+    EXPECT_EQ(sippClient(holdResumeScenario(), "echo", out), 0) << out;
     EXPECT_EQ(sippClient(cancelScenario(), "wait", out), 0) << out;
     // An offer that is not SDP at all.
     std::string bad = refusedScenario("400");
@@ -231,8 +291,10 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
 {
     int uasPort = freePort();
     int busyPort = freePort();
+    int noSdpPort = freePort();
     startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPort), kPassword) +
-                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPort), kPassword));
+                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPort), kPassword) +
+                 profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPort), kPassword));
     fs::path trace = m_install.root() / "uas.msg";
     Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
                  std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
@@ -258,6 +320,21 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "busy.out");
     EXPECT_TRUE(waitFor(15000, [&] { return m_install.logs().find("Callleg disconnect cause is 486") != std::string::npos; }))
         << m_install.logs();
+
+    // A 200 without an answer: ACK, then BYE, and the leg ends with 488.
+    fs::path noSdpFile = m_install.root() / "nosdp-uas.xml";
+    writeWhole(noSdpFile, answerWithoutSdpUas());
+    Process noSdp({"sipp", "-sf", noSdpFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(noSdpPort),
+                   "-aa", "-nostdin"},
+                  m_install.root() / "nosdp.out");
+    ASSERT_TRUE(noSdp.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_gateway->command("createleg sip|1000@nosdp,outctx");
+    EXPECT_TRUE(noSdp.wait(30000, code));
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "nosdp.out");
+    EXPECT_TRUE(waitFor(15000, [&] {
+        return m_install.logs().find("No usable answer: the call ends with 488") != std::string::npos;
+    })) << m_install.logs();
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
     shutdown();
 }
