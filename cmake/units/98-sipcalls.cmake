@@ -37,3 +37,8 @@ function(kvr_sip_calls_test)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_calls_test)
+
+kvr_add_test(SipCallLeg_test SOURCES tests/protocols/sip/SipCallLeg_test.cpp LIBS KVRSipCore)
+if(TARGET SipCallLeg_test)
+    target_include_directories(SipCallLeg_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
