@@ -18,8 +18,27 @@ kvr_add_fuzzer(sdp_offer_answer SOURCES fuzz/sdp_offer_answer_fuzz.cpp LIBS KVRS
 target_sources(KVRCore PRIVATE platform/zqUdpSocket.cpp)
 target_sources(KVRSipCore PRIVATE
     protocols/sip/callLegSession.cpp
-    protocols/sip/CallSessionManager.cpp)
+    protocols/sip/CallSessionManager.cpp
+    protocols/sip/SIPCallLeg.cpp
+    protocols/sip/SipCallEvents.cpp)
 kvr_add_test(CallSessionManager_test SOURCES tests/protocols/sip/CallSessionManager_test.cpp LIBS KVRSipCore)
 if(TARGET CallSessionManager_test)
     target_include_directories(CallSessionManager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
+
+# Calls through the gateway program against sipp.
+function(kvr_sip_calls_test)
+    if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        kvr_add_test(SipCalls_test SOURCES tests/protocols/sip/SipCalls_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}")
+        target_include_directories(SipCalls_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipCalls_test KVRMain KVRProtoSIP KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_calls_test)
+
+kvr_add_test(SipCallLeg_test SOURCES tests/protocols/sip/SipCallLeg_test.cpp LIBS KVRSipCore)
+if(TARGET SipCallLeg_test)
+    target_include_directories(SipCallLeg_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()

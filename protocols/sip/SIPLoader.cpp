@@ -3,6 +3,7 @@
 #include "PLQMGUtils/ZQSleep.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
+#include "protocols/sip/SIPCallLeg.h"
 #include "protocols/sip/sipManager.h"
 
 namespace {
@@ -18,10 +19,7 @@ KVRLogger* logger()
 
 KVRCallLeg* ProtoSIPLegFactory::create()
 {
-    // SIP call legs are not part of this build of the plug-in: the core
-    // treats the null leg as a failed allocation.
-    logger()->log(SIP, ERROR, "SIP call legs are not available\n");
-    return nullptr;
+    return new (std::nothrow) ProtoSIPLeg();
 }
 
 void ProtoSIPLegFactory::release()
@@ -97,6 +95,7 @@ extern "C" __attribute__((visibility("default"))) void registerPlugins(IkvrPlugi
     if (manager == nullptr)
         return;
     try {
+        ProtoSIPLeg::setPluginManager(manager);
         manager->registerCallLegPluginFactory(ZQString("sip"), new ProtoSIPLegFactory());
         manager->registerPluginLoader(new SIPLoader());
         manager->addCommandNode(ZQString("getPluginStatus_sip"), sipStatusCommand,

@@ -9,6 +9,7 @@
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/RegisterSessionManager.h"
 #include "protocols/sip/SDPSession.h"
+#include "protocols/sip/SipCallEvents.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipResolver.h"
@@ -212,6 +213,7 @@ bool sipManager::runSipStack()
     transcMgr->installTransactionHandlers();
     sdpManager = new SdpManager(sizing.maxCallLegs);
     callSessionMgr = new CallSessionManager();
+    setCallLegEvHandlers(m_stack);
     registrar->startSweep();
     registrar->warnOpenProfiles();
 

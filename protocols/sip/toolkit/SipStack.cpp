@@ -479,6 +479,8 @@ struct Stack::Impl {
     mqueue* queue = nullptr;
     TransactionEvents* events = nullptr;
     RegClientEvents* regEvents = nullptr;
+    CallLegEvents* callEvents = nullptr;
+    sipsess_sock* sessions = nullptr;
     std::atomic<unsigned> regClients{0};
     bool offline = false;
     std::function<void(int, const std::string&)> sink;
@@ -502,6 +504,7 @@ struct Stack::Impl {
     unsigned checkMs = 2000;
 
     static void onQueue(int, void*, void* arg);
+    static void onInvite(const sip_msg* msg, void* arg);
     static void onCheck(void* arg);
     static bool onRequest(const sip_msg* msg, void* arg);
     static void onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
@@ -803,6 +806,9 @@ int Stack::construct(const StackConfig& config)
                             "TCP address " + config.tcpAddresses[i] + " could not be bound");
         }
     }
+    // INVITE dialogs first: the out-of-dialog listener takes what is left.
+    if (sipsess_listen(&d->sessions, d->stack, static_cast<int>(hashSize(config.maxCallLegs)), &Impl::onInvite, d) != 0)
+        goto fail;
     if (sip_listen(&d->listener, d->stack, true, &Impl::onRequest, d) != 0)
         goto fail;
     if (mqueue_alloc(&d->queue, &Impl::onQueue, d) != 0)
@@ -812,6 +818,7 @@ int Stack::construct(const StackConfig& config)
 
 fail:
     d->listener = static_cast<sip_lsnr*>(mem_deref(d->listener));
+    d->sessions = static_cast<sipsess_sock*>(mem_deref(d->sessions));
     sip_close(d->stack, true);
     d->stack = static_cast<sip*>(mem_deref(d->stack));
     d->queue = static_cast<mqueue*>(mem_deref(d->queue));
@@ -1447,6 +1454,502 @@ int Stack::createRegClient(void* appHandle, RegClient** out)
     c->callId = callId;
     c->app = appHandle;
     d->regClients.fetch_add(1, std::memory_order_relaxed);
+    *out = &c->face;
+    return SIPTK_OK;
+}
+
+// ---------------------------------------------------------------- call legs
+
+struct CallLeg::Impl {
+    Impl(Stack::Impl* owner, int dir) : stack(owner), face(this), direction(dir)
+    {
+        tmr_init(&proceeding);
+        tmr_init(&endTimer);
+    }
+
+    Stack::Impl* stack;
+    CallLeg face;
+    std::atomic<int> refs{1}; // the layer's, until the leg is finished
+    void* app = nullptr;
+    int direction;
+    sipsess* sess = nullptr;
+    sip_msg* invite = nullptr; // incoming: the INVITE, one reference of ours
+    std::unique_ptr<Message> received;
+    std::string local;
+    bool kept = false;        // incoming: a session answers it
+    bool answered = false;    // incoming: 200 sent
+    bool established = false;
+    bool ended = false;       // DISCONNECTED raised or about to be
+    bool finished = false;    // libre let go, layer reference dropped
+    bool counted = false;     // holds one of the stack's call legs
+    int lastProvisional = 0;
+    int pendingReason = CALL_LEG_REASON_UNDEFINED;
+    struct tmr proceeding;
+    struct tmr endTimer;
+
+    static Impl* of(void* arg) { return static_cast<Impl*>(arg); }
+
+    void setReceived(const sip_msg* msg)
+    {
+        if (msg == nullptr)
+            return;
+        received.reset(new Message(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))}));
+        std::string dst = hostText(msg->dst);
+        if (!dst.empty() && dst != "0.0.0.0")
+            local = dst;
+    }
+    void raise(int state, int reason)
+    {
+        if (finished || stack->callEvents == nullptr)
+            return;
+        try {
+            stack->callEvents->callLegStateChanged(face, app, state, reason);
+        } catch (...) {
+        }
+    }
+    // Frees what libre holds and drops the layer's reference. Stack thread.
+    void finish()
+    {
+        if (finished)
+            return;
+        finished = true;
+        ended = true;
+        tmr_cancel(&proceeding);
+        tmr_cancel(&endTimer);
+        sess = static_cast<sipsess*>(mem_deref(sess));
+        invite = static_cast<sip_msg*>(mem_deref(invite));
+        received.reset();
+        if (counted) {
+            counted = false;
+            Stack::Impl* d = stack;
+            unsigned now = d->callLegs.load(std::memory_order_relaxed);
+            while (now > 0 && !d->callLegs.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+            }
+        }
+        face.release();
+    }
+    // DISCONNECTED and TERMINATED, then the end.
+    void end(int reason)
+    {
+        if (finished)
+            return;
+        ended = true;
+        tmr_cancel(&proceeding);
+        raise(CALL_LEG_STATE_DISCONNECTED, reason);
+        raise(CALL_LEG_STATE_TERMINATED, reason);
+        finish();
+    }
+    // The end on the next turn of the loop, outside the caller's handler.
+    void endLater(int reason)
+    {
+        ended = true;
+        pendingReason = reason;
+        tmr_start(&endTimer, 0, &Impl::onEndTimer, this);
+    }
+    static void onEndTimer(void* arg) { of(arg)->end(of(arg)->pendingReason); }
+    static void onProceedingTimeout(void* arg)
+    {
+        Impl* c = of(arg);
+        if (!c->ended && !c->established)
+            c->raise(CALL_LEG_STATE_PROCEEDING_TIMEOUT, CALL_LEG_REASON_UNDEFINED);
+    }
+
+    static int onOffer(mbuf** descp, const sip_msg* msg, void* arg);
+    static int onAnswer(const sip_msg* msg, void* arg);
+    static void onProgress(const sip_msg* msg, void* arg);
+    static void onEstablished(const sip_msg* msg, void* arg);
+    static void onInfo(sip* stack, const sip_msg* msg, void* arg);
+    static void onClose(int err, const sip_msg* msg, void* arg);
+    static int onAuth(char** user, char** password, const char* realm, void* arg);
+};
+
+namespace {
+
+mbuf* bodyBuffer(const std::string& body)
+{
+    if (body.empty())
+        return nullptr;
+    mbuf* mb = mbuf_alloc(body.size());
+    if (mb == nullptr)
+        return nullptr;
+    if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(body.data()), body.size()) != 0) {
+        mem_deref(mb);
+        return nullptr;
+    }
+    mb->pos = 0;
+    return mb;
+}
+
+void noResponse(int, const sip_msg*, void*) {}
+
+} // namespace
+
+void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
+{
+    Impl* d = static_cast<Impl*>(arg);
+    try {
+        if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
+            return;
+        if (d->callEvents == nullptr) {
+            (void)sip_reply(d->stack, msg, 501, reasonPhrase(501));
+            return;
+        }
+        if (d->callLegs.load(std::memory_order_relaxed) >= static_cast<unsigned>(d->config.maxCallLegs)) {
+            d->refuse(msg, 503);
+            return;
+        }
+        d->callLegs.fetch_add(1, std::memory_order_relaxed);
+        CallLeg::Impl* c = new CallLeg::Impl(d, CALL_LEG_DIRECTION_INCOMING);
+        c->counted = true;
+        c->invite = static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)));
+        c->setReceived(msg);
+        c->raise(CALL_LEG_STATE_OFFERING, CALL_LEG_REASON_UNDEFINED);
+        // Not kept: answered (or dropped) without a dialog.
+        if (!c->kept)
+            c->finish();
+    } catch (...) {
+    }
+}
+
+int CallLeg::Impl::onOffer(mbuf** descp, const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    c->setReceived(msg);
+    if (c->ended || c->stack->callEvents == nullptr || c->received == nullptr)
+        return EPROTO;
+    std::string answer;
+    int code = 488;
+    try {
+        code = c->stack->callEvents->callLegReInvite(c->face, c->app, *c->received, answer);
+    } catch (...) {
+        code = 500;
+    }
+    if (code != 0 || answer.empty())
+        return EPROTO;
+    *descp = bodyBuffer(answer);
+    return *descp != nullptr ? 0 : ENOMEM;
+}
+
+int CallLeg::Impl::onAnswer(const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    c->setReceived(msg);
+    if (c->ended || c->stack->callEvents == nullptr || c->received == nullptr)
+        return EPROTO;
+    bool usable = false;
+    try {
+        usable = c->stack->callEvents->callLegAnswer(c->face, c->app, *c->received);
+    } catch (...) {
+    }
+    return usable ? 0 : EPROTO;
+}
+
+void CallLeg::Impl::onProgress(const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    c->setReceived(msg);
+    if (c->ended || c->stack->callEvents == nullptr || c->received == nullptr)
+        return;
+    try {
+        c->stack->callEvents->callLegProvisional(c->face, c->app, *c->received);
+    } catch (...) {
+    }
+}
+
+void CallLeg::Impl::onEstablished(const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    c->setReceived(msg);
+    c->established = true;
+    tmr_cancel(&c->proceeding);
+    if (c->ended)
+        return;
+    c->raise(CALL_LEG_STATE_CONNECTED, c->direction == CALL_LEG_DIRECTION_OUTGOING ? CALL_LEG_REASON_REMOTE_ACCEPTED
+                                                                                   : CALL_LEG_REASON_REMOTE_ACK);
+}
+
+void CallLeg::Impl::onInfo(sip* stack, const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    (void)sip_reply(stack, msg, 200, "OK");
+    if (c->ended || c->stack->callEvents == nullptr)
+        return;
+    try {
+        Message view(new Message::Impl{static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(msg)))});
+        c->stack->callEvents->callLegInfo(c->face, c->app, view);
+    } catch (...) {
+    }
+}
+
+void CallLeg::Impl::onClose(int err, const sip_msg* msg, void* arg)
+{
+    Impl* c = of(arg);
+    int reason = CALL_LEG_REASON_NETWORK_ERROR;
+    if (msg != nullptr) {
+        c->setReceived(msg);
+        if (msg->req)
+            reason = CALL_LEG_REASON_REMOTE_DISCONNECTED;
+        else if (msg->scode == 503)
+            reason = CALL_LEG_REASON_503_RECEIVED;
+        else if (msg->scode >= 300)
+            reason = CALL_LEG_REASON_REMOTE_REJECTED;
+        else
+            reason = CALL_LEG_REASON_LOCAL_FAILURE;
+    } else {
+        // Nothing received decides the cause: the reason does.
+        c->received.reset();
+        if (err == ETIMEDOUT)
+            reason = CALL_LEG_REASON_LOCAL_TIME_OUT;
+        else if (err == ECONNRESET && c->established)
+            reason = CALL_LEG_REASON_REMOTE_DISCONNECTED; // BYE
+        else if (err == ECONNRESET)
+            reason = CALL_LEG_REASON_REMOTE_CANCELED;
+        else if (err == ENOMEM)
+            reason = CALL_LEG_REASON_OUT_OF_RESOURCES;
+    }
+    if (c->ended)
+        return;
+    // libre is still inside the session: let go of it on the next turn.
+    c->ended = true;
+    c->raise(CALL_LEG_STATE_DISCONNECTED, reason);
+    c->raise(CALL_LEG_STATE_TERMINATED, reason);
+    tmr_cancel(&c->proceeding);
+    c->pendingReason = reason;
+    tmr_start(&c->endTimer, 0, [](void* a) { of(a)->finish(); }, c);
+}
+
+int CallLeg::Impl::onAuth(char** user, char** password, const char* realm, void* arg)
+{
+    Impl* c = of(arg);
+    if (c->ended || c->stack->callEvents == nullptr)
+        return EAUTH;
+    std::string u, p;
+    bool given = false;
+    try {
+        given = c->stack->callEvents->callLegCredentials(c->face, c->app, realm != nullptr ? realm : "", u, p);
+    } catch (...) {
+        given = false;
+    }
+    int err = given ? str_dup(user, u.c_str()) : EAUTH;
+    if (err == 0)
+        err = str_dup(password, p.c_str());
+    std::fill(p.begin(), p.end(), '\0');
+    return err;
+}
+
+void CallLeg::addRef() { m_impl->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void CallLeg::release()
+{
+    // The last reference goes after finish, which let go of libre: only the
+    // C++ members are left to free, on any thread.
+    if (m_impl->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete m_impl;
+}
+
+void* CallLeg::appHandle() const { return m_impl->app; }
+void CallLeg::setAppHandle(void* handle) { m_impl->app = handle; }
+int CallLeg::direction() const { return m_impl->direction; }
+const Message* CallLeg::receivedMessage() const { return m_impl->received.get(); }
+std::string CallLeg::localAddress() const { return m_impl->local; }
+bool CallLeg::ended() const { return m_impl->ended; }
+
+std::string CallLeg::remoteSource() const
+{
+    return m_impl->received ? m_impl->received->sourceAddress() : std::string();
+}
+
+int CallLeg::respond(int code, const std::vector<std::string>& headers)
+{
+    Impl* c = m_impl;
+    if (c->kept || c->ended || c->invite == nullptr || !tl_stack)
+        return SIPTK_ILLEGAL_ACTION;
+    if (code < 100 || code > 699 || (code > 100 && code < 300))
+        return SIPTK_BAD_PARAM;
+    std::string extra;
+    if (!joinHeaders(headers, extra))
+        return SIPTK_BAD_PARAM;
+    if (c->stack->offline) {
+        if (c->stack->headerSink)
+            c->stack->headerSink(code, headers);
+        if (c->stack->sink)
+            c->stack->sink(code, reasonPhrase(code));
+    } else if (sip_replyf(c->stack->stack, c->invite, static_cast<uint16_t>(code), reasonPhrase(code),
+                          "%sContent-Length: 0\r\n\r\n", extra.c_str()) != 0) {
+        return SIPTK_ERROR;
+    }
+    if (code >= 300)
+        c->ended = true; // finished when the offering event returns
+    return SIPTK_OK;
+}
+
+int CallLeg::acceptProvisional(int code, const std::string& contactUser)
+{
+    Impl* c = m_impl;
+    if (c->kept || c->ended || c->invite == nullptr || c->stack->sessions == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (code <= 100 || code >= 200 || contactUser.empty() || hasLineBreak(contactUser))
+        return SIPTK_BAD_PARAM;
+    int err = sipsess_accept(&c->sess, c->stack->sessions, c->invite, static_cast<uint16_t>(code),
+                             reasonPhrase(code), contactUser.c_str(), "application/sdp", nullptr, nullptr, nullptr,
+                             false, &Impl::onOffer, &Impl::onAnswer, &Impl::onEstablished, &Impl::onInfo, nullptr,
+                             &Impl::onClose, c, nullptr);
+    if (err != 0) {
+        c->sess = static_cast<sipsess*>(mem_deref(c->sess));
+        return SIPTK_ERROR;
+    }
+    c->kept = true;
+    c->lastProvisional = code;
+    return SIPTK_OK;
+}
+
+int CallLeg::provisional(int code)
+{
+    Impl* c = m_impl;
+    if (!c->kept || c->answered || c->ended || c->sess == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (code <= 100 || code >= 200)
+        return SIPTK_BAD_PARAM;
+    if (code == c->lastProvisional)
+        return SIPTK_OK;
+    if (sipsess_progress(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), nullptr, nullptr) != 0)
+        return SIPTK_ERROR;
+    c->lastProvisional = code;
+    return SIPTK_OK;
+}
+
+int CallLeg::accept(const std::string& sdpBody)
+{
+    Impl* c = m_impl;
+    if (!c->kept || c->answered || c->ended || c->sess == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    mbuf* desc = bodyBuffer(sdpBody);
+    if (desc == nullptr)
+        return SIPTK_BAD_PARAM;
+    int err = sipsess_answer(c->sess, 200, "OK", desc, nullptr);
+    mem_deref(desc);
+    if (err != 0)
+        return SIPTK_ERROR;
+    c->answered = true;
+    return SIPTK_OK;
+}
+
+int CallLeg::reject(int code)
+{
+    Impl* c = m_impl;
+    if (code < 300 || code > 699)
+        return SIPTK_BAD_PARAM;
+    if (!c->kept)
+        return respond(code);
+    if (c->answered || c->ended || c->sess == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), nullptr) != 0)
+        return SIPTK_ERROR;
+    c->endLater(CALL_LEG_REASON_LOCAL_DISCONNECTED);
+    return SIPTK_OK;
+}
+
+int CallLeg::make(const MakeSettings& s)
+{
+    Impl* c = m_impl;
+    if (c->direction != CALL_LEG_DIRECTION_OUTGOING || c->sess != nullptr || c->ended)
+        return SIPTK_ILLEGAL_ACTION;
+    if (c->stack->sessions == nullptr)
+        return SIPTK_NOT_RUNNING;
+    for (const std::string* t : {&s.fromName, &s.fromUri, &s.toUri, &s.routeUri, &s.contactUser}) {
+        if (hasLineBreak(*t))
+            return SIPTK_BAD_PARAM;
+    }
+    std::string extra;
+    if (!joinHeaders(s.headers, extra) || s.contactUser.empty() || s.sdpBody.empty())
+        return SIPTK_BAD_PARAM;
+    // The display name goes between quotes: quotes and backslashes escaped.
+    std::string name;
+    for (char ch : s.fromName) {
+        if (ch == '"' || ch == '\\')
+            name += '\\';
+        name += ch;
+    }
+    std::string route = s.routeUri + (s.transport == TRANSPORT_TCP ? ";transport=tcp" : "") + ";lr";
+    const char* routev[1] = {route.c_str()};
+    mbuf* desc = bodyBuffer(s.sdpBody);
+    if (desc == nullptr)
+        return SIPTK_OUT_OF_RESOURCES;
+    int err = sipsess_connect(&c->sess, c->stack->sessions, s.toUri.c_str(), name.empty() ? nullptr : name.c_str(),
+                              s.fromUri.c_str(), s.contactUser.c_str(), routev, 1, "application/sdp", desc,
+                              &Impl::onAuth, c, false, &Impl::onOffer, &Impl::onAnswer, &Impl::onProgress,
+                              &Impl::onEstablished, &Impl::onInfo, nullptr, &Impl::onClose, c, "%s", extra.c_str());
+    mem_deref(desc);
+    if (err != 0) {
+        c->sess = static_cast<sipsess*>(mem_deref(c->sess));
+        return err == ENOMEM ? SIPTK_OUT_OF_RESOURCES : SIPTK_ERROR;
+    }
+    tmr_start(&c->proceeding, kProceedingTimeoutMs, &Impl::onProceedingTimeout, c);
+    return SIPTK_OK;
+}
+
+int CallLeg::cancel()
+{
+    Impl* c = m_impl;
+    if (c->ended || c->sess == nullptr)
+        return SIPTK_ILLEGAL_ACTION;
+    if (c->direction != CALL_LEG_DIRECTION_OUTGOING || c->established)
+        return SIPTK_ILLEGAL_ACTION;
+    // Letting go of a session still inviting makes libre send CANCEL.
+    c->sess = static_cast<sipsess*>(mem_deref(c->sess));
+    c->endLater(CALL_LEG_REASON_LOCAL_DISCONNECTED);
+    return SIPTK_OK;
+}
+
+int CallLeg::info(const std::string& contentType, const std::string& body)
+{
+    Impl* c = m_impl;
+    if (c->ended || c->sess == nullptr || !c->established)
+        return SIPTK_ILLEGAL_ACTION;
+    if (hasLineBreak(contentType))
+        return SIPTK_BAD_PARAM;
+    mbuf* mb = bodyBuffer(body);
+    int err = sipsess_info(c->sess, contentType.c_str(), mb, &noResponse, nullptr);
+    mem_deref(mb);
+    return err == 0 ? SIPTK_OK : SIPTK_ERROR;
+}
+
+int CallLeg::disconnect(int rejectCode)
+{
+    Impl* c = m_impl;
+    if (c->ended)
+        return SIPTK_OK;
+    if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->kept) {
+        c->ended = true;
+        return respond(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480);
+    }
+    if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->answered && c->sess != nullptr)
+        (void)sipsess_reject(c->sess, static_cast<uint16_t>(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480),
+                             reasonPhrase(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480), nullptr);
+    // An established session sends BYE as it goes, one still inviting CANCEL.
+    c->sess = static_cast<sipsess*>(mem_deref(c->sess));
+    c->endLater(CALL_LEG_REASON_LOCAL_DISCONNECTED);
+    return SIPTK_OK;
+}
+
+void Stack::setCallLegEvents(CallLegEvents* events)
+{
+    m_impl->callEvents = events;
+}
+
+int Stack::createCallLeg(void* appHandle, CallLeg** out)
+{
+    Impl* d = m_impl;
+    if (out == nullptr)
+        return SIPTK_NULL_PTR;
+    if (!isStackThread())
+        return SIPTK_ILLEGAL_ACTION;
+    if (!reserveCallLeg())
+        return SIPTK_OUT_OF_RESOURCES;
+    CallLeg::Impl* c = new CallLeg::Impl(d, CALL_LEG_DIRECTION_OUTGOING);
+    c->counted = true;
+    c->app = appHandle;
+    c->face.addRef(); // the caller's
     *out = &c->face;
     return SIPTK_OK;
 }

@@ -233,6 +233,7 @@ private:
     friend class Stack;
     friend class Transaction;
     friend class RegClient;
+    friend class CallLeg;
 };
 
 // A request the gateway is about to send: the handler of the message-to-send
@@ -385,6 +386,9 @@ private:
     Impl* m_impl;
 };
 
+class CallLeg;
+class CallLegEvents;
+
 // The stack: never destroyed while the process runs.
 class Stack {
 public:
@@ -430,6 +434,12 @@ public:
     // Offline stacks: hands bytes to the received-message path.
     int feed(const char* bytes, size_t length);
 
+    // Stack thread: the call legs' handlers, and a new outgoing call leg
+    // (SIPTK_OUT_OF_RESOURCES past the call-leg limit). The caller holds one
+    // reference of the new leg.
+    void setCallLegEvents(CallLegEvents* events);
+    int createCallLeg(void* appHandle, CallLeg** out);
+
     // Counts of the call legs the call code holds (the INVITE limit).
     bool reserveCallLeg();
     void releaseCallLeg();
@@ -446,6 +456,133 @@ private:
 // Masks the digest response of Authorization and Proxy-Authorization lines
 // in a message text (response="..." becomes response="***").
 std::string maskCredentials(const std::string& text);
+
+// ---------------------------------------------------------------- call legs
+
+// Why a call leg changed state.
+enum CallLegReason {
+    CALL_LEG_REASON_UNDEFINED = 0,
+    CALL_LEG_REASON_REMOTE_ACCEPTED = 1,
+    CALL_LEG_REASON_REMOTE_ACK = 2,
+    CALL_LEG_REASON_REMOTE_DISCONNECTED = 3,
+    CALL_LEG_REASON_REMOTE_DISCONNECT_REQUESTED = 4,
+    CALL_LEG_REASON_LOCAL_TIME_OUT = 5,
+    CALL_LEG_REASON_503_RECEIVED = 6,
+    CALL_LEG_REASON_GIVE_UP_DNS = 7,
+    CALL_LEG_REASON_OUT_OF_RESOURCES = 8,
+    CALL_LEG_REASON_FORKED_CALL_NO_FINAL_RESPONSE = 9,
+    CALL_LEG_REASON_REMOTE_CANCELED = 10,
+    CALL_LEG_REASON_REMOTE_REJECTED = 11,
+    CALL_LEG_REASON_LOCAL_DISCONNECTED = 12,
+    CALL_LEG_REASON_LOCAL_FAILURE = 13,
+    CALL_LEG_REASON_NETWORK_ERROR = 14,
+};
+
+enum CallLegDirection { CALL_LEG_DIRECTION_INCOMING = 0, CALL_LEG_DIRECTION_OUTGOING = 1 };
+
+// States of a re-INVITE.
+enum CallLegModifyState {
+    CALL_LEG_MODIFY_STATE_REINVITE_RCVD = 1,
+    CALL_LEG_MODIFY_STATE_REINVITE_RESPONSE_RCVD = 2,
+    CALL_LEG_MODIFY_STATE_REINVITE_PROCEEDING_TIMEOUT = 3,
+};
+
+class CallLeg;
+
+// The call legs' handlers. All run on the stack thread; a handler may call
+// the leg's operations.
+class CallLegEvents {
+public:
+    virtual ~CallLegEvents() {}
+    // States of CallLegState with a CallLegReason: OFFERING for a new
+    // INVITE (leg.receivedMessage() holds it; answer it in the handler with
+    // respond, reject, or keep it with acceptProvisional), CONNECTED
+    // (outgoing: the answer was taken and the ACK went out; incoming: the
+    // ACK arrived), PROCEEDING_TIMEOUT (no final response within
+    // kProceedingTimeoutMs), DISCONNECTED and then TERMINATED when the call
+    // ended. After TERMINATED the layer raises nothing more for the leg.
+    virtual void callLegStateChanged(CallLeg& leg, void* appHandle, int state, int reason) = 0;
+    // The SDP answer to our offer: in the 2xx to our INVITE or in the ACK
+    // of an incoming INVITE that had none. False: the answer is not usable;
+    // the call is ended (ACK, then BYE) and reported DISCONNECTED.
+    virtual bool callLegAnswer(CallLeg& leg, void* appHandle, const Message& message) = 0;
+    // A re-INVITE with an offer: 0 and the answer body accept it (200), a
+    // code of 300-699 refuses it.
+    virtual int callLegReInvite(CallLeg& leg, void* appHandle, const Message& message, std::string& answer) = 0;
+    // A provisional response (1xx) to our INVITE.
+    virtual void callLegProvisional(CallLeg& leg, void* appHandle, const Message& message) = 0;
+    // An INFO inside the dialog; the layer answers it with 200.
+    virtual void callLegInfo(CallLeg& leg, void* appHandle, const Message& message) = 0;
+    // Credentials for a challenge to our INVITE; false gives none (the call
+    // fails with the challenge's code).
+    virtual bool callLegCredentials(CallLeg& leg, void* appHandle, const std::string& realm, std::string& userName,
+                                    std::string& password) = 0;
+};
+
+// One INVITE dialog. Made by the layer for an incoming INVITE or by
+// Stack::createCallLeg. Operations run on the stack thread only; a handle
+// stays valid while a reference is held (addRef/release, any thread): the
+// layer holds one until TERMINATED, the application takes its own.
+class CallLeg {
+public:
+    void addRef();
+    void release();
+
+    void* appHandle() const;
+    void setAppHandle(void* handle);
+    int direction() const;
+    // The last message received on the call (request or response); null
+    // once the call ended.
+    const Message* receivedMessage() const;
+    // The local address (dotted) the call's messages use; empty when unknown.
+    std::string localAddress() const;
+    // The peer's source address of the last message, "a.b.c.d:port".
+    std::string remoteSource() const;
+    bool ended() const;
+
+    // Incoming, while OFFERING: a response sent without keeping the call
+    // (100, or a final one, which ends the leg). headers are whole lines
+    // without line ends.
+    int respond(int code, const std::vector<std::string>& headers = {});
+    // Incoming, while OFFERING: keeps the call with a provisional answer
+    // (101-199); contactUser names the Contact's user.
+    int acceptProvisional(int code, const std::string& contactUser);
+    // Incoming, kept: another provisional response.
+    int provisional(int code);
+    // Incoming, kept and not answered: 200 with the SDP body.
+    int accept(const std::string& sdpBody);
+    // Incoming, not answered: a final refusal (300-699).
+    int reject(int code);
+
+    struct MakeSettings {
+        std::string fromName; // display name, unquoted (escaped by the layer)
+        std::string fromUri;  // "sip:user@host"
+        std::string toUri;    // the request URI and the To
+        std::string routeUri; // where it goes: "sip:a.b.c.d:port" (transport added)
+        Transport transport = TRANSPORT_UDP;
+        std::string contactUser;
+        std::string sdpBody;
+        std::vector<std::string> headers; // whole lines without line ends
+    };
+    // Outgoing: sends the INVITE with the offer.
+    int make(const MakeSettings& settings);
+    // Outgoing, no final response yet: CANCEL.
+    int cancel();
+    // An INFO inside the dialog.
+    int info(const std::string& contentType, const std::string& body);
+    // Ends the call as it stands: an incoming one not answered is refused
+    // with rejectCode, an established one gets BYE, an outgoing one still
+    // waiting is cancelled. DISCONNECTED and TERMINATED follow.
+    int disconnect(int rejectCode);
+
+    struct Impl;
+
+private:
+    explicit CallLeg(Impl* impl) : m_impl(impl) {}
+    ~CallLeg() = default;
+    Impl* m_impl;
+    friend struct Impl;
+};
 
 } // namespace siptk
 

@@ -1,0 +1,340 @@
+// SIP calls through the gateway as a user places them: KVRMain with
+// KVRProtoSIP against sipp on loopback, both ways, with the workflow
+// deciding what an incoming call does.
+#include <gtest/gtest.h>
+
+#include "protocols/sip/SipPeerTestSupport.h"
+
+using namespace sippeer;
+
+namespace {
+
+const char kPassword[] = "SENTINEL-call-pw-77";
+
+std::string sipXml(int port, const std::string& profiles)
+{
+    return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
+           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+           "<codecID>G711a</codecID></CodecList><Profiles>" +
+           profiles + "</Profiles></SIPConfig>";
+}
+
+std::string profile(const std::string& id, const std::string& user, const std::string& host,
+                    const std::string& password = "", const std::string& context = "default")
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + user + "</userName>" +
+           (password.empty() ? "" : "<password>" + password + "</password>") + "<remoteSipHost>" + host +
+           "</remoteSipHost><context>" + context + "</context></Profile>";
+}
+
+// Incoming calls by the called number: echo answers, busy refuses with
+// 486, wait is bridged to a peer that never answers (so it keeps ringing);
+// an originated leg hangs up once it is answered.
+const char kWorkflow[] = R"(<Workflow><ContextList>
+<Context name="default">
+  <Condition variable="destNum" value="echo.*"><AppNode app="echo" args="" sequence="1"/></Condition>
+  <Condition variable="destNum" value="busy.*"><AppNode app="hangup" args="486" sequence="1"/></Condition>
+  <Condition variable="destNum" value="wait.*"><AppNode app="bridge" args="sip|1@silent" sequence="1"/></Condition>
+</Context>
+<Context name="outctx">
+  <Condition variable="destNum" value=".*"><AppNode app="hangup" args="200" sequence="1"/></Condition>
+</Context>
+</ContextList></Workflow>)";
+
+std::string header()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n";
+}
+
+std::string inviteText(const std::string& extra = "")
+{
+    return "<send retrans=\"500\"><![CDATA[\n"
+           "INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: \"Tester\" <sip:tester@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: 1 INVITE\n"
+           "Contact: <sip:tester@[local_ip]:[local_port]>\n"
+           "Max-Forwards: 70\n" +
+           extra +
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n"
+           "v=0\no=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\ns=-\n"
+           "c=IN IP[media_ip_type] [media_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 8 0 101\n"
+           "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+           "]]></send>\n";
+}
+
+// INVITE, then the final response code expected, ACKed.
+std::string refusedScenario(const std::string& code)
+{
+    return header() + "<scenario name=\"refused\">\n" + inviteText() +
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+           "<recv response=\"" + code + "\"/>\n"
+           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "</scenario>\n";
+}
+
+// INVITE, CANCEL once it rings, then 200 for the CANCEL and 487.
+std::string cancelScenario()
+{
+    return header() + "<scenario name=\"cancel\">\n" + inviteText() +
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+           "<pause milliseconds=\"500\"/>\n"
+           "<send><![CDATA[\nCANCEL sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>\n[last_Call-ID:]\nCSeq: 1 CANCEL\nMax-Forwards: 70\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<recv response=\"200\"/>\n<recv response=\"487\"/>\n"
+           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "</scenario>\n";
+}
+
+std::string sdpBody(const std::string& mode)
+{
+    return "v=0\no=user1 53655765 2353687638 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+           "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n" +
+           (mode.empty() ? std::string() : "a=" + mode + "\n");
+}
+
+// An in-dialog request of the call set up before (after a 200 with rrs).
+std::string inDialog(const std::string& method, int cseq, const std::string& body = "")
+{
+    return "<send retrans=\"500\"><![CDATA[\n" + method +
+           " [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: \"Tester\" <sip:tester@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]\n"
+           "Call-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\nContact: <sip:tester@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+           (body.empty() ? std::string("Content-Length: 0\n\n") : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+           "]]></send>\n";
+}
+
+std::string ackFor(int cseq)
+{
+    std::string ack = inDialog("ACK", cseq);
+    ack.replace(ack.find("<send retrans=\"500\">"), 20, "<send>");
+    return ack;
+}
+
+// The 200 to a re-INVITE must carry the mode given.
+std::string expectAnswer(const std::string& mode)
+{
+    return "<recv response=\"200\"><action><ereg regexp=\"a=" + mode +
+           "\" search_in=\"body\" check_it=\"true\" assign_to=\"m\"/></action></recv>\n";
+}
+
+// INVITE answered, then hold (sendonly) and resume (sendrecv) by re-INVITE,
+// BYE from sipp.
+std::string holdResumeScenario()
+{
+    std::string s = header() + "<scenario name=\"hold and resume\">\n" + inviteText() +
+                    "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+                    "<recv response=\"200\" rrs=\"true\"/>\n";
+    s += ackFor(1) + "<pause milliseconds=\"300\"/>\n" + inDialog("INVITE", 2, sdpBody("sendonly")) +
+         expectAnswer("recvonly") + ackFor(2) + "<pause milliseconds=\"300\"/>\n" +
+         inDialog("INVITE", 3, sdpBody("sendrecv")) + expectAnswer("sendrecv") + ackFor(3) +
+         inDialog("BYE", 4) + "<recv response=\"200\"/>\n</scenario>\n";
+    return s;
+}
+
+// A UAS that refuses the INVITE with code.
+std::string refusingUas(const std::string& code)
+{
+    return header() + "<scenario name=\"refusing uas\">\n<recv request=\"INVITE\"/>\n"
+           "<send><![CDATA[\nSIP/2.0 " + code + " Busy Here\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]U\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n<recv request=\"ACK\"/>\n</scenario>\n";
+}
+
+// A UAS that answers 200 without SDP, then takes the ACK and the BYE.
+std::string answerWithoutSdpUas()
+{
+    return header() + "<scenario name=\"no sdp\">\n<recv request=\"INVITE\"/>\n"
+           "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]U\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContact: <sip:uas@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n</scenario>\n";
+}
+
+class SipCallsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
+            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
+        ASSERT_TRUE(m_install.ready());
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+        writeWhole(m_install.root() / "conf" / "workflow.xml", kWorkflow);
+        // G.711 comes from a codec plug-in of its own; the tests' one.
+        if (const char* codec = std::getenv("KVR_TEST_CODEC"))
+            fs::copy_file(codec, m_install.root() / "mod" / "TestCodec.so");
+        // Debug lines in the log: the tests read what the calls did.
+        fs::path conf = m_install.root() / "conf" / "plqmg.xml";
+        std::string text = readWhole(conf);
+        size_t at = text.find("<logLevel>INFO</logLevel>");
+        if (at != std::string::npos)
+            writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
+    }
+
+    void startGateway(const std::string& profiles)
+    {
+        m_install.writeSip(sipXml(m_port, profiles));
+        m_gateway.reset(new Gateway(m_install));
+        ASSERT_TRUE(m_gateway->started());
+        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
+        ASSERT_TRUE(waitFor(20000, [&] {
+            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
+        }));
+    }
+
+    // sipp as a client of the gateway; its exit code (0: the scenario passed).
+    int sippClient(const std::string& scenario, const std::string& service, std::string& out,
+                   const std::string& extra = "")
+    {
+        fs::path file = m_install.root() / ("uac-" + std::to_string(++m_runs) + ".xml");
+        std::string sf = scenario.empty() ? std::string("-sn uac") : "-sf " + file.string();
+        if (!scenario.empty())
+            writeWhole(file, scenario);
+        fs::path trace = m_install.root() / ("uac-" + std::to_string(m_runs) + ".msg");
+        int rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i 127.0.0.1 -p " +
+                         std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
+                         " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " + trace.string() + " " +
+                         extra + " 127.0.0.1:" + std::to_string(m_port),
+                     &out);
+        out += readWhole(trace);
+        return rc;
+    }
+
+    int legCount()
+    {
+        std::string out = m_gateway->command("countlegs sip");
+        size_t digit = out.find_first_of("0123456789");
+        return digit == std::string::npos ? -1 : std::stoi(out.substr(digit));
+    }
+
+    void shutdown()
+    {
+        m_gateway->send("shutdown\n");
+        int code = -1;
+        EXPECT_TRUE(m_gateway->wait(60000, code)) << m_gateway->output();
+    }
+
+    Installation m_install;
+    int m_port = -1;
+    int m_runs = 0;
+    std::unique_ptr<Gateway> m_gateway;
+};
+
+} // namespace
+
+TEST_F(SipCallsTest, IncomingCallsAreAnsweredRefusedAndCancelledAsTheWorkflowSays)
+{
+    startGateway(profile("default", "default", "127.0.0.1") +
+                 profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort()), kPassword));
+    std::string out;
+    // sipp's own caller: INVITE, 200 with our answer, ACK, BYE from sipp.
+    EXPECT_EQ(sippClient("", "echo", out, "-d 1500"), 0) << out << m_install.logs();
+    EXPECT_NE(out.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << out;
+    EXPECT_EQ(sippClient(refusedScenario("486"), "busy", out), 0) << out;
+    EXPECT_EQ(sippClient(holdResumeScenario(), "echo", out), 0) << out;
+    EXPECT_EQ(sippClient(cancelScenario(), "wait", out), 0) << out;
+    // An offer that is not SDP at all.
+    std::string bad = refusedScenario("400");
+    bad.replace(bad.find("v=0"), 3, "garbage");
+    EXPECT_EQ(sippClient(bad, "echo", out), 0) << out;
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    std::string logs = m_install.logs();
+    EXPECT_NE(logs.find("Call taken on the default profile from 127.0.0.1:"), std::string::npos);
+    shutdown();
+}
+
+TEST_F(SipCallsTest, CallersAreChallengedOrRefusedWithoutDefaultProfile)
+{
+    // "alice" calls from 127.0.0.1 but has a password: challenged; without
+    // a default profile an unknown caller is refused.
+    startGateway(profile("alice", "tester", "127.0.0.1", kPassword));
+    std::string out;
+    EXPECT_EQ(sippClient(refusedScenario("407"), "echo", out), 0) << out;
+    EXPECT_NE(out.find("Proxy-Authenticate: Digest realm=\"KVR\""), std::string::npos) << out;
+    std::string unknown = refusedScenario("403");
+    for (size_t at; (at = unknown.find("sip:tester@")) != std::string::npos;)
+        unknown.replace(at, 11, "sip:nobody@");
+    EXPECT_EQ(sippClient(unknown, "echo", out), 0) << out;
+    // The right password gets through: sipp answers the challenge itself.
+    std::string withAuth = header() + "<scenario name=\"auth\">\n" + inviteText() +
+                           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"407\" auth=\"true\"/>\n"
+                           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+                           "[last_From:]\n[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\n"
+                           "Content-Length: 0\n\n]]></send>\n";
+    std::string second = inviteText("[authentication username=tester password=" + std::string(kPassword) + "]\n");
+    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    withAuth += second +
+                "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+                "<recv response=\"200\" rrs=\"true\"/>\n"
+                "<send><![CDATA[\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                "[last_From:]\n[last_To:]\n[last_Call-ID:]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                "<pause milliseconds=\"500\"/>\n"
+                "<send retrans=\"500\"><![CDATA[\nBYE [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                "[last_From:]\n[last_To:]\n[last_Call-ID:]\nCSeq: 3 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                "<recv response=\"200\"/>\n</scenario>\n";
+    EXPECT_EQ(sippClient(withAuth, "echo", out), 0) << out << m_install.logs();
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+    EXPECT_EQ(m_install.logs().find(kPassword), std::string::npos);
+    shutdown();
+}
+
+TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
+{
+    int uasPort = freePort();
+    int busyPort = freePort();
+    int noSdpPort = freePort();
+    startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPort), kPassword) +
+                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPort), kPassword) +
+                 profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPort), kPassword));
+    fs::path trace = m_install.root() / "uas.msg";
+    Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                 std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
+                m_install.root() / "uas.out");
+    fs::path busyFile = m_install.root() / "busy-uas.xml";
+    writeWhole(busyFile, refusingUas("486"));
+    Process busy({"sipp", "-sf", busyFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(busyPort),
+                  "-aa", "-nostdin"},
+                 m_install.root() / "busy.out");
+    ASSERT_TRUE(uas.started() && busy.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::string made = m_gateway->command("createleg sip|1000@uas,outctx");
+    int code = -1;
+    EXPECT_TRUE(uas.wait(30000, code)) << made << readWhole(trace) << m_install.logs();
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "uas.out") << readWhole(trace);
+    std::string messages = readWhole(trace);
+    EXPECT_NE(messages.find("INVITE sip:1000@"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("BYE sip:"), std::string::npos) << "the gateway hangs up: " << messages;
+
+    m_gateway->command("createleg sip|1000@busy,outctx");
+    EXPECT_TRUE(busy.wait(30000, code));
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "busy.out");
+    EXPECT_TRUE(waitFor(15000, [&] { return m_install.logs().find("Callleg disconnect cause is 486") != std::string::npos; }))
+        << m_install.logs();
+
+    // A 200 without an answer: ACK, then BYE, and the leg ends with 488.
+    fs::path noSdpFile = m_install.root() / "nosdp-uas.xml";
+    writeWhole(noSdpFile, answerWithoutSdpUas());
+    Process noSdp({"sipp", "-sf", noSdpFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(noSdpPort),
+                   "-aa", "-nostdin"},
+                  m_install.root() / "nosdp.out");
+    ASSERT_TRUE(noSdp.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_gateway->command("createleg sip|1000@nosdp,outctx");
+    EXPECT_TRUE(noSdp.wait(30000, code));
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "nosdp.out");
+    EXPECT_TRUE(waitFor(15000, [&] {
+        return m_install.logs().find("No usable answer: the call ends with 488") != std::string::npos;
+    })) << m_install.logs();
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+    shutdown();
+}
