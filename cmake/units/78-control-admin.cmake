@@ -45,3 +45,8 @@ target_sources(KVRControlAdmin PRIVATE
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/api/IClientSession.cpp)
 kvr_add_test(WDXHttpAdminTransport_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminTransport_test.cpp LIBS KVRControlAdmin)
+kvr_add_test(IClientSession_test SOURCES tests/control/plqmg_control_http/admin/api/IClientSession_test.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.cpp)
+kvr_add_test(WDXHttpAdminRequestHandler_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler_test.cpp LIBS KVRControlAdmin)

@@ -82,7 +82,12 @@ const char* limitText(int status)
 
 } // namespace
 
-ZQAdminReqResp::ZQAdminReqResp() : received(ZQTime::GetTime()) {}
+int WDXHttpRequestParser::nowSeconds()
+{
+    return int(ZQTime::GetTime64() / 1000);
+}
+
+ZQAdminReqResp::ZQAdminReqResp() : received(WDXHttpRequestParser::nowSeconds()) {}
 
 bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
 {
@@ -326,7 +331,7 @@ void WDXHttpRequestParser::readHeader(const std::string& line)
 WDXHttpRequestParser::Event WDXHttpRequestParser::next()
 {
     if (m_current && m_state != DONE && m_limits.requestSeconds > 0 &&
-        ZQTime::GetTime() - m_current->received > m_limits.requestSeconds)
+        nowSeconds() - m_current->received > m_limits.requestSeconds)
         throw WebAdminReadError();
     for (;;) {
         switch (m_state) {
@@ -588,7 +593,7 @@ void WDXHttpAdminTransport::scheduleFlushLocked()
 {
     if (getHandle() == 0 || m_writePending || m_flushEvent != -1)
         return;
-    m_lastFlushTime = ZQTime::GetTime();
+    m_lastFlushTime = WDXHttpRequestParser::nowSeconds();
     m_flushEvent = -2;
     int result = m_host != nullptr ? m_host->queueAPC(&WDXHttpAdminTransport::flushTask, ZQObjectPtr(this), 0, 0) : -1;
     if (result == -1) {

@@ -59,6 +59,7 @@ public:
     plq::ZQMessagePtr getReply() const { return m_reply; }
 
     // Set by the parser on the reading thread before the pair is handed on.
+    // Seconds of the monotonic clock when the request began.
     int32_t received = 0;
     ZQString host;
     // 0 for HTTP/1.0, 1 for HTTP/1.1.
@@ -141,6 +142,8 @@ public:
     ZQAdminReqRespPtr takeCurrent();
     int getState() const { return m_state; }
     size_t buffered() const { return m_input.size() - m_pos; }
+    // Seconds of the monotonic clock.
+    static int nowSeconds();
     // The "HTTP Request: " trace of each request line (on by default).
     void setTrace(bool on) { m_trace = on; }
 
