@@ -50,3 +50,4 @@ kvr_add_test(IClientSession_test SOURCES tests/control/plqmg_control_http/admin/
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.cpp)
 kvr_add_test(WDXHttpAdminRequestHandler_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler_test.cpp LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_http_request SOURCES fuzz/admin_http_request_fuzz.cpp LIBS KVRControlAdmin)

@@ -95,8 +95,11 @@ bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
     if (!m_claimed.compare_exchange_strong(expected, 1))
         return false;
     m_reply = reply;
+    // Held before the completion is visible: from then on the writer may
+    // drop the pair.
+    ZQObjectPtr held = transport;
     m_completed.fetch_add(1, std::memory_order_acq_rel);
-    auto* t = dynamic_cast<WDXHttpAdminTransport*>(transport.Ptr());
+    auto* t = dynamic_cast<WDXHttpAdminTransport*>(held.Ptr());
     if (t != nullptr)
         t->scheduleFlush();
     return true;
@@ -436,10 +439,6 @@ bool WDXHttpAdminTransport::onDisconnect()
         current = m_current;
         m_current = ZQAdminReqRespPtr();
     }
-    for (auto& p : dropped)
-        p->transport = ZQObjectPtr();
-    if (current)
-        current->transport = ZQObjectPtr();
     return true;
 }
 
@@ -485,13 +484,15 @@ void WDXHttpAdminTransport::onReadComplete(const ZQBuffer& buffer, uint32_t byte
                 break;
             if (e == WDXHttpRequestParser::STARTED) {
                 ZQAdminReqRespPtr pair = m_parser.current();
-                pair->transport = ZQObjectPtr(this);
                 ZQMutexLock lock(m_mutex);
                 m_current = pair;
             } else if (e == WDXHttpRequestParser::EXPECT_CONTINUE) {
                 scheduleFlush();
             } else {
                 ZQAdminReqRespPtr pair = m_parser.takeCurrent();
+                // Set here, not at the start: a request cut off by the end of
+                // the connection then holds no reference to the transport.
+                pair->transport = ZQObjectPtr(this);
                 if (!pair->crossDomain && queuedPairs() >= size_t(m_limits.maxPairs))
                     throw WDXHttpRequestParser::WebAdminLimitError(400);
                 if (m_host != nullptr)
@@ -633,7 +634,9 @@ bool WDXHttpAdminTransport::writeNext()
     if (m_broken && !m_closeAfterWrite)
         return false;
     if (m_replies.empty()) {
-        if (m_current && m_current->httpVersion == 1 && m_current->expectContinue.exchange(false))
+        // The flag is set after the request line was read, so the version
+        // is safe to read once the flag was seen.
+        if (m_current && m_current->expectContinue.exchange(false) && m_current->httpVersion == 1)
             return writeBytes(kContinueReply);
         return false;
     }
@@ -648,7 +651,6 @@ bool WDXHttpAdminTransport::writeNext()
     m_replies.pop_front();
     pair->expectContinue.store(false);
     std::string bytes = renderReply(*pair);
-    pair->transport = ZQObjectPtr();
     return writeBytes(bytes);
 }
 
