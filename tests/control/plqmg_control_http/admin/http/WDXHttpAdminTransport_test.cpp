@@ -208,6 +208,39 @@ TEST_F(TransportTest, ARequestThatDoesNotArriveInTimeEndsTheConnection)
     ::close(fd);
 }
 
+TEST_F(TransportTest, TheIdleSweepClosesOnlyConnectionsThatOweNothing)
+{
+    adaptor = std::make_unique<TestAdaptor>(&host);
+    // Swept every second; idle means more than 5 x 1 s without traffic.
+    adaptor->setIdleCollection(1, 1, 1000);
+    int port = adaptor->start();
+    ASSERT_GT(port, 0);
+    auto connect = [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    int idle = connect();
+    int owed = connect();
+    std::string request = "GET /admin/x?never=1 HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(owed, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    timeval tv{30, 0};
+    ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[64];
+    EXPECT_EQ(::recv(idle, buf, sizeof(buf), 0), 0);
+    // The connection that waits for its reply is still open.
+    EXPECT_EQ(adaptor->disconnects.load(), 1);
+    timeval shortWait{0, 200000};
+    ::setsockopt(owed, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof(shortWait));
+    EXPECT_LT(::recv(owed, buf, sizeof(buf), 0), 0);
+    ::close(idle);
+    ::close(owed);
+}
+
 TEST_F(TransportTest, TheRequestTraceMasksThePassword)
 {
     struct Sink : DiagnosticLoggerSink {
