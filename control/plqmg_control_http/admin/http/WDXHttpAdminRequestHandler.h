@@ -51,8 +51,8 @@ public:
 // What the request handling asks of the administration adaptor.
 class IWDXHttpAdminGate {
 public:
-    // Why openSession found no administrator (for the log; the reply is
-    // the same for all).
+    // Why openSession found no administrator (the reply is the same for
+    // all).
     enum Refusal { NONE, CONFIGURATION, VHOST_DISABLED, NO_RECORD };
 
     virtual ~IWDXHttpAdminGate() = default;

@@ -233,6 +233,8 @@ TEST_F(TransportTest, TheIdleSweepClosesOnlyConnectionsThatOweNothing)
     char buf[64];
     EXPECT_EQ(::recv(idle, buf, sizeof(buf), 0), 0);
     // The connection that waits for its reply is still open.
+    EXPECT_TRUE(kvrtest::waitUntil("the idle connection's removal", [&] { return adaptor->disconnects.load() >= 1; },
+                                   std::chrono::seconds(20)));
     EXPECT_EQ(adaptor->disconnects.load(), 1);
     timeval shortWait{0, 200000};
     ::setsockopt(owed, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof(shortWait));
