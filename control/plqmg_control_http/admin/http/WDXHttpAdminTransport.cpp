@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -26,17 +27,6 @@ const char* const kStatusLine11 = "HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n%s
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void lowerCase(std::string& s)
@@ -158,15 +148,10 @@ bool WDXHttpRequestParser::decode(const char* text, size_t length, std::string& 
         if (c == '%') {
             if (length - i < 3)
                 return false;
-            int v = 0;
-            int h1 = hexValue(text[i + 1]);
-            if (h1 >= 0) {
-                v = h1;
-                int h2 = hexValue(text[i + 2]);
-                if (h2 >= 0)
-                    v = v * 16 + h2;
-            }
-            out += char(v);
+            // The two characters as strtol reads them in base 16: the
+            // longest valid prefix counts.
+            const char two[3] = {text[i + 1], text[i + 2], '\0'};
+            out += char(std::strtol(two, nullptr, 16));
             i += 2;
         } else if (c == '+') {
             out += ' ';

@@ -169,23 +169,33 @@ inline std::string socatExchange(int port, const std::string& bytes, int holdSec
     return out;
 }
 
-// A plain client socket: sends bytes, then reads until the peer closes or
-// waitSeconds pass; closed tells which.
-inline std::string rawExchange(int port, const std::string& bytes, int waitSeconds, bool& closed)
+// A plain client socket connected to 127.0.0.1:port whose reads wait at
+// most the given time; -1 when it cannot connect.
+inline int connectLoopback(int port, int waitSeconds, int waitMicros = 0)
 {
-    closed = false;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
-        return out;
+        return -1;
     }
-    timeval tv{waitSeconds, 0};
+    timeval tv{waitSeconds, waitMicros};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// Sends bytes on a plain client socket, then reads until the peer closes
+// or waitSeconds pass; closed tells which.
+inline std::string rawExchange(int port, const std::string& bytes, int waitSeconds, bool& closed)
+{
+    closed = false;
+    std::string out;
+    int fd = connectLoopback(port, waitSeconds);
+    if (fd < 0)
+        return out;
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

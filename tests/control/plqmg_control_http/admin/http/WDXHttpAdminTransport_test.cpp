@@ -191,18 +191,12 @@ TEST_F(TransportTest, ARequestThatDoesNotArriveInTimeEndsTheConnection)
     WDXHttpAdminLimits limits;
     limits.requestSeconds = 1;
     int port = start(limits);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int fd = connectLoopback(port, 20);
+    ASSERT_GE(fd, 0);
     std::string head = "GET /admin/x HTTP/1.1\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ::send(fd, "Host: h\r\n\r\n", 11, MSG_NOSIGNAL);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[256];
     EXPECT_LE(::recv(fd, buf, sizeof(buf), 0), 0);
     ::close(fd);
@@ -215,29 +209,18 @@ TEST_F(TransportTest, TheIdleSweepClosesOnlyConnectionsThatOweNothing)
     adaptor->setIdleCollection(1, 1, 1000);
     int port = adaptor->start();
     ASSERT_GT(port, 0);
-    auto connect = [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        return fd;
-    };
-    int idle = connect();
-    int owed = connect();
+    int idle = connectLoopback(port, 30);
+    int owed = connectLoopback(port, 0, 200000);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(owed, 0);
     std::string request = "GET /admin/x?never=1 HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(owed, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    timeval tv{30, 0};
-    ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[64];
     EXPECT_EQ(::recv(idle, buf, sizeof(buf), 0), 0);
     // The connection that waits for its reply is still open.
     EXPECT_TRUE(kvrtest::waitUntil("the idle connection's removal", [&] { return adaptor->disconnects.load() >= 1; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(adaptor->disconnects.load(), 1);
-    timeval shortWait{0, 200000};
-    ::setsockopt(owed, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof(shortWait));
     EXPECT_LT(::recv(owed, buf, sizeof(buf), 0), 0);
     ::close(idle);
     ::close(owed);
