@@ -38,3 +38,16 @@ kvr_add_test(IAdminCmdHandler_test SOURCES tests/control/plqmg_control_http/comm
 kvr_add_bench(ZQParser_bench SOURCES bench/ZQParser_bench.cpp LIBS KVRControlAdmin KVRRtmpClient)
 kvr_add_test(ZQCommandPeers_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQCommandPeers_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQCommandTshark_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQCommandTshark_test.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/http/WDXHttpAdminTransport.cpp)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/api/IClientSession.cpp)
+kvr_add_test(WDXHttpAdminTransport_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminTransport_test.cpp LIBS KVRControlAdmin)
+kvr_add_test(IClientSession_test SOURCES tests/control/plqmg_control_http/admin/api/IClientSession_test.cpp LIBS KVRControlAdmin)
+
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.cpp)
+kvr_add_test(WDXHttpAdminRequestHandler_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler_test.cpp LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_http_request SOURCES fuzz/admin_http_request_fuzz.cpp LIBS KVRControlAdmin)

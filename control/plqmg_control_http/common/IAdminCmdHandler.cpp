@@ -36,10 +36,15 @@ bool transactionIdPresent(const ZQAmfValue& id)
 
 } // namespace
 
+int nextAdminRequestId()
+{
+    return g_nextRequestId.fetch_add(1, std::memory_order_relaxed);
+}
+
 IAdminCmdHandler::IAdminCmdHandler(const plq::ZQMessagePtr& request, const IAdminReplySessionPtr& session)
     : m_requestMessage(request), m_request(*request.Ptr()), m_session(session), m_lock(false),
       m_creationTime(ZQTime::getCurrentTime()), m_hasTransactionId(false),
-      m_requestId(g_nextRequestId.fetch_add(1, std::memory_order_relaxed))
+      m_requestId(nextAdminRequestId())
 {
     if (m_request.getMethod().getType() == ZQAmfValue::STRING)
         m_method = ZQString(m_request.getMethodName());
@@ -55,6 +60,7 @@ int IAdminCmdHandler::hashCode() const
 
 void IAdminCmdHandler::onTimeout()
 {
+    replyFailure("Request timed out");
 }
 
 bool IAdminCmdHandler::isCommandMessage(const plq::Message& message)
@@ -124,6 +130,22 @@ void IAdminCmdHandler::replyError(const char* description)
     if (description != nullptr)
         c->append("description", ZQAmfValue(description));
     reply.addArg(record);
+    plq::ZQMessagePtr message = reply.toMessage();
+    if (message.Ptr() != nullptr)
+        session->send(message);
+    leaveTable(session);
+}
+
+void IAdminCmdHandler::replyFailure(const char* description)
+{
+    IAdminReplySessionPtr session = takeSession();
+    if (session.Ptr() == nullptr)
+        return;
+    ZQCommand reply;
+    reply.setErrorName();
+    reply.transactionId() = m_request.getTransactionId();
+    reply.setStatus(ZQMBString("error"), ZQMBString("kvr.request.failure"),
+                    ZQMBString(description != nullptr ? description : ""));
     plq::ZQMessagePtr message = reply.toMessage();
     if (message.Ptr() != nullptr)
         session->send(message);

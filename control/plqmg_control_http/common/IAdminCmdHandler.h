@@ -72,7 +72,11 @@ public:
     ~IAdminCmdHandler() override;
     // Carries the method out and answers through sendReply or replyError.
     virtual bool execute(plq::ZQMessagePtr request) = 0;
-    // Called by the adaptor's time-out; nothing to do in the base.
+    // Called by the adaptor's time-out (and when every core a broadcast
+    // reached has gone): answers "_error" with level "error", code
+    // "kvr.request.failure" and "Request timed out", so a waiting HTTP
+    // request is completed and the replies behind it move on; nothing when
+    // a reply already went out.
     virtual void onTimeout();
     // Answers "_result" with an error record (code of REQUEST_FAILED_ID,
     // "description" when given), whatever the transaction id; nothing when
@@ -87,6 +91,11 @@ public:
     // Sends reply at most once (a command reply only when the request has a
     // transaction id), then leaves the adaptor's table.
     void sendReply(const plq::ZQMessagePtr& reply);
+    // Answers "_error" with the request's transaction id and a status object
+    // (level "error", code "kvr.request.failure", the description when
+    // given), whatever the transaction id; then leaves the adaptor's table.
+    // Nothing when a reply already went out.
+    void replyFailure(const char* description);
 
     const ZQCommand& getRequest() const { return m_request; }
     const plq::ZQMessagePtr& getRequestMessage() const { return m_requestMessage; }
@@ -124,6 +133,10 @@ public:
     IAdminCmdHandlerPtr& operator=(const IAdminCmdHandlerPtr& other) = default;
     ~IAdminCmdHandlerPtr() override = default;
 };
+
+// The next number of the process-wide counter of request ids and HTTP
+// transaction ids (1, 2, ...).
+int nextAdminRequestId();
 
 // True when every character is a decimal digit (also for the empty text).
 bool isDigitString(const char16_t* text);
