@@ -1,0 +1,11 @@
+# The administration server of the control plug-in: administrator identity,
+# authentication and login, the administration adaptor with its connection
+# dispatch and built-in methods, virtual hosts, the core protocol object, the
+# server's start-up and shut-down and its service entry (KVRControlAdmin).
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/ZQAdminInfo.cpp
+    control/plqmg_control_http/admin/WDXAdminAuth.cpp
+    control/plqmg_control_http/admin/WDXAdminLogin.cpp)
+target_link_libraries(KVRControlAdmin PRIVATE OpenSSL::Crypto)
+kvr_add_test(WDXAdminAuth_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminAuth_test.cpp
+    LIBS KVRControlAdmin)
