@@ -143,6 +143,12 @@ bool IAdminCmdHandler::removeReachedCore(int core)
     return m_reachedCores.empty();
 }
 
+std::vector<int> IAdminCmdHandler::getReachedCores()
+{
+    ZQMutexLock lock(m_lock);
+    return std::vector<int>(m_reachedCores.begin(), m_reachedCores.end());
+}
+
 bool isDigitString(const char16_t* text)
 {
     if (text == nullptr)

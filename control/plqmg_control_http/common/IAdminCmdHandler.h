@@ -97,6 +97,8 @@ public:
     void addReachedCore(int core);
     // Removes core; true when the set is then empty.
     bool removeReachedCore(int core);
+    // The cores still awaited, in ascending order (a copy).
+    std::vector<int> getReachedCores();
     // Type & 0x5F is 20 or 17.
     static bool isCommandMessage(const plq::Message& message);
 
