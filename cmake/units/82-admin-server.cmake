@@ -12,3 +12,9 @@ kvr_add_test(WDXAdminAuth_test SOURCES tests/control/plqmg_control_http/admin/WD
 target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminAdaptor.cpp)
 kvr_add_test(WDXAdminAdaptor_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminAdaptor_test.cpp
     LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/WDXAdminVHost.cpp
+    control/plqmg_control_http/admin/WDXAdminIpcProtocol.cpp
+    control/plqmg_control_http/admin/WDXAdminServer.cpp)
+kvr_add_test(WDXAdminServer_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminServer_test.cpp
+    LIBS KVRControlAdmin)
