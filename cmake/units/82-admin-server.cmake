@@ -18,3 +18,6 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/WDXAdminServer.cpp)
 kvr_add_test(WDXAdminServer_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminServer_test.cpp
     LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminBuiltins.cpp)
+kvr_add_test(WDXAdminBuiltins_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminBuiltins_test.cpp
+    LIBS KVRControlAdmin)

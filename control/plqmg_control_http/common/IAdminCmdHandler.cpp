@@ -39,7 +39,7 @@ bool transactionIdPresent(const ZQAmfValue& id)
 IAdminCmdHandler::IAdminCmdHandler(const plq::ZQMessagePtr& request, const IAdminReplySessionPtr& session)
     : m_requestMessage(request), m_request(*request.Ptr()), m_session(session), m_lock(false),
       m_creationTime(ZQTime::getCurrentTime()), m_hasTransactionId(false),
-      m_requestId(g_nextRequestId.fetch_add(1, std::memory_order_relaxed))
+      m_requestId(nextAdminHashCode())
 {
     if (m_request.getMethod().getType() == ZQAmfValue::STRING)
         m_method = ZQString(m_request.getMethodName());
@@ -147,6 +147,15 @@ std::vector<int> IAdminCmdHandler::getReachedCores()
 {
     ZQMutexLock lock(m_lock);
     return std::vector<int>(m_reachedCores.begin(), m_reachedCores.end());
+}
+
+int nextAdminHashCode()
+{
+    for (;;) {
+        const int id = g_nextRequestId.fetch_add(1, std::memory_order_relaxed);
+        if (id != 0)
+            return id;
+    }
 }
 
 bool isDigitString(const char16_t* text)

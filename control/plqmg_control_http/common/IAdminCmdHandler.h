@@ -127,6 +127,13 @@ public:
     ~IAdminCmdHandlerPtr() override = default;
 };
 
+// The next number of the process-wide sequence (1, 2, ...; 0 skipped when
+// it wraps) that keys and names the administration objects a client sees
+// or a table holds: request ids, HTTP request records, client ids. Never an
+// address, which would show the heap's layout and collide when cut to 32
+// bits.
+int nextAdminHashCode();
+
 // True when every character is a decimal digit (also for the empty text).
 bool isDigitString(const char16_t* text);
 
