@@ -21,3 +21,17 @@ kvr_add_test(WDXAdminServer_test SOURCES tests/control/plqmg_control_http/admin/
 target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminBuiltins.cpp)
 kvr_add_test(WDXAdminBuiltins_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminBuiltins_test.cpp
     LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminService.cpp)
+if(KVR_BUILD_TESTS)
+    # The service entry as a program of its own, for its tests only.
+    add_executable(wdx_service_tool tests/control/plqmg_control_http/admin/wdx_service_tool.cpp)
+    target_link_libraries(wdx_service_tool PRIVATE KVRControlAdmin)
+    set_target_properties(wdx_service_tool PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
+        BUILD_RPATH "${KVR_DIST_DIR}")
+endif()
+kvr_add_test(WDXAdminService_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminService_test.cpp
+    LIBS KVRControlAdmin ENV "KVR_SERVICE_TOOL=$<TARGET_FILE:wdx_service_tool>")
+if(KVR_BUILD_TESTS)
+    add_dependencies(WDXAdminService_test wdx_service_tool)
+endif()
