@@ -189,9 +189,16 @@ bool ZQCommBridge::acceptConnection(ZQConnection* conn, const ZQFilterList& allo
 {
     if (conn == nullptr)
         return false;
+    return acceptAddress(&conn->getPeer(), allow, deny, order, table);
+}
+
+bool ZQCommBridge::acceptAddress(const SockAddrStore* peer, const ZQFilterList& allow, const ZQFilterList& deny,
+                                 const ZQString& order, ZQDNSLookupTable* table)
+{
     if (allow.empty() && deny.empty())
         return true;
-    const SockAddrStore* peer = &conn->getPeer();
+    if (peer == nullptr)
+        return false;
     bool denyFirst = order.equalsIgnoreCase(u"DA") || (!isKnownOrder(order) && allow.empty());
     if (denyFirst)
         return !(inFilterList(peer, deny, table) && !inFilterList(peer, allow, table));

@@ -63,6 +63,9 @@ public:
     // else as "AD").
     static bool acceptConnection(ZQConnection* conn, const ZQFilterList& allow, const ZQFilterList& deny,
                                  const ZQString& order, ZQDNSLookupTable* table);
+    // The same filter for a peer address (null: refused when a list is set).
+    static bool acceptAddress(const SockAddrStore* peer, const ZQFilterList& allow, const ZQFilterList& deny,
+                              const ZQString& order, ZQDNSLookupTable* table);
     static bool inFilterList(const SockAddrStore* address, const ZQFilterList& list, ZQDNSLookupTable* table);
     // "DA" or "AD" without regard to case.
     static bool isKnownOrder(const ZQString& order);

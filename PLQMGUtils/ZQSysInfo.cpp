@@ -73,7 +73,15 @@ unsigned zqGetSystemMemoryLoad(bool physicalOnly)
     ZQSystemMemory s;
     if (!zqReadSystemMemory(&s))
         return 0;
-    unsigned load = static_cast<unsigned>((s.totalPhys - s.availPhys) * 100u / s.totalPhys);
+    return zqSystemMemoryLoadOf(s, physicalOnly);
+}
+
+unsigned zqSystemMemoryLoadOf(const ZQSystemMemory& s, bool physicalOnly)
+{
+    if (s.totalPhys == 0)
+        return 0;
+    const uint64_t availPhys = s.availPhys < s.totalPhys ? s.availPhys : s.totalPhys;
+    unsigned load = static_cast<unsigned>((s.totalPhys - availPhys) * 100u / s.totalPhys);
     if (physicalOnly)
         return load;
     unsigned page = 0;

@@ -23,6 +23,10 @@ int zqGetProcessMemoryPercent();
 // with false the mean of that and the committed share of memory plus swap,
 // truncated. 0 when it cannot be read.
 unsigned zqGetSystemMemoryLoad(bool physicalOnly);
+// The same figure from given memory readings (a machine without swap, or
+// with a page total of 0, has a page share of 0 instead of a division by 0).
+struct ZQSystemMemory;
+unsigned zqSystemMemoryLoadOf(const ZQSystemMemory& memory, bool physicalOnly);
 
 // CPU time the process used since the previous call (by any thread), in
 // percent of one processor; 0 when no millisecond has passed. The first

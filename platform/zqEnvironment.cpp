@@ -21,7 +21,23 @@ UnsetFn cUnsetenv()
     return fn;
 }
 
+using SetFn = int (*)(const char*, const char*, int);
+
+SetFn cSetenv()
+{
+    static SetFn fn = [] {
+        void* sym = dlvsym(RTLD_DEFAULT, "setenv", "GLIBC_2.2.5");
+        return sym != nullptr ? reinterpret_cast<SetFn>(sym) : &::setenv;
+    }();
+    return fn;
+}
+
 } // namespace
+
+bool zqPlatformSetEnv(const char* name, const char* value)
+{
+    return name != nullptr && value != nullptr && cSetenv()(name, value, 1) == 0;
+}
 
 bool zqPlatformUnsetEnv(const char* name)
 {

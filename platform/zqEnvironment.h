@@ -7,5 +7,8 @@
 // Removes the variable; true when the C library accepted the name (also
 // when the variable was not set).
 [[nodiscard]] bool zqPlatformUnsetEnv(const char* name);
+// Sets (replacing) a variable through the C library's own setenv, for the
+// same reason.
+[[nodiscard]] bool zqPlatformSetEnv(const char* name, const char* value);
 
 #endif

@@ -53,9 +53,14 @@ bool zqReadProcessMemory(ZQProcessMemory* out)
 
 bool zqReadSystemMemory(ZQSystemMemory* out)
 {
+    return zqReadSystemMemoryFrom("/proc/meminfo", out);
+}
+
+bool zqReadSystemMemoryFrom(const char* path, ZQSystemMemory* out)
+{
     static const char* const keys[] = { "MemTotal", "MemAvailable", "MemFree", "SwapTotal", "SwapFree" };
     uint64_t v[5] = {};
-    unsigned found = readKbFields("/proc/meminfo", keys, 5, v);
+    unsigned found = readKbFields(path, keys, 5, v);
     if (!(found & 1u) || v[0] == 0)
         return false;
     // Kernels before 3.14 lack MemAvailable; free memory is the nearest.

@@ -25,6 +25,8 @@ struct ZQSystemMemory {
 bool zqReadProcessMemory(ZQProcessMemory* out);
 // /proc/meminfo; false when it cannot be read or MemTotal is 0.
 bool zqReadSystemMemory(ZQSystemMemory* out);
+// The same from a file of the meminfo form (tests read a fixture).
+bool zqReadSystemMemoryFrom(const char* path, ZQSystemMemory* out);
 
 // User plus system CPU time of the whole process in 100-ns units; -1 when
 // it cannot be read.

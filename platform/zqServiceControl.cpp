@@ -1,6 +1,8 @@
 // systemd unit files and systemctl.
 #include "platform/zqServiceControl.h"
 
+#include <pwd.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -65,6 +67,8 @@ std::string unitText(const zqServiceUnit& unit)
     text += "After=network-online.target\n";
     text += "\n[Service]\n";
     text += "Type=simple\n";
+    if (!unit.user.empty())
+        text += "User=" + unit.user + "\n";
     text += "ExecStart=" + exec + "\n";
     text += "Restart=on-failure\n";
     // The stop signal goes to the service process only: it stops its own
@@ -131,7 +135,8 @@ int zqServiceWriteUnit(const std::string& unitDir, const zqServiceUnit& unit)
 {
     if (unit.name.empty() || unit.name.find('/') != std::string::npos || hasControlCharacter(unit.name) ||
         hasControlCharacter(unit.description) || hasControlCharacter(unit.comment) ||
-        hasControlCharacter(unit.program) || !programPathAllowed(unit.program))
+        hasControlCharacter(unit.program) || !programPathAllowed(unit.program) || hasControlCharacter(unit.user) ||
+        unit.user.find_first_of(" \t") != std::string::npos)
         return EINVAL;
     for (const std::string& argument : unit.arguments)
         if (hasControlCharacter(argument))
@@ -211,4 +216,17 @@ int zqServiceCtl(const std::vector<std::string>& arguments)
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+std::string zqServiceFileOwner(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::string();
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::to_string(st.st_uid);
+    return found->pw_name;
 }

@@ -31,7 +31,13 @@ struct zqServiceUnit {
     std::vector<std::string> arguments;
     // Seconds systemd waits for the service to stop before it kills it.
     int stopTimeoutSeconds;
+    // User=: the account the service runs as (empty: no line, systemd's
+    // default).
+    std::string user;
 };
+
+// The name of the account that owns a file; empty when it cannot be read.
+std::string zqServiceFileOwner(const std::string& path);
 
 // The unit folder of the setting.
 std::string zqServiceUnitDir();

@@ -36,15 +36,10 @@ bool transactionIdPresent(const ZQAmfValue& id)
 
 } // namespace
 
-int nextAdminRequestId()
-{
-    return g_nextRequestId.fetch_add(1, std::memory_order_relaxed);
-}
-
 IAdminCmdHandler::IAdminCmdHandler(const plq::ZQMessagePtr& request, const IAdminReplySessionPtr& session)
     : m_requestMessage(request), m_request(*request.Ptr()), m_session(session), m_lock(false),
       m_creationTime(ZQTime::getCurrentTime()), m_hasTransactionId(false),
-      m_requestId(nextAdminRequestId())
+      m_requestId(nextAdminHashCode())
 {
     if (m_request.getMethod().getType() == ZQAmfValue::STRING)
         m_method = ZQString(m_request.getMethodName());
@@ -163,6 +158,21 @@ bool IAdminCmdHandler::removeReachedCore(int core)
     ZQMutexLock lock(m_lock);
     m_reachedCores.erase(core);
     return m_reachedCores.empty();
+}
+
+std::vector<int> IAdminCmdHandler::getReachedCores()
+{
+    ZQMutexLock lock(m_lock);
+    return std::vector<int>(m_reachedCores.begin(), m_reachedCores.end());
+}
+
+int nextAdminHashCode()
+{
+    for (;;) {
+        const int id = g_nextRequestId.fetch_add(1, std::memory_order_relaxed);
+        if (id != 0)
+            return id;
+    }
 }
 
 bool isDigitString(const char16_t* text)

@@ -106,6 +106,8 @@ public:
     void addReachedCore(int core);
     // Removes core; true when the set is then empty.
     bool removeReachedCore(int core);
+    // The cores still awaited, in ascending order (a copy).
+    std::vector<int> getReachedCores();
     // Type & 0x5F is 20 or 17.
     static bool isCommandMessage(const plq::Message& message);
 
@@ -134,9 +136,12 @@ public:
     ~IAdminCmdHandlerPtr() override = default;
 };
 
-// The next number of the process-wide counter of request ids and HTTP
-// transaction ids (1, 2, ...).
-int nextAdminRequestId();
+// The next number of the process-wide sequence (1, 2, ...; 0 skipped when
+// it wraps) that keys and names the administration objects a client sees
+// or a table holds: request ids, HTTP transaction ids and request records,
+// client ids. Never an address, which would show the heap's layout and
+// collide when cut to 32 bits.
+int nextAdminHashCode();
 
 // True when every character is a decimal digit (also for the empty text).
 bool isDigitString(const char16_t* text);

@@ -8,6 +8,7 @@
 #endif
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "platform/zqProcStat.h"
 
 unsigned zqGetAvailableVirtualMemory()
@@ -74,3 +75,44 @@ plq::util::TimeSpan TimeResolutionImpl::reset()
 TimeResolution::TimeResolution() : m_impl(new TimeResolutionImpl) {}
 
 TimeResolution::~TimeResolution() = default;
+
+namespace plq {
+
+unsigned zqCpuUsageStep(CpuUsageSample& sample, uint32_t now, uint64_t cpu)
+{
+    const uint32_t elapsed = now - sample.tick;
+    if (elapsed < 999)
+        return sample.result;
+    // A clock read that went backwards counts as no time used.
+    const uint64_t used = cpu >= sample.cpu ? cpu - sample.cpu : 0;
+    sample.result = unsigned(used / elapsed / 100);
+    sample.cpu = cpu;
+    sample.tick = now;
+    return sample.result;
+}
+
+namespace {
+
+struct SharedCpuSample {
+    ZQThreadOnlyMutex mutex;
+    CpuUsageSample sample GUARDED_BY(mutex);
+};
+
+// Made on first use and never destroyed, so a late caller at exit finds it.
+SharedCpuSample& sharedCpuSample()
+{
+    static SharedCpuSample* s = new SharedCpuSample();
+    return *s;
+}
+
+}  // namespace
+
+unsigned zqGetProcessCpuUsage()
+{
+    SharedCpuSample& s = sharedCpuSample();
+    ZQMutexLock lock(s.mutex);
+    const int64_t cpu = zqProcessCpuTime();
+    return zqCpuUsageStep(s.sample, zqTickCount(), cpu < 0 ? s.sample.cpu : uint64_t(cpu));
+}
+
+}  // namespace plq

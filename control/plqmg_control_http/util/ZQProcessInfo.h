@@ -26,6 +26,26 @@ unsigned zqLogicalProcessorsFromCpuid(uint32_t ebx, uint32_t edx);
 // "WIN", as zqGetOSName.
 ZQString zqGetPlatformName();
 
+namespace plq {
+
+// The control module's processor use of the process, in percent of one
+// processor: one sample shared by every caller of the process, taken again
+// only when at least 999 ms have passed since the last one, so the root's
+// monitor and any other reader see the same figure within that time. (The
+// foundation's zqGetProcessCpuUsage measures since each previous call.)
+unsigned zqGetProcessCpuUsage();
+
+// One sample state and its step, apart from the clocks so tests can drive
+// them: now in milliseconds (32-bit, wrapping), cpu in 100-ns units.
+struct CpuUsageSample {
+    uint32_t tick = 0;
+    uint64_t cpu = 0;
+    unsigned result = 0;
+};
+unsigned zqCpuUsageStep(CpuUsageSample& sample, uint32_t now, uint64_t cpu);
+
+}  // namespace plq
+
 class TimeResolutionImpl {
 public:
     struct Figures {

@@ -138,7 +138,7 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
     for (size_t i = 0; i < addresses.size(); ++i) {
         auto l = std::make_shared<ZQListenerInfo>(addresses[i].getIp(), int(uint16_t(addresses[i].getPort())),
                                                   addresses[i], false);
-        l->m_index = int(i);
+        l->m_index = int(m_listeners.size());
         SockAddrStore address = addresses[i];
         ZQString error;
         if (!l->m_bridge.createListener(&address, error, settings.sendBuffer, settings.receiveBuffer,
@@ -155,8 +155,8 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
         else
             m_listeners.erase(m_listeners.begin() + long(i));
     }
-    // No addresses at all: an engine that only takes imported connections.
-    if (addresses.empty())
+    // No listeners at all: an engine that only takes imported connections.
+    if (addresses.empty() && m_listeners.empty())
         return true;
     bool ok = !m_listeners.empty();
     if (ok) {
@@ -192,6 +192,12 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
     if (!ok)
         DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
     return ok;
+}
+
+void ZQProtocolAdaptor::addListener(const ZQListenerInfoPtr& listener)
+{
+    listener->m_index = int(m_listeners.size());
+    m_listeners.push_back(listener);
 }
 
 bool ZQProtocolAdaptor::startListenerThread(const ZQListenerInfoPtr& l)

@@ -101,6 +101,10 @@ public:
     bool setDenyList(const ZQString& text);
     bool setOrder(const ZQString& text);
     bool importConnection(ZQBuffer& record, int listenerFlag) override;
+    // Adds a listener whose socket its owner has already opened (its
+    // bridge's createListener); start starts a thread for it too. Called
+    // before start.
+    void addListener(const ZQListenerInfoPtr& listener);
 
     // Local port of listener i (tests bind port 0).
     int getListenPort(size_t i);

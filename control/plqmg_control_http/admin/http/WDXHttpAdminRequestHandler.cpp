@@ -168,7 +168,7 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
 
     ZQCommand call;
     call.setMethodName(method);
-    pair->transactionId = nextAdminRequestId();
+    pair->transactionId = nextAdminHashCode();
     call.transactionId() = ZQAdminAPI::makeNumber(double(pair->transactionId));
 
     if (!admin->methodRules.hasRules() || !admin->methodRules.isAllowed(method)) {

@@ -1,0 +1,460 @@
+#include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
+
+#include <set>
+#include <vector>
+
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
+#include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQProcess.h"
+#include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
+#include "control/plqmg_control_http/util/WDXClientTransport.h"
+#include "control/plqmg_control_http/util/ZQNullTransport.h"
+
+namespace {
+
+const char kSource[] = "admin/WDXAdminAdaptor";
+const int kAdminFacility = 267;
+const int kAdaptorFacility = 263;
+const unsigned long kPoolIdleMs = 60000;
+const unsigned long kPoolDrainMs = 10000;
+
+ZQConfigNodePtr child(ZQConfigNodePtr node, std::initializer_list<const char16_t*> path)
+{
+    for (const char16_t* step : path) {
+        node = ZQConfigNode::SafeFindNode(node, ZQString(step));
+        if (!node)
+            break;
+    }
+    return node;
+}
+
+// The text of a child of node, trimmed; empty when node or child is missing.
+ZQString childText(const ZQConfigNodePtr& node, const char16_t* name)
+{
+    ZQString text;
+    ZQConfigNode::GetNodeDataStr(ZQConfigNode::SafeFindNode(node, ZQString(name)), text);
+    text.trim();
+    return text;
+}
+
+int childInt(const ZQConfigNodePtr& node, const char16_t* name, int missing)
+{
+    const ZQString text = childText(node, name);
+    return text.isEmpty() ? missing : text.atoi();
+}
+
+// Looks a key up under the node's "Admin" child first, then under the node.
+class AdminLimitLookup : public IResourceLimitLookup {
+public:
+    bool getResourceLimit(const ZQConfigNodePtr& node, const char* key, ZQString& out) override
+    {
+        const ZQString name(key);
+        for (const ZQConfigNodePtr& where : {ZQConfigNode::SafeFindNode(node, ZQString(u"Admin")), node}) {
+            out = childText(where, name.c_str());
+            if (!out.isEmpty())
+                return true;
+        }
+        return false;
+    }
+};
+
+// The scheduled expiry pass of one adaptor.
+class GCEvent : public IZQScheduleHandler {
+public:
+    GCEvent(WDXAdminAdaptor* adaptor, int idleSeconds) : m_adaptor(adaptor), m_idle(idleSeconds) {}
+    void handle() override { m_adaptor->expireCommands(m_idle); }
+
+private:
+    WDXAdminAdaptor* m_adaptor;
+    int m_idle;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- channel
+
+ZQChannel::ZQChannel(int32_t id, ZQAsyncIO* engine, bool flag)
+    : m_id(id), m_flag(flag), m_transport(new ZQNullTransport(id, engine))
+{
+}
+
+ZQChannel::~ZQChannel() = default;
+
+ZQTransportPtr ZQChannel::getTransport() const
+{
+    ZQMutexLock lock(m_lock);
+    return m_transport;
+}
+
+void ZQChannel::setTransport(const ZQTransportPtr& transport)
+{
+    ZQMutexLock lock(m_lock);
+    m_transport = transport;
+}
+
+// --------------------------------------------------------------- settings
+
+WDXAdminAdaptorSettings WDXAdminAdaptorSettings::read(const ZQConfigNodePtr& root, unsigned processors)
+{
+    WDXAdminAdaptorSettings s;
+    const ZQConfigNodePtr admin = child(root, {u"AdminServer"});
+    const ZQConfigNodePtr limits = child(root, {u"Server", u"ResourceLimits"});
+    const ZQConfigNodePtr rtmp = child(limits, {u"Protocol", u"RTMP"});
+    const ZQConfigNodePtr cmd = child(rtmp, {u"Admin", u"CmdHandler"});
+
+    s.allow = childText(admin, u"Allow");
+    s.deny = childText(admin, u"Deny");
+    const ZQString order = childText(admin, u"Order");
+    if (!order.isEmpty())
+        s.order = order;
+
+    // RTMP channels: plain always; RTMPE revision 1 or 2 when configured.
+    const ZQConfigNodePtr rtmpNode = ZQConfigNode::SafeFindNode(admin, ZQString(u"RTMP"));
+    if (rtmpNode) {
+        const ZQConfigNodePtr rtmpe = rtmpNode->findNode(ZQString(u"RTMPE"));
+        if (!rtmpe) {
+            s.rtmpFlags = 1 | 2;
+        } else if (!rtmpe->getAttribute(ZQString(u"enabled")).equalsIgnoreCase(u"false")) {
+            const int revision = rtmpe->getAttribute(ZQString(u"revision")).atoi();
+            s.rtmpFlags = revision == 2 ? (1 | 4) : (1 | 2);
+        }
+    }
+
+    s.cmdIdleTime = childInt(cmd, u"CmdIdleTime", 30);
+    if (s.cmdIdleTime != -1 && s.cmdIdleTime <= 0)
+        s.cmdIdleTime = 30;
+    s.gcInterval = childInt(cmd, u"GCInterval", 30);
+    if (s.gcInterval <= 0)
+        s.gcInterval = 30;
+    s.terminateUnresponsiveCores = childText(cmd, u"TerminateUnresponsiveCores").equalsIgnoreCase(u"true");
+
+    int minCmd = childInt(cmd, u"MinCmdThreads", -1);
+    int maxCmd = childInt(cmd, u"MaxCmdThreads", -1);
+    if (minCmd <= 0 || minCmd > 50)
+        minCmd = 1;
+    if (maxCmd <= 0 || maxCmd > 100)
+        maxCmd = 10;
+    if (maxCmd < minCmd)
+        maxCmd = minCmd;
+    s.minCmdThreads = minCmd;
+    s.maxCmdThreads = maxCmd;
+
+    AdminLimitLookup lookup;
+    readIOResourceLimits(&lookup, rtmp, &s.minIOThreads, &s.maxIOThreads, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, &s.socketTableSize, &s.socketOverflowBuckets, nullptr, processors);
+    ZQProtocolAdaptor::readSettings(limits, ZQString(u"RTMP"), s.io);
+    s.io.iocpThreads = unsigned(s.minIOThreads > 0 ? s.minIOThreads : 1);
+    s.io.maxThreads = unsigned(s.maxIOThreads > 0 ? s.maxIOThreads : 1);
+    s.io.slotCount = s.socketTableSize;
+    s.io.stripeCount = s.socketOverflowBuckets;
+    return s;
+}
+
+// ---------------------------------------------------------------- adaptor
+
+WDXAdminAdaptor::WDXAdminAdaptor() : ZQProtocolAdaptor(ZQString(u"WDXAdminAdaptor"))
+{
+    m_settings.rtmpFlags = 0;
+}
+
+WDXAdminAdaptor::~WDXAdminAdaptor()
+{
+    // Listener threads and engine workers call back into this object: they
+    // end before its members go.
+    stop();
+    delete m_commandPool;
+    delete m_singlePool;
+}
+
+bool WDXAdminAdaptor::init()
+{
+    m_settings = WDXAdminAdaptorSettings::read(m_configRoot);
+    setAllowList(m_settings.allow);
+    setDenyList(m_settings.deny);
+    setOrder(m_settings.order);
+    {
+        ZQMutexLock lock(m_expiryLock);
+        m_expiryStopped = false;
+    }
+    if (m_settings.cmdIdleTime != -1) {
+        IZQScheduleHandlerPtr event(new GCEvent(this, m_settings.cmdIdleTime));
+        m_expiryEventId = m_scheduler == nullptr
+                              ? -1
+                              : m_scheduler->schedule(true, 0, -1, double(m_settings.gcInterval) * 1000.0, event);
+        if (m_expiryEventId == -1) {
+            DumpAssertMessage(kSource, __LINE__);
+            return false;
+        }
+    }
+    m_commandPool = new ZQThreadPool(m_settings.minCmdThreads, m_settings.maxCmdThreads, -1, kPoolIdleMs, false, false);
+    m_singlePool = new ZQThreadPool(1, 1, -1, kPoolIdleMs, false, false);
+    if (!start(m_settings.io, m_addresses)) {
+        DiagnosticLogger::Instance()->log(ErrorMessage(kAdaptorFacility, int(0xC000045A), getName()));
+        return false;
+    }
+    return true;
+}
+
+bool WDXAdminAdaptor::term()
+{
+    if (m_expiryEventId >= 0 && m_scheduler != nullptr)
+        m_scheduler->cancel(m_expiryEventId);
+    m_expiryEventId = -1;
+    {
+        // Waits for a pass that is running; a pass that starts later does
+        // nothing.
+        ZQMutexLock lock(m_expiryLock);
+        m_expiryStopped = true;
+    }
+    for (ZQThreadPool** pool : {&m_commandPool, &m_singlePool}) {
+        if (*pool != nullptr && (*pool)->destroy(true, kPoolDrainMs))
+            delete *pool;
+        // A pool that did not drain in time is left to its workers.
+        *pool = nullptr;
+    }
+    std::map<int, IAdminCmdHandlerPtr> dropped;
+    {
+        ZQMutexLock lock(m_lock);
+        dropped.swap(m_pending);
+    }
+    dropped.clear();
+    stop();
+    return true;
+}
+
+bool WDXAdminAdaptor::addPendingCommand(int key, const IAdminCmdHandlerPtr& handler)
+{
+    ZQMutexLock lock(m_lock);
+    m_pending[key] = handler;
+    return true;
+}
+
+bool WDXAdminAdaptor::removePendingCommand(int key)
+{
+    IAdminCmdHandlerPtr gone;
+    ZQMutexLock lock(m_lock);
+    auto it = m_pending.find(key);
+    if (it != m_pending.end()) {
+        gone = it->second;
+        m_pending.erase(it);
+    }
+    return true;
+}
+
+IAdminCmdHandlerPtr WDXAdminAdaptor::findPendingCommand(int key)
+{
+    ZQMutexLock lock(m_lock);
+    auto it = m_pending.find(key);
+    return it == m_pending.end() ? IAdminCmdHandlerPtr() : it->second;
+}
+
+size_t WDXAdminAdaptor::pendingCount()
+{
+    ZQMutexLock lock(m_lock);
+    return m_pending.size();
+}
+
+bool WDXAdminAdaptor::addCommandWork(ZQThreadPoolHandler* item)
+{
+    return m_commandPool != nullptr && item != nullptr && m_commandPool->addWork(item);
+}
+
+bool WDXAdminAdaptor::addSingleWork(ZQThreadPoolHandler* item)
+{
+    return m_singlePool != nullptr && item != nullptr && m_singlePool->addWork(item);
+}
+
+void WDXAdminAdaptor::coreSessionClosed(int pid)
+{
+    std::map<int, IAdminCmdHandlerPtr> copy;
+    {
+        ZQMutexLock lock(m_lock);
+        copy = m_pending;
+    }
+    for (auto& entry : copy) {
+        if (entry.second->removeReachedCore(pid))
+            entry.second->onTimeout();
+    }
+}
+
+void WDXAdminAdaptor::expireCommands(int idleSeconds)
+{
+    ZQMutexLock pass(m_expiryLock);
+    if (m_expiryStopped)
+        return;
+    std::map<int, IAdminCmdHandlerPtr> copy;
+    {
+        ZQMutexLock lock(m_lock);
+        copy = m_pending;
+    }
+    const double now = ZQTime::getCurrentTime();
+    for (auto& entry : copy) {
+        IAdminCmdHandlerPtr& handler = entry.second;
+        const long long age = static_cast<long long>(now - handler->getCreationTime());
+        if (age <= idleSeconds)
+            continue;
+        ZQString text;
+        text.format(u"Command (%S) timed out.", handler->getMethod().c_str());
+        const ZQString answer = text;
+        const std::vector<int> cores = handler->getReachedCores();
+        if (!cores.empty()) {
+            text += u" No response from core(s) : ";
+            for (size_t i = 0; i < cores.size(); ++i) {
+                if (i > 0)
+                    text += u", ";
+                text += ZQString::toString(cores[i]);
+                const bool alive = zqIsProcessAlive(cores[i], nullptr);
+                text += alive ? u" (active)" : u" (inactive)";
+                if (alive && m_settings.terminateUnresponsiveCores)
+                    stopCore(cores[i]);
+            }
+        }
+        DiagnosticLogger::Instance()->log(ErrorMessage(kAdminFacility, int(0xC0000507), text));
+        removePendingCommand(entry.first);
+        handler->onTimeout();
+        // The administrator gets an answer, so an HTTP connection that
+        // answers in request order does not stall behind this command.
+        handler->replyError(answer.toMultiByte().c_str());
+    }
+}
+
+void WDXAdminAdaptor::stopCore(int pid)
+{
+    ZQCommand command;
+    command.setMethodName("StopCore");
+    ZQAmfValue id;
+    id.setNumber(double(pid));
+    command.addArg(id);
+    const plq::ZQMessagePtr message = command.toMessage();
+    if (m_poster && message)
+        m_poster(ZQString(u"Master"), 110, ZQMBString(reinterpret_cast<const char*>(message->getData()),
+                                                      int(message->getFill())));
+    ZQString text(u"Core PID : ");
+    text += ZQString::toString(pid);
+    DiagnosticLogger::Instance()->log(ErrorMessage(kAdminFacility, int(0xC000051B), text));
+}
+
+ZQObjectPtr WDXAdminAdaptor::findHttpConnection(const ZQString& key)
+{
+    ZQMutexLock lock(m_httpLock);
+    auto it = m_httpConnections.find(key);
+    return it == m_httpConnections.end() ? ZQObjectPtr() : it->second;
+}
+
+void WDXAdminAdaptor::addHttpConnection(const ZQString& key, const ZQObjectPtr& connection)
+{
+    ZQMutexLock lock(m_httpLock);
+    m_httpConnections[key] = connection;
+}
+
+bool WDXAdminAdaptor::removeHttpConnection(const ZQString& key)
+{
+    ZQObjectPtr gone;
+    ZQMutexLock lock(m_httpLock);
+    auto it = m_httpConnections.find(key);
+    if (it == m_httpConnections.end())
+        return false;
+    gone = it->second;
+    m_httpConnections.erase(it);
+    return true;
+}
+
+// ------------------------------------------------------------- dispatch
+
+ZQTransport* WDXAdminAdaptor::transportOf(const ZQObjectPtr& channel)
+{
+    return static_cast<ZQChannel*>(channel.Ptr())->getTransport().Ptr();
+}
+
+ZQObjectPtr WDXAdminAdaptor::createChannel(int32_t id, ZQObjectPtr*, bool flag, int)
+{
+    return ZQObjectPtr(new ZQChannel(id, this, flag));
+}
+
+bool WDXAdminAdaptor::onConnect(const ZQObjectPtr&)
+{
+    return true;
+}
+
+void WDXAdminAdaptor::disconnect(const ZQObjectPtr& channel)
+{
+    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
+    t->disconnect();
+}
+
+bool WDXAdminAdaptor::queueRead(const ZQObjectPtr& channel)
+{
+    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
+    return t->queueRead();
+}
+
+bool WDXAdminAdaptor::queueWrite(const ZQObjectPtr& channel)
+{
+    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
+    return t->queueWrite();
+}
+
+void WDXAdminAdaptor::onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes)
+{
+    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
+    t->onWriteComplete(bytes);
+}
+
+bool WDXAdminAdaptor::canGC(const ZQObjectPtr& channel)
+{
+    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
+    return t->canGC();
+}
+
+const char16_t* WDXAdminAdaptor::transportForFirstByte(uint8_t byte)
+{
+    const int8_t value = int8_t(byte);
+    return value <= 3 || value == 6 ? u"RTMPTransport" : u"HTTPTransport";
+}
+
+void WDXAdminAdaptor::onReadComplete(const ZQObjectPtr& channelObject, const ZQBuffer& buffer, uint32_t bytes)
+{
+    ZQChannelPtr channel(static_cast<ZQChannel*>(channelObject.Ptr()));
+    ZQTransportPtr transport = channel->getTransport();
+    if (transport->isNull()) {
+        if (bytes == 0 || buffer.length() == 0) {
+            transport->close();
+            return;
+        }
+        // Only looked at: the chosen transport parses from the first byte.
+        const ZQString name(transportForFirstByte(buffer.begin()[0]));
+        ZQObjectPtr made = createTransport(name, channelObject);
+        ZQTransport* created = dynamic_cast<ZQTransport*>(made.Ptr());
+        if (created == nullptr) {
+            close(channel->getId(), false);
+            return;
+        }
+        transport = ZQTransportPtr(created);
+        channel->setTransport(transport);
+        transport->onConnect(channel->getId());
+    }
+    transport->onReadComplete(buffer, bytes);
+}
+
+ZQObjectPtr WDXAdminAdaptor::createTransport(const ZQString& name, const ZQObjectPtr&)
+{
+    IAdminConnectionFactory* factory = m_factory.load();
+    if (factory == nullptr)
+        return ZQObjectPtr();
+    if (name.equalsIgnoreCase(u"HTTPTransport")) {
+        ZQTransportPtr t = factory->newHttpTransport(this);
+        return ZQObjectPtr(t.Ptr());
+    }
+    if (name.equalsIgnoreCase(u"RTMPTransport"))
+        return ZQObjectPtr(new WDXClientTransport(this));
+    return ZQObjectPtr();
+}
+
+IWDXClientSession* WDXAdminAdaptor::newClientSession()
+{
+    IAdminConnectionFactory* factory = m_factory.load();
+    return factory == nullptr ? nullptr : factory->newClientSession(this);
+}

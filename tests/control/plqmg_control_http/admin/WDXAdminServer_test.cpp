@@ -1,0 +1,285 @@
+#include "control/plqmg_control_http/admin/WDXAdminServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "PLQMGUtils/ZQConfig.h"
+#include "PLQMGUtils/ZQThread.h"
+#include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
+
+namespace {
+
+using kvrtest::utf8;
+
+// The root a test gives the server: the configuration of a conf tree, a
+// scheduler of its own, no root queue.
+class TestRoot : public IAdminRoot {
+public:
+    explicit TestRoot(const std::string& file) : m_file(file.c_str()), m_scheduler(2) { m_scheduler.start(2, 1); }
+    ~TestRoot() override { m_scheduler.stop(); }
+    ZQConfigNodePtr configRoot() override { return ZQConfig::processFile(m_file); }
+    ZQString configFile() override { return m_file; }
+    ZQEventScheduler* scheduler() override { return &m_scheduler; }
+    ZQIpcQueue* rootQueue() override { return nullptr; }
+    ZQString startupVariable(const char16_t*) override { return ZQString(); }
+    void addMonitorWatch(int seconds, int kind) override
+    {
+        watchSeconds = seconds;
+        watchKind = kind;
+    }
+    void onRootIpcMessage(int, unsigned type, unsigned, const unsigned char*, unsigned) override { rootTypes.push_back(type); }
+
+    int watchSeconds = 0;
+    int watchKind = 0;
+    std::vector<unsigned> rootTypes;
+
+private:
+    ZQString m_file;
+    ZQEventScheduler m_scheduler;
+};
+
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool canConnect(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> addressTexts(const std::string& adminServer, bool* fallback)
+{
+    ZQConfigNodePtr root = ZQConfig::processString(ZQString(("<Root><AdminServer>" + adminServer + "</AdminServer></Root>").c_str()));
+    std::vector<std::string> out;
+    for (const SockAddrStore& a : WDXAdminServer::configuredAddresses(root, fallback))
+        out.push_back(utf8(a.getIp()) + ":" + std::to_string(uint16_t(a.getPort())));
+    return out;
+}
+
+TEST(WDXAdminServerTest, ListeningAddresses)
+{
+    const struct {
+        std::string xml;
+        std::vector<std::string> addresses;
+        bool fallback;
+    } cases[] = {
+        // Without HostPort only the local host listens, never every address.
+        {"", {"127.0.0.1:2222"}, true},
+        {"<HostPort>1111</HostPort>", {"127.0.0.1:2222"}, true},
+        {"<HostPort>127.0.0.1:0,-5,abc</HostPort>", {"127.0.0.1:2222"}, true},
+        {"<HostPort>127.0.0.1:1111,1112</HostPort>", {"127.0.0.1:1111", "127.0.0.1:1112"}, false},
+        {"<HostPort>127.0.0.1:,1111</HostPort>", {"127.0.0.1:1111"}, false},
+        {"<HostPort>  </HostPort><HostPort>127.0.0.2:1113</HostPort>", {"127.0.0.2:1113"}, false},
+        // An explicit empty host is every address, as configured.
+        {"<HostPort>:1114</HostPort>", {"0.0.0.0:1114"}, false},
+    };
+    for (const auto& c : cases) {
+        bool fallback = false;
+        EXPECT_EQ(c.addresses, addressTexts(c.xml, &fallback)) << c.xml;
+        EXPECT_EQ(c.fallback, fallback) << c.xml;
+    }
+}
+
+TEST(WDXAdminServerTest, StartsListensAndStops)
+{
+    const int port = freePort();
+    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+    TestRoot root(tree.mainFile());
+    {
+        WDXAdminServer server(&root, ZQString(u"wdxserver_start"));
+        EXPECT_EQ(&server, WDXAdminServer::instance());
+        ASSERT_TRUE(server.startup());
+        EXPECT_EQ(60, root.watchSeconds);
+        EXPECT_EQ(int(WDXAdminServer::kBandwidthWatch), root.watchKind);
+        ASSERT_TRUE(server.getVHostMgr() != nullptr);
+        ASSERT_TRUE(server.run());
+        EXPECT_TRUE(canConnect(port));
+        ASSERT_EQ(1u, server.getAdaptor()->getListeners().size());
+        EXPECT_EQ("127.0.0.1", utf8(server.getAdaptor()->getListeners()[0]->getAddress().getIp()));
+        // The login door uses the server's configuration.
+        ZQAdminInfoPtr admin;
+        WDXLoginRequest r{ZQString(u"root"), ZQString(u"rootpw"), ZQString(), SockAddrStore(ZQString(u"127.0.0.1"),
+                          SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoTCP)};
+        EXPECT_EQ(WDXAdminLogin::LOGIN_ACCEPTED, server.getLogin()->login(r, admin));
+        EXPECT_TRUE(server.shutdown());
+        EXPECT_FALSE(canConnect(port));
+    }
+    EXPECT_EQ(nullptr, WDXAdminServer::instance());
+}
+
+TEST(WDXAdminServerTest, NoAdministratorNoListener)
+{
+    const int port = freePort();
+    kvrtest::TempDir dir;
+    ::mkdir((dir.path() + "/_defaultRoot_").c_str(), 0700);
+    kvrtest::writeFile(dir.path() + "/http.xml", "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(port) +
+                                                     "</HostPort></AdminServer><UserList><User name=\"admin\">"
+                                                     "<Password></Password></User></UserList></Root>");
+    TestRoot root(dir.path() + "/http.xml");
+    kvrtest::SinkScope sink;
+    WDXAdminServer server(&root, ZQString(u"wdxserver_noadmin"));
+    server.setFallbackPort(port);
+    EXPECT_FALSE(server.startup());
+    EXPECT_FALSE(canConnect(port));
+    EXPECT_TRUE(sink->saw("no administrator can log in"));
+}
+
+TEST(WDXAdminServerTest, BusyPortFailsTheStartInsteadOfTheProcess)
+{
+    const int port = freePort();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(holder, 4));
+    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+    TestRoot root(tree.mainFile());
+    kvrtest::SinkScope sink;
+    {
+        WDXAdminServer server(&root, ZQString(u"wdxserver_busy"));
+        // The fallback is the same busy port here.
+        server.setFallbackPort(port);
+        EXPECT_FALSE(server.startup());
+        EXPECT_TRUE(sink->saw("No listener could be created for admin."));
+        EXPECT_TRUE(sink->saw("cannot listen on 127.0.0.1:" + std::to_string(port)));
+    }
+    ::close(holder);
+}
+
+plq::ZQMessagePtr statsMessage(const char* adaptor, const char* vhost, int values)
+{
+    ZQCommand c;
+    c.setMethodName(adaptor);
+    c.addArg(ZQAmfValue(vhost));
+    ZQDataArrayPtr object(new ZQDataArray());
+    ZQAmfValue n;
+    n.setNumber(1234.0);
+    object->append("bytes_in", n);
+    n.setNumber(7.9);
+    object->append("MSG_IN", n);
+    object->append("unknown", n);
+    ZQAmfValue o;
+    o.setContainer(object.Ptr(), ZQAmfValue::OBJECT);
+    c.addArg(o);
+    for (int i = 3; i < values; ++i)
+        c.addArg(ZQAmfValue("extra"));
+    return c.toDataMessage();
+}
+
+TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
+{
+    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(freePort()) + "</HostPort>");
+    TestRoot root(tree.mainFile());
+    WDXAdminServer server(&root, ZQString(u"wdxserver_queue"));
+    ASSERT_TRUE(server.startup());
+    ASSERT_TRUE(server.run());
+    const int self = zqGetPID();
+
+    // Statistics of a virtual host not known yet: it is made and counts.
+    plq::ZQMessagePtr m = statsMessage("_defaultRoot_", "_defaultVHost_", 3);
+    server.onIpcMessage(self, 200, 0, m->getData(), m->getFill());
+    WDXAdminVHostStats stats;
+    server.getVHostMgr()->getVHost(ZQString(u"_DEFAULTROOT_"), ZQString(u"_defaultvhost_"))->getStats(stats);
+    EXPECT_EQ(1234u, stats.bytesIn);
+    EXPECT_EQ(7u, stats.msgIn);
+    // Two or four values: dropped.
+    plq::ZQMessagePtr four = statsMessage("_defaultRoot_", "_defaultVHost_", 4);
+    server.onIpcMessage(self, 200, 0, four->getData(), four->getFill());
+    server.getVHostMgr()->getVHost(ZQString(u"_defaultRoot_"), ZQString(u"_defaultVHost_"))->getStats(stats);
+    EXPECT_EQ(1234u, stats.bytesIn);
+
+    // 401 from a process that is no member of the queue changes nothing.
+    // A core's counters (kind 2) in the same statistics.
+    ZQServerStats core(ZQString(u"wdxserver_queue"), 2);
+    ZQStatsBlock block;
+    block.set64(ZQStatsBlock::BYTES_IN, 5000);
+    core.publish(block);
+    server.onIpcMessage(999999, 401, 0, nullptr, 0);
+    ZQStatsBlock sum;
+    int32_t count = 0;
+    server.serverStats().aggregate(sum, count);
+    EXPECT_EQ(5000u, sum.get64(ZQStatsBlock::BYTES_IN));
+
+    // From a member process (a child on the same queue) it resets.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 1;
+        try {
+            struct Member : ZQIpcQueue {
+                Member() : ZQIpcQueue(ZQString(u"__KVR_REGISTRY__"), 102400, 100, 2, ZQString(u"tester"), -1, nullptr, 0, 0) {}
+                void onIpcMessage(int, unsigned, unsigned, const unsigned char*, unsigned) override {}
+            } member;
+            if (member.start() && member.post(ZQString(u"admin"), 401, 0)) {
+                ::usleep(300000);
+                code = 0;
+            }
+            member.stop();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(kvrtest::waitUntil("the reset", [&] {
+        ZQStatsBlock s;
+        int32_t n = 0;
+        server.serverStats().aggregate(s, n);
+        return s.get64(ZQStatsBlock::BYTES_IN) == 0;
+    }, std::chrono::seconds(10)));
+    uint32_t in = 1, out = 1;
+    server.getBandwidth(in, out);
+    EXPECT_EQ(0u, in);
+    // Other types go to the root.
+    server.onIpcMessage(self, 107, 0, nullptr, 0);
+    EXPECT_EQ(std::vector<unsigned>{107}, root.rootTypes);
+    EXPECT_TRUE(server.shutdown());
+}
+
+TEST(WDXAdminServerTest, ResultBuilders)
+{
+    ZQAmfValue v;
+    ZQDataArray* record = createResult(v, true, 0x40000474);
+    ASSERT_NE(nullptr, record);
+    EXPECT_STREQ("status", record->get("level").getString());
+    EXPECT_STREQ("Request succeeded.", record->get("code").getString());
+    EXPECT_EQ(ZQAmfValue::DATE, record->get("timestamp").getType());
+    ZQDataArray* data = addDataArray(record);
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(ZQAmfValue::ECMA_ARRAY, record->get("data").getType());
+    setErrorResult("getAdmins", 0xC0000424, 0xC000045E, record);
+    EXPECT_STREQ("error", record->get("level").getString());
+    EXPECT_STREQ("Request failed.", record->get("code").getString());
+    EXPECT_STREQ("Method getAdmins is not permitted.", record->get("description").getString());
+}
+
+} // namespace
