@@ -80,7 +80,9 @@ TEST(SIPLoaderTest, RegistersFactoryLoaderAndStatusCommand)
 
     EXPECT_EQ(manager.loader->reload(&manager), 1);
     EXPECT_EQ(log.count("SIP Stack not Initialized, not reloading"), 1);
-    EXPECT_EQ(manager.legFactory->create(), nullptr);
+    KVRCallLeg* leg = manager.legFactory->create();
+    EXPECT_NE(leg, nullptr);
+    EXPECT_EQ(manager.legFactory->destroy(leg), 0);
     EXPECT_EQ(manager.legFactory->destroy(nullptr), 0);
     manager.legFactory->release();
     manager.loader->release();

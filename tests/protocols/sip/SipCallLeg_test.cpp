@@ -156,9 +156,11 @@ TEST(SipCallNegotiationTest, FirstSupportedFormatOfTheOfferIsChosen)
         EXPECT_EQ(c.codec, s(m.session->readCodecName)) << c.media;
         EXPECT_EQ(c.codec, s(m.session->writeCodecName)) << c.media;
         EXPECT_EQ(c.dtmf >= 0, m.session->dtmfNegotiated) << c.media;
-        if (c.dtmf >= 0)
+        if (c.dtmf >= 0) {
             EXPECT_EQ(c.dtmf, m.session->dtmfPayloadType);
-        if (*c.codec != '\0')
+        }
+        if (*c.codec != '\0') {
             EXPECT_GE(m.session->negotiatedPayload(ZQString(c.codec)), 0);
+        }
     }
 }
