@@ -68,6 +68,14 @@ class ChunkVectors(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("rtmpdump"), "rtmpdump is not installed")
+class ArrayRules(unittest.TestCase):
+    def test_fill_takes_the_arrays_strings_by_position(self):
+        strings = ["0", "uuid-1", "1"]
+        action = {"delay": 0.1, "send_array": ["0", "sim", "{1}", "x{2}y", "{9}"]}
+        self.assertEqual(rtmp_sim.fill(action, strings),
+                         {"delay": 0.1, "send_array": ["0", "sim", "uuid-1", "x1y", "{9}"]})
+
+
 class AgainstRtmpdump(unittest.TestCase):
     def test_rtmpdump_sees_connect_result_and_on_request(self):
         tmp = tempfile.mkdtemp(prefix="kvr-sim-")
