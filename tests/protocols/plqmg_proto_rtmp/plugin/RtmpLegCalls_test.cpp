@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/PLQMGAppNodesHelper.h"
+#include "platform/zqPthread.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
 
@@ -425,6 +426,18 @@ TEST_F(RtmpLegCalls, ALegGetsItsDumpDirectoryAndAFailedCreateIsReported)
     EXPECT_FALSE(refused->getConnection());
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(s_sim->find({"\"event\": \"connect\"", "\"app\": \"longname/i\""}).empty());
+}
+
+TEST_F(RtmpLegCalls, ALegWhoseThreadCannotStartIsReportedToTheServer)
+{
+    // The leg's launch is the next thread start of the process.
+    zqPlatformFailThreadStarts(1);
+    std::string uuid = createCall({"nothread", "1000", "ref-nothread"}, "ref-nothread");
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_TRUE(waitArrays(*s_sim, {{7, "onError"}, {9, "ref-nothread"}, {10, "500"}}, 1)) << s_sim->dump();
+    zqPlatformFailThreadStarts(0);
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {8, "leg.state.hangup"}, {9, "500"}}, 1));
+    EXPECT_TRUE(gone(uuid));
 }
 
 TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLegsEvents)
