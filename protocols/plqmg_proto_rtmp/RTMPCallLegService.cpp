@@ -491,7 +491,7 @@ void RTMPCallLegService::createOutgoingCall(const RtmpMGMessagePtr& message)
 // ------------------------------------------------------------ audio dumps
 
 bool RTMPCallLegService::buildDumpDirectory(const ZQString& base, const ZQString& url, const ZQString& stamp,
-                                            ZQString& directory)
+                                            ZQString& directory, ZQString* hostOut, ZQString* urlPathOut)
 {
     directory = ZQString();
     int question = url.indexOf(u'?');
@@ -511,6 +511,10 @@ bool RTMPCallLegService::buildDumpDirectory(const ZQString& base, const ZQString
     ParsedUrl parsed(cleaned.c_str());
     if (parsed.kind() != ParsedUrl::KIND_RTMP || *parsed.host() == '\0')
         return false;
+    if (hostOut != nullptr)
+        *hostOut = ZQString(parsed.host());
+    if (urlPathOut != nullptr)
+        *urlPathOut = ZQString(parsed.path());
     std::string host = parsed.host();
     for (char& c : host)
         if (c == '.')
@@ -551,11 +555,13 @@ void RTMPCallLegService::prepareDumpDirectory(ProtoRTMPLeg* leg)
     ZQString shown = RTMPConnection::maskUrl(m_url);
     logger()->log(CORE, INFO, "Trying to crack the rtmp URL %S", shown.c_str());
     ZQString stamp = ZQTime(ZQTime::getCurrentTime()).format(u"%Y%m%d%H%M%S", true);
-    ZQString directory;
-    if (!buildDumpDirectory(m_audioDumpBase, m_url, stamp, directory)) {
+    ZQString directory, host, urlPath;
+    if (!buildDumpDirectory(m_audioDumpBase, m_url, stamp, directory, &host, &urlPath)) {
         logger()->log(CORE, ERROR, "Failed to crack the rtmp URL %S", shown.c_str());
         return;
     }
+    logger()->log(CORE, INFO, "Host name : %S", host.c_str());
+    logger()->log(CORE, INFO, "URL Path : %S", urlPath.c_str());
     logger()->log(CORE, INFO, "Final Audio Dump Path for this connection : %S", directory.c_str());
     if (plq::util::ZQFileUtil::dirExists(directory) || !plq::util::ZQFileUtil::createDirPlusParents(directory)) {
         logger()->log(CORE, ERROR, "Could not get create the audio dump directory : %S", directory.c_str());

@@ -112,8 +112,9 @@ public:
     // letters, digits, "-", "_" and "." only (other characters become
     // "_"). False (directory empty) when the URL does not parse, a path
     // segment is "." or "..", or the result would leave the base.
+    // host and urlPath, when given, get the URL's host and path as parsed.
     static bool buildDumpDirectory(const ZQString& base, const ZQString& url, const ZQString& stamp,
-                                   ZQString& directory);
+                                   ZQString& directory, ZQString* host = nullptr, ZQString* urlPath = nullptr);
 
 private:
     void createOutgoingCall(const RtmpMGMessagePtr& message);

@@ -379,6 +379,42 @@ TEST_F(RtmpLegCalls, WithoutThePoolTheTwentiethLegBlocksTheServiceAndTheTwentyFi
     for (auto& leg : legs)
         limited->removeLeg(leg->getuuid());
     EXPECT_EQ(limited->getStatus(), LEG_SERVICE_READY) << "the last leg out turns active into ready";
+
+    // The core's states as service states.
+    const struct {
+        int state;
+        int status;
+    } states[] = {{KVR_SYS_BUSY_CPU, LEG_SERVICE_BUSY},       {KVR_SYS_BUSY_MEMORY, LEG_SERVICE_BUSY},
+                  {KVR_SYS_BLOCKED, LEG_SERVICE_BLOCKED},     {KVR_SYS_DEACTIVATED, LEG_SERVICE_SHUTDOWN},
+                  {KVR_SYS_NORMAL, LEG_SERVICE_READY},        {99, LEG_SERVICE_READY}};
+    for (const auto& row : states) {
+        SCOPED_TRACE(row.state);
+        limited->onSystemState(static_cast<KVRSysState>(row.state));
+        EXPECT_EQ(limited->getStatus(), row.status);
+    }
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, "LIM"}, {9, "legService.status.shutdown"}}, 1));
+
+    // A leg's messages: indications, and states that send nothing.
+    ProtoRTMPLeg leg;
+    leg.setLegService(limited);
+    std::string uuid = mb(leg.getuuid());
+    leg.resetHandler();
+    leg.executeHandler();
+    leg.holdHandler();
+    leg.sendrecvHandler();
+    EXPECT_EQ(leg.indicate(KVR_IND_REMOTE_ANSWER), 0);
+    leg.setVariable(ZQString("bridgeUUID"), ZQString("B-1"));
+    EXPECT_EQ(leg.indicate(KVR_IND_REMOTE_ANSWER), 0);
+    EXPECT_EQ(leg.indicate(static_cast<KVRCallLegIndications>(9)), 0);
+    EXPECT_EQ(leg.SendDtmfEvent("5#"), 0);
+    ASSERT_TRUE(waitArrays(*s_sim, {{1, uuid}, {8, "leg.message.type.dtmf"}, {9, "5#"}}, 1)) << s_sim->dump();
+    std::vector<SimArray> sent = findArrays(*s_sim, {{1, uuid}});
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].strings, (std::vector<std::string>{"0", uuid, "1", uuid, "3", "7", "9", "onLegStatus",
+                                                         "leg.state.sendrecv"}));
+    EXPECT_EQ(sent[1].strings.size(), 10u) << "no bridged leg";
+    EXPECT_EQ(sent[2].at(10), "B-1");
+    EXPECT_EQ(sent[2].strings.size(), 11u);
 }
 
 TEST_F(RtmpLegCalls, ALegGetsItsDumpDirectoryAndAFailedCreateIsReported)
