@@ -500,6 +500,10 @@ TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLeg
     // A leg made elsewhere sends no events.
     std::string other = startInboundCallLeg(u"callu", "ctlctx");
     ASSERT_FALSE(other.empty());
+    // The helper sets the leg's type without a lock after the manager has
+    // filed it; taking the manager's lock orders that write before the
+    // command below reads it on the service's worker.
+    KVRCallLegManager::getInstance()->count();
 
     control({"12", uuid, "countlegs", "", "req-12"});
     ASSERT_TRUE(waitArrays(*s_sim, {{7, "13"}, {8, uuid}, {9, "status.success"}, {10, "req-12"}}, 1));
