@@ -19,8 +19,7 @@ namespace {
 
 class RecordingSession : public IClientSession {
 public:
-    RecordingSession(IAdminCommandAdaptor* adaptor, std::shared_ptr<AdminIdentity> admin)
-        : IClientSession(adaptor), m_admin(std::move(admin))
+    RecordingSession(IAdminCommandAdaptor* adaptor, const ZQAdminInfoPtr& admin) : IClientSession(adaptor), m_admin(admin)
     {
     }
     bool send(const plq::ZQMessagePtr& reply) override
@@ -29,7 +28,7 @@ public:
         sent.push_back(reply);
         return true;
     }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_admin; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_admin; }
     size_t sentCount()
     {
         std::lock_guard<std::mutex> g(m);
@@ -39,16 +38,19 @@ public:
     std::vector<plq::ZQMessagePtr> sent;
 
 private:
-    std::shared_ptr<AdminIdentity> m_admin;
+    ZQAdminInfoPtr m_admin;
 };
 
-std::shared_ptr<AdminIdentity> admin(const char* vhost, bool valid = true)
+// An administrator of the virtual host vhost (server scope when empty);
+// not authenticated unless valid.
+ZQAdminInfoPtr admin(const char* vhost, bool valid = true)
 {
-    auto a = std::make_shared<AdminIdentity>();
-    a->user = ZQString(u"root");
-    a->password = ZQString(u"secret-pw");
-    a->valid = valid;
-    a->vhostName = ZQString(vhost);
+    ZQAdminInfoPtr a(new ZQAdminInfo(ZQString(u"root"), ZQString(u"secret-pw"), ZQString(u"/conf"), ZQString(u"PLQ"),
+                                     ZQString(u"_defaultRoot_"), ZQString(u"_defaultVHost_")));
+    if (valid) {
+        a->setScope(ZQString(vhost).c_str());
+        a->setAuthenticated();
+    }
     return a;
 }
 
