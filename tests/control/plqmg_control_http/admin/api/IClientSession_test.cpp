@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminAPI.h"
 #include "tests/WaitSupport.h"
@@ -192,6 +193,20 @@ TEST(DispatchTest, RefusedWorkAndTimedOutHandlersAnswerWithAFailure)
         EXPECT_EQ(text(r->get("code")), "kvr.request.failure");
         EXPECT_EQ(text(r->get("description")), c.description);
     }
+}
+
+TEST(DispatchTest, TheAdministrationAdaptorWithoutPoolsRefusesTheWork)
+{
+    registerHandlers();
+    // Not started: no command pool yet, so the work is refused and the
+    // handler leaves the adaptor's table at once.
+    WDXAdminAdaptor adaptor;
+    IClientSessionPtr session(new RecordingSession(&adaptor, admin("")));
+    auto* s = static_cast<RecordingSession*>(session.Ptr());
+    EXPECT_FALSE(IClientSession::dispatchMethod(session, call("getKVRStatus", 4)));
+    EXPECT_EQ(adaptor.pendingCount(), 0u);
+    ASSERT_EQ(s->sentCount(), 1u);
+    EXPECT_STREQ(ZQCommand(*s->sent[0].Ptr()).getMethodName(), "_error");
 }
 
 } // namespace
