@@ -30,6 +30,7 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
 #include "PLQMGUtils/ZQTransport.h"
+#include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
 #include "control/plqmg_control_http/util/WDXSession.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
@@ -98,7 +99,7 @@ struct WDXAdminAdaptorSettings {
     static WDXAdminAdaptorSettings read(const ZQConfigNodePtr& root, unsigned processors = 0);
 };
 
-class WDXAdminAdaptor : public ZQProtocolAdaptor, public IWDXSessionMaker, public IAdminHandlerTable {
+class WDXAdminAdaptor : public ZQProtocolAdaptor, public IWDXSessionMaker, public IAdminCommandAdaptor {
 public:
     WDXAdminAdaptor();
     ~WDXAdminAdaptor() override;
@@ -122,14 +123,14 @@ public:
     // empties the pending table, stops listeners and engine.
     bool term();
 
-    bool addPendingCommand(int key, const IAdminCmdHandlerPtr& handler);
+    bool addPendingCommand(int key, const IAdminCmdHandlerPtr& handler) override;
     bool removePendingCommand(int key);
     IAdminCmdHandlerPtr findPendingCommand(int key);
     size_t pendingCount();
     bool removeCommandHandler(int requestId) override { return removePendingCommand(requestId); }
     // Hands the item to the command pool or the single-thread pool; false
     // when the pool does not exist or refuses it (the caller keeps the item).
-    bool addCommandWork(ZQThreadPoolHandler* item);
+    bool addCommandWork(ZQThreadPoolHandler* item) override;
     bool addSingleWork(ZQThreadPoolHandler* item);
     // A core process ended: drop it from every handler's awaited set.
     void coreSessionClosed(int pid);

@@ -51,13 +51,6 @@ ZQMBString catalogueText(uint32_t id, const ZQMBString& parameter)
 
 } // namespace
 
-const char* AdminIdentity::getAdminType() const
-{
-    if (!valid)
-        return "unknown";
-    return vhostName.isEmpty() ? "server" : "vhost";
-}
-
 IClientSession::IClientSession(IAdminCommandAdaptor* adaptor) : m_adaptor(adaptor) {}
 
 IClientSession::~IClientSession() = default;
@@ -83,8 +76,8 @@ bool IClientSession::isMethodAllowed(const ZQMBString& method, const IClientSess
 {
     for (const char* name : kServerMethods) {
         if (strcasecmp(method.c_str(), name) == 0) {
-            std::shared_ptr<const AdminIdentity> admin = session.getAdminInfo();
-            return admin && admin->valid && admin->vhostName.isEmpty();
+            ZQAdminInfoPtr admin = session.getAdminInfo();
+            return admin.Ptr() != nullptr && admin->isAuthenticated() && admin->scope() == ZQAdminInfo::SCOPE_SERVER;
         }
     }
     return true;
@@ -116,17 +109,19 @@ bool IClientSession::dispatchMethod(const IClientSessionPtr& session, const plq:
     try {
         ZQCommand request(*message.Ptr());
         ZQCommand forwarded(request);
-        std::shared_ptr<const AdminIdentity> admin = session->getAdminInfo();
-        if (!admin) {
+        ZQAdminInfoPtr admin = session->getAdminInfo();
+        if (admin.Ptr() == nullptr) {
             DumpAssertMessage("admin/IClientSession", __LINE__);
             return false;
         }
         // The password stays out of the forwarded request: no handler needs
         // it, and the request travels to pool threads and core processes.
         ZQAmfValue user;
-        user.setString(admin->user.toMultiByte());
+        user.setString(admin->getUser().toMultiByte());
         forwarded.addCommandObjectMember("auser", user);
-        forwarded.addCommandObjectMember("level", ZQAmfValue(admin->getAdminType()));
+        ZQAmfValue level;
+        level.setString(admin->scopeName().toMultiByte());
+        forwarded.addCommandObjectMember("level", level);
         ZQMBString method(request.getMethod().getType() == ZQAmfValue::STRING ? request.getMethodName() : "");
         if (!isMethodAllowed(method, *session.Ptr())) {
             DiagnosticLogger::Instance()->log(
@@ -151,11 +146,11 @@ bool IClientSession::dispatchMethod(const IClientSessionPtr& session, const plq:
         int requestId = handler->hashCode();
         IAdminCommandAdaptor* adaptor = session->getAdaptor();
         if (adaptor != nullptr)
-            adaptor->addCommandHandler(requestId, handler);
+            adaptor->addPendingCommand(requestId, handler);
         forwarded.addCommandObjectMember("reqid", ZQAdminAPI::makeNumber(double(requestId)));
         plq::ZQMessagePtr work = forwarded.toMessage();
         auto* item = new AdminRequestWork(handler, work);
-        if (adaptor == nullptr || work.Ptr() == nullptr || !adaptor->postCommandWork(item)) {
+        if (adaptor == nullptr || work.Ptr() == nullptr || !adaptor->addCommandWork(item)) {
             // Not queued: the handler answers with the failure record now and
             // leaves the table, so nobody waits for a reply that cannot come.
             delete item;

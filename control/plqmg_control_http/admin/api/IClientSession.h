@@ -16,45 +16,25 @@
 #define KVR_CONTROL_HTTP_ADMIN_API_ICLIENTSESSION_H
 
 #include <cstdint>
-#include <memory>
 
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadPool.h"
+#include "control/plqmg_control_http/admin/ZQAdminInfo.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
-#include "control/plqmg_control_http/util/ZQPermissionSet.h"
 
 class IClientSession;
 
 // The administration adaptor as the dispatch uses it: the table of pending
-// command handlers and the command pool.
+// command handlers and the command pool (WDXAdminAdaptor's operations of
+// these names).
 class IAdminCommandAdaptor : public IAdminHandlerTable {
 public:
     // Stores handler under requestId (replacing an entry with that id).
-    virtual bool addCommandHandler(int requestId, const IAdminCmdHandlerPtr& handler) = 0;
+    virtual bool addPendingCommand(int requestId, const IAdminCmdHandlerPtr& handler) = 0;
     // Queues item on the command pool; false (the caller keeps the item)
     // when there is no pool or it refuses.
-    virtual bool postCommandWork(ZQThreadPoolHandler* item) = 0;
-};
-
-// What the dispatch and the HTTP request check read of a session's
-// administrator record.
-struct AdminIdentity {
-    ZQString user;
-    // Compared by the HTTP request check only; never forwarded to a handler.
-    ZQString password;
-    // A configured user entry was found.
-    bool valid = false;
-    // Empty for a server administrator.
-    ZQString vhostName;
-    // The addresses the administrator may connect from.
-    ZQPermissionSet addressRules;
-    // The methods the administrator may call over HTTP.
-    ZQPermissionSet methodRules;
-
-    // "unknown" when not valid, "server" without a virtual host, else
-    // "vhost".
-    const char* getAdminType() const;
+    virtual bool addCommandWork(ZQThreadPoolHandler* item) = 0;
 };
 
 class IClientSessionPtr : public ZQPtr<IClientSession> {
@@ -79,8 +59,9 @@ public:
 
     IAdminCommandAdaptor* getAdaptor() const { return m_adaptor; }
     IAdminHandlerTable* getHandlerTable() const override { return m_adaptor; }
-    // The authenticated administrator; null before authentication.
-    virtual std::shared_ptr<const AdminIdentity> getAdminInfo() const = 0;
+    // The authenticated administrator (counted copy); null before
+    // authentication. Only read once set.
+    virtual ZQAdminInfoPtr getAdminInfo() const = 0;
 
     // Server-level methods only for a server administrator; any other
     // method is allowed.

@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include "PLQMGUtils/DiagnosticLogger.h"
-#include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/SockAddrStore.h"
-#include "PLQMGUtils/ZQCommBridge.h"
+#include "PLQMGUtils/ZQConnection.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminAPI.h"
@@ -19,16 +17,12 @@ ZQMBString param(const ZQAdminReqResp& pair, const char* name)
     return it == pair.params.end() ? ZQMBString("") : it->second;
 }
 
-ZQMBString rejectedText(const ZQString& user)
-{
-    return DiagnosticMessage(DiagnosticMessage::ERROR, 267, int(WDXHttpAdminRequestHandler::REJECTED_ID), user)
-        .getString()
-        .toMultiByte();
-}
-
 } // namespace
 
-WDXHttpAdminRequestHandler::WDXHttpAdminRequestHandler(IWDXHttpAdminGate* gate) : m_gate(gate) {}
+WDXHttpAdminRequestHandler::WDXHttpAdminRequestHandler(WDXAdminLogin* login, IWDXHttpAdminSessions* sessions)
+    : m_login(login), m_sessions(sessions)
+{
+}
 
 ZQString WDXHttpAdminRequestHandler::requestVHost(const ZQAdminReqResp& pair)
 {
@@ -41,70 +35,29 @@ ZQString WDXHttpAdminRequestHandler::requestVHost(const ZQAdminReqResp& pair)
     return host;
 }
 
-bool WDXHttpAdminRequestHandler::unsafeUserName(const ZQMBString& user)
+IWDXHttpAdminSessionPtr WDXHttpAdminRequestHandler::authorise(const ZQString& user, const ZQString& password,
+                                                              const ZQString& vhost, const SockAddrStore& peer)
 {
-    std::string name(user.c_str(), size_t(user.size()));
-    if (name.find('\0') != std::string::npos)
-        return true;
-    size_t slash = name.find('/');
-    if (slash == std::string::npos)
-        return false;
-    std::string prefix = name.substr(0, slash);
-    size_t colon = prefix.find(':');
-    std::string adaptor = colon == std::string::npos ? prefix : prefix.substr(colon + 1);
-    return adaptor.find('\\') != std::string::npos || adaptor.find("..") != std::string::npos;
-}
-
-bool WDXHttpAdminRequestHandler::sameSecret(const ZQMBString& a, const ZQMBString& b)
-{
-    size_t na = size_t(a.size());
-    size_t nb = size_t(b.size());
-    const char* pa = a.c_str();
-    const char* pb = b.c_str();
-    size_t n = na > nb ? na : nb;
-    unsigned diff = unsigned(na != nb);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned ca = i < na ? static_cast<unsigned char>(pa[i]) : 0u;
-        unsigned cb = i < nb ? static_cast<unsigned char>(pb[i]) : 0u;
-        diff |= ca ^ cb;
+    if (m_login == nullptr || m_sessions == nullptr)
+        return IWDXHttpAdminSessionPtr();
+    IWDXHttpAdminSessionPtr session = m_sessions->findSession(user, vhost);
+    if (session.Ptr() != nullptr) {
+        // A kept session: its administrator's password and address rules
+        // again, on every request.
+        ZQAdminInfoPtr admin = session->getAdminInfo();
+        if (admin.Ptr() == nullptr || !m_login->recheck(*admin.Ptr(), password, peer))
+            return IWDXHttpAdminSessionPtr();
+        return session;
     }
-    return diff == 0;
-}
-
-bool WDXHttpAdminRequestHandler::isBlocked(const ZQString& address, int now)
-{
-    ZQMutexLock lock(m_lock);
-    auto it = m_failures.find(address);
-    return it != m_failures.end() && now < it->second.blockedUntil;
-}
-
-void WDXHttpAdminRequestHandler::noteFailure(const ZQString& address, int now)
-{
-    ZQMutexLock lock(m_lock);
-    if (m_failures.size() > 4096) {
-        // Forget addresses that neither are blocked nor failed lately.
-        for (auto it = m_failures.begin(); it != m_failures.end();) {
-            bool stale = now >= it->second.blockedUntil &&
-                         (it->second.times.empty() || now - it->second.times.back() >= kFailureWindowSeconds);
-            it = stale ? m_failures.erase(it) : std::next(it);
-        }
-    }
-    Failures& f = m_failures[address];
-    while (!f.times.empty() && now - f.times.front() >= kFailureWindowSeconds)
-        f.times.pop_front();
-    f.times.push_back(now);
-    if (int(f.times.size()) >= kMaxFailures) {
-        f.blockedUntil = now + kBlockSeconds;
-        f.times.clear();
-    }
-}
-
-void WDXHttpAdminRequestHandler::refuse(WDXHttpAdminTransport& transport, const ZQAdminReqRespPtr& pair,
-                                        const ZQString& user, const ZQString& address, bool count)
-{
-    if (count)
-        noteFailure(address, WDXHttpRequestParser::nowSeconds());
-    transport.replyStatus(pair, ZQMBString("error"), ZQMBString("kvr.request.rejected"), rejectedText(user));
+    WDXLoginRequest request;
+    request.user = user;
+    request.password = password;
+    request.vhost = vhost;
+    request.peer = peer;
+    ZQAdminInfoPtr admin;
+    if (m_login->login(request, admin) != WDXAdminLogin::LOGIN_ACCEPTED || admin.Ptr() == nullptr)
+        return IWDXHttpAdminSessionPtr();
+    return m_sessions->openSession(admin, user, vhost);
 }
 
 void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const ZQAdminReqRespPtr& pair)
@@ -115,48 +68,22 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
     }
     transport.queuePair(pair);
 
-    ZQMBString userText = param(*pair.Ptr(), "auser");
-    ZQMBString password = param(*pair.Ptr(), "apswd");
-    ZQString user(userText.c_str());
+    ZQString user(param(*pair.Ptr(), "auser").c_str());
+    ZQString password(param(*pair.Ptr(), "apswd").c_str());
     ZQString vhost = requestVHost(*pair.Ptr());
-    int32_t handle = transport.getHandle();
+    // The peer's address, read while the handle is held.
+    SockAddrStore peer;
     ZQAsyncIO* engine = transport.getOwner();
-    ZQString address = engine != nullptr ? engine->getPeerAddress(handle) : ZQString();
+    ZQIOHandlePtr h = engine != nullptr ? engine->queryHandle(transport.getHandle()) : ZQIOHandlePtr();
+    bool havePeer = h.Ptr() != nullptr && h->getConnection() != nullptr;
+    if (havePeer)
+        peer = h->getConnection()->getPeer();
 
-    if (isBlocked(address, WDXHttpRequestParser::nowSeconds())) {
-        refuse(transport, pair, user, address, false);
-        return;
-    }
-    if (unsafeUserName(userText)) {
-        refuse(transport, pair, user, address, true);
-        return;
-    }
-
-    IWDXHttpAdminSessionPtr session = m_gate != nullptr ? m_gate->findSession(user, vhost) : IWDXHttpAdminSessionPtr();
-    if (session.Ptr() == nullptr && m_gate != nullptr) {
-        IWDXHttpAdminGate::Refusal why = IWDXHttpAdminGate::NONE;
-        ZQString failure;
-        session = m_gate->openSession(user, ZQString(password.c_str()), vhost, why, failure);
-    }
-    std::shared_ptr<const AdminIdentity> admin = session.Ptr() != nullptr ? session->getAdminInfo() : nullptr;
-    if (!admin || !admin->valid) {
-        refuse(transport, pair, user, address, true);
-        return;
-    }
-
-    // The address rules of the record, on every request.
-    ZQIOHandlePtr h = engine != nullptr ? engine->queryHandle(handle) : ZQIOHandlePtr();
-    ZQConnection* connection = h.Ptr() != nullptr ? h->getConnection() : nullptr;
-    if (connection == nullptr ||
-        (admin->addressRules.hasRules() &&
-         !ZQCommBridge::acceptConnection(connection, admin->addressRules.getAllowList(),
-                                         admin->addressRules.getDenyList(), admin->addressRules.getOrder(), nullptr))) {
-        refuse(transport, pair, user, address, true);
-        return;
-    }
-    ZQMBString stored = admin->password.toMultiByte();
-    if (stored.size() == 0 || !sameSecret(stored, password)) {
-        refuse(transport, pair, user, address, true);
+    IWDXHttpAdminSessionPtr session = havePeer ? authorise(user, password, vhost, peer) : IWDXHttpAdminSessionPtr();
+    ZQAdminInfoPtr admin = session.Ptr() != nullptr ? session->getAdminInfo() : ZQAdminInfoPtr();
+    if (admin.Ptr() == nullptr) {
+        transport.replyStatus(pair, ZQMBString("error"), ZQMBString(WDXAdminLogin::rejectionCode()),
+                              WDXAdminLogin::rejectionText().toMultiByte());
         return;
     }
 
@@ -171,7 +98,8 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
     pair->transactionId = nextAdminHashCode();
     call.transactionId() = ZQAdminAPI::makeNumber(double(pair->transactionId));
 
-    if (!admin->methodRules.hasRules() || !admin->methodRules.isAllowed(method)) {
+    const ZQPermissionSet& rights = admin->methodPermissions();
+    if (!rights.hasRules() || !rights.isAllowed(method)) {
         std::string text = std::string(method.c_str()) + " - Method not allowed!";
         transport.replyStatus(pair, ZQMBString("error"), ZQMBString("Admin.API.MethodNotAllowed"),
                               ZQMBString(text.c_str()));

@@ -5,27 +5,20 @@
 // against the API's method table and dispatched through the
 // administrator's session. Every outcome is a reply of the request's pair.
 //
-// Refusals of the identification, authentication and address checks all
-// give the same answer ("kvr.request.rejected" with one description), so
-// the answer tells nothing about which names exist. Passwords are compared
-// in constant time; the address rules apply to every request, also on a
-// reused session; five such refusals from one address within a minute
-// block that address for 30 s. A user name whose adaptor part could name
-// another folder ("/", "\", ".." or NUL in it) is refused before any
-// configuration is looked up.
+// The login of a new administrator and the re-check of a kept session's
+// later requests (password and address rules on every request) are the
+// administration server's (WDXAdminLogin): every refusal gives the same
+// answer ("kvr.request.rejected" with one description), so the answer
+// tells nothing about which names exist, and repeated failures block the
+// peer's address.
 //
-// Threads: handle runs on the engine worker that read the request; the
-// failure table has its own lock, taken alone.
+// Threads: handle runs on the engine worker that read the request.
 #ifndef KVR_CONTROL_HTTP_ADMIN_HTTP_WDXHTTPADMINREQUESTHANDLER_H
 #define KVR_CONTROL_HTTP_ADMIN_HTTP_WDXHTTPADMINREQUESTHANDLER_H
 
-#include <cstdint>
-#include <deque>
-#include <map>
-
+#include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQString.h"
-#include "PLQMGUtils/ZQThreadAnnotations.h"
-#include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "control/plqmg_control_http/admin/WDXAdminLogin.h"
 #include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 
@@ -36,7 +29,8 @@ public:
     using IClientSession::IClientSession;
     // Dispatches the pair's request (pair->request, whose transaction id is
     // pair->transactionId); its reply later completes the pair through the
-    // session's send. False when nothing will answer.
+    // session's send (ZQAdminReqResp::complete). False when nothing will
+    // answer.
     virtual bool callMethod(const ZQAdminReqRespPtr& pair) = 0;
 };
 
@@ -48,32 +42,22 @@ public:
     ~IWDXHttpAdminSessionPtr() override = default;
 };
 
-// What the request handling asks of the administration adaptor.
-class IWDXHttpAdminGate {
+// The adaptor's HTTP administration sessions, kept per user name (as the
+// client sent it) and virtual host.
+class IWDXHttpAdminSessions {
 public:
-    // Why openSession found no administrator (the reply is the same for
-    // all).
-    enum Refusal { NONE, CONFIGURATION, VHOST_DISABLED, NO_RECORD };
-
-    virtual ~IWDXHttpAdminGate() = default;
+    virtual ~IWDXHttpAdminSessions() = default;
     // The session kept for (user, virtual host); null when none.
     virtual IWDXHttpAdminSessionPtr findSession(const ZQString& user, const ZQString& vhost) = 0;
-    // Splits the user name, loads the administration configuration,
-    // resolves the virtual host and finds the administrator's record; on
-    // success makes a session for it and keeps it under (user, virtual
-    // host). Null with the reason and a failure text otherwise.
-    virtual IWDXHttpAdminSessionPtr openSession(const ZQString& user, const ZQString& password, const ZQString& vhost,
-                                                Refusal& why, ZQString& failureText) = 0;
+    // Makes the session of an administrator who has just logged in and
+    // keeps it under (user, virtual host); null when none can be made.
+    virtual IWDXHttpAdminSessionPtr openSession(const ZQAdminInfoPtr& admin, const ZQString& user,
+                                                const ZQString& vhost) = 0;
 };
 
 class WDXHttpAdminRequestHandler {
 public:
-    static constexpr uint32_t REJECTED_ID = 0xC0000418;
-    static constexpr int kMaxFailures = 5;
-    static constexpr int kFailureWindowSeconds = 60;
-    static constexpr int kBlockSeconds = 30;
-
-    explicit WDXHttpAdminRequestHandler(IWDXHttpAdminGate* gate);
+    WDXHttpAdminRequestHandler(WDXAdminLogin* login, IWDXHttpAdminSessions* sessions);
     WDXHttpAdminRequestHandler(const WDXHttpAdminRequestHandler&) = delete;
     WDXHttpAdminRequestHandler& operator=(const WDXHttpAdminRequestHandler&) = delete;
 
@@ -82,28 +66,15 @@ public:
     // The virtual host of a request: "_wdx_vhost" when present, else the
     // Host header, without a port; "_defaultVHost_" when empty.
     static ZQString requestVHost(const ZQAdminReqResp& pair);
-    // True when a user name's adaptor part (before the first "/") holds
-    // "\", "..", NUL, or the name holds a second "/".
-    static bool unsafeUserName(const ZQMBString& user);
-    // Equal texts, in time that depends on the lengths only.
-    static bool sameSecret(const ZQMBString& a, const ZQMBString& b);
-
-    // The failure table, by peer address; now in seconds.
-    bool isBlocked(const ZQString& address, int now);
-    void noteFailure(const ZQString& address, int now);
 
 private:
-    struct Failures {
-        std::deque<int> times;
-        int blockedUntil = 0;
-    };
+    // The session of the request's administrator, logged in or re-checked;
+    // null when refused.
+    IWDXHttpAdminSessionPtr authorise(const ZQString& user, const ZQString& password, const ZQString& vhost,
+                                      const SockAddrStore& peer);
 
-    void refuse(WDXHttpAdminTransport& transport, const ZQAdminReqRespPtr& pair, const ZQString& user,
-                const ZQString& address, bool count);
-
-    IWDXHttpAdminGate* m_gate;
-    ZQThreadOnlyMutex m_lock;
-    std::map<ZQString, Failures> m_failures GUARDED_BY(m_lock);
+    WDXAdminLogin* m_login;
+    IWDXHttpAdminSessions* m_sessions;
 };
 
 #endif

@@ -26,7 +26,7 @@ public:
             delete m_pool;
         }
     }
-    bool addCommandHandler(int id, const IAdminCmdHandlerPtr& handler) override
+    bool addPendingCommand(int id, const IAdminCmdHandlerPtr& handler) override
     {
         std::lock_guard<std::mutex> g(m);
         handlers[id] = handler;
@@ -38,7 +38,7 @@ public:
         handlers.erase(id);
         return true;
     }
-    bool postCommandWork(ZQThreadPoolHandler* item) override { return m_pool != nullptr && m_pool->addWork(item); }
+    bool addCommandWork(ZQThreadPoolHandler* item) override { return m_pool != nullptr && m_pool->addWork(item); }
     size_t pending()
     {
         std::lock_guard<std::mutex> g(m);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminAPI.h"
 #include "tests/WaitSupport.h"
@@ -19,8 +20,7 @@ namespace {
 
 class RecordingSession : public IClientSession {
 public:
-    RecordingSession(IAdminCommandAdaptor* adaptor, std::shared_ptr<AdminIdentity> admin)
-        : IClientSession(adaptor), m_admin(std::move(admin))
+    RecordingSession(IAdminCommandAdaptor* adaptor, const ZQAdminInfoPtr& admin) : IClientSession(adaptor), m_admin(admin)
     {
     }
     bool send(const plq::ZQMessagePtr& reply) override
@@ -29,7 +29,7 @@ public:
         sent.push_back(reply);
         return true;
     }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_admin; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_admin; }
     size_t sentCount()
     {
         std::lock_guard<std::mutex> g(m);
@@ -39,16 +39,19 @@ public:
     std::vector<plq::ZQMessagePtr> sent;
 
 private:
-    std::shared_ptr<AdminIdentity> m_admin;
+    ZQAdminInfoPtr m_admin;
 };
 
-std::shared_ptr<AdminIdentity> admin(const char* vhost, bool valid = true)
+// An administrator of the virtual host vhost (server scope when empty);
+// not authenticated unless valid.
+ZQAdminInfoPtr admin(const char* vhost, bool valid = true)
 {
-    auto a = std::make_shared<AdminIdentity>();
-    a->user = ZQString(u"root");
-    a->password = ZQString(u"secret-pw");
-    a->valid = valid;
-    a->vhostName = ZQString(vhost);
+    ZQAdminInfoPtr a(new ZQAdminInfo(ZQString(u"root"), ZQString(u"secret-pw"), ZQString(u"/conf"), ZQString(u"PLQ"),
+                                     ZQString(u"_defaultRoot_"), ZQString(u"_defaultVHost_")));
+    if (valid) {
+        a->setScope(ZQString(vhost).c_str());
+        a->setAuthenticated();
+    }
     return a;
 }
 
@@ -190,6 +193,20 @@ TEST(DispatchTest, RefusedWorkAndTimedOutHandlersAnswerWithAFailure)
         EXPECT_EQ(text(r->get("code")), "kvr.request.failure");
         EXPECT_EQ(text(r->get("description")), c.description);
     }
+}
+
+TEST(DispatchTest, TheAdministrationAdaptorWithoutPoolsRefusesTheWork)
+{
+    registerHandlers();
+    // Not started: no command pool yet, so the work is refused and the
+    // handler leaves the adaptor's table at once.
+    WDXAdminAdaptor adaptor;
+    IClientSessionPtr session(new RecordingSession(&adaptor, admin("")));
+    auto* s = static_cast<RecordingSession*>(session.Ptr());
+    EXPECT_FALSE(IClientSession::dispatchMethod(session, call("getKVRStatus", 4)));
+    EXPECT_EQ(adaptor.pendingCount(), 0u);
+    ASSERT_EQ(s->sentCount(), 1u);
+    EXPECT_STREQ(ZQCommand(*s->sent[0].Ptr()).getMethodName(), "_error");
 }
 
 } // namespace

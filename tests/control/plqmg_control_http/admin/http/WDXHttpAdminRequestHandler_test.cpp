@@ -13,6 +13,7 @@
 
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
 #include "tests/control/plqmg_control_http/admin/api/AdminDispatchTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/http/HttpAdminTestSupport.h"
 
@@ -25,11 +26,10 @@ namespace {
 // transaction id, completed by the replies sent to it.
 class HttpSession : public IWDXHttpAdminSession {
 public:
-    HttpSession(IAdminCommandAdaptor* adaptor, std::shared_ptr<AdminIdentity> admin)
-        : IWDXHttpAdminSession(adaptor), m_admin(std::move(admin))
+    HttpSession(IAdminCommandAdaptor* adaptor, const ZQAdminInfoPtr& admin) : IWDXHttpAdminSession(adaptor), m_admin(admin)
     {
     }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_admin; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_admin; }
     bool send(const plq::ZQMessagePtr& reply) override
     {
         int id = int(ZQCommand(*reply.Ptr()).getTransactionId().getInt64());
@@ -56,59 +56,39 @@ public:
 private:
     std::mutex m;
     std::map<int, ZQAdminReqRespPtr> pending;
-    std::shared_ptr<AdminIdentity> m_admin;
+    ZQAdminInfoPtr m_admin;
 };
 
-class FakeGate : public IWDXHttpAdminGate {
+// The adaptor's session table; the administrator "b64" is given no method
+// rights.
+class Sessions : public IWDXHttpAdminSessions {
 public:
-    explicit FakeGate(IAdminCommandAdaptor* adaptor) : m_adaptor(adaptor)
-    {
-        add("admin", "pw1", true, false);
-        add("nomethods", "pw2", false, false);
-        add("local", "pw3", true, true);
-    }
+    explicit Sessions(IAdminCommandAdaptor* adaptor) : m_adaptor(adaptor) {}
     IWDXHttpAdminSessionPtr findSession(const ZQString& user, const ZQString& vhost) override
     {
         std::lock_guard<std::mutex> g(m);
-        auto it = sessions.find(user.toMultiByte().c_str() + std::string("@") + vhost.toMultiByte().c_str());
+        auto it = sessions.find(key(user, vhost));
         return it == sessions.end() ? IWDXHttpAdminSessionPtr() : it->second;
     }
-    IWDXHttpAdminSessionPtr openSession(const ZQString& user, const ZQString& password, const ZQString& vhost,
-                                        Refusal& why, ZQString&) override
+    IWDXHttpAdminSessionPtr openSession(const ZQAdminInfoPtr& admin, const ZQString& user,
+                                        const ZQString& vhost) override
     {
-        std::string name = user.toMultiByte().c_str();
         opened.fetch_add(1);
-        if (vhost == ZQString(u"off")) {
-            why = VHOST_DISABLED;
-            return IWDXHttpAdminSessionPtr();
-        }
-        auto it = users.find(name);
-        if (it == users.end() || !(it->second->password == password)) {
-            why = NO_RECORD;
-            return IWDXHttpAdminSessionPtr();
-        }
-        IWDXHttpAdminSessionPtr s(new HttpSession(m_adaptor, it->second));
+        if (user == ZQString(u"b64"))
+            admin->methodPermissions() = ZQPermissionSet();
+        IWDXHttpAdminSessionPtr s(new HttpSession(m_adaptor, admin));
         std::lock_guard<std::mutex> g(m);
-        sessions[name + "@" + vhost.toMultiByte().c_str()] = s;
+        sessions[key(user, vhost)] = s;
         return s;
     }
     std::atomic<int> opened{0};
 
 private:
-    void add(const char* name, const char* password, bool methods, bool denyLocal)
+    static std::string key(const ZQString& user, const ZQString& vhost)
     {
-        auto a = std::make_shared<AdminIdentity>();
-        a->user = ZQString(name);
-        a->password = ZQString(password);
-        a->valid = true;
-        if (methods)
-            a->methodRules.setAllowList(ZQString(u"all"));
-        if (denyLocal)
-            a->addressRules.setDenyList(ZQString(u"127.0.0.1"));
-        users[name] = a;
+        return std::string(user.toMultiByte().c_str()) + "@" + vhost.toMultiByte().c_str();
     }
     IAdminCommandAdaptor* m_adaptor;
-    std::map<std::string, std::shared_ptr<AdminIdentity>> users;
     std::mutex m;
     std::map<std::string, IWDXHttpAdminSessionPtr> sessions;
 };
@@ -122,10 +102,7 @@ std::string element(const std::string& doc, const std::string& name)
     return doc.substr(a + name.size() + 2, b - a - name.size() - 2);
 }
 
-std::string rejected(const std::string& user)
-{
-    return "Administrator " + user + " is not allowed from this address.";
-}
+const std::string kRejected = "Authentication failed.";
 
 class RequestHandlingTest : public ::testing::Test {
 protected:
@@ -147,8 +124,10 @@ protected:
     }
 
     FakeAdaptor commands;
-    FakeGate gate{&commands};
-    WDXHttpAdminRequestHandler handler{&gate};
+    AdminConfTree conf{"", "<User name=\"denied\"><Password>deniedpw</Password><Deny>127.0.0.1</Deny></User>"};
+    WDXAdminLogin login{ZQString(conf.mainFile().c_str()), ZQString()};
+    Sessions sessions{&commands};
+    WDXHttpAdminRequestHandler handler{&login, &sessions};
     TestHost host;
     TestAdaptor adaptor{&host};
     int port = 0;
@@ -163,27 +142,26 @@ TEST_F(RequestHandlingTest, ChecksInOrderAndAnswersEveryRequest)
         const char* code;
         std::string description; // empty: not compared
     } cases[] = {
-        {"dispatched", "/admin/getKVRStatus?auser=admin&apswd=pw1", "status", "Request succeeded.", ""},
-        {"reused session, other case", "/ADMIN/GETKVRSTATUS?AUSER=admin&APSWD=pw1", "status", "Request succeeded.", ""},
-        {"no /admin/", "/status?auser=admin&apswd=pw1", "error", "Admin.API.InvalidURL", "/status"},
-        {"no such method", "/admin/startServer?auser=admin&apswd=pw1", "error", "Admin.API.InvalidMethod",
+        {"dispatched", "/admin/getKVRStatus?auser=root&apswd=rootpw", "status", "Request succeeded.", ""},
+        {"reused session, other case", "/ADMIN/GETKVRSTATUS?AUSER=root&APSWD=rootpw", "status", "Request succeeded.", ""},
+        {"no /admin/", "/status?auser=root&apswd=rootpw", "error", "Admin.API.InvalidURL", "/status"},
+        {"no such method", "/admin/startServer?auser=root&apswd=rootpw", "error", "Admin.API.InvalidMethod",
          "startserver - No such method found!"},
-        {"missing argument", "/admin/getPluginStatus?auser=admin&apswd=pw1", "error", "Admin.API.MissingArgument", ""},
-        {"misformatted argument", "/admin/getPluginStatus?auser=admin&apswd=pw1&plugin=%5Babc", "error",
+        {"missing argument", "/admin/getPluginStatus?auser=root&apswd=rootpw", "error", "Admin.API.MissingArgument", ""},
+        {"misformatted argument", "/admin/getPluginStatus?auser=root&apswd=rootpw&plugin=%5Babc", "error",
          "Admin.API.MisformattedData", ""},
-        {"undeclared argument", "/admin/getKVRStatus?auser=admin&apswd=pw1&bogus=1", "error",
+        {"undeclared argument", "/admin/getKVRStatus?auser=root&apswd=rootpw&bogus=1", "error",
          "Admin.API.InvalidArgument", "bogus - Invalid parameter!"},
-        {"no method rights", "/admin/getKVRStatus?auser=nomethods&apswd=pw2", "error", "Admin.API.MethodNotAllowed",
+        {"no method rights", "/admin/getKVRStatus?auser=b64&apswd=b64pw", "error", "Admin.API.MethodNotAllowed",
          "getkvrstatus - Method not allowed!"},
         // Four refusals: below the block.
-        {"wrong password", "/admin/getKVRStatus?auser=admin&apswd=pw2", "error", "kvr.request.rejected",
-         rejected("admin")},
-        {"unknown user", "/admin/getKVRStatus?auser=nobody&apswd=pw1", "error", "kvr.request.rejected",
-         rejected("nobody")},
-        {"refused address", "/admin/getKVRStatus?auser=local&apswd=pw3", "error", "kvr.request.rejected",
-         rejected("local")},
-        {"adaptor part naming another folder", "/admin/getKVRStatus?auser=..%2Fx/admin&apswd=pw1", "error",
-         "kvr.request.rejected", rejected("../x/admin")},
+        {"wrong password on the kept session", "/admin/getKVRStatus?auser=root&apswd=rootpw2", "error",
+         "kvr.request.rejected", kRejected},
+        {"unknown user", "/admin/getKVRStatus?auser=nobody&apswd=rootpw", "error", "kvr.request.rejected", kRejected},
+        {"refused address", "/admin/getKVRStatus?auser=denied&apswd=deniedpw", "error", "kvr.request.rejected",
+         kRejected},
+        {"adaptor part naming another folder", "/admin/getKVRStatus?auser=..%2Fx/root&apswd=rootpw", "error",
+         "kvr.request.rejected", kRejected},
     };
     for (const Case& c : cases) {
         std::string doc = get(c.target);
@@ -195,37 +173,22 @@ TEST_F(RequestHandlingTest, ChecksInOrderAndAnswersEveryRequest)
         }
         EXPECT_NE(element(doc, "timestamp"), "") << c.what;
     }
-    // Sessions were opened for admin, nomethods, nobody and local only: the
-    // other requests of admin reused its session, and the adaptor part was
-    // refused before the gate was asked.
-    EXPECT_EQ(gate.opened.load(), 4);
+    // Sessions were opened for root and b64 only: the other requests of
+    // root reused its session.
+    EXPECT_EQ(sessions.opened.load(), 2);
 }
 
 TEST_F(RequestHandlingTest, RepeatedFailuresBlockTheAddress)
 {
-    std::string vhostOff = get("/admin/getKVRStatus?auser=admin&apswd=pw1&_wdx_vhost=off:1935");
+    std::string vhostOff = get("/admin/getKVRStatus?auser=va&apswd=vapw&_wdx_vhost=Off:1935");
     EXPECT_EQ(element(vhostOff, "code"), "kvr.request.rejected");
-    EXPECT_EQ(element(vhostOff, "description"), rejected("admin"));
+    EXPECT_EQ(element(vhostOff, "description"), kRejected);
     for (int i = 0; i < 4; ++i)
-        get("/admin/getKVRStatus?auser=admin&apswd=wrong");
-    // Blocked now: the right password is refused too, without a lookup.
-    int opened = gate.opened.load();
-    std::string doc = get("/admin/getKVRStatus?auser=admin&apswd=pw1");
+        get("/admin/getKVRStatus?auser=root&apswd=wrong");
+    // Blocked now: the right password is refused too.
+    std::string doc = get("/admin/getKVRStatus?auser=root&apswd=rootpw");
     EXPECT_EQ(element(doc, "code"), "kvr.request.rejected") << doc;
-    EXPECT_EQ(gate.opened.load(), opened);
-
-    WDXHttpAdminRequestHandler h(nullptr);
-    ZQString a(u"192.0.2.1");
-    for (int i = 0; i < 4; ++i)
-        h.noteFailure(a, 1000 + i * 20);
-    // The first of the four is more than a minute old by the fifth.
-    h.noteFailure(a, 1061);
-    EXPECT_FALSE(h.isBlocked(a, 1061));
-    h.noteFailure(a, 1062);
-    EXPECT_TRUE(h.isBlocked(a, 1062));
-    EXPECT_TRUE(h.isBlocked(a, 1091));
-    EXPECT_FALSE(h.isBlocked(a, 1092));
-    EXPECT_FALSE(h.isBlocked(ZQString(u"192.0.2.2"), 1062));
+    EXPECT_EQ(sessions.opened.load(), 0);
 }
 
 TEST_F(RequestHandlingTest, ANeverAnsweringHandlerTimesOutAndTheNextReplyFollows)
@@ -237,8 +200,8 @@ TEST_F(RequestHandlingTest, ANeverAnsweringHandlerTimesOutAndTheNextReplyFollows
     }
     auto exchange = std::async(std::launch::async, [this] {
         return socatExchange(port,
-                             "GET /admin/kvrCommand?auser=admin&apswd=pw1&command=hang HTTP/1.1\r\n\r\n"
-                             "GET /admin/getKVRStatus?auser=admin&apswd=pw1 HTTP/1.1\r\n\r\n",
+                             "GET /admin/kvrCommand?auser=root&apswd=rootpw&command=hang HTTP/1.1\r\n\r\n"
+                             "GET /admin/getKVRStatus?auser=root&apswd=rootpw HTTP/1.1\r\n\r\n",
                              6);
     });
     // The second is answered, its reply waits behind the first.
@@ -256,21 +219,8 @@ TEST_F(RequestHandlingTest, ANeverAnsweringHandlerTimesOutAndTheNextReplyFollows
     EXPECT_EQ(element(replies[1].second, "code"), "Request succeeded.");
 }
 
-TEST(RequestHandlingRules, UserNamesAndSecrets)
+TEST(RequestHandlingRules, VirtualHostOfARequest)
 {
-    struct Case {
-        const char* user;
-        bool unsafe;
-    } cases[] = {{"admin", false},    {"site1/admin", false}, {"srv:site1/admin", false}, {"/admin", false},
-                 {"a/b/c", false},    {"../admin", true},     {"srv:../x/admin", true},   {"a\\b/admin", true},
-                 {"..\\x/admin", true}, {"x..y/admin", true}};
-    for (const Case& c : cases)
-        EXPECT_EQ(WDXHttpAdminRequestHandler::unsafeUserName(ZQMBString(c.user)), c.unsafe) << c.user;
-    EXPECT_TRUE(WDXHttpAdminRequestHandler::sameSecret(ZQMBString("pw"), ZQMBString("pw")));
-    EXPECT_FALSE(WDXHttpAdminRequestHandler::sameSecret(ZQMBString("pw"), ZQMBString("pW")));
-    EXPECT_FALSE(WDXHttpAdminRequestHandler::sameSecret(ZQMBString("pw"), ZQMBString("pw1")));
-    EXPECT_FALSE(WDXHttpAdminRequestHandler::sameSecret(ZQMBString(""), ZQMBString("x")));
-
     ZQAdminReqResp pair;
     pair.host = ZQString(u"example.org:1111");
     EXPECT_EQ(WDXHttpAdminRequestHandler::requestVHost(pair), ZQString(u"example.org"));

@@ -254,6 +254,31 @@ TEST_F(TransportTest, TheRequestTraceMasksThePassword)
     EXPECT_TRUE(seen);
 }
 
+TEST(TransportSettings, AdminServerKeysOfTheServerConfiguration)
+{
+    struct Case {
+        const char* xml;
+        bool adminElem;
+        int mib;
+    } cases[] = {
+        {nullptr, false, 1},
+        {"<Server><AdminServer><AdminElem>TRUE</AdminElem><MaxResponseSize>3</MaxResponseSize></AdminServer></Server>",
+         true, 3},
+        {"<Server><AdminServer><AdminElem>yes</AdminElem><MaxResponseSize>-2</MaxResponseSize></AdminServer></Server>",
+         false, 1},
+        {"<Server><AdminServer><MaxResponseSize>0</MaxResponseSize></AdminServer></Server>", false, 1},
+    };
+    for (const Case& c : cases) {
+        ZQConfigNodePtr config = c.xml != nullptr ? ZQConfig::processString(ZQString(c.xml)) : ZQConfigNodePtr();
+        WDXHttpAdminTransportPtr t(new WDXHttpAdminTransport(nullptr, nullptr, config));
+        EXPECT_EQ(t->getDocumentSettings().adminElem, c.adminElem) << (c.xml ? c.xml : "none");
+        EXPECT_EQ(t->getDocumentSettings().maxResponseMiB, c.mib) << (c.xml ? c.xml : "none");
+    }
+    EXPECT_EQ(WDXHttpAdminTransport::header(1, true, 12),
+              "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 12\r\nContent-Type: application/xml\r\n"
+              "Cache-Control: no-cache\r\nServer: Wodexa/5.0.4\r\n\r\n");
+}
+
 TEST(RequestParser, TableOfRequests)
 {
     struct Case {
