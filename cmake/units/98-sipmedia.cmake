@@ -17,3 +17,10 @@ endforeach()
 
 kvr_add_fuzzer(rtp_packet_reader SOURCES fuzz/rtp_packet_reader_fuzz.cpp LIBS KVRSipCore)
 kvr_add_fuzzer(h264_depacketizer SOURCES fuzz/h264_depacketizer_fuzz.cpp LIBS KVRSipCore)
+
+# The call leg's media paths over the RTP sessions.
+target_sources(KVRSipCore PRIVATE protocols/sip/SipLegMedia.cpp)
+kvr_add_test(SipLegMedia_test SOURCES tests/protocols/sip/SipLegMedia_test.cpp LIBS KVRSipCore)
+if(TARGET SipLegMedia_test)
+    target_include_directories(SipLegMedia_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
