@@ -272,8 +272,9 @@ NALUList H264_Interleaved_DePacketizer::release(const NALUList& units)
         m_expected = static_cast<uint16_t>(units.front()->getOrderKey());
         m_started = true;
     }
-    auto distance = [this](const NALUContainerPtr& unit) {
-        return static_cast<uint16_t>(unit->getOrderKey() - m_expected);
+    const uint16_t expected = m_expected;
+    auto distance = [expected](const NALUContainerPtr& unit) {
+        return static_cast<uint16_t>(unit->getOrderKey() - expected);
     };
     for (const NALUContainerPtr& unit : units) {
         auto it = m_reorder.begin();
