@@ -254,7 +254,7 @@ KVRStatus SipLegMedia::readRawFrame(ISipMediaSession* session, KVRFrame* frame)
         return 0;
     }
     int dtmfType = -1;
-    if (session->dtmfPayloadType(dtmfType) && dtmfType == audio->getPayloadType()) {
+    if (session->telephoneEventType(dtmfType) && dtmfType == audio->getPayloadType()) {
         frame->length = 0;
         frame->duration = 0;
         takeDtmf(session, *audio);
@@ -423,7 +423,7 @@ KVRStatus SipLegMedia::SendDtmfEvent(ISipMediaSession* session, const char* digi
     if (event < 0)
         return 1;
     int dtmfType = -1;
-    if (!session->dtmfPayloadType(dtmfType)) {
+    if (!session->telephoneEventType(dtmfType)) {
         if (!m_dtmfRefusedLogged) {
             m_dtmfRefusedLogged = true;
             logger()->log(SIPLEG, WARNING,
@@ -440,7 +440,7 @@ KVRStatus SipLegMedia::SendDtmfEvent(ISipMediaSession* session, const char* digi
         const uint8_t payloadType = static_cast<uint8_t>(session->negotiatedPayloadType(codec->getCodecName(), true));
         for (int i = 0; i < 3; ++i) {
             unsigned char buffer[182] = {};
-            unsigned int length = 0;
+            unsigned int length = sizeof(buffer) - kHeaderRoom;
             codec->getSilenceFrame(buffer + kHeaderRoom, 160, &length);
             if (length > sizeof(buffer) - kHeaderRoom)
                 length = sizeof(buffer) - kHeaderRoom;

@@ -45,7 +45,7 @@ public:
     // (last true) or the first; 0 when none matches.
     virtual int negotiatedPayloadType(const ZQString& codecName, bool last) = 0;
     // False when telephone events were not negotiated.
-    virtual bool dtmfPayloadType(int& payloadType) = 0;
+    virtual bool telephoneEventType(int& payloadType) = 0;
     // Sends the periodic INFO when it is due.
     virtual void sendInfoKeepAlive() = 0;
 

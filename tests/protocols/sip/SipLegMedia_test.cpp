@@ -122,7 +122,7 @@ public:
             }
         return found;
     }
-    bool dtmfPayloadType(int& type) override
+    bool telephoneEventType(int& type) override
     {
         type = dtmfType;
         return dtmfType >= 0;
