@@ -24,3 +24,16 @@ kvr_add_test(SipLegMedia_test SOURCES tests/protocols/sip/SipLegMedia_test.cpp L
 if(TARGET SipLegMedia_test)
     target_include_directories(SipLegMedia_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# The gateway program with the plug-in and the test codec against sipp,
+# judged by tshark; decided once every unit has been read.
+function(kvr_sip_media_gateway_test)
+    if(TARGET KVRMain AND TARGET TestCodec AND KVR_BUILD_TESTS)
+        kvr_add_test(SipMediaGateway_test SOURCES tests/protocols/sip/SipMediaGateway_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_TEST_CODEC=$<TARGET_FILE:TestCodec>")
+        target_include_directories(SipMediaGateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipMediaGateway_test KVRMain KVRProtoSIP KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_media_gateway_test)
