@@ -4,6 +4,7 @@
 // sipp that echoes RTP; tshark captures the RTP and judges the streams.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "protocols/sip/SipPeerTestSupport.h"
@@ -107,6 +108,63 @@ std::string callerScenario(const std::vector<std::string>& digits)
     return xml;
 }
 
+// A caller offering A-law audio and an H.264 line whose port is the test's
+// receiving pipeline; it logs the gateway's video port and waits while the
+// test's sender streams to it.
+std::string videoCallerScenario(int receivePort, int mode)
+{
+    const std::string sdp = "v=0\n"
+                            "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
+                            "s=-\n"
+                            "c=IN IP[local_ip_type] [local_ip]\n"
+                            "t=0 0\n"
+                            "m=audio [auto_media_port] RTP/AVP 8\n"
+                            "a=rtpmap:8 PCMA/8000\n"
+                            "m=video " + std::to_string(receivePort) + " RTP/AVP 99\n"
+                            "a=rtpmap:99 H264/90000\n"
+                            "a=fmtp:99 profile-level-id=42e01f;packetization-mode=" + std::to_string(mode) + "\n";
+    std::string xml = callerScenario({});
+    // The audio-only offer becomes the audio and video one; the pcap is not
+    // played.
+    const std::string audioOnly = "m=audio [auto_media_port] RTP/AVP 8 101\n"
+                                  "a=rtpmap:8 PCMA/8000\n"
+                                  "a=rtpmap:101 telephone-event/8000\n"
+                                  "a=fmtp:101 0-11,16\n";
+    for (size_t at = xml.find(audioOnly); at != std::string::npos; at = xml.find(audioOnly))
+        xml.replace(at, audioOnly.size(), sdp.substr(sdp.find("m=audio")));
+    const std::string answered = "<recv response=\"200\"/>";
+    xml.replace(xml.find(answered), answered.size(),
+                "<recv response=\"200\"><action><ereg regexp=\"m=video ([0-9]+)\" search_in=\"body\" "
+                "check_it=\"true\" assign_to=\"video\"/><log message=\"[$video]\"/></action></recv>");
+    const size_t play = xml.find("<nop><action><exec play_pcap_audio");
+    const size_t bye = xml.find("<send retrans=\"500\"><![CDATA[\nBYE");
+    xml.replace(play, bye - play, "<pause milliseconds=\"10000\"/>\n");
+    return xml;
+}
+
+// NAL unit types and the largest IDR slice of an Annex-B file.
+struct NalCensus {
+    std::map<int, int> types;
+    size_t largestIdr = 0;
+};
+
+NalCensus nalCensus(const std::string& stream)
+{
+    NalCensus census;
+    std::vector<size_t> starts;
+    for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos;
+         at = stream.find(std::string("\0\0\1", 3), at + 3))
+        starts.push_back(at + 3);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : stream.size();
+        int type = static_cast<unsigned char>(stream[starts[i]]) & 0x1F;
+        ++census.types[type];
+        if (type == 5)
+            census.largestIdr = std::max(census.largestIdr, end - starts[i]);
+    }
+    return census;
+}
+
 // sipp's own UAS with A-law and telephone events in its answer.
 std::string calleeScenario()
 {
@@ -186,8 +244,15 @@ protected:
                    "</ContextList></Workflow>");
     }
 
-    void writeSip(const std::string& callerContext)
+    void writeSip(const std::string& callerContext, int videoMode = -1)
     {
+        if (videoMode >= 0)
+            writeWhole(m_install.root() / "conf" / "videoqualitylevels.xml",
+                       "<devices><device deviceid=\"default\"><qualitylevel qualitylevelid=\"default\" "
+                       "fmtp=\"profile-level-id=42e01f;packetization-mode=" +
+                           std::to_string(videoMode) + "\"/></device></devices>");
+        const std::string video =
+            videoMode >= 0 ? "<codecID deviceid=\"default\" qualitylevelid=\"default\">H264</codecID>" : "";
         auto profile = [](const std::string& id, int port, const std::string& context) {
             return "<Profile><profileID>" + id + "</profileID><userName>" + id +
                    "</userName><password>pw</password><remoteSipHost>127.0.0.1:" + std::to_string(port) +
@@ -196,8 +261,9 @@ protected:
         m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
                            "</SipPort><portLowerLimit>" + std::to_string(m_rtpBase) +
                            "</portLowerLimit><portUpperLimit>" + std::to_string(m_rtpBase + 10) +
-                           "</portUpperLimit><pingTime>0</pingTime></PLQMGConfig>"
-                           "<CodecList><codecID>G711a</codecID><codecID>G711u</codecID></CodecList><Profiles>" +
+                           "</portUpperLimit><pingTime>0</pingTime><infoTime>0</infoTime></PLQMGConfig>"
+                           "<CodecList><codecID>G711a</codecID><codecID>G711u</codecID>" + video +
+                           "</CodecList><Profiles>" +
                            profile("sipp", m_callerPort, callerContext) + profile("far", m_calleePort, "default") +
                            "</Profiles></SIPConfig>");
     }
@@ -237,6 +303,62 @@ protected:
         int code = -1;
         EXPECT_TRUE(caller.wait(60000, code));
         return code;
+    }
+
+    // An H.264 call in the echo context: the sender command (with PORT for
+    // the gateway's video port) streams while the caller waits; the
+    // pipeline on receivePort writes what comes back into recv.h264.
+    std::string videoEcho(int mode, const std::string& sender)
+    {
+        writeSip("echo", mode);
+        Gateway gateway(m_install);
+        EXPECT_TRUE(gateway.started());
+        EXPECT_TRUE(waitSipUp(20000)) << gateway.output();
+        const int receivePort = m_rtpBase + 14;
+        const fs::path received = m_install.root() / "recv.h264";
+        fs::remove(received);
+        Process receiver({"gst-launch-1.0", "-e", "udpsrc", "port=" + std::to_string(receivePort),
+                          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=99", "!",
+                          "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink", "buffer-mode=unbuffered",
+                          "location=" + received.string()},
+                         m_install.root() / "receiver.out");
+        EXPECT_TRUE(waitFor(10000, [&] {
+            return readWhole(m_install.root() / "receiver.out").find("PLAYING") != std::string::npos;
+        })) << readWhole(m_install.root() / "receiver.out");
+        for (const fs::directory_entry& e : fs::directory_iterator(m_install.root()))
+            if (e.path().filename().string().rfind("video_", 0) == 0)
+                fs::remove(e.path());
+        writeWhole(m_install.root() / "video.xml", videoCallerScenario(receivePort, mode));
+        Process caller({"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf",
+                        (m_install.root() / "video.xml").string(), "-s", "echo", "-i", "127.0.0.1", "-p",
+                        // sipp binds its own video socket 2 above the
+                        // audio one: clear of the receiving pipeline.
+                        std::to_string(m_callerPort), "-mp", std::to_string(m_rtpBase + 16), "-m", "1", "-nostdin",
+                        "-trace_err", "-trace_logs"},
+                       m_install.root() / "video.out", m_install.root());
+        // The gateway's video port, from the answer the caller logged.
+        int videoPort = 0;
+        EXPECT_TRUE(waitFor(20000, [&] {
+            for (const fs::directory_entry& e : fs::directory_iterator(m_install.root())) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind("video_", 0) != 0 || name.find("_logs.log") == std::string::npos)
+                    continue;
+                std::smatch m;
+                std::string text = readWhole(e.path());
+                if (std::regex_search(text, m, std::regex("m=video ([0-9]+)")))
+                    videoPort = std::stoi(m[1]);
+            }
+            return videoPort > 0;
+        })) << readWhole(m_install.root() / "video.out");
+        std::string command = sender;
+        command.replace(command.find("PORT"), 4, std::to_string(videoPort));
+        std::string senderOut;
+        EXPECT_EQ(run(command, &senderOut), 0) << senderOut;
+        int code = -1;
+        EXPECT_TRUE(caller.wait(60000, code));
+        EXPECT_EQ(code, 0) << readWhole(m_install.root() / "video.out");
+        receiver.stop();
+        return readWhole(received);
     }
 
     std::string gatewayLog() { return readWhole(m_install.root() / "logs" / "core.00.log"); }
@@ -333,4 +455,47 @@ TEST_F(SipMediaGatewayTest, BridgedDigitsLeaveAsEventsOfTheNegotiatedTypeWithCle
         EXPECT_GT(s.packets, 200);
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(SipMediaGatewayTest, H264InModesZeroAndOneIsEchoedAndDecodesWithoutErrors)
+{
+    // One slice per picture, so that IDR slices are 20-60 KB at 640x480.
+    const std::string gst = "gst-launch-1.0 -q videotestsrc num-buffers=60 pattern=smpte ! "
+                            "video/x-raw,width=640,height=480,framerate=15/1 ! "
+                            "x264enc tune=zerolatency threads=1 speed-preset=ultrafast key-int-max=15 bitrate=3000 ! "
+                            "video/x-h264,profile=constrained-baseline ! rtph264pay pt=99 config-interval=-1 ";
+    struct Case {
+        const char* name;
+        int mode;
+        std::string sender;
+    };
+    const Case cases[] = {
+        {"gstreamer, single NAL units", 0, gst + "mtu=64000 ! udpsink host=127.0.0.1 port=PORT"},
+        {"gstreamer, FU-A", 1, gst + "mtu=1400 ! udpsink host=127.0.0.1 port=PORT"},
+        {"ffmpeg's RTP output", 1,
+         "ffmpeg -v error -re -f lavfi -i testsrc=size=640x480:rate=15 -frames:v 60 -pix_fmt yuv420p -c:v libx264 "
+         "-profile:v baseline -g 15 -qp 8 -x264-params threads=1 -payload_type 99 -f rtp rtp://127.0.0.1:PORT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stream = videoEcho(c.mode, c.sender);
+        ASSERT_FALSE(stream.empty());
+        const fs::path file = m_install.root() / "recv.h264";
+        std::string errors;
+        EXPECT_EQ(run("ffmpeg -v error -i " + file.string() + " -f null -", &errors), 0);
+        EXPECT_EQ(errors, "");
+        std::string frames;
+        run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " +
+                file.string(),
+            &frames);
+        EXPECT_GE(std::atoi(frames.c_str()), 55) << frames;
+        NalCensus census = nalCensus(stream);
+        EXPECT_GE(census.types[5], 4);
+        EXPECT_GT(census.largestIdr, 10000u);
+        // Fragments are reported as they arrive; nothing else may be.
+        std::string log = gatewayLog();
+        EXPECT_EQ(count(log, "VideoDePacketization retCode"),
+                  count(log, "retCode=kVideoDePacketization_Fragmentation"));
+        EXPECT_EQ(count(log, "pktList is empty"), 0);
+    }
 }
