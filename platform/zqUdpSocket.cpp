@@ -48,3 +48,81 @@ bool zqUdpSocketClose(int socket)
         return false;
     return ::close(socket) == 0 || errno == EINTR;
 }
+
+bool zqUdpSocketSetNonBlocking(int socket)
+{
+    if (socket <= 0)
+        return false;
+    int flags = ::fcntl(socket, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool zqUdpSocketSetBufferSize(int socket, bool receive, int size)
+{
+    if (socket <= 0 || size <= 0)
+        return false;
+    return ::setsockopt(socket, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size)) == 0;
+}
+
+long zqUdpSocketPendingBytes(int socket)
+{
+    if (socket <= 0)
+        return -1;
+    char probe;
+    for (;;) {
+        ssize_t n = ::recv(socket, &probe, sizeof(probe), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        // ECONNREFUSED reports an ICMP error of an earlier send; the socket
+        // itself is fine, nothing is waiting.
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
+    }
+}
+
+long zqUdpSocketReceive(int socket, void* data, unsigned long capacity, uint32_t& fromAddress, unsigned& fromPort)
+{
+    if (socket <= 0 || data == nullptr)
+        return -1;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        ssize_t n = ::recvfrom(socket, data, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n >= 0) {
+            fromAddress = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+            fromPort = from.sin_family == AF_INET ? ntohs(from.sin_port) : 0;
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
+    }
+}
+
+bool zqUdpParseAddress(const char* address, uint32_t& out)
+{
+    in_addr parsed{};
+    if (address == nullptr || ::inet_pton(AF_INET, address, &parsed) != 1)
+        return false;
+    out = parsed.s_addr;
+    return true;
+}
+
+long zqUdpSocketSendTo(int socket, const void* data, unsigned long length, uint32_t address, unsigned port)
+{
+    if (socket <= 0 || data == nullptr || port == 0 || port > 65535)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = address;
+    for (;;) {
+        ssize_t n = ::sendto(socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                             sizeof(to));
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}

@@ -3,6 +3,8 @@
 #ifndef KVR_PLATFORM_ZQUDPSOCKET_H
 #define KVR_PLATFORM_ZQUDPSOCKET_H
 
+#include <cstdint>
+
 // A new UDP socket; 0 when none could be made (a descriptor 0 is never
 // handed out: it is replaced by another one).
 int zqUdpSocketOpen();
@@ -12,5 +14,28 @@ bool zqUdpSocketBind(int socket, const char* address, unsigned port);
 bool zqUdpSocketLocalPort(int socket, unsigned& port);
 // False when the close failed (the socket stays open then).
 bool zqUdpSocketClose(int socket);
+
+// Media sockets: reads and writes that never wait.
+//
+// Puts the socket into non-blocking mode; false when it cannot be set.
+bool zqUdpSocketSetNonBlocking(int socket);
+// Asks for a receive (receive true) or send buffer of size bytes
+// (SO_RCVBUF, SO_SNDBUF); false when the system refuses.
+bool zqUdpSocketSetBufferSize(int socket, bool receive, int size);
+// The size of the next waiting datagram, whole even when it is larger than
+// any buffer (a peek that truncates nothing away); 0 when nothing waits,
+// -1 on an error.
+long zqUdpSocketPendingBytes(int socket);
+// Takes the next datagram into data (at most capacity bytes; the rest of a
+// longer one is lost) and reports its sender (IPv4 address in network
+// order, port in host order). The datagram's size, 0 when nothing waits,
+// -1 on an error.
+long zqUdpSocketReceive(int socket, void* data, unsigned long capacity, uint32_t& fromAddress,
+                        unsigned& fromPort);
+// Sends one datagram to an IPv4 address (network order) and port without
+// waiting; the bytes sent, or -1 (a full send buffer included).
+long zqUdpSocketSendTo(int socket, const void* data, unsigned long length, uint32_t address, unsigned port);
+// Dotted IPv4 text to network order; false for anything else.
+bool zqUdpParseAddress(const char* address, uint32_t& out);
 
 #endif

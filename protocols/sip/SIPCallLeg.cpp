@@ -133,13 +133,16 @@ void ProtoSIPLeg::setPluginManager(IkvrPluginManager* manager)
     g_pluginManager = manager;
 }
 
-ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()) {}
+ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*this) {}
 
 ProtoSIPLeg::~ProtoSIPLeg()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - deleting sip leg\n", getId());
     callLegSessionPtr session = getCallSession();
     if (session) {
+        // The RTP sessions deliver into this leg's media queue: they stop
+        // before the leg goes.
+        session->closeMedia();
         ZQMutexLock lock(session->sessionLock);
         if (session->callLeg != nullptr && CallSessionManager::getCallSession(session->callLeg).Ptr() == session.Ptr())
             CallSessionManager::removeCallSession(session->callLeg);
@@ -165,6 +168,7 @@ callLegSessionPtr ProtoSIPLeg::getCallSession()
 void ProtoSIPLeg::reset(bool flushDtmf)
 {
     KVRCallLeg::reset(flushDtmf);
+    m_media.reset();
 }
 
 KVRStatus ProtoSIPLeg::startHandler()
@@ -306,21 +310,28 @@ KVRStatus ProtoSIPLeg::hangupCall(KVRCause)
     return 0;
 }
 
-KVRStatus ProtoSIPLeg::readRawFrame(KVRFrame*)
+KVRStatus ProtoSIPLeg::readRawFrame(KVRFrame* frame)
 {
-    // The RTP read path is the media code's; nothing is received before it.
-    return KVR_STATUS_NO_DATA;
+    callLegSessionPtr session = getCallSession();
+    return m_media.readRawFrame(session.Ptr(), frame);
 }
 
-KVRStatus ProtoSIPLeg::writeRawFrame(KVRFrame*)
+KVRStatus ProtoSIPLeg::writeRawFrame(KVRFrame* frame)
 {
-    // Dropped until the RTP write path is in place.
-    return KVR_STATUS_SUCCESS;
+    callLegSessionPtr session = getCallSession();
+    return m_media.writeRawFrame(session.Ptr(), frame);
 }
 
-KVRStatus ProtoSIPLeg::SendDtmfEvent(const char*)
+KVRStatus ProtoSIPLeg::SendDtmfEvent(const char* digits)
 {
-    return KVR_STATUS_SUCCESS;
+    callLegSessionPtr session = getCallSession();
+    return m_media.SendDtmfEvent(session.Ptr(), digits);
+}
+
+KVRCodecPtr ProtoSIPLeg::newCodec(const ZQString& name)
+{
+    IkvrPluginManager* plugins = g_pluginManager;
+    return plugins != nullptr ? plugins->getNewCodec(name) : KVRCodecPtr();
 }
 
 KVRStatus ProtoSIPLeg::indicate(KVRCallLegIndications indication)

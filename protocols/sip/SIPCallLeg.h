@@ -1,8 +1,7 @@
 // ProtoSIPLeg: the SIP plug-in's call leg. It originates calls through the
 // call session (createCall), answers inbound ones when the workflow says so
-// (indicate), and hangs up the SIP side. Its media slots are the media
-// code's: until that code is in place a read gives "no data" and a write
-// drops the frame.
+// (indicate), and hangs up the SIP side. Its media slots are the leg's media
+// paths (SipLegMedia) over the call session's RTP sessions.
 //
 // Threads: the state handlers, indicate and createCall run on the leg's (or
 // its creator's) thread; the media slots on the bridge threads. Toolkit work
@@ -13,6 +12,7 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/PLQMGCallLeg.h"
+#include "protocols/sip/SipLegMedia.h"
 #include "protocols/sip/callLegSession.h"
 
 class IkvrPluginManager;
@@ -53,6 +53,11 @@ public:
 
     // The plug-in manager the codecs come from (set at registration).
     static void setPluginManager(IkvrPluginManager* manager);
+    // A new codec of that name from it; empty when none can be made.
+    static KVRCodecPtr newCodec(const ZQString& name);
+
+    // The consumer the call's RTP sessions deliver to.
+    SipLegMedia& media() { return m_media; }
 
 private:
     sipManager* m_sipManager;
@@ -61,6 +66,7 @@ private:
     KVRCallerProfile* m_callerProfile = nullptr;
     ZQString m_audioDumpDir;
     bool m_answerSent = false;
+    SipLegMedia m_media;
 };
 
 // createCall's checks of outside text. Exposed for the tests.

@@ -223,6 +223,8 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
     if (mediaAddress.isEmpty())
         mediaAddress = fromBytes(leg.localAddress());
     callLegSessionPtr session(new callLegSession(1));
+    // Whether video is offered depends on the profile's codecs.
+    session->setProfile(profile);
     if (sdpSession->create(&leg, mediaAddress, session->supportsVideo()) != 0) {
         rejectCall(leg, profile, 500, "SDP session could not be created");
         return;

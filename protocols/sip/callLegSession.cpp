@@ -419,6 +419,14 @@ void callLegSession::disconnect()
 void callLegSession::closeMedia()
 {
     ZQMutexLock media(mediaLock);
+    if (audioSession) {
+        logger()->log(SIP, DEBUG, "Closing audio RTP session\n");
+        audioSession->close();
+    }
+    if (videoSession) {
+        logger()->log(SIP, DEBUG, "Closing video RTP session\n");
+        videoSession->close();
+    }
     for (int kind = 0; kind < 2; ++kind) {
         int& socket = kind == 0 ? audioSocket : videoSocket;
         if (socket != 0) {
@@ -597,10 +605,35 @@ bool callLegSession::startMediaLine(int localPort, int remotePort, const std::st
     bool audio = isAudioType(mediaType);
     if (!audio && !isVideoType(mediaType))
         return false;
+    // The reserved socket holds the port on the loopback address: a stream
+    // on that address takes the port over.
+    int& reserved = audio ? audioSocket : videoSocket;
+    if (localAddress == "127.0.0.1" && reserved != 0 && zqUdpSocketClose(reserved))
+        reserved = 0;
+    RTPSessionPtr& rtp = audio ? audioSession : videoSession;
     std::string& address = audio ? remoteAudioAddress : remoteVideoAddress;
     int& port = audio ? remoteAudioPort : remoteVideoPort;
-    if (sdp::equalsNoCase(address, remoteAddress) && port == remotePort)
+    if (rtp && rtp->isOpen() && sdp::equalsNoCase(address, remoteAddress) && port == remotePort)
         return true;
+    ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(leg);
+    SipLegMedia* consumer = sipLeg != nullptr ? &sipLeg->media() : nullptr;
+    RTPSessionPtr stream = rtp ? rtp : RTPSessionPtr(new RTPSession(getLegId()));
+    if (rtp)
+        stream->close();
+    bool opened;
+    if (audio) {
+        opened = stream->openAudio(fromBytes(localAddress), fromBytes(remoteAddress), localPort, remotePort, consumer);
+    } else {
+        H264FmtpParams fmtp;
+        int mode = 0;
+        if (sdpSession && sdpSession->getLocalVideoFmtp(&fmtp))
+            mode = std::atoi(toBytes(fmtp.packetizationMode).c_str());
+        opened = stream->openVideo(fromBytes(localAddress), fromBytes(remoteAddress), localPort, remotePort, mode,
+                                   consumer);
+    }
+    if (!opened)
+        return false;
+    rtp = stream;
     address = remoteAddress;
     port = remotePort;
     localMediaAddress = localAddress;
@@ -732,12 +765,75 @@ bool callLegSession::handleAckAnswer(const siptk::Message& message)
 
 void callLegSession::sendDummyPacket(const ZQString& codecName)
 {
-    // The first RTP packet goes out with the media code's RTP session; until
-    // one is open for the call there is nothing to send it on.
     logger()->log(SIP, DATA, "Sending dummy packet");
+    if (!codecName.equals(ZQString("G711u")) && !codecName.equals(ZQString("G711a")) &&
+        !codecName.equals(ZQString("speex")))
+        return;
+    KVRCodecPtr codec = ProtoSIPLeg::newCodec(codecName);
+    if (!codec) {
+        logger()->log(SIP, ERROR, "Error getting new codec obj\n");
+        return;
+    }
+    RTPSessionPtr rtp = audioRtp();
+    if (!rtp)
+        return;
+    unsigned char buffer[12 + 1024] = {};
+    unsigned int length = sizeof(buffer) - 12;
+    codec->getSilenceFrame(buffer + 12, 160, &length);
+    if (length > sizeof(buffer) - 12)
+        length = sizeof(buffer) - 12;
+    // The negotiated type: a dynamic one (speex) differs from the codec's
+    // own number.
     int payload = negotiatedPayload(codecName);
-    if (payload < 0)
-        logger()->log(SIP, DEBUG, " Error sending dummy packet....%d\n", payload);
+    int sent = rtp->write(buffer, length + 12, static_cast<uint8_t>(payload < 0 ? codec->getCodecId() : payload),
+                          160, false);
+    if (sent < 0)
+        logger()->log(SIP, DEBUG, " Error sending dummy packet....%d\n", sent);
+}
+
+RTPSessionPtr callLegSession::audioRtp()
+{
+    ZQMutexLock media(mediaLock);
+    return audioSession;
+}
+
+RTPSessionPtr callLegSession::videoRtp()
+{
+    ZQMutexLock media(mediaLock);
+    return videoSession;
+}
+
+bool callLegSession::audioSendBlocked()
+{
+    ZQMutexLock session(sessionLock);
+    return audioState == SIP_MEDIA_HELD || (sdpSession && sdpSession->audioMode == sdp::MODE_RECVONLY);
+}
+
+bool callLegSession::videoSendBlocked()
+{
+    ZQMutexLock session(sessionLock);
+    return videoState == SIP_MEDIA_HELD || (sdpSession && sdpSession->videoMode == sdp::MODE_RECVONLY);
+}
+
+int callLegSession::negotiatedPayloadType(const ZQString& codecName, bool last)
+{
+    ZQMutexLock session(sessionLock);
+    int found = 0;
+    for (const auto& entry : negotiatedCodecs) {
+        if (!entry.first.equals(codecName))
+            continue;
+        found = entry.second;
+        if (!last)
+            break;
+    }
+    return found;
+}
+
+bool callLegSession::telephoneEventType(int& payloadType)
+{
+    ZQMutexLock session(sessionLock);
+    payloadType = dtmfPayloadType;
+    return dtmfNegotiated;
 }
 
 int callLegSession::negotiatedPayload(const ZQString& codecName) const

@@ -12,9 +12,11 @@
 // session's mediaLock before its sessionLock, a session's lock before a
 // table lock; no table lock is held while waiting for a session's lock.
 //
-// Media: the RTP sessions belong to the media code; this object reserves the
-// ports, records the remote endpoint of each started media line
-// (startMediaLine) and closes the reserved sockets.
+// Media: this object reserves the ports, opens the RTP session of each
+// started media line (startMediaLine), closes the sessions and the reserved
+// sockets (closeMedia), and tells the leg's media paths what was negotiated
+// (ISipMediaSession, from the bridge threads: each answer is read under the
+// lock that guards its fields).
 #ifndef KVR_PROTOCOLS_SIP_CALLLEGSESSION_H
 #define KVR_PROTOCOLS_SIP_CALLLEGSESSION_H
 
@@ -27,7 +29,9 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/KVRCause.h"
+#include "protocols/sip/RTPSession.h"
 #include "protocols/sip/SDPSession.h"
+#include "protocols/sip/SipLegMedia.h"
 #include "protocols/sip/sipProfile.h"
 
 class CallSessionManager;
@@ -56,7 +60,7 @@ struct SipOutboundTarget {
     std::vector<std::string> headers;
 };
 
-class callLegSession : public ZQObject {
+class callLegSession : public ZQObject, public ISipMediaSession {
 public:
     // incoming: 1 for an incoming call, 0 for an outgoing one.
     explicit callLegSession(int incoming);
@@ -96,7 +100,7 @@ public:
     void disconnect();
     void closeMedia();
     // Sends an in-dialog INFO when infoTime seconds have passed.
-    void sendInfoKeepAlive();
+    void sendInfoKeepAlive() override;
 
     // --- Media negotiation (stack thread under sessionLock, or the leg's
     // thread inside answerCall)
@@ -121,6 +125,14 @@ public:
     // The payload type negotiated for a codec: the last entry for audio, the
     // first for video; -1 when none.
     int negotiatedPayload(const ZQString& codecName) const;
+
+    // --- The leg's media paths (bridge threads)
+    RTPSessionPtr audioRtp() override;
+    RTPSessionPtr videoRtp() override;
+    bool audioSendBlocked() override;
+    bool videoSendBlocked() override;
+    int negotiatedPayloadType(const ZQString& codecName, bool last) override;
+    bool telephoneEventType(int& payloadType) override;
 
     SIPProfilesPtr profile;
     KVRCallLeg* leg = nullptr; // not owned
@@ -151,7 +163,10 @@ public:
     std::vector<std::pair<ZQString, int>> negotiatedCodecs;
     ZQThreadOnlyMutex sessionLock;
     int dtmfPayloadType = 101;
-    // Remote media endpoints of the started lines (for the media code).
+    // The streams' RTP sessions; set and cleared under mediaLock.
+    RTPSessionPtr audioSession;
+    RTPSessionPtr videoSession;
+    // Remote media endpoints of the started lines.
     std::string remoteAudioAddress;
     int remoteAudioPort = 0;
     std::string remoteVideoAddress;
