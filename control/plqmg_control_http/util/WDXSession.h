@@ -41,8 +41,10 @@ public:
     virtual bool queueNextRead() = 0;
 };
 
-// The session of a chunk-stream (RTMP) administration connection.
-class IWDXClientSession : public ZQObject {
+// The session of a chunk-stream (RTMP) administration connection. ZQObject
+// is a virtual base so the session can also be the administration
+// session the command handlers answer through (one reference count).
+class IWDXClientSession : public virtual ZQObject {
 public:
     // Creates the session's administration client for the connection.
     virtual void attachClient(int32_t id) = 0;

@@ -1,0 +1,8 @@
+# The administration connections: the RTMP administration client, session
+# and log streams, and the HTTP administration connection with its table
+# (in KVRControlAdmin).
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/session/IClientSession.cpp
+    control/plqmg_control_http/admin/session/WDXAdminClient.cpp
+    control/plqmg_control_http/admin/session/WDXAdminStream.cpp
+    control/plqmg_control_http/admin/session/WDXClientSession.cpp)
