@@ -6,3 +6,5 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/session/WDXAdminClient.cpp
     control/plqmg_control_http/admin/session/WDXAdminStream.cpp
     control/plqmg_control_http/admin/session/WDXClientSession.cpp)
+kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSession_test.cpp
+    LIBS KVRControlAdmin)

@@ -26,7 +26,7 @@ class ZQBuffer;
 class IWDXAdminClient {
 public:
     // The client's state once the connection set-up has finished.
-    static const uint16_t STATE_CONNECTED = 2;
+    static constexpr uint16_t STATE_CONNECTED = 2;
 
     virtual ~IWDXAdminClient() = default;
     // Guards the state (and the client's output).

@@ -64,15 +64,15 @@ private:
 class WDXAdminClient : public ZQObject, public IWDXAdminClient {
 public:
     // States besides STATE_CONNECTED (2).
-    static const uint16_t STATE_NEW = 0;
-    static const uint16_t STATE_REJECTING = 4;
-    static const uint16_t STATE_BROKEN = 5;
-    static const uint16_t STATE_CLOSED = 6;
+    static constexpr uint16_t STATE_NEW = 0;
+    static constexpr uint16_t STATE_REJECTING = 4;
+    static constexpr uint16_t STATE_BROKEN = 5;
+    static constexpr uint16_t STATE_CLOSED = 6;
 
     // Most bytes the queue may hold.
-    static const uint64_t MAX_QUEUED_BYTES = 8u * 1024u * 1024u;
+    static constexpr uint64_t MAX_QUEUED_BYTES = 8u * 1024u * 1024u;
     // How long a rejected peer may keep the connection before it is closed.
-    static const int REJECT_CLOSE_MS = 5000;
+    static constexpr int REJECT_CLOSE_MS = 5000;
 
     // modeBits: the writer's encryption bits (ZQChunkOutputStream::MODE_*).
     WDXAdminClient(ZQAsyncIO* engine, int32_t handle, uint8_t modeBits);

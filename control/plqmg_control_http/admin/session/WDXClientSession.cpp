@@ -277,11 +277,14 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
         return false;
     }
 
+    // Without rules every peer passes; with rules a peer without a
+    // connection to test does not.
     ZQIOHandlePtr handle = m_client->queryHandle();
     const ZQPermissionSet& rules = identity->getAddressRules();
-    if (!handle || handle->getConnection() == nullptr ||
-        !ZQCommBridge::acceptConnection(handle->getConnection(), rules.getAllowList(), rules.getDenyList(),
-                                        rules.getOrder(), nullptr)) {
+    if (rules.hasRules() &&
+        (!handle || handle->getConnection() == nullptr ||
+         !ZQCommBridge::acceptConnection(handle->getConnection(), rules.getAllowList(), rules.getDenyList(),
+                                         rules.getOrder(), nullptr))) {
         DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC0000418), admin));
         rejectLogin(message);
         return false;
