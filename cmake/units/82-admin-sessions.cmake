@@ -8,3 +8,5 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/session/WDXClientSession.cpp)
 kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSession_test.cpp
     LIBS KVRControlAdmin)
+kvr_add_test(WDXAdminStream_test SOURCES tests/control/plqmg_control_http/admin/session/WDXAdminStream_test.cpp
+    LIBS KVRControlAdmin)
