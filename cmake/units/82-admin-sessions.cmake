@@ -10,3 +10,5 @@ kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admi
     LIBS KVRControlAdmin)
 kvr_add_test(WDXAdminStream_test SOURCES tests/control/plqmg_control_http/admin/session/WDXAdminStream_test.cpp
     LIBS KVRControlAdmin)
+kvr_add_test(WDXClientSessionPeers_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSessionPeers_test.cpp
+    LIBS KVRControlAdmin)
