@@ -4,6 +4,7 @@
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/session/IClientSession.cpp
     control/plqmg_control_http/admin/session/WDXAdminClient.cpp
+    control/plqmg_control_http/admin/session/WDXAdminLogin.cpp
     control/plqmg_control_http/admin/session/WDXAdminStream.cpp
     control/plqmg_control_http/admin/session/WDXClientSession.cpp)
 kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSession_test.cpp
@@ -12,3 +13,4 @@ kvr_add_test(WDXAdminStream_test SOURCES tests/control/plqmg_control_http/admin/
     LIBS KVRControlAdmin)
 kvr_add_test(WDXClientSessionPeers_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSessionPeers_test.cpp
     LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_session_data SOURCES fuzz/admin_session_data_fuzz.cpp LIBS KVRControlAdmin)

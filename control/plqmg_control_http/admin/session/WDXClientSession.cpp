@@ -6,19 +6,16 @@
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQAssert.h"
-#include "PLQMGUtils/ZQCommBridge.h"
 #include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/session/WDXAdminLogin.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
-#include "control/plqmg_control_http/util/ZQPermissionSet.h"
 
 namespace {
 
 const int FACILITY_ADAPTOR = 263;
 const int FACILITY_EVENTS = 267;
-// The one answer to a failed login.
-const uint32_t LOGIN_FAILED_ID = 0xC0000429;
 
 const char* const RTMP_METHODS[] = {"@getClientID",      "changePluginConf", "getCallDetails",
                                     "getKVRStatus",      "getPluginStatus",  "kvrCommand",
@@ -196,7 +193,7 @@ bool WDXClientSession::onMessage(const ZQMessagePtr& message)
 
 void WDXClientSession::rejectLogin(const plq::ZQMessagePtr& message)
 {
-    m_client->reject(message, ZQString(wdxCatalogueText(LOGIN_FAILED_ID).c_str()));
+    m_client->reject(message, ZQString(wdxCatalogueText(WDX_LOGIN_FAILED_ID).c_str()));
 }
 
 bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& command)
@@ -213,26 +210,17 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
     }
     ZQString user(command.getArg(0).getString());
     ZQString password(command.getArg(1).getString());
-    ZQString server, adaptor, admin;
     if (owner == nullptr) {
         rejectLogin(message);
         return false;
     }
-    owner->splitAdminUser(user, server, adaptor, admin);
-    if (!owner->loadServerConfig()) {
-        // Refused like any failed login, so the peer is not left waiting.
-        rejectLogin(message);
-        return false;
-    }
+
     ZQString tcUrl = textOf(property(object, "tcUrl"));
     tcUrl.unescape();
-
     const ZQAmfValue& encodingValue = property(object, "objectEncoding");
     uint32_t encoding = 0;
-    if (encodingValue.getType() != ZQAmfValue::UNDEFINED) {
-        int32_t e = encodingValue.getInt();
-        encoding = (e == 3) ? 3 : 0;
-    }
+    if (encodingValue.getType() != ZQAmfValue::UNDEFINED)
+        encoding = encodingValue.getInt() == 3 ? 3 : 0;
     m_client->setObjectEncoding(encoding);
 
     ZQString vhostKey;
@@ -247,49 +235,26 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
                 vhostKey = vhostKey.substring(0, amp);
         }
     }
-
     ZQString hostName = SockAddrStore::localHost();
     int scheme = tcUrl.indexOf(u"://");
     if (scheme >= 0) {
         ZQString rest = tcUrl.substring(scheme + 3, -1);
         ZQString host, port;
-        if (SockAddrStore::parseHostPort(rest, host, port))
-            hostName = host;
-        else
-            hostName = rest;
+        hostName = SockAddrStore::parseHostPort(rest, host, port) ? host : rest;
     }
     if (!vhostKey.isEmpty())
         hostName = vhostKey;
 
-    ZQString vhost;
-    if (!owner->resolveVHostAlias(hostName, adaptor, vhost))
-        vhost = ZQString(u"_defaultVHost_");
-
-    IWDXAdminIdentityPtr identity;
-    IWDXAdminServices::LoginResult result = owner->authenticate(adaptor, server, vhost, admin, password, identity);
-    if (result == IWDXAdminServices::LOGIN_ACCEPTED && identity)
-        setAdmin(identity);
-    if (result != IWDXAdminServices::LOGIN_ACCEPTED || !identity) {
-        ZQTime now;
-        DiagnosticLogger::Instance()->log(
-            WarningMessage(FACILITY_EVENTS, int(0xC000048D), m_client->getPeerAddressText(), now.format(u"%c")));
-        rejectLogin(message);
-        return false;
-    }
-
-    // Without rules every peer passes; with rules a peer without a
-    // connection to test does not.
     ZQIOHandlePtr handle = m_client->queryHandle();
-    const ZQPermissionSet& rules = identity->getAddressRules();
-    if (rules.hasRules() &&
-        (!handle || handle->getConnection() == nullptr ||
-         !ZQCommBridge::acceptConnection(handle->getConnection(), rules.getAllowList(), rules.getDenyList(),
-                                         rules.getOrder(), nullptr))) {
-        DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC0000418), admin));
+    WDXAdminLogin login;
+    if (!wdxLogin(*owner, user, password, hostName, handle ? handle->getConnection() : nullptr,
+                  m_client->getPeerAddressText(), login)) {
         rejectLogin(message);
         return false;
     }
-
+    setAdmin(login.identity);
+    const ZQString& adaptor = login.adaptor;
+    const ZQString& vhost = login.vhost;
     IWDXAdminVHostPtr host = owner->getVHost(adaptor, vhost);
     if (!host) {
         rejectLogin(message);
