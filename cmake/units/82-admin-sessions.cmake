@@ -6,7 +6,8 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/session/WDXAdminClient.cpp
     control/plqmg_control_http/admin/session/WDXAdminLogin.cpp
     control/plqmg_control_http/admin/session/WDXAdminStream.cpp
-    control/plqmg_control_http/admin/session/WDXClientSession.cpp)
+    control/plqmg_control_http/admin/session/WDXClientSession.cpp
+    control/plqmg_control_http/admin/http/WDXHttpAdminConnection.cpp)
 kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSession_test.cpp
     LIBS KVRControlAdmin)
 kvr_add_test(WDXAdminStream_test SOURCES tests/control/plqmg_control_http/admin/session/WDXAdminStream_test.cpp
@@ -14,3 +15,5 @@ kvr_add_test(WDXAdminStream_test SOURCES tests/control/plqmg_control_http/admin/
 kvr_add_test(WDXClientSessionPeers_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSessionPeers_test.cpp
     LIBS KVRControlAdmin)
 kvr_add_fuzzer(admin_session_data SOURCES fuzz/admin_session_data_fuzz.cpp LIBS KVRControlAdmin)
+kvr_add_test(WDXHttpAdminConnection_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminConnection_test.cpp
+    LIBS KVRControlAdmin)

@@ -17,6 +17,7 @@
 #define KVR_CONTROL_HTTP_ADMIN_SESSION_ICLIENTSESSION_H
 
 #include <cstdint>
+#include <vector>
 
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
@@ -34,10 +35,11 @@ public:
     virtual const ZQPermissionSet& getAddressRules() const = 0;
     virtual ZQString getAdaptorName() const = 0;
     virtual ZQString getVHostName() const = 0;
-    // The administrator name as configured; the password digest compare
-    // for later requests (constant time).
+    // The administrator name as configured.
     virtual ZQString getName() const = 0;
-    virtual bool checkPassword(const ZQString& password) const = 0;
+    // The users files the login was checked against (their change drops
+    // an HTTP connection's identity).
+    virtual std::vector<ZQString> getUsersFiles() const = 0;
 };
 
 class IWDXAdminIdentityPtr : public ZQPtr<IWDXAdminIdentity> {

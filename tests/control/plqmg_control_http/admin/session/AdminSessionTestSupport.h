@@ -31,8 +31,9 @@ public:
     ZQString getAdaptorName() const override { return m_adaptor; }
     ZQString getVHostName() const override { return m_vhost; }
     ZQString getName() const override { return m_name; }
-    bool checkPassword(const ZQString&) const override { return true; }
+    std::vector<ZQString> getUsersFiles() const override { return usersFiles; }
     ZQPermissionSet rules;
+    std::vector<ZQString> usersFiles;
 
 private:
     ZQString m_name, m_adaptor, m_vhost;
@@ -52,6 +53,10 @@ public:
     std::vector<std::string> calls;
     bool configLoads = true;
     bool vhostDisabled = false;
+    std::string password = "secret";
+    // The dispatcher answers calls at once (else never).
+    bool answerCalls = true;
+    std::vector<ZQString> usersFiles;
     // Address rules every identity gets (text form, "" for none).
     std::string denyList;
     std::map<std::string, IWDXAdminVHostPtr> vhosts;
@@ -97,9 +102,10 @@ public:
             return LOGIN_VHOST_DISABLED;
         bool known = (admin.equals(ZQString(u"admin")) ||
                       (admin.equals(ZQString(u"vadmin")) && vhost.equals(ZQString(u"vh1"))));
-        if (!known || !password.equals(ZQString(u"secret")))
+        if (!known || !password.equals(ZQString(this->password.c_str())))
             return LOGIN_REFUSED;
         FakeIdentity* id = new FakeIdentity(admin, adaptor, vhost);
+        id->usersFiles = usersFiles;
         if (!denyList.empty())
             id->rules.setDenyList(ZQString(denyList.c_str()));
         out = IWDXAdminIdentityPtr(id);
@@ -130,6 +136,8 @@ public:
     {
         ZQCommand request(*call.Ptr());
         record(std::string("dispatch ") + request.getMethodName());
+        if (!answerCalls)
+            return true;
         ZQCommand reply;
         reply.transactionId() = request.getTransactionId();
         reply.commandObject().setNull();
