@@ -361,22 +361,30 @@ public:
     explicit SessionRig(FakeServices& services) : session(new WDXClientSession(&services, &engine, 1))
     {
         session->attachClient(7);
-        session->onData(bufferOf(plainOpening()), 1537);
-        std::vector<uint8_t> out = engine.take();
-        reader.feed(out);
-        // The second block: the server's first block echoed.
+        std::vector<uint8_t> opening = plainOpening();
+        send(opening);
         std::vector<uint8_t> echo(1536, 0);
-        if (out.size() >= 1537)
-            std::memcpy(echo.data(), out.data() + 1, 1536);
-        session->onData(bufferOf(echo), 1536);
-        reader.feed(engine.take());
+        if (!transcript.empty() && !transcript.back().first && transcript.back().second.size() >= 1537)
+            std::memcpy(echo.data(), transcript.back().second.data() + 1, 1536);
+        // The second block: the server's first block echoed.
+        send(echo);
     }
     ~SessionRig() { session->detach(); }
 
     void send(const std::vector<uint8_t>& bytes)
     {
+        if (!bytes.empty())
+            transcript.emplace_back(true, bytes);
         session->onData(bufferOf(bytes), uint32_t(bytes.size()));
-        reader.feed(engine.take());
+        flush();
+    }
+    // Reads what the server has written since.
+    void flush()
+    {
+        std::vector<uint8_t> out = engine.take();
+        if (!out.empty())
+            transcript.emplace_back(false, out);
+        reader.feed(out);
     }
     void send(ZQCommand& command, uint32_t streamId = 0) { send(chunked(command, streamId)); }
 
@@ -393,6 +401,8 @@ public:
     RecordingEngine engine;
     WDXClientSessionRef session;
     ReplyReader reader;
+    // Every piece both sides sent, in order (true: the peer's).
+    std::vector<std::pair<bool, std::vector<uint8_t>>> transcript;
 };
 
 } // namespace adminsession

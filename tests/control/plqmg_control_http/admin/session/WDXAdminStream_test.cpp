@@ -62,7 +62,7 @@ struct Connected {
     // The onLog messages received, with their stream ids.
     std::vector<uint32_t> logIds()
     {
-        rig.reader.feed(rig.engine.take());
+        rig.flush();
         std::vector<uint32_t> ids;
         for (auto& m : rig.commands()) {
             ZQCommand c(*m.Ptr());

@@ -146,6 +146,41 @@ TEST(WDXClientSessionPeers, RtmpdumpLogsInOrIsRefused)
     EXPECT_EQ(log.find("NetConnection.Connect.Success"), std::string::npos) << log;
 }
 
+TEST(WDXClientSessionPeers, FfmpegLogsInOrIsRefused)
+{
+    if (!exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Server server;
+    ASSERT_TRUE(server.started);
+    TempDir dir;
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/admin";
+    std::string good = dir.path + "/good.log";
+    run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "debug", "-rtmp_conn", "S:admin S:secret", "-rtmp_live", "live",
+         "-rtmp_app", "admin", "-rtmp_playpath", "logs/system", "-rw_timeout", "3000000", "-i", url, "-t", "1", "-f",
+         "null", "-"},
+        good, 30);
+    std::string log = readFile(good);
+    // ffmpeg creates its stream only after the connect's success, and its
+    // play of the system log subscribed.
+    EXPECT_NE(log.find("Creating stream"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending play command for 'logs/system'"), std::string::npos) << log;
+    {
+        std::lock_guard<std::mutex> guard(server.services.lock);
+        ASSERT_EQ(server.services.vhosts.size(), 1u);
+        EXPECT_EQ(server.services.vhosts.begin()->second->getStreamManager()->streamCount(), 1u);
+    }
+
+    std::string bad = dir.path + "/bad.log";
+    int status = run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "debug", "-rtmp_conn", "S:admin S:wrong",
+                      "-rtmp_live", "live", "-rtmp_app", "admin", "-rtmp_playpath", "logs/system", "-i", url, "-t",
+                      "1", "-f", "null", "-"},
+                     bad, 30);
+    log = readFile(bad);
+    EXPECT_NE(status, -1) << log;
+    EXPECT_NE(status, 0) << log;
+    EXPECT_NE(log.find("Authentication failed."), std::string::npos) << log;
+}
+
 TEST(WDXClientSessionPeers, LibrtmpCallsOnOneConnection)
 {
     if (!exists("/usr/lib/python3/dist-packages/librtmp/__init__.py"))

@@ -4,7 +4,14 @@
 // rejection's close, and the bad-input line that holds no bytes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "PLQMGUtils/DiagnosticLogger.h"
+#include "tests/PLQMGUtils/rtmp_pcap_support.h"
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
 
 using namespace adminsession;
@@ -305,4 +312,78 @@ TEST(WDXClientSession, BadInputLogsNoBytes)
     rig.send(bad);
     EXPECT_GE(rig.engine.closeCount(), 1);
     EXPECT_EQ(rig.session->client()->getState(), WDXAdminClient::STATE_BROKEN);
+}
+
+// A refused peer that never lets the replies out (its handshake has not
+// finished, so the writer holds them) is still disconnected, after 5 s.
+TEST(WDXAdminClient, RejectClosesWhenRepliesCannotGoOut)
+{
+    RecordingEngine engine;
+    WDXAdminClientPtr client(new WDXAdminClient(&engine, 9, 1));
+    ZQCommand connect = connectCommand("rtmp://127.0.0.1:2222/admin", {ZQAmfValue("admin")});
+    client->reject(connect.toMessage(), ZQString(u"Not enough arguments"));
+    EXPECT_EQ(client->getState(), WDXAdminClient::STATE_CLOSED);
+    EXPECT_EQ(engine.closeCount(), 0);
+    EXPECT_EQ(client->queuedMessages(), 2u);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine.closeCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(engine.closeCount(), 1);
+}
+
+// tshark's RTMP dissector reads a whole administration conversation (login,
+// calls, a log stream, a ping) without a malformed mark and lists the
+// server's messages as the test's own reader does.
+TEST(WDXClientSession, TsharkDecodesTheConversation)
+{
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    FakeServices services;
+    SessionRig rig(services);
+    ZQCommand connect = connectCommand("rtmp://127.0.0.1:2222/admin", {ZQAmfValue("admin"), ZQAmfValue("secret")}, 0);
+    rig.send(connect);
+    ZQCommand id = call("@getClientID", 2);
+    rig.send(id);
+    ZQCommand refused = call("getAdmins", 3);
+    rig.send(refused);
+    ZQCommand create = call("createStream", 4);
+    rig.send(create);
+    ZQCommand play = call("play", 0);
+    play.addArg(ZQAmfValue("/logs/system"));
+    play.addArg(number(-1));
+    rig.send(play, 1);
+    ZQCommand log;
+    log.setMethodName(ZQMBString("onLog"));
+    ZQDataArrayPtr object(new ZQDataArray());
+    object->append("stream", ZQAmfValue("/logs/system"));
+    object->append("text", ZQAmfValue("a log line"));
+    log.commandObject().setContainer(object.Ptr(), ZQAmfValue::OBJECT);
+    rig.session->getVHost()->getStreamManager()->onLogMessage(log.toMessage());
+    rig.flush();
+    const uint8_t ping[6] = {0, 6, 0, 0, 1, 0};
+    std::vector<uint8_t> c = chunked(4, 0, ping, 6);
+    c[0] = 0x02;
+    rig.send(c);
+
+    std::vector<rtmppcap::Segment> segments;
+    for (auto& piece : rig.transcript)
+        segments.push_back({piece.first, piece.second});
+    char dir[] = "/tmp/kvr-admintshark-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pcap = std::string(dir) + "/admin.pcap";
+    rtmppcap::writePcap(pcap, segments, 50000, 1935);
+    bool malformed = false;
+    std::vector<rtmppcap::Listed> theirs = rtmppcap::tsharkListing(pcap, 1935, 1935, &malformed);
+    unlink(pcap.c_str());
+    rmdir(dir);
+    EXPECT_FALSE(malformed);
+    std::vector<rtmppcap::Listed> ours;
+    // The listing holds the message types above the control range.
+    for (auto& m : rig.reader.messages)
+        if (m->getType() > 6)
+            ours.push_back({m->getType(), m->getLength(), 0});
+    for (auto& t : theirs)
+        t.timestamp = 0;
+    EXPECT_EQ(theirs, ours);
+    EXPECT_EQ(ours.size(), 5u);
 }
