@@ -57,7 +57,7 @@ public:
 };
 
 // The session of the inter-process administration protocol.
-class IWDXServerSession : public ZQObject {
+class IWDXServerSession : public virtual ZQObject {
 public:
     // Logs the new core session and creates its administration client.
     virtual void onConnect(int32_t id) = 0;

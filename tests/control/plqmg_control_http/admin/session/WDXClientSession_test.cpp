@@ -296,9 +296,31 @@ TEST(WDXAdminClient, SendStatesQueueBoundAndRefusedWrite)
     EXPECT_FALSE(client->send(m));
 }
 
-// A bad chunk header ends the connection with one line naming counts only.
+class LineSink : public DiagnosticLoggerSink {
+public:
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(ZQString(text).toMultiByte().c_str());
+    }
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+// A bad chunk header ends the connection with one line naming counts only;
+// neither it nor a refused login's lines hold the password.
 TEST(WDXClientSession, BadInputLogsNoBytes)
 {
+    LineSink* sink = new LineSink;
+    DiagnosticLoggerSinkPtr held(sink);
+    int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    {
+        FakeServices services;
+        SessionRig rig(services);
+        ZQCommand wrong =
+            connectCommand("rtmp://127.0.0.1:2222/admin", {ZQAmfValue("admin"), ZQAmfValue("PASSWORD-SENTINEL")});
+        rig.send(wrong);
+    }
     FakeServices services;
     SessionRig rig(services);
     ZQCommand connect =
@@ -312,6 +334,14 @@ TEST(WDXClientSession, BadInputLogsNoBytes)
     rig.send(bad);
     EXPECT_GE(rig.engine.closeCount(), 1);
     EXPECT_EQ(rig.session->client()->getState(), WDXAdminClient::STATE_BROKEN);
+    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    bool unread = false;
+    for (const std::string& line : sink->lines) {
+        EXPECT_EQ(line.find("SENTINEL"), std::string::npos) << line;
+        unread = unread || line.find("bytes unread at position") != std::string::npos;
+    }
+    EXPECT_TRUE(unread);
 }
 
 // A refused peer that never lets the replies out (its handshake has not
