@@ -2,9 +2,9 @@
 # and log streams, and the HTTP administration connection with its table
 # (in KVRControlAdmin).
 target_sources(KVRControlAdmin PRIVATE
-    control/plqmg_control_http/admin/session/IClientSession.cpp
+    control/plqmg_control_http/admin/session/IWDXAdminSession.cpp
     control/plqmg_control_http/admin/session/WDXAdminClient.cpp
-    control/plqmg_control_http/admin/session/WDXAdminLogin.cpp
+    control/plqmg_control_http/admin/session/WDXSessionLogin.cpp
     control/plqmg_control_http/admin/session/WDXAdminStream.cpp
     control/plqmg_control_http/admin/session/WDXClientSession.cpp
     control/plqmg_control_http/admin/http/WDXHttpAdminConnection.cpp)

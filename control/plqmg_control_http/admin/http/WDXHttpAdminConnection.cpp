@@ -11,7 +11,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
-#include "control/plqmg_control_http/admin/session/WDXAdminLogin.h"
+#include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int32_t transactionIdOf(const plq::ZQMessagePtr& message)
 } // namespace
 
 WDXHttpAdminConnection::WDXHttpAdminConnection(IWDXAdminServices* owner)
-    : IClientSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
+    : IWDXAdminSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
       m_hasPassword(false), m_lastUse(0)
 {
 }
@@ -109,7 +109,7 @@ void WDXHttpAdminConnection::dispatch(const IWDXHttpRequestPtr& record)
     if (owner == nullptr || request.Ptr() == nullptr)
         return;
     try {
-        owner->dispatch(IClientSessionPtr(this), request);
+        owner->dispatch(IWDXAdminSessionPtr(this), request);
     } catch (const ZQInvalidAdminPriv&) {
         ZQCommand parsed(*request.Ptr());
         wdxSendErrorResult(*this, parsed.getTransactionId(), 0xC0000424, 0xC000045E, ZQString(parsed.getMethodName()));
@@ -334,8 +334,8 @@ WDXHttpAdminConnectionPtr WDXHttpAdminConnectionTable::findOrLogin(IWDXAdminServ
         connection->touch(now);
         return connection;
     }
-    WDXAdminLogin result;
-    if (!wdxLogin(services, login.user, login.password, host, peer, peerText, result))
+    WDXSessionLogin result;
+    if (!wdxSessionLogin(services, login.user, login.password, host, peer, peerText, result))
         return WDXHttpAdminConnectionPtr();
     connection = WDXHttpAdminConnectionPtr(new WDXHttpAdminConnection(&services));
     connection->setPassword(login.password);
@@ -348,7 +348,7 @@ WDXHttpAdminConnectionPtr WDXHttpAdminConnectionTable::findOrLogin(IWDXAdminServ
 
 namespace {
 
-bool replyWith(IClientSession& session, const plq::ZQMessagePtr& request, bool success)
+bool replyWith(IWDXAdminSession& session, const plq::ZQMessagePtr& request, bool success)
 {
     ZQCommand parsed(*request.Ptr());
     ZQCommand reply;
@@ -368,12 +368,12 @@ bool replyWith(IClientSession& session, const plq::ZQMessagePtr& request, bool s
 
 } // namespace
 
-bool replyDone(IClientSession& session, const plq::ZQMessagePtr& request)
+bool replyDone(IWDXAdminSession& session, const plq::ZQMessagePtr& request)
 {
     return replyWith(session, request, true);
 }
 
-bool replyRefused(IClientSession& session, const plq::ZQMessagePtr& request)
+bool replyRefused(IWDXAdminSession& session, const plq::ZQMessagePtr& request)
 {
     return replyWith(session, request, false);
 }

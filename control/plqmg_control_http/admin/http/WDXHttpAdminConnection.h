@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/plqmg_control_http/admin/session/IClientSession.h"
+#include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
 class ZQConnection;
 
@@ -61,7 +61,7 @@ struct WDXFileStamp {
     int64_t size = 0;
 };
 
-class WDXHttpAdminConnection : public IClientSession {
+class WDXHttpAdminConnection : public IWDXAdminSession {
 public:
     static constexpr int32_t STATE_NEW = 0;
     static constexpr int32_t STATE_OPEN = 2;
@@ -166,10 +166,10 @@ private:
 std::vector<WDXFileStamp> wdxStampFiles(const std::vector<ZQString>& paths);
 
 // "_result" with a status record (code of 0x40000474) to the request.
-bool replyDone(IClientSession& session, const plq::ZQMessagePtr& request);
+bool replyDone(IWDXAdminSession& session, const plq::ZQMessagePtr& request);
 // "_result" with an error record (0xC0000424, description 0xC0000491 with
 // the method name).
-bool replyRefused(IClientSession& session, const plq::ZQMessagePtr& request);
+bool replyRefused(IWDXAdminSession& session, const plq::ZQMessagePtr& request);
 
 // Decodes "%XY" and "+" in place; null for a null or empty text or a "%"
 // with fewer than two characters after it.

@@ -9,7 +9,7 @@
 #include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
-#include "control/plqmg_control_http/admin/session/WDXAdminLogin.h"
+#include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
 
 namespace {
@@ -69,7 +69,7 @@ bool WDXClientSession::isRtmpMethod(const char* name)
 }
 
 WDXClientSession::WDXClientSession(IWDXAdminServices* owner, ZQAsyncIO* engine, uint8_t modeBits)
-    : IClientSession(owner), m_engine(engine), m_modeBits(modeBits), m_streamLock(false)
+    : IWDXAdminSession(owner), m_engine(engine), m_modeBits(modeBits), m_streamLock(false)
 {
 }
 
@@ -246,8 +246,8 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
         hostName = vhostKey;
 
     ZQIOHandlePtr handle = m_client->queryHandle();
-    WDXAdminLogin login;
-    if (!wdxLogin(*owner, user, password, hostName, handle ? handle->getConnection() : nullptr,
+    WDXSessionLogin login;
+    if (!wdxSessionLogin(*owner, user, password, hostName, handle ? handle->getConnection() : nullptr,
                   m_client->getPeerAddressText(), login)) {
         rejectLogin(message);
         return false;
@@ -308,7 +308,7 @@ bool WDXClientSession::onCall(const plq::ZQMessagePtr& message, ZQCommand& comma
             throw ZQException();
         if (strcasecmp(name, "@getClientID") == 0)
             return owner->getClientID(*this, message);
-        return owner->dispatch(IClientSessionPtr(this), message);
+        return owner->dispatch(IWDXAdminSessionPtr(this), message);
     } catch (const ZQInvalidAdminPriv&) {
         DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC000045E), method));
         wdxSendErrorResult(*this, command.getTransactionId(), 0xC0000424, 0xC000045E, method);

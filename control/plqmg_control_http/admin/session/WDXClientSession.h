@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <map>
 
-#include "control/plqmg_control_http/admin/session/IClientSession.h"
+#include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 #include "control/plqmg_control_http/admin/session/WDXAdminClient.h"
 #include "control/plqmg_control_http/admin/session/WDXAdminStream.h"
 #include "control/plqmg_control_http/util/WDXSession.h"
@@ -33,7 +33,7 @@
 class ZQAsyncIO;
 class ZQCommand;
 
-class WDXClientSession : public IClientSession, public IWDXClientSession {
+class WDXClientSession : public IWDXAdminSession, public IWDXClientSession {
 public:
     // The RTMP method list: the only methods served over RTMP.
     static bool isRtmpMethod(const char* name);
@@ -50,7 +50,7 @@ public:
     IWDXAdminClient* getClient() override { return m_client.Ptr(); }
 
     bool sendMessage(const plq::ZQMessagePtr& message) override;
-    int hashCode() const override { return IClientSession::hashCode(); }
+    int hashCode() const override { return IWDXAdminSession::hashCode(); }
 
     bool isConnected();
     bool readNext();

@@ -121,7 +121,7 @@ public:
             v = IWDXAdminVHostPtr(new FakeVHost());
         return v;
     }
-    bool getClientID(IClientSession& session, const plq::ZQMessagePtr& call) override
+    bool getClientID(IWDXAdminSession& session, const plq::ZQMessagePtr& call) override
     {
         ZQCommand request(*call.Ptr());
         ZQCommand reply;
@@ -132,7 +132,7 @@ public:
         reply.addArg(ZQAmfValue(id));
         return session.sendMessage(reply.toMessage());
     }
-    bool dispatch(const IClientSessionPtr& session, const plq::ZQMessagePtr& call) override
+    bool dispatch(const IWDXAdminSessionPtr& session, const plq::ZQMessagePtr& call) override
     {
         ZQCommand request(*call.Ptr());
         record(std::string("dispatch ") + request.getMethodName());

@@ -1,4 +1,4 @@
-#include "control/plqmg_control_http/admin/session/WDXAdminLogin.h"
+#include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
@@ -27,8 +27,8 @@ bool wdxPeerAllowed(const IWDXAdminIdentity& identity, ZQConnection* connection)
                                                                    rules.getDenyList(), rules.getOrder(), nullptr);
 }
 
-bool wdxLogin(IWDXAdminServices& services, const ZQString& user, const ZQString& password, const ZQString& hostName,
-              ZQConnection* connection, const ZQString& peerText, WDXAdminLogin& out)
+bool wdxSessionLogin(IWDXAdminServices& services, const ZQString& user, const ZQString& password, const ZQString& hostName,
+              ZQConnection* connection, const ZQString& peerText, WDXSessionLogin& out)
 {
     ZQString server;
     services.splitAdminUser(user, server, out.adaptor, out.admin);

@@ -4,14 +4,14 @@
 // and the administrator's own address rules, in that order. A failure is
 // logged (peer and time, never the password) and gives no identity; the
 // caller answers every failure with the one refusal.
-#ifndef KVR_CONTROL_HTTP_ADMIN_SESSION_WDXADMINLOGIN_H
-#define KVR_CONTROL_HTTP_ADMIN_SESSION_WDXADMINLOGIN_H
+#ifndef KVR_CONTROL_HTTP_ADMIN_SESSION_WDXSESSIONLOGIN_H
+#define KVR_CONTROL_HTTP_ADMIN_SESSION_WDXSESSIONLOGIN_H
 
-#include "control/plqmg_control_http/admin/session/IClientSession.h"
+#include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
 class ZQConnection;
 
-struct WDXAdminLogin {
+struct WDXSessionLogin {
     ZQString adaptor;
     ZQString vhost;
     ZQString admin;
@@ -24,8 +24,8 @@ constexpr uint32_t WDX_LOGIN_FAILED_ID = 0xC0000429;
 // True with out filled when every check passed. connection: the peer's
 // connection for the address rules (null: only an administrator without
 // rules passes); peerText: the peer as logged.
-bool wdxLogin(IWDXAdminServices& services, const ZQString& user, const ZQString& password, const ZQString& hostName,
-              ZQConnection* connection, const ZQString& peerText, WDXAdminLogin& out);
+bool wdxSessionLogin(IWDXAdminServices& services, const ZQString& user, const ZQString& password, const ZQString& hostName,
+              ZQConnection* connection, const ZQString& peerText, WDXSessionLogin& out);
 
 // The identity's address rules accept the connection (no rules: always).
 bool wdxPeerAllowed(const IWDXAdminIdentity& identity, ZQConnection* connection);

@@ -1,4 +1,4 @@
-#include "control/plqmg_control_http/admin/session/IClientSession.h"
+#include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
 #include <atomic>
 
@@ -13,37 +13,37 @@ std::atomic<int> g_nextSessionId{1};
 
 } // namespace
 
-IClientSession::IClientSession(IWDXAdminServices* owner)
+IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
     : m_owner(owner), m_fieldLock(false), m_id(g_nextSessionId.fetch_add(1, std::memory_order_relaxed))
 {
 }
 
-IClientSession::~IClientSession() = default;
+IWDXAdminSession::~IWDXAdminSession() = default;
 
-IAdminHandlerTable* IClientSession::getHandlerTable() const
+IAdminHandlerTable* IWDXAdminSession::getHandlerTable() const
 {
     return m_owner != nullptr ? m_owner->getHandlerTable() : nullptr;
 }
 
-IWDXAdminIdentityPtr IClientSession::getAdmin() const
+IWDXAdminIdentityPtr IWDXAdminSession::getAdmin() const
 {
     ZQMutexLock guard(m_fieldLock);
     return m_admin;
 }
 
-IWDXAdminVHostPtr IClientSession::getVHost() const
+IWDXAdminVHostPtr IWDXAdminSession::getVHost() const
 {
     ZQMutexLock guard(m_fieldLock);
     return m_vhost;
 }
 
-void IClientSession::setAdmin(const IWDXAdminIdentityPtr& admin)
+void IWDXAdminSession::setAdmin(const IWDXAdminIdentityPtr& admin)
 {
     ZQMutexLock guard(m_fieldLock);
     m_admin = admin;
 }
 
-void IClientSession::setVHost(const IWDXAdminVHostPtr& vhost)
+void IWDXAdminSession::setVHost(const IWDXAdminVHostPtr& vhost)
 {
     ZQMutexLock guard(m_fieldLock);
     m_vhost = vhost;
@@ -58,7 +58,7 @@ ZQMBString wdxCatalogueText(uint32_t id, const ZQString& parameter)
     return ZQMessageCatalogue::format(text->c_str(), args, 1).toMultiByte();
 }
 
-bool wdxSendErrorResult(IClientSession& session, const ZQAmfValue& transactionId, uint32_t codeId,
+bool wdxSendErrorResult(IWDXAdminSession& session, const ZQAmfValue& transactionId, uint32_t codeId,
                         uint32_t descriptionId, const ZQString& parameter)
 {
     ZQCommand reply;

@@ -1,4 +1,4 @@
-// IClientSession: the administration session every administrator is served
+// IWDXAdminSession: the administration session every administrator is served
 // through, over RTMP (WDXClientSession) or HTTP (WDXHttpAdminConnection):
 // the adaptor that accepted it, the authenticated administrator, the bound
 // virtual host, and sendMessage, by which replies reach the administrator.
@@ -13,8 +13,8 @@
 // Threads: the identity and virtual host are set once on the connection's
 // input thread before any command is routed and read afterwards; they are
 // guarded by the session's field lock for the readers on command threads.
-#ifndef KVR_CONTROL_HTTP_ADMIN_SESSION_ICLIENTSESSION_H
-#define KVR_CONTROL_HTTP_ADMIN_SESSION_ICLIENTSESSION_H
+#ifndef KVR_CONTROL_HTTP_ADMIN_SESSION_IWDXADMINSESSION_H
+#define KVR_CONTROL_HTTP_ADMIN_SESSION_IWDXADMINSESSION_H
 
 #include <cstdint>
 #include <vector>
@@ -64,8 +64,8 @@ public:
     ~IWDXAdminVHostPtr() override = default;
 };
 
-class IClientSession;
-class IClientSessionPtr;
+class IWDXAdminSession;
+class IWDXAdminSessionPtr;
 
 class IWDXAdminServices {
 public:
@@ -87,19 +87,19 @@ public:
     // none can be made.
     virtual IWDXAdminVHostPtr getVHost(const ZQString& adaptor, const ZQString& vhost) = 0;
     // The built-in "@getClientID".
-    virtual bool getClientID(IClientSession& session, const plq::ZQMessagePtr& call) = 0;
+    virtual bool getClientID(IWDXAdminSession& session, const plq::ZQMessagePtr& call) = 0;
     // The method dispatcher: checks the rights and queues the handler,
     // which answers through the session. May throw ZQInvalidAdminPriv or
     // another ZQThrowable.
-    virtual bool dispatch(const IClientSessionPtr& session, const plq::ZQMessagePtr& call) = 0;
+    virtual bool dispatch(const IWDXAdminSessionPtr& session, const plq::ZQMessagePtr& call) = 0;
     // The adaptor's table of pending command handlers.
     virtual IAdminHandlerTable* getHandlerTable() = 0;
 };
 
-class IClientSession : public IAdminReplySession {
+class IWDXAdminSession : public IAdminReplySession {
 public:
-    explicit IClientSession(IWDXAdminServices* owner);
-    ~IClientSession() override;
+    explicit IWDXAdminSession(IWDXAdminServices* owner);
+    ~IWDXAdminSession() override;
 
     // Takes the message for sending; false when it was not taken.
     virtual bool sendMessage(const plq::ZQMessagePtr& message) = 0;
@@ -125,12 +125,12 @@ private:
     int m_id;
 };
 
-class IClientSessionPtr : public ZQPtr<IClientSession> {
+class IWDXAdminSessionPtr : public ZQPtr<IWDXAdminSession> {
 public:
-    IClientSessionPtr(IClientSession* ptr = nullptr) : ZQPtr<IClientSession>(ptr) {}
-    IClientSessionPtr(const IClientSessionPtr& other) = default;
-    IClientSessionPtr& operator=(const IClientSessionPtr& other) = default;
-    ~IClientSessionPtr() override = default;
+    IWDXAdminSessionPtr(IWDXAdminSession* ptr = nullptr) : ZQPtr<IWDXAdminSession>(ptr) {}
+    IWDXAdminSessionPtr(const IWDXAdminSessionPtr& other) = default;
+    IWDXAdminSessionPtr& operator=(const IWDXAdminSessionPtr& other) = default;
+    ~IWDXAdminSessionPtr() override = default;
 };
 
 // The catalogue's text of a message id, parameters filled in (UTF-8).
@@ -139,7 +139,7 @@ ZQMBString wdxCatalogueText(uint32_t id, const ZQString& parameter = ZQString())
 // The error result of a call: "_result" to the transaction id, a null
 // command object and one ECMA array {level "error", code, timestamp,
 // description} with the catalogue's texts; sent through the session.
-bool wdxSendErrorResult(IClientSession& session, const ZQAmfValue& transactionId, uint32_t codeId,
+bool wdxSendErrorResult(IWDXAdminSession& session, const ZQAmfValue& transactionId, uint32_t codeId,
                         uint32_t descriptionId, const ZQString& parameter);
 
 #endif
