@@ -194,6 +194,13 @@ public:
     }
 };
 
+inline ZQAmfValue number(double d)
+{
+    ZQAmfValue v;
+    v.setNumber(d);
+    return v;
+}
+
 inline ZQBuffer bufferOf(const std::vector<uint8_t>& bytes)
 {
     ZQMemoryPtr block(new ZQMemory(static_cast<uint32_t>(bytes.size() + 1), nullptr));

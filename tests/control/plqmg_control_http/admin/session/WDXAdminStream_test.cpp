@@ -12,13 +12,6 @@ using namespace adminsession;
 
 namespace {
 
-ZQAmfValue number(double d)
-{
-    ZQAmfValue v;
-    v.setNumber(d);
-    return v;
-}
-
 ZQAmfValue boolean(bool b)
 {
     ZQAmfValue v;

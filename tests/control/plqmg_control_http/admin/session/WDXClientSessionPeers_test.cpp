@@ -4,11 +4,7 @@
 // a dispatched method on one connection.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +14,9 @@
 #include <vector>
 
 #include "PLQMGUtils/SockAddrStore.h"
+#include "tests/PLQMGUtils/ChildRunTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
 #include "tests/control/plqmg_control_http/util/AdminTestAdaptor.h"
-
-extern char** environ;
 
 using namespace adminsession;
 
@@ -88,31 +83,7 @@ struct TempDir {
 // it was still running after seconds (then it is killed).
 int run(std::vector<std::string> args, const std::string& logPath, int seconds)
 {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid <= 0)
-        return -2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    return childrun::wait(childrun::spawnLogged(std::move(args), logPath), seconds);
 }
 
 } // namespace

@@ -18,13 +18,6 @@ using namespace adminsession;
 
 namespace {
 
-ZQAmfValue number(double d)
-{
-    ZQAmfValue v;
-    v.setNumber(d);
-    return v;
-}
-
 struct Reply {
     std::string name;
     double transactionId = 0;
