@@ -17,3 +17,4 @@ kvr_add_test(WDXClientSessionPeers_test SOURCES tests/control/plqmg_control_http
 kvr_add_fuzzer(admin_session_data SOURCES fuzz/admin_session_data_fuzz.cpp LIBS KVRControlAdmin)
 kvr_add_test(WDXHttpAdminConnection_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminConnection_test.cpp
     LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_query_text SOURCES fuzz/admin_query_text_fuzz.cpp LIBS KVRControlAdmin)
