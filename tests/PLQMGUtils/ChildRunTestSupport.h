@@ -2,6 +2,7 @@
 #ifndef KVR_TESTS_PLQMGUTILS_CHILDRUNTESTSUPPORT_H
 #define KVR_TESTS_PLQMGUTILS_CHILDRUNTESTSUPPORT_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,25 @@ inline pid_t spawn(std::vector<std::string> args)
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     return pid;
+}
+
+// As spawn, with standard input from /dev/null and standard output and
+// error into logPath.
+inline pid_t spawnLogged(std::vector<std::string> args, const std::string& logPath)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return started ? pid : -1;
 }
 
 // The exit code, or -1 when it was killed after seconds or died of a signal.

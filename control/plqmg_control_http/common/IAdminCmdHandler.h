@@ -37,8 +37,9 @@ public:
 
 // The session a handler answers through: one reply message delivered to
 // the administrator, and the adaptor that accepted it (not counted; it
-// outlives its sessions).
-class IAdminReplySession : public ZQObject {
+// outlives its sessions). ZQObject is a virtual base: a session object may
+// also be a transport's session (WDXSession.h) with one reference count.
+class IAdminReplySession : public virtual ZQObject {
 public:
     virtual bool send(const plq::ZQMessagePtr& reply) = 0;
     virtual IAdminHandlerTable* getHandlerTable() const = 0;

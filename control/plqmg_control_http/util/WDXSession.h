@@ -26,7 +26,7 @@ class ZQBuffer;
 class IWDXAdminClient {
 public:
     // The client's state once the connection set-up has finished.
-    static const uint16_t STATE_CONNECTED = 2;
+    static constexpr uint16_t STATE_CONNECTED = 2;
 
     virtual ~IWDXAdminClient() = default;
     // Guards the state (and the client's output).
@@ -41,8 +41,10 @@ public:
     virtual bool queueNextRead() = 0;
 };
 
-// The session of a chunk-stream (RTMP) administration connection.
-class IWDXClientSession : public ZQObject {
+// The session of a chunk-stream (RTMP) administration connection. ZQObject
+// is a virtual base so the session can also be the administration
+// session the command handlers answer through (one reference count).
+class IWDXClientSession : public virtual ZQObject {
 public:
     // Creates the session's administration client for the connection.
     virtual void attachClient(int32_t id) = 0;
@@ -55,7 +57,7 @@ public:
 };
 
 // The session of the inter-process administration protocol.
-class IWDXServerSession : public ZQObject {
+class IWDXServerSession : public virtual ZQObject {
 public:
     // Logs the new core session and creates its administration client.
     virtual void onConnect(int32_t id) = 0;

@@ -1,0 +1,82 @@
+#include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
+
+#include <atomic>
+
+#include "PLQMGUtils/ZQMessageCatalogue.h"
+#include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+
+namespace {
+
+// Client ids of the process: unique, and saying nothing about the heap.
+std::atomic<int> g_nextSessionId{1};
+
+} // namespace
+
+IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
+    : m_owner(owner), m_fieldLock(false), m_id(g_nextSessionId.fetch_add(1, std::memory_order_relaxed))
+{
+}
+
+IWDXAdminSession::~IWDXAdminSession() = default;
+
+IAdminHandlerTable* IWDXAdminSession::getHandlerTable() const
+{
+    return m_owner != nullptr ? m_owner->getHandlerTable() : nullptr;
+}
+
+IWDXAdminIdentityPtr IWDXAdminSession::getAdmin() const
+{
+    ZQMutexLock guard(m_fieldLock);
+    return m_admin;
+}
+
+IWDXAdminVHostPtr IWDXAdminSession::getVHost() const
+{
+    ZQMutexLock guard(m_fieldLock);
+    return m_vhost;
+}
+
+void IWDXAdminSession::setAdmin(const IWDXAdminIdentityPtr& admin)
+{
+    ZQMutexLock guard(m_fieldLock);
+    m_admin = admin;
+}
+
+void IWDXAdminSession::setVHost(const IWDXAdminVHostPtr& vhost)
+{
+    ZQMutexLock guard(m_fieldLock);
+    m_vhost = vhost;
+}
+
+ZQMBString wdxCatalogueText(uint32_t id, const ZQString& parameter)
+{
+    const ZQString* text = ZQMessageCatalogue::lookup(static_cast<int>(id));
+    if (text == nullptr)
+        return ZQMBString("");
+    const char16_t* args[1] = {parameter.c_str()};
+    return ZQMessageCatalogue::format(text->c_str(), args, 1).toMultiByte();
+}
+
+bool wdxSendErrorResult(IWDXAdminSession& session, const ZQAmfValue& transactionId, uint32_t codeId,
+                        uint32_t descriptionId, const ZQString& parameter)
+{
+    ZQCommand reply;
+    reply.transactionId() = transactionId;
+    ZQDataArrayPtr record(new ZQDataArray());
+    record->append("level", ZQAmfValue("error"));
+    ZQAmfValue code;
+    code.setString(wdxCatalogueText(codeId));
+    record->append("code", code);
+    ZQAmfValue stamp;
+    stamp.setDate(ZQTime::getCurrentTime() * 1000.0, 0);
+    record->append("timestamp", stamp);
+    ZQAmfValue description;
+    description.setString(wdxCatalogueText(descriptionId, parameter));
+    record->append("description", description);
+    ZQAmfValue argument;
+    argument.setEcmaArray(record.Ptr());
+    reply.addArg(argument);
+    plq::ZQMessagePtr message = reply.toMessage();
+    return message.Ptr() != nullptr && session.sendMessage(message);
+}
