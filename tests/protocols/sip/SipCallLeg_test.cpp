@@ -147,6 +147,8 @@ TEST(SipCallNegotiationTest, FirstSupportedFormatOfTheOfferIsChosen)
         for (const char* name : c.profile)
             prof->codecs.push_back(ZQString(name));
         prof->profileID = ZQString("p");
+        // The chosen stream opens its RTP session on the loopback address.
+        prof->localAddress = ZQString("127.0.0.1");
         m.session->setProfile(prof);
         SDPSessionPtr sdpSession(new SDPSession(&m.manager));
         ASSERT_EQ(0, sdpSession->create(nullptr, ZQString("10.0.0.1"), false));
