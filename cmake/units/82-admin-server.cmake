@@ -35,3 +35,16 @@ kvr_add_test(WDXAdminService_test SOURCES tests/control/plqmg_control_http/admin
 if(KVR_BUILD_TESTS)
     add_dependencies(WDXAdminService_test wdx_service_tool)
 endif()
+kvr_add_test(WDXAdminVHost_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminVHost_test.cpp
+    LIBS KVRControlAdmin)
+kvr_add_fuzzer(admin_login SOURCES fuzz/admin_login_fuzz.cpp LIBS KVRControlAdmin)
+# The shipped administration adaptor folder of the runnable tree.
+set(KVR_ADMIN_CONF_STAMP ${CMAKE_BINARY_DIR}/CMakeFiles/kvr-dist-conf-admin.stamp)
+add_custom_command(OUTPUT ${KVR_ADMIN_CONF_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KVR_DIST_DIR}/conf/_defaultRoot_
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/conf/_defaultRoot_/Adaptor.xml
+        ${KVR_DIST_DIR}/conf/_defaultRoot_
+    COMMAND ${CMAKE_COMMAND} -E touch ${KVR_ADMIN_CONF_STAMP}
+    DEPENDS ${CMAKE_SOURCE_DIR}/conf/_defaultRoot_/Adaptor.xml
+    VERBATIM)
+add_custom_target(KVRDistConfAdmin ALL DEPENDS ${KVR_ADMIN_CONF_STAMP})

@@ -22,7 +22,7 @@ set_target_properties(KVRMain PROPERTIES
 
 # conf/ is copied again whenever a file of the repository's conf/ changes; a
 # file edited only in the tree is left alone while its source stays the same.
-file(GLOB KVR_CONF_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/*)
+file(GLOB KVR_CONF_FILES LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/*)
 set(KVR_CONF_STAMP ${CMAKE_BINARY_DIR}/CMakeFiles/kvr-dist-conf.stamp)
 add_custom_command(OUTPUT ${KVR_CONF_STAMP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KVR_DIST_DIR}/conf

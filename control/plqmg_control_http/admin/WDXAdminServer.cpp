@@ -314,6 +314,11 @@ bool WDXAdminServer::startup()
     m_registry = m_root->startupVariable(u"WDX_APP").equalsIgnoreCase(u"registry");
     m_adaptorName = m_root->startupVariable(u"WDX_ADAPTOR");
     m_instanceName = m_root->startupVariable(u"WDX_NAME");
+    ZQString service;
+    ZQConfigNode::GetNodeDataStr(child(m_root->configRoot(), {u"AdminServer", u"ServiceName"}), service);
+    service.trim();
+    if (!service.isEmpty())
+        m_serviceName = service;
     m_root->addMonitorWatch(60, kBandwidthWatch);
     return createIpcQueue();
 }
@@ -456,40 +461,55 @@ bool commandValues(const unsigned char* data, unsigned length, std::vector<ZQAmf
 
 }  // namespace
 
-void WDXAdminServer::onVHostStats(const unsigned char* data, unsigned length)
+bool WDXAdminServer::readVHostStats(const unsigned char* data, unsigned length, ZQString& adaptor, ZQString& vhost,
+                                    WDXAdminVHostStats& stats)
 {
     std::vector<ZQAmfValue> values;
     if (!commandValues(data, length, values) || values.size() != 3) {
         DumpAssertMessage(kSource, 1312);
-        return;
+        return false;
     }
     if (!isObjectKind(values[2]) || values[2].getObject()->size() == 0) {
         DumpAssertMessage(kSource, 1318);
-        return;
+        return false;
     }
-    const ZQString adaptor = textOf(values[0]);
-    const ZQString vhost = textOf(values[1]);
-    WDXAdminVHostMgr* mgr = getVHostMgr();
-    if (mgr == nullptr)
-        return;
-    WDXAdminVHostPtr host = mgr->getVHost(adaptor, vhost);
-    WDXAdminVHostStats stats;
-    const ZQDataArray* object = values[2].getObject();
+    adaptor = textOf(values[0]);
+    vhost = textOf(values[1]);
+    ZQDataArray* object = values[2].getObject();
     for (int i = 0; i < object->size(); ++i)
-        stats.setByName(object->getName(i).c_str(), counterOf(const_cast<ZQDataArray*>(object)->valueAt(i)));
-    host->addStats(stats);
+        stats.setByName(object->getName(i).c_str(), counterOf(object->valueAt(i)));
+    return true;
+}
+
+bool WDXAdminServer::readCloseCore(const unsigned char* data, unsigned length, ZQString& adaptor, ZQString& vhost,
+                                   int& pid)
+{
+    std::vector<ZQAmfValue> values;
+    if (!commandValues(data, length, values) || values.size() < 2)
+        return false;
+    adaptor = textOf(values[0]);
+    vhost = textOf(values[1]);
+    pid = values.size() > 5 ? int(counterOf(values[5])) : 0;
+    return !vhost.isEmpty();
+}
+
+void WDXAdminServer::onVHostStats(const unsigned char* data, unsigned length)
+{
+    ZQString adaptor, vhost;
+    WDXAdminVHostStats stats;
+    WDXAdminVHostMgr* mgr = getVHostMgr();
+    if (mgr == nullptr || !readVHostStats(data, length, adaptor, vhost, stats))
+        return;
+    mgr->getVHost(adaptor, vhost)->addStats(stats);
 }
 
 void WDXAdminServer::onCloseCore(const unsigned char* data, unsigned length)
 {
-    std::vector<ZQAmfValue> values;
-    if (!commandValues(data, length, values) || values.size() < 2)
+    ZQString adaptor, vhost;
+    int pid = 0;
+    if (getVHostMgr() == nullptr || !readCloseCore(data, length, adaptor, vhost, pid))
         return;
-    const ZQString vhost = textOf(values[1]);
-    if (vhost.isEmpty() || getVHostMgr() == nullptr)
-        return;
-    getVHostMgr()->getVHost(textOf(values[0]), vhost);
-    const int pid = values.size() > 5 ? int(counterOf(values[5])) : 0;
+    getVHostMgr()->getVHost(adaptor, vhost);
     IAdminCoreSessionPtr core;
     if (m_ipc && m_ipc->findCoreSession(pid, core) && core)
         core->close();

@@ -78,6 +78,18 @@ public:
     void onMonitor(int kind);
     void sampleBandwidth();
 
+    // A statistics message (type 200) of a core: adaptor, virtual host and
+    // the counters of its object. False, after an assertion report, when
+    // it does not hold exactly those three values with a non-empty object.
+    static bool readVHostStats(const unsigned char* data, unsigned length, ZQString& adaptor, ZQString& vhost,
+                               WDXAdminVHostStats& stats);
+    // A core-close message (type 410): adaptor, virtual host, core pid.
+    static bool readCloseCore(const unsigned char* data, unsigned length, ZQString& adaptor, ZQString& vhost,
+                              int& pid);
+    // The one service startServer acts on: AdminServer/ServiceName, else
+    // "KVR" (the gateway's unit).
+    const ZQString& getServiceName() const { return m_serviceName; }
+
     // The listening addresses of the AdminServer/HostPort elements of root
     // (the fallback 127.0.0.1:2222 when none gives a usable address).
     static std::vector<SockAddrStore> configuredAddresses(const ZQConfigNodePtr& root, bool* fallback = nullptr);
@@ -116,6 +128,7 @@ private:
     std::unique_ptr<AdminQueue> m_queue;
     ZQString m_adaptorName;
     ZQString m_instanceName;
+    ZQString m_serviceName = u"KVR";
     bool m_registry = false;
     int m_fallbackPort = 2222;
 

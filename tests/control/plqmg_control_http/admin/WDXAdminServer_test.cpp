@@ -117,6 +117,7 @@ TEST(WDXAdminServerTest, StartsListensAndStops)
         EXPECT_EQ(&server, WDXAdminServer::instance());
         ASSERT_TRUE(server.startup());
         EXPECT_EQ(60, root.watchSeconds);
+        EXPECT_EQ("KVR", utf8(server.getServiceName()));
         EXPECT_EQ(int(WDXAdminServer::kBandwidthWatch), root.watchKind);
         ASSERT_TRUE(server.getVHostMgr() != nullptr);
         ASSERT_TRUE(server.run());
@@ -263,6 +264,37 @@ TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
     server.onIpcMessage(self, 107, 0, nullptr, 0);
     EXPECT_EQ(std::vector<unsigned>{107}, root.rootTypes);
     EXPECT_TRUE(server.shutdown());
+}
+
+TEST(WDXAdminServerTest, BandwidthSamples)
+{
+    admintest::AdminConfTree tree;
+    TestRoot root(tree.mainFile());
+    WDXAdminServer server(&root, ZQString(u"wdxserver_bw"));
+    ZQServerStats core(ZQString(u"wdxserver_bw"), 2);
+    ZQStatsBlock block;
+    block.set64(ZQStatsBlock::BYTES_IN, 0);
+    core.publish(block);
+    server.sampleBandwidth();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    block.set64(ZQStatsBlock::BYTES_IN, 100000);
+    block.set64(ZQStatsBlock::BYTES_OUT, 50000);
+    core.publish(block);
+    server.onMonitor(WDXAdminServer::kBandwidthWatch);
+    uint32_t in = 0, out = 0;
+    server.getBandwidth(in, out);
+    // 100000 bytes in 0.2 s or a little more.
+    EXPECT_GT(in, 100000u);
+    EXPECT_LE(in, 500000u);
+    EXPECT_NEAR(double(in) / 2, double(out), 2.0);
+    // Totals that go backwards keep the rates.
+    block.set64(ZQStatsBlock::BYTES_IN, 10);
+    core.publish(block);
+    server.sampleBandwidth();
+    uint32_t in2 = 0, out2 = 0;
+    server.getBandwidth(in2, out2);
+    EXPECT_EQ(in, in2);
+    EXPECT_EQ(out, out2);
 }
 
 TEST(WDXAdminServerTest, ResultBuilders)
