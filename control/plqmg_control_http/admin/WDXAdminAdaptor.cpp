@@ -8,6 +8,7 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQProcess.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/WDXAdminAuth.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
@@ -335,6 +336,62 @@ void WDXAdminAdaptor::stopCore(int pid)
     ZQString text(u"Core PID : ");
     text += ZQString::toString(pid);
     DiagnosticLogger::Instance()->log(ErrorMessage(kAdminFacility, int(0xC000051B), text));
+}
+
+ZQString WDXAdminAdaptor::sessionKey(const ZQString& user, const ZQString& vhost)
+{
+    // A line feed cannot be part of either name as a request carries it.
+    ZQString lower = vhost;
+    lower.toLowerCase();
+    return user + u"\n" + lower;
+}
+
+IWDXHttpAdminSessionPtr WDXAdminAdaptor::findSession(const ZQString& user, const ZQString& vhost)
+{
+    ZQObjectPtr found = findHttpConnection(sessionKey(user, vhost));
+    return IWDXHttpAdminSessionPtr(dynamic_cast<IWDXHttpAdminSession*>(found.Ptr()));
+}
+
+IWDXHttpAdminSessionPtr WDXAdminAdaptor::openSession(const ZQString& user, const ZQString& password,
+                                                     const ZQString& vhost, Refusal& why, ZQString& failureText)
+{
+    why = NO_RECORD;
+    ZQString name = user, adaptor, server;
+    WDXAdminAuth::splitAdminUser(adaptor, server, name, m_serverName);
+    if (!WDXAdminAuth::isPathComponent(adaptor) || (!vhost.isEmpty() && !WDXAdminAuth::isPathComponent(vhost)))
+        return IWDXHttpAdminSessionPtr();
+    ZQConfigNodePtr tree;
+    ZQString confDir;
+    if (!WDXAdminAuth::loadServerConfig(m_mainFile, tree, confDir, failureText)) {
+        why = CONFIGURATION;
+        return IWDXHttpAdminSessionPtr();
+    }
+    ZQString resolved;
+    if (!WDXAdminAuth::resolveVHostAlias(vhost, resolved, confDir, adaptor))
+        resolved = u"_defaultVHost_";
+    ZQAdminInfoPtr admin;
+    try {
+        admin = WDXAdminAuth::authenticate(adaptor, confDir, server, resolved, name, password);
+    } catch (const VHostDisabled&) {
+        why = VHOST_DISABLED;
+        return IWDXHttpAdminSessionPtr();
+    }
+    IAdminConnectionFactory* factory = m_factory.load();
+    if (!admin || factory == nullptr)
+        return IWDXHttpAdminSessionPtr();
+    auto identity = std::make_shared<AdminIdentity>();
+    identity->user = name;
+    identity->password = password;
+    identity->valid = admin->isAuthenticated();
+    identity->vhostName = admin->getScopeVHost();
+    identity->addressRules = admin->addressPermissions();
+    identity->methodRules = admin->methodPermissions();
+    IWDXHttpAdminSessionPtr session = factory->newHttpSession(this, admin, identity);
+    if (session.Ptr() == nullptr)
+        return session;
+    why = NONE;
+    addHttpConnection(sessionKey(user, vhost), ZQObjectPtr(session.Ptr()));
+    return session;
 }
 
 ZQObjectPtr WDXAdminAdaptor::findHttpConnection(const ZQString& key)

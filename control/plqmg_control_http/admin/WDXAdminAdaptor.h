@@ -30,7 +30,9 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
 #include "PLQMGUtils/ZQTransport.h"
+#include "control/plqmg_control_http/admin/ZQAdminInfo.h"
 #include "control/plqmg_control_http/admin/api/IClientSession.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
 #include "control/plqmg_control_http/util/WDXSession.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
@@ -72,6 +74,17 @@ public:
     virtual ZQTransportPtr newHttpTransport(WDXAdminAdaptor* adaptor) = 0;
     // The RTMP administration session of a new connection; null closes it.
     virtual IWDXClientSession* newClientSession(WDXAdminAdaptor* adaptor) = 0;
+    // The HTTP administration connection of an administrator who has just
+    // been authenticated (admin), with the record the request checks read
+    // (identity); null refuses the request.
+    virtual IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin,
+                                                   const std::shared_ptr<const AdminIdentity>& identity)
+    {
+        (void)adaptor;
+        (void)admin;
+        (void)identity;
+        return IWDXHttpAdminSessionPtr();
+    }
 };
 
 // The adaptor's settings as read from the configuration, defaults and
@@ -99,7 +112,10 @@ struct WDXAdminAdaptorSettings {
     static WDXAdminAdaptorSettings read(const ZQConfigNodePtr& root, unsigned processors = 0);
 };
 
-class WDXAdminAdaptor : public ZQProtocolAdaptor, public IWDXSessionMaker, public IAdminCommandAdaptor {
+class WDXAdminAdaptor : public ZQProtocolAdaptor,
+                        public IWDXSessionMaker,
+                        public IAdminCommandAdaptor,
+                        public IWDXHttpAdminGate {
 public:
     WDXAdminAdaptor();
     ~WDXAdminAdaptor() override;
@@ -115,6 +131,13 @@ public:
         m_poster = std::move(poster);
     }
     void setConnectionFactory(IAdminConnectionFactory* factory) { m_factory.store(factory); }
+    // The server configuration's main file and the server's name, for the
+    // administrator checks of new HTTP administration connections.
+    void setLoginSource(const ZQString& mainFile, const ZQString& serverName)
+    {
+        m_mainFile = mainFile;
+        m_serverName = serverName;
+    }
 
     // Reads the settings, builds the pools, schedules the expiry pass and
     // starts the engine and the listeners; true when they listen.
@@ -139,6 +162,16 @@ public:
     void expireCommands(int idleSeconds);
     // Asks the master to stop core process pid.
     void stopCore(int pid);
+
+    // The HTTP administration connection kept for (user, virtual host).
+    IWDXHttpAdminSessionPtr findSession(const ZQString& user, const ZQString& vhost) override;
+    // Checks the administrator against the users files (split name, server
+    // configuration, alias, users) and makes its connection through the
+    // connection factory, kept for (user, virtual host). The address rules
+    // and the password of later requests are the request handling's.
+    IWDXHttpAdminSessionPtr openSession(const ZQString& user, const ZQString& password, const ZQString& vhost,
+                                        Refusal& why, ZQString& failureText) override;
+    static ZQString sessionKey(const ZQString& user, const ZQString& vhost);
 
     // The HTTP administration connections, by the key their owner chooses.
     ZQObjectPtr findHttpConnection(const ZQString& key);
@@ -180,6 +213,8 @@ private:
     std::vector<SockAddrStore> m_addresses;
     std::function<bool(const ZQString&, unsigned, const ZQMBString&)> m_poster;
     std::atomic<IAdminConnectionFactory*> m_factory{nullptr};
+    ZQString m_mainFile;
+    ZQString m_serverName;
     WDXAdminAdaptorSettings m_settings;
 
     ZQThreadOnlyMutex m_lock;

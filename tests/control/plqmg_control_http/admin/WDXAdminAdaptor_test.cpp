@@ -13,6 +13,7 @@
 #include "PLQMGUtils/ZQConfig.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
 #include "tests/control/plqmg_control_http/admin/AdminTestSessions.h"
 
 namespace {
@@ -261,6 +262,77 @@ TEST_F(AdaptorFixture, NoExpiryWithIdleTimeMinusOneAndCoreEnds)
     EXPECT_EQ(0u, adaptor->pendingCount());
     EXPECT_FALSE(adaptor->addCommandWork(nullptr));
     adaptor.reset();
+}
+
+// The HTTP administration connection of the gate test: it keeps what the
+// adaptor made it with.
+class GateSession : public IWDXHttpAdminSession {
+public:
+    GateSession(IAdminCommandAdaptor* adaptor, std::shared_ptr<const AdminIdentity> identity)
+        : IWDXHttpAdminSession(adaptor), m_identity(std::move(identity))
+    {
+    }
+    bool send(const plq::ZQMessagePtr&) override { return true; }
+    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_identity; }
+    bool callMethod(const ZQAdminReqRespPtr&) override { return false; }
+
+private:
+    std::shared_ptr<const AdminIdentity> m_identity;
+};
+
+class GateFactory : public admintest::RecordingFactory {
+public:
+    IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin,
+                                           const std::shared_ptr<const AdminIdentity>& identity) override
+    {
+        lastScope = admin->scope();
+        return IWDXHttpAdminSessionPtr(new GateSession(adaptor, identity));
+    }
+    int lastScope = -1;
+};
+
+TEST(WDXAdminAdaptorGateTest, HttpSessionsAreOpenedThroughTheAdministratorChecks)
+{
+    admintest::AdminConfTree tree;
+    WDXAdminAdaptor adaptor;
+    GateFactory factory;
+    adaptor.setConnectionFactory(&factory);
+    adaptor.setLoginSource(ZQString(tree.mainFile().c_str()), ZQString());
+    const struct {
+        const char* user;
+        const char* password;
+        const char* vhost;
+        IWDXHttpAdminGate::Refusal why;
+        int scope;
+    } cases[] = {
+        {"root", "rootpw", "", IWDXHttpAdminGate::NONE, ZQAdminInfo::SCOPE_SERVER},
+        {"va", "vapw", "alpha.example.com", IWDXHttpAdminGate::NONE, ZQAdminInfo::SCOPE_VHOST},
+        {"root", "bad", "", IWDXHttpAdminGate::NO_RECORD, -1},
+        {"../x/admin", "rootpw", "", IWDXHttpAdminGate::NO_RECORD, -1},
+        {"srv:../../etc/admin", "rootpw", "", IWDXHttpAdminGate::NO_RECORD, -1},
+        {"site1/va", "vapw", "Off", IWDXHttpAdminGate::VHOST_DISABLED, -1},
+    };
+    for (const auto& c : cases) {
+        IWDXHttpAdminGate::Refusal why = IWDXHttpAdminGate::NONE;
+        ZQString text;
+        factory.lastScope = -1;
+        IWDXHttpAdminSessionPtr s = adaptor.openSession(ZQString(c.user), ZQString(c.password), ZQString(c.vhost), why, text);
+        EXPECT_EQ(c.why, why) << c.user;
+        EXPECT_EQ(c.scope, factory.lastScope) << c.user;
+        EXPECT_EQ(c.why == IWDXHttpAdminGate::NONE, s.Ptr() != nullptr) << c.user;
+        if (s.Ptr() != nullptr) {
+            EXPECT_EQ(s.Ptr(), adaptor.findSession(ZQString(c.user), ZQString(c.vhost)).Ptr());
+            EXPECT_TRUE(s->getAdminInfo()->valid);
+        }
+    }
+    EXPECT_EQ(nullptr, adaptor.findSession(ZQString(u"root"), ZQString(u"other")).Ptr());
+    WDXAdminAdaptor broken;
+    broken.setConnectionFactory(&factory);
+    broken.setLoginSource(ZQString((tree.conf() + "/missing.xml").c_str()), ZQString());
+    IWDXHttpAdminGate::Refusal why = IWDXHttpAdminGate::NONE;
+    ZQString text;
+    EXPECT_EQ(nullptr, broken.openSession(ZQString(u"root"), ZQString(u"rootpw"), ZQString(), why, text).Ptr());
+    EXPECT_EQ(IWDXHttpAdminGate::CONFIGURATION, why);
 }
 
 } // namespace
