@@ -48,3 +48,5 @@ add_custom_command(OUTPUT ${KVR_ADMIN_CONF_STAMP}
     DEPENDS ${CMAKE_SOURCE_DIR}/conf/_defaultRoot_/Adaptor.xml
     VERBATIM)
 add_custom_target(KVRDistConfAdmin ALL DEPENDS ${KVR_ADMIN_CONF_STAMP})
+kvr_add_test(WDXAdminHttpLogin_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminHttpLogin_test.cpp
+    LIBS KVRControlAdmin)
