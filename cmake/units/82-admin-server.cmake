@@ -9,7 +9,8 @@ target_sources(KVRControlAdmin PRIVATE
 target_link_libraries(KVRControlAdmin PRIVATE OpenSSL::Crypto)
 kvr_add_test(WDXAdminAuth_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminAuth_test.cpp
     LIBS KVRControlAdmin)
-target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminAdaptor.cpp)
+target_sources(KVRControlAdmin PRIVATE control/plqmg_control_http/admin/WDXAdminAdaptor.cpp
+    control/plqmg_control_http/admin/WDXChannelAdaptor.cpp)
 kvr_add_test(WDXAdminAdaptor_test SOURCES tests/control/plqmg_control_http/admin/WDXAdminAdaptor_test.cpp
     LIBS KVRControlAdmin)
 target_sources(KVRControlAdmin PRIVATE

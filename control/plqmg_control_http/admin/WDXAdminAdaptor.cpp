@@ -12,7 +12,6 @@
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
-#include "control/plqmg_control_http/util/ZQNullTransport.h"
 
 namespace {
 
@@ -22,31 +21,6 @@ const int kAdaptorFacility = 263;
 const unsigned long kPoolIdleMs = 60000;
 const unsigned long kPoolDrainMs = 10000;
 
-ZQConfigNodePtr child(ZQConfigNodePtr node, std::initializer_list<const char16_t*> path)
-{
-    for (const char16_t* step : path) {
-        node = ZQConfigNode::SafeFindNode(node, ZQString(step));
-        if (!node)
-            break;
-    }
-    return node;
-}
-
-// The text of a child of node, trimmed; empty when node or child is missing.
-ZQString childText(const ZQConfigNodePtr& node, const char16_t* name)
-{
-    ZQString text;
-    ZQConfigNode::GetNodeDataStr(ZQConfigNode::SafeFindNode(node, ZQString(name)), text);
-    text.trim();
-    return text;
-}
-
-int childInt(const ZQConfigNodePtr& node, const char16_t* name, int missing)
-{
-    const ZQString text = childText(node, name);
-    return text.isEmpty() ? missing : text.atoi();
-}
-
 // Looks a key up under the node's "Admin" child first, then under the node.
 class AdminLimitLookup : public IResourceLimitLookup {
 public:
@@ -54,7 +28,7 @@ public:
     {
         const ZQString name(key);
         for (const ZQConfigNodePtr& where : {ZQConfigNode::SafeFindNode(node, ZQString(u"Admin")), node}) {
-            out = childText(where, name.c_str());
+            out = adminConfigText(where, name.c_str());
             if (!out.isEmpty())
                 return true;
         }
@@ -75,40 +49,19 @@ private:
 
 }  // namespace
 
-// ---------------------------------------------------------------- channel
-
-ZQChannel::ZQChannel(int32_t id, ZQAsyncIO* engine, bool flag)
-    : m_id(id), m_flag(flag), m_transport(new ZQNullTransport(id, engine))
-{
-}
-
-ZQChannel::~ZQChannel() = default;
-
-ZQTransportPtr ZQChannel::getTransport() const
-{
-    ZQMutexLock lock(m_lock);
-    return m_transport;
-}
-
-void ZQChannel::setTransport(const ZQTransportPtr& transport)
-{
-    ZQMutexLock lock(m_lock);
-    m_transport = transport;
-}
-
 // --------------------------------------------------------------- settings
 
 WDXAdminAdaptorSettings WDXAdminAdaptorSettings::read(const ZQConfigNodePtr& root, unsigned processors)
 {
     WDXAdminAdaptorSettings s;
-    const ZQConfigNodePtr admin = child(root, {u"AdminServer"});
-    const ZQConfigNodePtr limits = child(root, {u"Server", u"ResourceLimits"});
-    const ZQConfigNodePtr rtmp = child(limits, {u"Protocol", u"RTMP"});
-    const ZQConfigNodePtr cmd = child(rtmp, {u"Admin", u"CmdHandler"});
+    const ZQConfigNodePtr admin = adminConfigChild(root, {u"AdminServer"});
+    const ZQConfigNodePtr limits = adminConfigChild(root, {u"Server", u"ResourceLimits"});
+    const ZQConfigNodePtr rtmp = adminConfigChild(limits, {u"Protocol", u"RTMP"});
+    const ZQConfigNodePtr cmd = adminConfigChild(rtmp, {u"Admin", u"CmdHandler"});
 
-    s.allow = childText(admin, u"Allow");
-    s.deny = childText(admin, u"Deny");
-    const ZQString order = childText(admin, u"Order");
+    s.allow = adminConfigText(admin, u"Allow");
+    s.deny = adminConfigText(admin, u"Deny");
+    const ZQString order = adminConfigText(admin, u"Order");
     if (!order.isEmpty())
         s.order = order;
 
@@ -124,16 +77,16 @@ WDXAdminAdaptorSettings WDXAdminAdaptorSettings::read(const ZQConfigNodePtr& roo
         }
     }
 
-    s.cmdIdleTime = childInt(cmd, u"CmdIdleTime", 30);
+    s.cmdIdleTime = adminConfigInt(cmd, u"CmdIdleTime", 30);
     if (s.cmdIdleTime != -1 && s.cmdIdleTime <= 0)
         s.cmdIdleTime = 30;
-    s.gcInterval = childInt(cmd, u"GCInterval", 30);
+    s.gcInterval = adminConfigInt(cmd, u"GCInterval", 30);
     if (s.gcInterval <= 0)
         s.gcInterval = 30;
-    s.terminateUnresponsiveCores = childText(cmd, u"TerminateUnresponsiveCores").equalsIgnoreCase(u"true");
+    s.terminateUnresponsiveCores = adminConfigText(cmd, u"TerminateUnresponsiveCores").equalsIgnoreCase(u"true");
 
-    int minCmd = childInt(cmd, u"MinCmdThreads", -1);
-    int maxCmd = childInt(cmd, u"MaxCmdThreads", -1);
+    int minCmd = adminConfigInt(cmd, u"MinCmdThreads", -1);
+    int maxCmd = adminConfigInt(cmd, u"MaxCmdThreads", -1);
     if (minCmd <= 0 || minCmd > 50)
         minCmd = 1;
     if (maxCmd <= 0 || maxCmd > 100)
@@ -156,7 +109,7 @@ WDXAdminAdaptorSettings WDXAdminAdaptorSettings::read(const ZQConfigNodePtr& roo
 
 // ---------------------------------------------------------------- adaptor
 
-WDXAdminAdaptor::WDXAdminAdaptor() : ZQProtocolAdaptor(ZQString(u"WDXAdminAdaptor"))
+WDXAdminAdaptor::WDXAdminAdaptor() : WDXChannelAdaptor(ZQString(u"WDXAdminAdaptor"))
 {
     m_settings.rtmpFlags = 0;
 }
@@ -420,51 +373,6 @@ bool WDXAdminAdaptor::removeHttpConnection(const ZQString& key)
 }
 
 // ------------------------------------------------------------- dispatch
-
-ZQTransport* WDXAdminAdaptor::transportOf(const ZQObjectPtr& channel)
-{
-    return static_cast<ZQChannel*>(channel.Ptr())->getTransport().Ptr();
-}
-
-ZQObjectPtr WDXAdminAdaptor::createChannel(int32_t id, ZQObjectPtr*, bool flag, int)
-{
-    return ZQObjectPtr(new ZQChannel(id, this, flag));
-}
-
-bool WDXAdminAdaptor::onConnect(const ZQObjectPtr&)
-{
-    return true;
-}
-
-void WDXAdminAdaptor::disconnect(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    t->disconnect();
-}
-
-bool WDXAdminAdaptor::queueRead(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    return t->queueRead();
-}
-
-bool WDXAdminAdaptor::queueWrite(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    return t->queueWrite();
-}
-
-void WDXAdminAdaptor::onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    t->onWriteComplete(bytes);
-}
-
-bool WDXAdminAdaptor::canGC(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    return t->canGC();
-}
 
 const char16_t* WDXAdminAdaptor::transportForFirstByte(uint8_t byte)
 {

@@ -30,6 +30,7 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
 #include "PLQMGUtils/ZQTransport.h"
+#include "control/plqmg_control_http/admin/WDXChannelAdaptor.h"
 #include "control/plqmg_control_http/admin/ZQAdminInfo.h"
 #include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.h"
@@ -39,32 +40,6 @@
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
 class WDXAdminAdaptor;
-
-// A connection's channel: its current transport (a placeholder until the
-// first bytes arrive) and the engine's flag for it.
-class ZQChannel : public ZQObject {
-public:
-    ZQChannel(int32_t id, ZQAsyncIO* engine, bool flag);
-    ~ZQChannel() override;
-    int32_t getId() const { return m_id; }
-    bool getFlag() const { return m_flag; }
-    ZQTransportPtr getTransport() const;
-    void setTransport(const ZQTransportPtr& transport);
-
-private:
-    int32_t m_id;
-    bool m_flag;
-    mutable ZQThreadOnlyMutex m_lock;
-    ZQTransportPtr m_transport GUARDED_BY(m_lock);
-};
-
-class ZQChannelPtr : public ZQPtr<ZQChannel> {
-public:
-    ZQChannelPtr(ZQChannel* ptr = nullptr) : ZQPtr<ZQChannel>(ptr) {}
-    ZQChannelPtr(const ZQChannelPtr& other) = default;
-    ZQChannelPtr& operator=(const ZQChannelPtr& other) = default;
-    ~ZQChannelPtr() override = default;
-};
 
 // What the plug-in supplies for the two kinds of administration connection.
 class IAdminConnectionFactory {
@@ -112,7 +87,7 @@ struct WDXAdminAdaptorSettings {
     static WDXAdminAdaptorSettings read(const ZQConfigNodePtr& root, unsigned processors = 0);
 };
 
-class WDXAdminAdaptor : public ZQProtocolAdaptor,
+class WDXAdminAdaptor : public WDXChannelAdaptor,
                         public IWDXSessionMaker,
                         public IAdminCommandAdaptor,
                         public IWDXHttpAdminGate {
@@ -183,18 +158,10 @@ public:
     int32_t getExpiryEventId() const { return m_expiryEventId; }
     ZQThreadPool* getCommandPool() const { return m_commandPool; }
 
-    // The engine's up-calls.
-    ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool flag, int listenerFlag) override;
-    bool onConnect(const ZQObjectPtr& channel) override;
-    void disconnect(const ZQObjectPtr& channel) override;
-    bool queueRead(const ZQObjectPtr& channel) override;
-    bool queueWrite(const ZQObjectPtr& channel) override;
     // The first bytes of a connection pick its transport: a first byte of
     // 0x00-0x03, 0x80-0xFF or 0x06 is RTMP, any other HTTP.
     void onReadComplete(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes) override;
-    void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
     ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
-    bool canGC(const ZQObjectPtr& channel) override;
 
     IWDXClientSession* newClientSession() override;
     IWDXServerSession* newServerSession() override { return nullptr; }
@@ -202,12 +169,7 @@ public:
     // Which transport a first byte selects: "RTMPTransport" or "HTTPTransport".
     static const char16_t* transportForFirstByte(uint8_t byte);
 
-protected:
-    ZQDNSLookupTable* dnsLookupTable() override { return nullptr; }
-
 private:
-    static ZQTransport* transportOf(const ZQObjectPtr& channel);
-
     ZQConfigNodePtr m_configRoot;
     ZQEventScheduler* m_scheduler = nullptr;
     std::vector<SockAddrStore> m_addresses;

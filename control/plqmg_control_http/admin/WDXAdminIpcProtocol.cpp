@@ -1,7 +1,6 @@
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 
 #include "PLQMGUtils/ZQAssert.h"
-#include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
 
@@ -74,7 +73,7 @@ void WDXProcessScope::removeCore(const WDXCoreInfo& info)
 }
 
 WDXAdminIpcProtocol::WDXAdminIpcProtocol(const ZQString& confDir)
-    : ZQProtocolAdaptor(ZQString(u"WDXAdminIpcProtocol")), m_vhostMgr(new WDXAdminVHostMgr(confDir, this))
+    : WDXChannelAdaptor(ZQString(u"WDXAdminIpcProtocol")), m_vhostMgr(new WDXAdminVHostMgr(confDir, this))
 {
 }
 
@@ -186,28 +185,6 @@ void WDXAdminIpcProtocol::removeCoreSession(const IAdminCoreSessionPtr& session)
     m_coreSessions.erase(session->getCorePid());
 }
 
-ZQObjectPtr WDXAdminIpcProtocol::createChannel(int32_t id, ZQObjectPtr*, bool flag, int)
-{
-    return ZQObjectPtr(new ZQChannel(id, this, flag));
-}
-
-bool WDXAdminIpcProtocol::onConnect(const ZQObjectPtr&)
-{
-    return true;
-}
-
-void WDXAdminIpcProtocol::disconnect(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    t->disconnect();
-}
-
-bool WDXAdminIpcProtocol::queueRead(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    return t->queueRead();
-}
-
 bool WDXAdminIpcProtocol::queueWrite(const ZQObjectPtr&)
 {
     DumpAssertMessage(kSource, 110);
@@ -217,12 +194,6 @@ bool WDXAdminIpcProtocol::queueWrite(const ZQObjectPtr&)
 void WDXAdminIpcProtocol::onWriteComplete(const ZQObjectPtr&, uint32_t)
 {
     DumpAssertMessage(kSource, 158);
-}
-
-bool WDXAdminIpcProtocol::canGC(const ZQObjectPtr& channel)
-{
-    ZQTransportPtr t = static_cast<ZQChannel*>(channel.Ptr())->getTransport();
-    return t->canGC();
 }
 
 void WDXAdminIpcProtocol::onReadComplete(const ZQObjectPtr& channelObject, const ZQBuffer& buffer, uint32_t bytes)

@@ -21,6 +21,7 @@
 #include "PLQMGUtils/ZQThreadAnnotations.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/WDXAdminVHost.h"
+#include "control/plqmg_control_http/admin/WDXChannelAdaptor.h"
 #include "control/plqmg_control_http/util/WDXSession.h"
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
@@ -73,7 +74,7 @@ private:
     std::map<ZQString, WDXCoreInfo, NoCase> m_cores GUARDED_BY(m_lock);
 };
 
-class WDXAdminIpcProtocol : public ZQProtocolAdaptor, public IAdminCoreDirectory, public IWDXSessionMaker {
+class WDXAdminIpcProtocol : public WDXChannelAdaptor, public IAdminCoreDirectory, public IWDXSessionMaker {
 public:
     // confDir: the server's configuration folder (the virtual hosts' root).
     explicit WDXAdminIpcProtocol(const ZQString& confDir);
@@ -91,25 +92,17 @@ public:
     void removeCoreSession(const IAdminCoreSessionPtr& session);
     WDXAdminVHostMgr* getVHostMgr() { return m_vhostMgr.get(); }
 
-    ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool flag, int listenerFlag) override;
-    bool onConnect(const ZQObjectPtr& channel) override;
-    void disconnect(const ZQObjectPtr& channel) override;
-    bool queueRead(const ZQObjectPtr& channel) override;
     // Cores are written to through their transport, never here.
     bool queueWrite(const ZQObjectPtr& channel) override;
     void onReadComplete(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes) override;
     void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
     ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
-    bool canGC(const ZQObjectPtr& channel) override;
     IWDXClientSession* newClientSession() override { return nullptr; }
     // Core sessions are not built in this system.
     IWDXServerSession* newServerSession() override { return nullptr; }
 
     // Whether a first byte opens a core connection (plain RTMP handshakes).
     static bool isCoreFirstByte(uint8_t byte) { return int8_t(byte) <= 3; }
-
-protected:
-    ZQDNSLookupTable* dnsLookupTable() override { return nullptr; }
 
 private:
     WDXProcessScope* getAdaptorScope(const ZQString& adaptor) REQUIRES(m_lock);

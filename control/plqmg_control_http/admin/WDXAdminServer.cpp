@@ -27,24 +27,6 @@ const char16_t kFallbackHost[] = u"127.0.0.1";
 
 std::atomic<WDXAdminServer*> g_instance{nullptr};
 
-ZQConfigNodePtr child(ZQConfigNodePtr node, std::initializer_list<const char16_t*> path)
-{
-    for (const char16_t* step : path) {
-        node = ZQConfigNode::SafeFindNode(node, ZQString(step));
-        if (!node)
-            break;
-    }
-    return node;
-}
-
-int childInt(const ZQConfigNodePtr& node, const char16_t* name, int missing)
-{
-    ZQString text;
-    ZQConfigNode::GetNodeDataStr(ZQConfigNode::SafeFindNode(node, ZQString(name)), text);
-    text.trim();
-    return text.isEmpty() ? missing : text.atoi();
-}
-
 ZQString catalogueText(uint32_t id, const char* parameter)
 {
     const ZQString* templ = ZQMessageCatalogue::lookup(int(id));
@@ -117,7 +99,7 @@ struct HostPorts {
 std::vector<HostPorts> readHostPorts(const ZQConfigNodePtr& root)
 {
     std::vector<HostPorts> out;
-    ZQConfigNodePtr admin = child(root, {u"AdminServer"});
+    ZQConfigNodePtr admin = adminConfigChild(root, {u"AdminServer"});
     if (!admin)
         return out;
     for (ZQConfigNode* e : admin->getNodes(ZQString(u"HostPort"))) {
@@ -258,14 +240,14 @@ bool WDXAdminServer::createListeners(const ZQString& name)
 
 bool WDXAdminServer::createIpcQueue()
 {
-    const ZQConfigNodePtr services = child(m_root->configRoot(), {u"Server", u"ResourceLimits", u"IPCQueues", u"Services"});
-    int heap = childInt(services, u"HeapSize", 100);
+    const ZQConfigNodePtr services = adminConfigChild(m_root->configRoot(), {u"Server", u"ResourceLimits", u"IPCQueues", u"Services"});
+    int heap = adminConfigInt(services, u"HeapSize", 100);
     if (heap <= 0)
         heap = 100;
-    int maxQueue = childInt(services, u"MaxQueueSize", 100);
+    int maxQueue = adminConfigInt(services, u"MaxQueueSize", 100);
     if (maxQueue == 0 || maxQueue < -2)
         maxQueue = 100;
-    int conditionPool = childInt(services, u"ConditionPoolSize", -1);
+    int conditionPool = adminConfigInt(services, u"ConditionPoolSize", -1);
     if (conditionPool <= 0)
         conditionPool = -1;
     try {
@@ -316,7 +298,7 @@ bool WDXAdminServer::startup()
     m_adaptorName = m_root->startupVariable(u"WDX_ADAPTOR");
     m_instanceName = m_root->startupVariable(u"WDX_NAME");
     ZQString service;
-    ZQConfigNode::GetNodeDataStr(child(m_root->configRoot(), {u"AdminServer", u"ServiceName"}), service);
+    ZQConfigNode::GetNodeDataStr(adminConfigChild(m_root->configRoot(), {u"AdminServer", u"ServiceName"}), service);
     service.trim();
     if (!service.isEmpty())
         m_serviceName = service;
