@@ -116,6 +116,14 @@ WDXAdminAdaptor::WDXAdminAdaptor() : WDXChannelAdaptor(ZQString(u"WDXAdminAdapto
 
 WDXAdminAdaptor::~WDXAdminAdaptor()
 {
+    // Without term the expiry pass would outlive the adaptor on the
+    // scheduler.
+    if (m_expiryEventId >= 0 && m_scheduler != nullptr)
+        m_scheduler->cancel(m_expiryEventId);
+    {
+        ZQMutexLock lock(m_expiryLock);
+        m_expiryStopped = true;
+    }
     // Listener threads and engine workers call back into this object: they
     // end before its members go.
     stop();
