@@ -264,6 +264,27 @@ TEST_F(AdaptorFixture, NoExpiryWithIdleTimeMinusOneAndCoreEnds)
     adaptor.reset();
 }
 
+TEST(WDXAdminAdaptorStopCoreTest, AsksTheMasterThroughTheQueue)
+{
+    WDXAdminAdaptor adaptor;
+    ZQString member;
+    unsigned type = 0;
+    std::string bytes;
+    adaptor.setQueuePoster([&](const ZQString& m, unsigned t, const ZQMBString& b) {
+        member = m;
+        type = t;
+        bytes.assign(b.c_str(), size_t(b.size()));
+        return true;
+    });
+    adaptor.stopCore(4242);
+    EXPECT_EQ("Master", kvrtest::utf8(member));
+    EXPECT_EQ(110u, type);
+    ZQCommand c(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+    EXPECT_STREQ("StopCore", c.getMethodName());
+    ASSERT_GE(c.argCount(), 1);
+    EXPECT_EQ(4242.0, c.getArg(c.argCount() - 1).getNumber());
+}
+
 // The HTTP administration connection of the gate test: it keeps what the
 // adaptor made it with.
 class GateSession : public IWDXHttpAdminSession {
