@@ -1,6 +1,7 @@
 #include "control/plqmg_control_http/admin/WDXAdminServer.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 
@@ -50,8 +51,12 @@ ZQString textOf(const ZQAmfValue& v)
 int64_t counterOf(const ZQAmfValue& v)
 {
     switch (v.getType()) {
-    case ZQAmfValue::NUMBER:
-        return int64_t(v.getNumber());
+    case ZQAmfValue::NUMBER: {
+        // Truncated toward zero; a value no 64-bit integer holds (NaN, the
+        // infinities, beyond the range) is 0 rather than undefined.
+        const double d = v.getNumber();
+        return std::isfinite(d) && d > -9.2e18 && d < 9.2e18 ? int64_t(d) : 0;
+    }
     case ZQAmfValue::BOOLEAN:
         return v.getBoolean() ? 1 : 0;
     case ZQAmfValue::STRING:

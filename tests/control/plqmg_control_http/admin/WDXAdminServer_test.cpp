@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -295,6 +296,27 @@ TEST(WDXAdminServerTest, BandwidthSamples)
     server.getBandwidth(in2, out2);
     EXPECT_EQ(in, in2);
     EXPECT_EQ(out, out2);
+}
+
+TEST(WDXAdminServerTest, QueueMessageReadersTakeAnyNumber)
+{
+    // A core-close message whose pid is NaN, infinite or beyond 64 bits
+    // reads as pid 0.
+    for (double pid : {std::nan(""), 1e300, -1e300, 12.9}) {
+        ZQCommand c;
+        c.setMethodName("_defaultRoot_");
+        for (const char* part : {"v", "a", "i", "k"})
+            c.addArg(ZQAmfValue(part));
+        ZQAmfValue n;
+        n.setNumber(pid);
+        c.addArg(n);
+        plq::ZQMessagePtr m = c.toDataMessage();
+        ZQString adaptor, vhost;
+        int read = -1;
+        ASSERT_TRUE(WDXAdminServer::readCloseCore(m->getData(), m->getFill(), adaptor, vhost, read));
+        EXPECT_EQ(pid == 12.9 ? 12 : 0, read) << pid;
+        EXPECT_EQ("v", utf8(vhost));
+    }
 }
 
 TEST(WDXAdminServerTest, ResultBuilders)
