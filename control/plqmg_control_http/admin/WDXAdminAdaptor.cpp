@@ -8,7 +8,6 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQProcess.h"
 #include "PLQMGUtils/ZQTime.h"
-#include "control/plqmg_control_http/admin/WDXAdminAuth.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
@@ -313,45 +312,15 @@ IWDXHttpAdminSessionPtr WDXAdminAdaptor::findSession(const ZQString& user, const
     return IWDXHttpAdminSessionPtr(dynamic_cast<IWDXHttpAdminSession*>(found.Ptr()));
 }
 
-IWDXHttpAdminSessionPtr WDXAdminAdaptor::openSession(const ZQString& user, const ZQString& password,
-                                                     const ZQString& vhost, Refusal& why, ZQString& failureText)
+IWDXHttpAdminSessionPtr WDXAdminAdaptor::openSession(const ZQAdminInfoPtr& admin, const ZQString& user,
+                                                     const ZQString& vhost)
 {
-    why = NO_RECORD;
-    ZQString name = user, adaptor, server;
-    WDXAdminAuth::splitAdminUser(adaptor, server, name, m_serverName);
-    if (!WDXAdminAuth::isPathComponent(adaptor) || (!vhost.isEmpty() && !WDXAdminAuth::isPathComponent(vhost)))
-        return IWDXHttpAdminSessionPtr();
-    ZQConfigNodePtr tree;
-    ZQString confDir;
-    if (!WDXAdminAuth::loadServerConfig(m_mainFile, tree, confDir, failureText)) {
-        why = CONFIGURATION;
-        return IWDXHttpAdminSessionPtr();
-    }
-    ZQString resolved;
-    if (!WDXAdminAuth::resolveVHostAlias(vhost, resolved, confDir, adaptor))
-        resolved = u"_defaultVHost_";
-    ZQAdminInfoPtr admin;
-    try {
-        admin = WDXAdminAuth::authenticate(adaptor, confDir, server, resolved, name, password);
-    } catch (const VHostDisabled&) {
-        why = VHOST_DISABLED;
-        return IWDXHttpAdminSessionPtr();
-    }
     IAdminConnectionFactory* factory = m_factory.load();
     if (!admin || factory == nullptr)
         return IWDXHttpAdminSessionPtr();
-    auto identity = std::make_shared<AdminIdentity>();
-    identity->user = name;
-    identity->password = password;
-    identity->valid = admin->isAuthenticated();
-    identity->vhostName = admin->getScopeVHost();
-    identity->addressRules = admin->addressPermissions();
-    identity->methodRules = admin->methodPermissions();
-    IWDXHttpAdminSessionPtr session = factory->newHttpSession(this, admin, identity);
-    if (session.Ptr() == nullptr)
-        return session;
-    why = NONE;
-    addHttpConnection(sessionKey(user, vhost), ZQObjectPtr(session.Ptr()));
+    IWDXHttpAdminSessionPtr session = factory->newHttpSession(this, admin);
+    if (session.Ptr() != nullptr)
+        addHttpConnection(sessionKey(user, vhost), ZQObjectPtr(session.Ptr()));
     return session;
 }
 

@@ -50,14 +50,11 @@ public:
     // The RTMP administration session of a new connection; null closes it.
     virtual IWDXClientSession* newClientSession(WDXAdminAdaptor* adaptor) = 0;
     // The HTTP administration connection of an administrator who has just
-    // been authenticated (admin), with the record the request checks read
-    // (identity); null refuses the request.
-    virtual IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin,
-                                                   const std::shared_ptr<const AdminIdentity>& identity)
+    // logged in; null refuses the request.
+    virtual IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin)
     {
         (void)adaptor;
         (void)admin;
-        (void)identity;
         return IWDXHttpAdminSessionPtr();
     }
 };
@@ -90,7 +87,7 @@ struct WDXAdminAdaptorSettings {
 class WDXAdminAdaptor : public WDXChannelAdaptor,
                         public IWDXSessionMaker,
                         public IAdminCommandAdaptor,
-                        public IWDXHttpAdminGate {
+                        public IWDXHttpAdminSessions {
 public:
     WDXAdminAdaptor();
     ~WDXAdminAdaptor() override;
@@ -106,13 +103,6 @@ public:
         m_poster = std::move(poster);
     }
     void setConnectionFactory(IAdminConnectionFactory* factory) { m_factory.store(factory); }
-    // The server configuration's main file and the server's name, for the
-    // administrator checks of new HTTP administration connections.
-    void setLoginSource(const ZQString& mainFile, const ZQString& serverName)
-    {
-        m_mainFile = mainFile;
-        m_serverName = serverName;
-    }
 
     // Reads the settings, builds the pools, schedules the expiry pass and
     // starts the engine and the listeners; true when they listen.
@@ -140,12 +130,10 @@ public:
 
     // The HTTP administration connection kept for (user, virtual host).
     IWDXHttpAdminSessionPtr findSession(const ZQString& user, const ZQString& vhost) override;
-    // Checks the administrator against the users files (split name, server
-    // configuration, alias, users) and makes its connection through the
-    // connection factory, kept for (user, virtual host). The address rules
-    // and the password of later requests are the request handling's.
-    IWDXHttpAdminSessionPtr openSession(const ZQString& user, const ZQString& password, const ZQString& vhost,
-                                        Refusal& why, ZQString& failureText) override;
+    // Makes the connection of an administrator who has just logged in
+    // through the connection factory and keeps it for (user, virtual host).
+    IWDXHttpAdminSessionPtr openSession(const ZQAdminInfoPtr& admin, const ZQString& user,
+                                        const ZQString& vhost) override;
     static ZQString sessionKey(const ZQString& user, const ZQString& vhost);
 
     // The HTTP administration connections, by the key their owner chooses.
@@ -175,8 +163,6 @@ private:
     std::vector<SockAddrStore> m_addresses;
     std::function<bool(const ZQString&, unsigned, const ZQMBString&)> m_poster;
     std::atomic<IAdminConnectionFactory*> m_factory{nullptr};
-    ZQString m_mainFile;
-    ZQString m_serverName;
     WDXAdminAdaptorSettings m_settings;
 
     ZQThreadOnlyMutex m_lock;

@@ -13,7 +13,6 @@
 #include "PLQMGUtils/ZQConfig.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/WaitSupport.h"
-#include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
 #include "tests/control/plqmg_control_http/admin/AdminTestSessions.h"
 
 namespace {
@@ -285,75 +284,48 @@ TEST(WDXAdminAdaptorStopCoreTest, AsksTheMasterThroughTheQueue)
     EXPECT_EQ(4242.0, c.getArg(c.argCount() - 1).getNumber());
 }
 
-// The HTTP administration connection of the gate test: it keeps what the
-// adaptor made it with.
+// The HTTP administration connection of the session test: it keeps the
+// administrator it was made for.
 class GateSession : public IWDXHttpAdminSession {
 public:
-    GateSession(IAdminCommandAdaptor* adaptor, std::shared_ptr<const AdminIdentity> identity)
-        : IWDXHttpAdminSession(adaptor), m_identity(std::move(identity))
+    GateSession(IAdminCommandAdaptor* adaptor, const ZQAdminInfoPtr& admin) : IWDXHttpAdminSession(adaptor), m_admin(admin)
     {
     }
     bool send(const plq::ZQMessagePtr&) override { return true; }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_identity; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_admin; }
     bool callMethod(const ZQAdminReqRespPtr&) override { return false; }
 
 private:
-    std::shared_ptr<const AdminIdentity> m_identity;
+    ZQAdminInfoPtr m_admin;
 };
 
 class GateFactory : public admintest::RecordingFactory {
 public:
-    IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin,
-                                           const std::shared_ptr<const AdminIdentity>& identity) override
+    IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin) override
     {
-        lastScope = admin->scope();
-        return IWDXHttpAdminSessionPtr(new GateSession(adaptor, identity));
+        return IWDXHttpAdminSessionPtr(new GateSession(adaptor, admin));
     }
-    int lastScope = -1;
 };
 
-TEST(WDXAdminAdaptorGateTest, HttpSessionsAreOpenedThroughTheAdministratorChecks)
+TEST(WDXAdminAdaptorSessionsTest, HttpSessionsAreKeptPerUserAndVirtualHost)
 {
-    admintest::AdminConfTree tree;
     WDXAdminAdaptor adaptor;
+    ZQAdminInfoPtr admin(new ZQAdminInfo(ZQString(u"root"), ZQString(u"pw"), ZQString(), ZQString(), ZQString(),
+                                         ZQString()));
+    // Without a factory no session is made.
+    EXPECT_EQ(nullptr, adaptor.openSession(admin, ZQString(u"root"), ZQString(u"a")).Ptr());
     GateFactory factory;
     adaptor.setConnectionFactory(&factory);
-    adaptor.setLoginSource(ZQString(tree.mainFile().c_str()), ZQString());
-    const struct {
-        const char* user;
-        const char* password;
-        const char* vhost;
-        IWDXHttpAdminGate::Refusal why;
-        int scope;
-    } cases[] = {
-        {"root", "rootpw", "", IWDXHttpAdminGate::NONE, ZQAdminInfo::SCOPE_SERVER},
-        {"va", "vapw", "alpha.example.com", IWDXHttpAdminGate::NONE, ZQAdminInfo::SCOPE_VHOST},
-        {"root", "bad", "", IWDXHttpAdminGate::NO_RECORD, -1},
-        {"../x/admin", "rootpw", "", IWDXHttpAdminGate::NO_RECORD, -1},
-        {"srv:../../etc/admin", "rootpw", "", IWDXHttpAdminGate::NO_RECORD, -1},
-        {"site1/va", "vapw", "Off", IWDXHttpAdminGate::VHOST_DISABLED, -1},
-    };
-    for (const auto& c : cases) {
-        IWDXHttpAdminGate::Refusal why = IWDXHttpAdminGate::NONE;
-        ZQString text;
-        factory.lastScope = -1;
-        IWDXHttpAdminSessionPtr s = adaptor.openSession(ZQString(c.user), ZQString(c.password), ZQString(c.vhost), why, text);
-        EXPECT_EQ(c.why, why) << c.user;
-        EXPECT_EQ(c.scope, factory.lastScope) << c.user;
-        EXPECT_EQ(c.why == IWDXHttpAdminGate::NONE, s.Ptr() != nullptr) << c.user;
-        if (s.Ptr() != nullptr) {
-            EXPECT_EQ(s.Ptr(), adaptor.findSession(ZQString(c.user), ZQString(c.vhost)).Ptr());
-            EXPECT_TRUE(s->getAdminInfo()->valid);
-        }
-    }
+    IWDXHttpAdminSessionPtr s = adaptor.openSession(admin, ZQString(u"root"), ZQString(u"Alpha"));
+    ASSERT_NE(nullptr, s.Ptr());
+    EXPECT_EQ(admin.Ptr(), s->getAdminInfo().Ptr());
+    // Host names match without regard to case; user names with it.
+    EXPECT_EQ(s.Ptr(), adaptor.findSession(ZQString(u"root"), ZQString(u"alpha")).Ptr());
+    EXPECT_EQ(nullptr, adaptor.findSession(ZQString(u"Root"), ZQString(u"Alpha")).Ptr());
     EXPECT_EQ(nullptr, adaptor.findSession(ZQString(u"root"), ZQString(u"other")).Ptr());
-    WDXAdminAdaptor broken;
-    broken.setConnectionFactory(&factory);
-    broken.setLoginSource(ZQString((tree.conf() + "/missing.xml").c_str()), ZQString());
-    IWDXHttpAdminGate::Refusal why = IWDXHttpAdminGate::NONE;
-    ZQString text;
-    EXPECT_EQ(nullptr, broken.openSession(ZQString(u"root"), ZQString(u"rootpw"), ZQString(), why, text).Ptr());
-    EXPECT_EQ(IWDXHttpAdminGate::CONFIGURATION, why);
+    EXPECT_EQ(nullptr, adaptor.openSession(ZQAdminInfoPtr(), ZQString(u"x"), ZQString(u"y")).Ptr());
+    EXPECT_TRUE(adaptor.removeHttpConnection(WDXAdminAdaptor::sessionKey(ZQString(u"root"), ZQString(u"Alpha"))));
+    EXPECT_EQ(nullptr, adaptor.findSession(ZQString(u"root"), ZQString(u"Alpha")).Ptr());
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // HTTP administration requests through the administration adaptor itself,
 // with curl on 127.0.0.1: the first byte picks the HTTP transport, the
-// request handling opens the administrator's connection through the
-// adaptor's checks against a users tree, and every kind of failed login is
-// answered alike.
+// request handling logs the administrator in against a users tree and the
+// adaptor keeps its connection, and every kind of failed login is answered
+// alike.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -24,11 +24,10 @@ namespace {
 // id, completed by the replies sent to it.
 class Connection : public IWDXHttpAdminSession {
 public:
-    Connection(IAdminCommandAdaptor* adaptor, std::shared_ptr<const AdminIdentity> identity)
-        : IWDXHttpAdminSession(adaptor), m_identity(std::move(identity))
+    Connection(IAdminCommandAdaptor* adaptor, const ZQAdminInfoPtr& admin) : IWDXHttpAdminSession(adaptor), m_admin(admin)
     {
     }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_identity; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_admin; }
     bool send(const plq::ZQMessagePtr& reply) override
     {
         const int id = int(ZQCommand(*reply.Ptr()).getTransactionId().getInt64());
@@ -53,7 +52,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const AdminIdentity> m_identity;
+    ZQAdminInfoPtr m_admin;
     std::mutex m_mutex;
     std::map<int, ZQAdminReqRespPtr> m_pending;
 };
@@ -66,10 +65,9 @@ public:
         return ZQTransportPtr(new WDXHttpAdminTransport(adaptor, m_host, ZQConfigNodePtr(), WDXHttpAdminLimits()));
     }
     IWDXClientSession* newClientSession(WDXAdminAdaptor*) override { return nullptr; }
-    IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr&,
-                                           const std::shared_ptr<const AdminIdentity>& identity) override
+    IWDXHttpAdminSessionPtr newHttpSession(WDXAdminAdaptor* adaptor, const ZQAdminInfoPtr& admin) override
     {
-        return IWDXHttpAdminSessionPtr(new Connection(adaptor, identity));
+        return IWDXHttpAdminSessionPtr(new Connection(adaptor, admin));
     }
 
 private:
@@ -99,13 +97,13 @@ TEST(WDXAdminHttpLoginTest, LoginsThroughTheAdaptorOverCurl)
     ASSERT_TRUE(scheduler.start(1, 1));
     httpadmin::TestHost host;
     WDXAdminAdaptor adaptor;
-    WDXHttpAdminRequestHandler gateHandler(&adaptor);
+    WDXAdminLogin login(ZQString(tree.mainFile().c_str()), ZQString());
+    WDXHttpAdminRequestHandler gateHandler(&login, &adaptor);
     host.onRequest = [&](WDXHttpAdminTransport& t, const ZQAdminReqRespPtr& pair) { gateHandler.handle(t, pair); };
     Factory factory(&host);
     adaptor.setConnectionFactory(&factory);
     adaptor.setConfigRoot(ZQConfig::processFile(ZQString(tree.mainFile().c_str())));
     adaptor.setScheduler(&scheduler);
-    adaptor.setLoginSource(ZQString(tree.mainFile().c_str()), ZQString());
     adaptor.setAddresses({SockAddrStore(ZQString(u"127.0.0.1"), SockAddrStore::ResolveByAddr, 0, AF_INET,
                                         SockAddrStore::ProtoTCP)});
     ASSERT_TRUE(adaptor.init());
@@ -128,6 +126,7 @@ TEST(WDXAdminHttpLoginTest, LoginsThroughTheAdaptorOverCurl)
         const std::string reply = get(query);
         EXPECT_EQ("error", element(reply, "level")) << query << reply;
         EXPECT_EQ("kvr.request.rejected", element(reply, "code")) << query << reply;
+        EXPECT_EQ(kvrtest::utf8(WDXAdminLogin::rejectionText()), element(reply, "description")) << query << reply;
         EXPECT_EQ(std::string::npos, reply.find("rootpw")) << reply;
         EXPECT_EQ(std::string::npos, reply.find("farpw")) << reply;
     }
