@@ -205,7 +205,8 @@ void ConfNSSink::receiveAudio(uint32_t timestamp, const uint8_t* data, uint32_t 
     KVRLogger* logger = KVRLogger::getInstance();
     if (length == 0) {
         logger->log(RTMP, DATA, "Got a silence packet");
-        AudioPacket* p = new AudioPacket(0, timestamp, rtmpmedia::kG711u);
+        // Silence names no codec: the leg keeps its read codec over it.
+        AudioPacket* p = new AudioPacket(0, timestamp, rtmpmedia::kNothingRead);
         p->silence = true;
         m_jitter->insert(p);
         return;
@@ -276,7 +277,7 @@ void ConfNSSink::receiveOpus(uint32_t timestamp, const uint8_t* payload, uint32_
         m_pcmFill = 0;
         m_resampleQueue = std::make_unique<SmootherQueue>(16);
     }
-    unsigned int bytes = (kOpusPcmSamples - m_pcmFill) * 2;
+    unsigned int bytes = std::min<unsigned int>((kOpusPcmSamples - m_pcmFill) * 2, kOpusMaxDecodedSamples * 2);
     if (m_decoder->decode(payload, length, m_pcm.get() + m_pcmFill, &bytes) != 0) {
         DumpAssertMessage(__FILE__, __LINE__);
         return;
@@ -348,13 +349,14 @@ void ConfNSSink::addVideoUnit(const uint8_t* unit, uint32_t length, uint32_t tim
     videoFrameBuffer* video = m_video.load(std::memory_order_relaxed);
     if (video->addUnit(unit, length, timestamp) == videoFrameBuffer::DROPPED_BYTES) {
         m_droppedVideoBytes += length;
-        if (!m_droppingVideo)
+        // One line per run of drops: a run ends once the leg has read again.
+        const uint64_t takes = video->takes();
+        if (!m_droppingVideo || takes != m_takesAtDrop)
             KVRLogger::getInstance()->log(RTMP, WARNING,
                                           "Received video dropped: more than %u bytes wait to be read on this stream",
                                           static_cast<unsigned>(videoFrameBuffer::kMaxQueuedBytes));
         m_droppingVideo = true;
-    } else {
-        m_droppingVideo = false;
+        m_takesAtDrop = takes;
     }
 }
 

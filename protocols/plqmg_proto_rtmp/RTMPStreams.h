@@ -51,7 +51,8 @@ class ConfNSSink : public INetStreamSink, public ZQObject {
 public:
     // Opus PCM: the most one packet decodes to (120 ms at 48 kHz) behind
     // what is left of the last packet (less than one 480-sample piece).
-    static constexpr uint32_t kOpusPcmSamples = 5760 + 480;
+    static constexpr uint32_t kOpusMaxDecodedSamples = 5760;
+    static constexpr uint32_t kOpusPcmSamples = kOpusMaxDecodedSamples + 480;
     static constexpr uint32_t kNMPcmBytes = 1024;
 
     explicit ConfNSSink(IkvrPluginManager* manager);
@@ -89,6 +90,7 @@ private:
     uint32_t m_droppedVideoBytes = 0;
     bool m_unsupportedVideoLogged = false;
     bool m_droppingVideo = false;
+    uint64_t m_takesAtDrop = 0;
 };
 
 class WDXCStream : public ZQObject {

@@ -51,6 +51,7 @@ videoFrameBuffer::TakeResult videoFrameBuffer::take(unsigned char* dest, uint32_
     Entry e = m_entries.front();
     m_entries.erase(m_entries.begin());
     m_queuedBytes -= e.totalLength;
+    ++m_takes;
     TakeResult result = TAKE_OK;
     if (e.totalLength > kMaxUnit + 8)
         DumpAssertMessage(__FILE__, __LINE__);
@@ -77,4 +78,10 @@ uint64_t videoFrameBuffer::queuedBytes()
 {
     ZQMutexLock guard(m_mutex);
     return m_queuedBytes;
+}
+
+uint64_t videoFrameBuffer::takes()
+{
+    ZQMutexLock guard(m_mutex);
+    return m_takes;
 }

@@ -41,6 +41,8 @@ public:
     TakeResult take(unsigned char* dest, uint32_t capacity, uint32_t* length, uint32_t* timestamp = nullptr);
 
     uint32_t count();
+    // Entries taken so far.
+    uint64_t takes();
     uint64_t queuedBytes();
 
 private:
@@ -53,6 +55,7 @@ private:
     ZQThreadOnlyMutex m_mutex;
     std::vector<Entry> m_entries GUARDED_BY(m_mutex);
     uint64_t m_queuedBytes GUARDED_BY(m_mutex) = 0;
+    uint64_t m_takes GUARDED_BY(m_mutex) = 0;
 };
 
 #endif
