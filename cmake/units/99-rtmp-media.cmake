@@ -28,3 +28,7 @@ kvr_rtmp_media_test(RTMPStreams_test)
 kvr_rtmp_media_test(RTMPActiveStreamsManager_test)
 
 kvr_add_fuzzer(rtmp_stream_sink SOURCES fuzz/rtmp_stream_sink_fuzz.cpp LIBS KVRRtmpPlugin)
+
+# The leg's media slots, codec choice, silence rule and activity averaging.
+target_sources(KVRRtmpPlugin PRIVATE protocols/plqmg_proto_rtmp/RTMPLegMedia.cpp)
+kvr_rtmp_media_test(RTMPLegMedia_test)
