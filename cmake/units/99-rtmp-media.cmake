@@ -32,3 +32,6 @@ kvr_add_fuzzer(rtmp_stream_sink SOURCES fuzz/rtmp_stream_sink_fuzz.cpp LIBS KVRR
 # The leg's media slots, codec choice, silence rule and activity averaging.
 target_sources(KVRRtmpPlugin PRIVATE protocols/plqmg_proto_rtmp/RTMPLegMedia.cpp)
 kvr_rtmp_media_test(RTMPLegMedia_test)
+
+# The stream managers against nginx-rtmp on loopback.
+kvr_rtmp_media_test(RTMPMediaNginx_test)

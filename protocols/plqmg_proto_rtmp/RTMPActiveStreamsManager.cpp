@@ -336,11 +336,26 @@ bool ActiveStreamManager::writeFrame(KVRFrame* frame)
     }
 }
 
-void ActiveStreamManager::sendH264(const unsigned char* data, uint32_t length)
+void ActiveStreamManager::sendH264(const unsigned char* frameData, uint32_t frameLength)
 {
     KVRLogger* logger = KVRLogger::getInstance();
     if (!m_parser)
         m_parser = std::make_unique<H264ByteStreamParser>();
+    // The parser passes over a unit of two bytes before a three-byte start
+    // code, which is how encoders write access unit delimiters. Every start
+    // code goes in with four bytes (an extra leading zero is allowed by the
+    // byte-stream format), so the delimiters are seen and each picture goes
+    // out on its own.
+    m_feed.clear();
+    m_feed.reserve(frameLength + frameLength / 8 + 4);
+    for (uint32_t i = 0; i < frameLength; ++i) {
+        if (i + 2 < frameLength && frameData[i] == 0 && frameData[i + 1] == 0 && frameData[i + 2] == 1 &&
+            (i == 0 || frameData[i - 1] != 0))
+            m_feed.push_back(0);
+        m_feed.push_back(frameData[i]);
+    }
+    const unsigned char* data = m_feed.data();
+    const uint32_t length = static_cast<uint32_t>(m_feed.size());
     bool fed = m_parser->addData(data, length);
     if (!fed && m_parser->getCurrentNalCount() == 0) {
         DumpAssertMessage(__FILE__, __LINE__);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "PLQMGUtils/ZQObject.h"
@@ -96,6 +97,7 @@ private:
     unsigned char m_stored[kStoredNalBytes];
     uint32_t m_storedLength = 0;
     std::unique_ptr<H264ByteStreamParser> m_parser;
+    std::vector<unsigned char> m_feed;
     short m_positivePeaks[256] GUARDED_BY(m_mutex);
     short m_negativePeaks[256] GUARDED_BY(m_mutex);
     float m_durationCarry GUARDED_BY(m_mutex) = 0.0f;

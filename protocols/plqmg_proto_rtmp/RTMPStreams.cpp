@@ -388,7 +388,10 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
                     static_cast<int>(length));
         return;
     }
-    static const uint8_t kDelimiter[2] = {0x09, 0x07};
+    // An access unit delimiter that allows every slice type (primary picture
+    // type 7, then the stop bit): a decoder drops the P slices of a unit
+    // whose delimiter announces I slices only.
+    static const uint8_t kDelimiter[2] = {0x09, 0xF0};
     addVideoUnit(kDelimiter, 2, timestamp);
     if (m_nalLengthSize > 4) {
         DumpAssertMessage(__FILE__, __LINE__);

@@ -277,7 +277,7 @@ TEST_F(SinkTest, NalUnitsFollowADelimiterAndSeiInTheMiddleIsDropped)
     deliver(sink.get(), 9, nalus(4, {a, sei, b}), 80);
     std::vector<std::vector<uint8_t>> units = video();
     ASSERT_EQ(units.size(), 3u);
-    EXPECT_EQ(units[0], (std::vector<uint8_t>{0x09, 0x07}));
+    EXPECT_EQ(units[0], (std::vector<uint8_t>{0x09, 0xF0}));
     EXPECT_EQ(units[1], a);
     EXPECT_EQ(units[2], b);
     EXPECT_EQ(log.count("SEI"), 1);
