@@ -49,43 +49,7 @@ RTMPLegMedia::RTMPLegMedia(KVRCallLeg* leg, IkvrPluginManager* manager) : m_leg(
 
 int32_t RTMPLegMedia::legId() const
 {
-    return m_leg != nullptr ? static_cast<int32_t>(m_leg->getId()) : -1;
-}
-
-KVRCodecPtr RTMPLegMedia::readCodec()
-{
-    ZQMutexLock guard(m_codecLock);
-    return m_readCodec;
-}
-
-KVRCodecPtr RTMPLegMedia::writeCodec()
-{
-    ZQMutexLock guard(m_codecLock);
-    return m_writeCodec;
-}
-
-KVRCodecPtr RTMPLegMedia::videoCodec()
-{
-    ZQMutexLock guard(m_codecLock);
-    return m_videoCodec;
-}
-
-void RTMPLegMedia::setReadCodec(const KVRCodecPtr& codec)
-{
-    ZQMutexLock guard(m_codecLock);
-    m_readCodec = codec;
-}
-
-void RTMPLegMedia::setWriteCodec(const KVRCodecPtr& codec)
-{
-    ZQMutexLock guard(m_codecLock);
-    m_writeCodec = codec;
-}
-
-void RTMPLegMedia::setVideoCodec(const KVRCodecPtr& codec)
-{
-    ZQMutexLock guard(m_codecLock);
-    m_videoCodec = codec;
+    return static_cast<int32_t>(m_leg->getId());
 }
 
 bool RTMPLegMedia::testandSetCodec(uint32_t id)
@@ -103,10 +67,10 @@ bool RTMPLegMedia::testAndSet(uint32_t id, bool writeSide)
     KVRLogger* logger = KVRLogger::getInstance();
     if (id == rtmpmedia::kNothingRead)
         return true;
-    KVRCodecPtr current = writeSide ? writeCodec() : readCodec();
+    KVRCodecPtr current = writeSide ? m_leg->getWriteCodec() : m_leg->getReadCodec();
     if (current && current->getCodecId() == id)
         return true;
-    const ZQString uuid = m_leg != nullptr ? m_leg->getuuid() : ZQString();
+    const ZQString uuid = m_leg->getuuid();
     const CodecRow* row = nullptr;
     for (const CodecRow& r : kCodecs) {
         if (r.id == id && (!writeSide || r.writeMissing != nullptr))
@@ -119,8 +83,7 @@ bool RTMPLegMedia::testAndSet(uint32_t id, bool writeSide)
                               : "[LEG ID:%d] - testandSetCodec: Unknown codec type requested, Cleaning up the call "
                                 "leg %s",
                     legId(), uuid.toMultiByte().c_str());
-        if (m_leg != nullptr)
-            m_leg->setState(CS_HANGUP);
+        m_leg->setState(CS_HANGUP);
         return false;
     }
     KVRCodecPtr made = m_manager != nullptr ? m_manager->getNewCodec(ZQString(rtmpmedia::codecName(id)))
@@ -128,14 +91,13 @@ bool RTMPLegMedia::testAndSet(uint32_t id, bool writeSide)
     if (!made) {
         logger->log(RTMPLEG, ERROR, writeSide ? row->writeMissing : row->readMissing, legId(),
                     uuid.toMultiByte().c_str());
-        if (m_leg != nullptr)
-            m_leg->setState(CS_HANGUP);
+        m_leg->setState(CS_HANGUP);
         return false;
     }
     if (writeSide)
-        setWriteCodec(made);
+        m_leg->setWriteCodec(made);
     else
-        setReadCodec(made);
+        m_leg->setReadCodec(made);
     return false;
 }
 
@@ -148,7 +110,7 @@ KVRStatus RTMPLegMedia::readRawFrame(KVRFrame* frame)
         return 6;
     switch (streams->readVideo(frame)) {
     case ActiveStreamManager::VIDEO_READ:
-        frame->setCodec(videoCodec());
+        frame->setCodec(m_leg->getVideoCodec());
         frame->videoMarker = 1;
         frame->duration = 0;
         return 0;
@@ -162,20 +124,20 @@ KVRStatus RTMPLegMedia::readRawFrame(KVRFrame* frame)
         frame->duration = 20;
         break;
     }
-    frame->setCodec(readCodec());
+    frame->setCodec(m_leg->getReadCodec());
     uint32_t id = rtmpmedia::kNothingRead;
     if (!streams->readAudio(frame, &id))
         return 6;
     if (!testandSetCodec(id)) {
         // The read that changes the codec hands back an empty frame; the
         // following reads carry the new codec.
-        frame->setCodec(readCodec());
+        frame->setCodec(m_leg->getReadCodec());
         frame->length = 0;
         frame->videoMarker = 0;
         frame->duration = 0;
         return 0;
     }
-    frame->setCodec(readCodec());
+    frame->setCodec(m_leg->getReadCodec());
     frame->videoMarker = 0;
     return 0;
 }
@@ -244,8 +206,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
         const bool sent = streams->writeFrame(frame);
         frame->flags &= ~static_cast<uint32_t>(KVR_FRAME_SILENCE);
         if (!sent) {
-            if (m_leg != nullptr)
-                m_leg->setCause(KVR_CAUSE_CRASH);
+            m_leg->setCause(KVR_CAUSE_CRASH);
             return 5;
         }
         return 0;
@@ -257,8 +218,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
     }
     logger->log(RTMPLEG, DATA, "[LEG ID:%d] - RTMP Write Failed: datalen = %d \n", legId(),
                 static_cast<int>(frame->length));
-    if (m_leg != nullptr)
-        m_leg->setCause(KVR_CAUSE_CRASH);
+    m_leg->setCause(KVR_CAUSE_CRASH);
     return 5;
 }
 
@@ -279,8 +239,7 @@ bool RTMPLegMedia::setSilenceLevel(uint32_t level)
         ZQMutexLock guard(m_settingsLock);
         m_silenceLevel = level;
     }
-    if (m_leg != nullptr)
-        m_leg->setActivityLevelRequired(level != 0);
+    m_leg->setActivityLevelRequired(level != 0);
     logger->log(RTMPLEG, INFO, "[LEG ID:%d] - setting silence level to %d for Leg", legId(), static_cast<int>(level));
     return true;
 }

@@ -5,6 +5,9 @@
 // activity levels reported to the server application. The streams belong to
 // the leg's stream manager.
 //
+// The read, write and video codecs are the leg's own (the core's media path
+// codes to and from them).
+//
 // Threads: readRawFrame runs on the thread that reads the leg,
 // writeRawFrame on the thread that writes to it; the setters may run on the
 // plug-in's message thread meanwhile (the settings mutex guards the silence
@@ -28,9 +31,9 @@ class KVRFrame;
 
 class RTMPLegMedia {
 public:
-    // leg is the call leg this media belongs to (ids in log lines, hang-up
-    // requests, causes, the core's activity-level switch); codecs come from
-    // manager. Neither is owned.
+    // leg (not null) is the call leg this media belongs to: its codecs, id
+    // and uuid in log lines, hang-up requests, causes and the core's
+    // activity-level switch; new codecs come from manager. Neither is owned.
     RTMPLegMedia(KVRCallLeg* leg, IkvrPluginManager* manager);
     RTMPLegMedia(const RTMPLegMedia&) = delete;
     RTMPLegMedia& operator=(const RTMPLegMedia&) = delete;
@@ -61,13 +64,6 @@ public:
     uint32_t silenceTimeout() const { return m_silenceTimeout.load(std::memory_order_relaxed); }
     uint32_t activityInterval() const { return m_activityInterval.load(std::memory_order_relaxed); }
 
-    KVRCodecPtr readCodec();
-    KVRCodecPtr writeCodec();
-    KVRCodecPtr videoCodec();
-    void setReadCodec(const KVRCodecPtr& codec);
-    void setWriteCodec(const KVRCodecPtr& codec);
-    void setVideoCodec(const KVRCodecPtr& codec);
-
 private:
     bool testAndSet(uint32_t id, bool writeSide);
     void averageActivity(int32_t level);
@@ -80,18 +76,12 @@ private:
     uint32_t m_silenceLevel GUARDED_BY(m_settingsLock) = 0;
     std::atomic<uint32_t> m_silenceTimeout{0};
     std::atomic<uint32_t> m_activityInterval{1000};
-    // Codecs: replaced by the reading or writing thread, read by others.
-    ZQThreadOnlyMutex m_codecLock;
-    KVRCodecPtr m_readCodec GUARDED_BY(m_codecLock);
-    KVRCodecPtr m_writeCodec GUARDED_BY(m_codecLock);
-    KVRCodecPtr m_videoCodec GUARDED_BY(m_codecLock);
     // State of the writing thread only.
     uint32_t m_quietStart = 0;
     bool m_forcedSilence = false;
     uint64_t m_levelSum = 0;
     uint32_t m_levelCount = 0;
     uint32_t m_intervalStart = 0;
-    int32_t m_lastLevel = -1;
 };
 
 #endif

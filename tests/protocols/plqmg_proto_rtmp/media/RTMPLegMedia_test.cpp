@@ -31,15 +31,15 @@ protected:
         streams->start(ZQString("leg-out"));
         media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
         media->setStreamManager(streams.get());
-        media->setReadCodec(codec(u"opus"));
-        media->setWriteCodec(codec(u"G711a"));
+        leg->setReadCodec(codec(u"opus"));
+        leg->setWriteCodec(codec(u"G711a"));
         frame = std::make_unique<KVRFrame>(4096);
     }
     static KVRCodecPtr codec(const char16_t* name) { return mediatest::manager()->getNewCodec(ZQString(name)); }
     // Writes one 160-byte A-law frame with the activity level.
     KVRStatus write(int32_t level)
     {
-        frame->setCodec(media->writeCodec());
+        frame->setCodec(leg->getWriteCodec());
         frame->length = 160;
         frame->flags = 0;
         frame->videoMarker = 0;
@@ -89,7 +89,7 @@ TEST_F(LegMediaTest, SilenceRuleThresholdAndForcedSilence)
         net.find("leg-out")->sent.clear();
         media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
         media->setStreamManager(streams.get());
-        media->setWriteCodec(codec(u"G711a"));
+        leg->setWriteCodec(codec(u"G711a"));
         media->setActivityInterval(10000);
         media->setSilenceLevel(c.level);
         media->setSilenceTimeout(c.timeout);
@@ -115,7 +115,7 @@ TEST_F(LegMediaTest, ActivityLevelsAreAveragedPerIntervalSkippingUncomputedLevel
     net.find("leg-out")->sent.clear();
     media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
     media->setStreamManager(streams.get());
-    media->setWriteCodec(codec(u"G711a"));
+    leg->setWriteCodec(codec(u"G711a"));
     media->setActivityInterval(100);
     for (int k = 0; k < 7; ++k) {
         write(k % 2 == 0 ? -1 : 300);
@@ -169,7 +169,7 @@ TEST_F(LegMediaTest, UnknownOrMissingCodecsEndTheLeg)
     LogCapture log;
     EXPECT_TRUE(media->testandSetWriteCodec(rtmpmedia::kG711a));
     EXPECT_FALSE(media->testandSetWriteCodec(rtmpmedia::kG711u));
-    EXPECT_EQ(media->writeCodec()->getCodecId(), rtmpmedia::kG711u);
+    EXPECT_EQ(leg->getWriteCodec()->getCodecId(), rtmpmedia::kG711u);
     EXPECT_NE(leg->getState(), CS_HANGUP);
     EXPECT_FALSE(media->testandSetWriteCodec(rtmpmedia::kRaw));
     EXPECT_EQ(log.count("[LEG ID:42] - testandSetWriteCodec: Unknown codec type requested, Cleaning up the call leg"),
@@ -189,7 +189,7 @@ TEST_F(LegMediaTest, UnknownOrMissingCodecsEndTheLeg)
 TEST_F(LegMediaTest, OversizedAndFailedWrites)
 {
     LogCapture log;
-    frame->setCodec(media->writeCodec());
+    frame->setCodec(leg->getWriteCodec());
     frame->length = frame->capacity + 1;
     EXPECT_EQ(media->writeRawFrame(frame.get()), 0);
     EXPECT_EQ(log.count("[LEG ID:42] - To much data to write"), 1);
