@@ -35,3 +35,12 @@ kvr_rtmp_media_test(RTMPLegMedia_test)
 
 # The stream managers against nginx-rtmp on loopback.
 kvr_rtmp_media_test(RTMPMediaNginx_test)
+
+# N legs' media slots at 20 ms against bare paced loops of the same run.
+kvr_add_bench(RTMPLegMedia_bench SOURCES bench/RTMPLegMedia_bench.cpp LIBS KVRRtmpPlugin)
+if(KVR_BUILD_BENCH)
+    target_include_directories(RTMPLegMedia_bench PRIVATE ${CMAKE_SOURCE_DIR})
+    add_dependencies(RTMPLegMedia_bench TestCodec KVRCodecNM KVRCodecSpeex)
+    target_compile_definitions(RTMPLegMedia_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
+        KVR_BINARY_DIR_PATH="${CMAKE_BINARY_DIR}")
+endif()
