@@ -92,7 +92,7 @@ private:
     bool m_readingStarted GUARDED_BY(m_mutex) = false;
     uint32_t m_lastReadTick GUARDED_BY(m_mutex) = 0;
     bool m_silenceSent = false;
-    unsigned char m_mixerInput[512] GUARDED_BY(m_mutex);
+    alignas(short) unsigned char m_mixerInput[512] GUARDED_BY(m_mutex);
     unsigned char m_header[kHeaderBytes];
     unsigned char m_stored[kStoredNalBytes];
     uint32_t m_storedLength = 0;

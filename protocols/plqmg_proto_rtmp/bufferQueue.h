@@ -53,7 +53,7 @@ public:
     uint32_t activityThreshold;
 
 private:
-    unsigned char m_storage[kMaxData];
+    alignas(short) unsigned char m_storage[kMaxData];
 };
 
 class RTMPJitterBuffer {

@@ -64,7 +64,8 @@ protected:
         frame = std::make_unique<KVRFrame>(4096);
         frame->setCodec(mediatest::manager()->getNewCodec(ZQString(rtmpmedia::codecName(codecId))));
         frame->codecId = static_cast<uint8_t>(codecId);
-        std::memcpy(frame->data, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(frame->data, data.data(), data.size());
         frame->length = static_cast<uint32_t>(data.size());
         frame->flags = flags;
         return frame.get();

@@ -254,7 +254,7 @@ TEST_F(SinkTest, DecoderConfigurationRecordsAreCheckedAndGiveTheirSets)
     EXPECT_EQ(log.count("corrupted AVCC header, buffer overflow possible. length:25"), 1);
     // A picture set length past the end.
     m = avcc(0xFD, sps, pps);
-    m.resize(m.size() - 1);
+    m.pop_back();
     deliver(sink.get(), 9, m);
     EXPECT_EQ(log.count("corrupted AVCC header"), 2);
     EXPECT_EQ(sink->nalLengthSize(), 2u);
