@@ -42,8 +42,15 @@ double cpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct Settings : RTMPLegMediaSettings {
+    uint32_t getSilenceLevel() override { return 0; }
+    uint32_t getSilenceTimeout() override { return 0; }
+    uint32_t getActivityInterval() override { return 1000; }
+};
+
 struct Leg {
     StubLeg call;
+    Settings settings;
     mediatest::FakeNetConnection net;
     std::unique_ptr<ActiveStreamManager> streams;
     std::unique_ptr<RTMPLegMedia> media;
@@ -71,7 +78,7 @@ Result run(size_t n, bool media, std::chrono::milliseconds window)
         leg->streams->start(ZQString("out"));
         leg->streams->addPlayedStream(ZQString("in"));
         leg->sink = leg->net.find("in")->sink;
-        leg->media = std::make_unique<RTMPLegMedia>(&leg->call, KVRPluginManager::getInstance());
+        leg->media = std::make_unique<RTMPLegMedia>(&leg->call, &leg->settings, KVRPluginManager::getInstance());
         leg->media->setStreamManager(leg->streams.get());
         legs.push_back(std::move(leg));
     }

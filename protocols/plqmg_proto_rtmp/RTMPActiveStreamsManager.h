@@ -104,4 +104,12 @@ private:
     RTMPVideoConfig m_videoConfig;
 };
 
+class ActiveStreamManagerPtr : public ZQPtr<ActiveStreamManager> {
+public:
+    ActiveStreamManagerPtr(ActiveStreamManager* streams = nullptr) : ZQPtr<ActiveStreamManager>(streams) {}
+    ActiveStreamManagerPtr(const ActiveStreamManagerPtr& other) = default;
+    ActiveStreamManagerPtr& operator=(const ActiveStreamManagerPtr& other) = default;
+    ~ActiveStreamManagerPtr() override = default;
+};
+
 #endif

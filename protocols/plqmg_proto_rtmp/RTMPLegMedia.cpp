@@ -1,7 +1,5 @@
 #include "protocols/plqmg_proto_rtmp/RTMPLegMedia.h"
 
-#include <climits>
-
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/IkvrPluginManager.h"
@@ -35,17 +33,12 @@ const CodecRow kCodecs[] = {
      "[LEG ID:%d] - Opus codec not found, Cleaning up the call leg %s"},
 };
 
-// The number of a key below node, or fallback when it is missing or empty.
-int readNumber(const ZQConfigNodePtr& node, const char16_t* key, int fallback)
-{
-    int value = INT_MIN;
-    ZQConfigNode::GetNodeDataNum(ZQConfigNode::SafeFindNode(node, ZQString(key)), value);
-    return value == INT_MIN ? fallback : value;
-}
-
 } // namespace
 
-RTMPLegMedia::RTMPLegMedia(KVRCallLeg* leg, IkvrPluginManager* manager) : m_leg(leg), m_manager(manager) {}
+RTMPLegMedia::RTMPLegMedia(KVRCallLeg* leg, RTMPLegMediaSettings* settings, IkvrPluginManager* manager)
+    : m_leg(leg), m_settings(settings), m_manager(manager)
+{
+}
 
 int32_t RTMPLegMedia::legId() const
 {
@@ -106,8 +99,15 @@ KVRStatus RTMPLegMedia::readRawFrame(KVRFrame* frame)
     if (frame == nullptr)
         return 0;
     ActiveStreamManager* streams = m_streams.load(std::memory_order_acquire);
-    if (streams == nullptr)
-        return 6;
+    if (streams == nullptr) {
+        // Before setup made the streams: an empty 20 ms frame, which the
+        // media path and the media nodes pace by.
+        frame->setCodec(m_leg->getReadCodec());
+        frame->length = 0;
+        frame->videoMarker = 0;
+        frame->duration = 20;
+        return 0;
+    }
     switch (streams->readVideo(frame)) {
     case ActiveStreamManager::VIDEO_READ:
         frame->setCodec(m_leg->getVideoCodec());
@@ -147,7 +147,7 @@ void RTMPLegMedia::averageActivity(int32_t level)
     const uint32_t now = rtmpmedia::tick();
     if (m_intervalStart == 0)
         m_intervalStart = now;
-    if (now - m_intervalStart >= activityInterval()) {
+    if (now - m_intervalStart >= m_settings->getActivityInterval()) {
         // Frames without a level (-1) are not counted; an interval that
         // closes with nothing counted reports the closing frame's own level.
         int32_t report = -1;
@@ -183,7 +183,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
     }
     ActiveStreamManager* streams = m_streams.load(std::memory_order_acquire);
     if (streams == nullptr)
-        return 5;
+        return 0;
     if (frame->videoMarker == 1) {
         streams->writeFrame(frame);
         return 0;
@@ -191,7 +191,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
     const int32_t level = frame->activityLevel;
     averageActivity(level);
 
-    const double threshold = silenceLevel() * 6144.0 / 100.0;
+    const double threshold = m_settings->getSilenceLevel() * 6144.0 / 100.0;
     const bool quiet = level != -1 && level < threshold;
     if (!quiet) {
         m_forcedSilence = false;
@@ -200,7 +200,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
         return 0;
     } else if (m_quietStart == 0) {
         m_quietStart = rtmpmedia::tick();
-    } else if (rtmpmedia::tick() - m_quietStart >= silenceTimeout()) {
+    } else if (rtmpmedia::tick() - m_quietStart >= m_settings->getSilenceTimeout()) {
         m_forcedSilence = true;
         frame->flags |= KVR_FRAME_SILENCE;
         const bool sent = streams->writeFrame(frame);
@@ -220,66 +220,4 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
                 static_cast<int>(frame->length));
     m_leg->setCause(KVR_CAUSE_CRASH);
     return 5;
-}
-
-uint32_t RTMPLegMedia::silenceLevel()
-{
-    ZQMutexLock guard(m_settingsLock);
-    return m_silenceLevel;
-}
-
-bool RTMPLegMedia::setSilenceLevel(uint32_t level)
-{
-    KVRLogger* logger = KVRLogger::getInstance();
-    if (level > 100) {
-        logger->log(RTMPLEG, ERROR, "[LEG ID:%d] - silenceLevel Value is not in valid range [0,100]", legId());
-        return false;
-    }
-    {
-        ZQMutexLock guard(m_settingsLock);
-        m_silenceLevel = level;
-    }
-    m_leg->setActivityLevelRequired(level != 0);
-    logger->log(RTMPLEG, INFO, "[LEG ID:%d] - setting silence level to %d for Leg", legId(), static_cast<int>(level));
-    return true;
-}
-
-bool RTMPLegMedia::setSilenceTimeout(uint32_t milliseconds)
-{
-    KVRLogger* logger = KVRLogger::getInstance();
-    if (milliseconds > 10000) {
-        logger->log(RTMPLEG, ERROR, "[LEG ID:%d] - silenceTimeout is not in valid range [0,10000]", legId());
-        return false;
-    }
-    m_silenceTimeout.store(milliseconds, std::memory_order_relaxed);
-    logger->log(RTMPLEG, INFO, "[LEG ID:%d] - setting silence Timeout to %u for Leg", legId(), milliseconds);
-    return true;
-}
-
-bool RTMPLegMedia::setActivityInterval(uint32_t milliseconds)
-{
-    if (milliseconds > 10000) {
-        KVRLogger::getInstance()->log(RTMPLEG, ERROR,
-                                      "[LEG ID:%d] - activityLevelTimeout is not in valid range [0,10000]", legId());
-        return false;
-    }
-    m_activityInterval.store(milliseconds, std::memory_order_relaxed);
-    return true;
-}
-
-void RTMPLegMedia::applyAudioSettings(const ZQConfigNodePtr& callLegs)
-{
-    ZQConfigNodePtr audio = ZQConfigNode::SafeFindNode(callLegs, ZQString(u"Audio"));
-    if (!audio)
-        return;
-    // A negative text is out of range like a large one.
-    const int level = readNumber(audio, u"SilenceLevel", INT_MIN);
-    if (level != INT_MIN)
-        setSilenceLevel(level < 0 ? 101u : static_cast<uint32_t>(level));
-    const int timeout = readNumber(audio, u"SilenceTimeout", INT_MIN);
-    if (timeout != INT_MIN)
-        setSilenceTimeout(timeout < 0 ? 10001u : static_cast<uint32_t>(timeout));
-    const int interval = readNumber(audio, u"ActivityInterval", INT_MIN);
-    if (interval != INT_MIN)
-        setActivityInterval(interval < 0 ? 10001u : static_cast<uint32_t>(interval));
 }

@@ -19,6 +19,13 @@ namespace {
 
 using mediatest::g_now;
 
+struct Settings : RTMPLegMediaSettings {
+    uint32_t level = 0, timeout = 0, interval = 1000;
+    uint32_t getSilenceLevel() override { return level; }
+    uint32_t getSilenceTimeout() override { return timeout; }
+    uint32_t getActivityInterval() override { return interval; }
+};
+
 class LegMediaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -29,7 +36,7 @@ protected:
         leg->setId(42);
         streams = std::make_unique<ActiveStreamManager>(ZQConfigNodePtr(), &net, mediatest::manager());
         streams->start(ZQString("leg-out"));
-        media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
+        media = std::make_unique<RTMPLegMedia>(leg.get(), &settings, mediatest::manager());
         media->setStreamManager(streams.get());
         leg->setReadCodec(codec(u"opus"));
         leg->setWriteCodec(codec(u"G711a"));
@@ -65,6 +72,7 @@ protected:
     }
 
     mediatest::FakeNetConnection net;
+    Settings settings;
     std::unique_ptr<StubLeg> leg;
     std::unique_ptr<ActiveStreamManager> streams;
     std::unique_ptr<RTMPLegMedia> media;
@@ -87,12 +95,12 @@ TEST_F(LegMediaTest, SilenceRuleThresholdAndForcedSilence)
     };
     for (const auto& c : cases) {
         net.find("leg-out")->sent.clear();
-        media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
+        media = std::make_unique<RTMPLegMedia>(leg.get(), &settings, mediatest::manager());
         media->setStreamManager(streams.get());
         leg->setWriteCodec(codec(u"G711a"));
-        media->setActivityInterval(10000);
-        media->setSilenceLevel(c.level);
-        media->setSilenceTimeout(c.timeout);
+        settings.interval = 10000;
+        settings.level = c.level;
+        settings.timeout = c.timeout;
         for (int32_t l : c.levels) {
             EXPECT_EQ(write(l), 0);
             g_now += 20;
@@ -113,10 +121,10 @@ TEST_F(LegMediaTest, ActivityLevelsAreAveragedPerIntervalSkippingUncomputedLevel
 
     // Frames without a level are not counted.
     net.find("leg-out")->sent.clear();
-    media = std::make_unique<RTMPLegMedia>(leg.get(), mediatest::manager());
+    media = std::make_unique<RTMPLegMedia>(leg.get(), &settings, mediatest::manager());
     media->setStreamManager(streams.get());
     leg->setWriteCodec(codec(u"G711a"));
-    media->setActivityInterval(100);
+    settings.interval = 100;
     for (int k = 0; k < 7; ++k) {
         write(k % 2 == 0 ? -1 : 300);
         g_now += 20;
@@ -125,7 +133,7 @@ TEST_F(LegMediaTest, ActivityLevelsAreAveragedPerIntervalSkippingUncomputedLevel
 
     // Interval 0: every frame reports its own level, none for -1.
     net.find("leg-out")->sent.clear();
-    media->setActivityInterval(0);
+    settings.interval = 0;
     for (int32_t l : {5, -1, 7}) {
         write(l);
         g_now += 20;
@@ -178,12 +186,26 @@ TEST_F(LegMediaTest, UnknownOrMissingCodecsEndTheLeg)
 
     StubLeg other;
     other.setId(43);
-    RTMPLegMedia bare(&other, nullptr);
+    RTMPLegMedia bare(&other, &settings, nullptr);
     EXPECT_FALSE(bare.testandSetCodec(rtmpmedia::kNM));
     EXPECT_EQ(log.count("[LEG ID:43] - NM codec not found, Cleaning up the call leg"), 1);
     EXPECT_FALSE(bare.testandSetWriteCodec(rtmpmedia::kOpus));
     EXPECT_EQ(log.count("[LEG ID:43] - Opus codec not found, Cleaning up the call leg"), 1);
     EXPECT_EQ(other.getState(), CS_HANGUP);
+}
+
+TEST_F(LegMediaTest, WithoutStreamsReadsAreEmpty20MsFramesAndWritesDrop)
+{
+    RTMPLegMedia bare(leg.get(), &settings, mediatest::manager());
+    frame->length = 99;
+    EXPECT_EQ(bare.readRawFrame(frame.get()), 0);
+    EXPECT_EQ(frame->length, 0u);
+    EXPECT_EQ(frame->duration, 20u);
+    EXPECT_EQ(frame->getCodec()->getCodecId(), rtmpmedia::kOpus);
+    frame->length = 160;
+    frame->activityLevel = 100;
+    EXPECT_EQ(bare.writeRawFrame(frame.get()), 0);
+    EXPECT_EQ(sent(), "");
 }
 
 TEST_F(LegMediaTest, OversizedAndFailedWrites)
@@ -213,26 +235,6 @@ TEST_F(LegMediaTest, AVideoUnitTooBigForTheFrameIsDropped)
     EXPECT_EQ(media->readRawFrame(&small), 1);
     EXPECT_EQ(small.length, 0u);
     EXPECT_EQ(log.count("[LEG ID:42] - Read, too much video data, memory corruption feared."), 1);
-}
-
-TEST_F(LegMediaTest, AudioSettingsKeepTheirRanges)
-{
-    LogCapture log;
-    ZQConfigNodePtr legs(new ZQConfigNode(ZQString(u"CallLegs")));
-    ZQConfigNodePtr audio = legs->findNode(ZQString(u"Audio"), true);
-    audio->findNode(ZQString(u"SilenceLevel"), true)->setData(ZQString(u"30"));
-    audio->findNode(ZQString(u"SilenceTimeout"), true)->setData(ZQString(u"20000"));
-    media->applyAudioSettings(legs);
-    EXPECT_EQ(media->silenceLevel(), 30u);
-    EXPECT_TRUE(leg->isActivityLevelRequired());
-    EXPECT_EQ(media->silenceTimeout(), 0u);
-    EXPECT_EQ(media->activityInterval(), 1000u);
-    EXPECT_EQ(log.count("[LEG ID:42] - silenceTimeout is not in valid range [0,10000]"), 1);
-    EXPECT_FALSE(media->setSilenceLevel(101));
-    EXPECT_EQ(media->silenceLevel(), 30u);
-    EXPECT_TRUE(media->setSilenceLevel(0));
-    EXPECT_FALSE(leg->isActivityLevelRequired());
-    EXPECT_FALSE(media->setActivityInterval(10001));
 }
 
 } // namespace
