@@ -44,3 +44,12 @@ if(KVR_BUILD_BENCH)
     target_compile_definitions(RTMPLegMedia_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
         KVR_BINARY_DIR_PATH="${CMAKE_BINARY_DIR}")
 endif()
+
+# RTMP legs bridged to test legs against the simulator's net streams.
+if(KVR_BUILD_TESTS)
+    kvr_add_test(RTMPMediaCalls_test SOURCES tests/protocols/plqmg_proto_rtmp/media/RTMPMediaCalls_test.cpp
+        LIBS KVRRtmpPlugin ENV "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}" "KVR_TEST_LEG_MOD_DIR=${KVR_TEST_LEG_MOD_DIR}")
+    target_include_directories(RTMPMediaCalls_test PRIVATE ${CMAKE_SOURCE_DIR})
+    add_dependencies(RTMPMediaCalls_test TestCodec TestProtocol)
+    set_tests_properties(RTMPMediaCalls_test PROPERTIES TIMEOUT 180)
+endif()
