@@ -1,5 +1,8 @@
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/IkvrPluginManager.h"
 
 namespace rtmpmedia {
@@ -40,6 +43,26 @@ bool reuseOrMakeCodec(IkvrPluginManager* manager, uint32_t id, KVRCodecPtr& code
         return false;
     codec = made;
     return true;
+}
+
+PcmResult packetPcm(IkvrPluginManager* manager, KVRCodecPtr& codec, uint32_t id, const unsigned char* data,
+                    uint32_t length, short* pcm, unsigned int capacity, unsigned int* bytes)
+{
+    *bytes = 0;
+    if (id == kRaw) {
+        *bytes = std::min<unsigned int>(length, capacity) & ~1u;
+        if (*bytes > 0)
+            std::memmove(pcm, data, *bytes);
+        return PCM_READY;
+    }
+    const bool audio = id == kG711u || id == kG711a || id == kSpeex || id == kNM || id == kNM22k || id == kOpus;
+    if (!audio)
+        return PCM_UNKNOWN_CODEC;
+    unsigned int decoded = capacity;
+    if (!reuseOrMakeCodec(manager, id, codec) || codec->decode(data, length, pcm, &decoded) != 0)
+        return PCM_DECODE_FAILED;
+    *bytes = std::min(decoded, capacity);
+    return PCM_READY;
 }
 
 uint32_t pcmLevel(const short* pcm, unsigned int bytes)

@@ -34,6 +34,16 @@ const char16_t* codecName(uint32_t id);
 // unknown or the manager gives none.
 bool reuseOrMakeCodec(IkvrPluginManager* manager, uint32_t id, KVRCodecPtr& codec);
 
+enum PcmResult { PCM_READY = 0, PCM_UNKNOWN_CODEC = 1, PCM_DECODE_FAILED = 2 };
+
+// The 16-bit PCM of an audio packet in pcm (capacity bytes), its size in
+// *bytes: raw PCM (117) is copied (whole samples, at most capacity); G.711,
+// Speex, NM, NM 22 kHz and Opus are decoded with codec, which is kept while
+// it has the packet's identifier and otherwise made anew through manager.
+// The decoder is given the capacity, so nothing is written past it.
+PcmResult packetPcm(IkvrPluginManager* manager, KVRCodecPtr& codec, uint32_t id, const unsigned char* data,
+                    uint32_t length, short* pcm, unsigned int capacity, unsigned int* bytes);
+
 // Mean absolute sample value of 16-bit PCM (-32768 counting as 32768), cut
 // to an integer; 0 below 2 bytes.
 uint32_t pcmLevel(const short* pcm, unsigned int bytes);

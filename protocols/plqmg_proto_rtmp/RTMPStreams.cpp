@@ -264,19 +264,24 @@ void ConfNSSink::receiveAudio(uint32_t timestamp, const uint8_t* data, uint32_t 
     }
 }
 
+bool ConfNSSink::useDecoder(uint32_t id, uint32_t pcmSamples)
+{
+    if (m_decoder && m_decoder->getCodecId() == id)
+        return true;
+    if (!rtmpmedia::reuseOrMakeCodec(m_manager, id, m_decoder)) {
+        DumpAssertMessage(__FILE__, __LINE__);
+        return false;
+    }
+    m_pcm.reset(new short[pcmSamples]());
+    m_pcmFill = 0;
+    m_resampleQueue = std::make_unique<SmootherQueue>(16);
+    return true;
+}
+
 void ConfNSSink::receiveOpus(uint32_t timestamp, const uint8_t* payload, uint32_t length)
 {
-    if (!m_decoder || m_decoder->getCodecId() != rtmpmedia::kOpus) {
-        if (m_manager != nullptr)
-            m_decoder = m_manager->getNewCodec(ZQString(u"opus"));
-        if (!m_decoder) {
-            DumpAssertMessage(__FILE__, __LINE__);
-            return;
-        }
-        m_pcm.reset(new short[kOpusPcmSamples]());
-        m_pcmFill = 0;
-        m_resampleQueue = std::make_unique<SmootherQueue>(16);
-    }
+    if (!useDecoder(rtmpmedia::kOpus, kOpusPcmSamples))
+        return;
     unsigned int bytes = std::min<unsigned int>((kOpusPcmSamples - m_pcmFill) * 2, kOpusMaxDecodedSamples * 2);
     if (m_decoder->decode(payload, length, m_pcm.get() + m_pcmFill, &bytes) != 0) {
         DumpAssertMessage(__FILE__, __LINE__);
@@ -306,17 +311,8 @@ void ConfNSSink::receiveOpus(uint32_t timestamp, const uint8_t* payload, uint32_
 
 void ConfNSSink::receiveNMResampled(uint32_t timestamp, uint32_t rate, const uint8_t* payload, uint32_t length)
 {
-    if (!m_decoder || m_decoder->getCodecId() != rtmpmedia::kNM) {
-        if (m_manager != nullptr)
-            m_decoder = m_manager->getNewCodec(ZQString(u"nm"));
-        if (!m_decoder) {
-            DumpAssertMessage(__FILE__, __LINE__);
-            return;
-        }
-        m_pcm.reset(new short[kNMPcmBytes / 2]());
-        m_pcmFill = 0;
-        m_resampleQueue = std::make_unique<SmootherQueue>(16);
-    }
+    if (!useDecoder(rtmpmedia::kNM, kNMPcmBytes / 2))
+        return;
     if (length == 0 || length % 64 != 0) {
         DumpAssertMessage(__FILE__, __LINE__);
         return;
@@ -584,30 +580,18 @@ uint32_t WDXCStream::fillMixer()
             break;
         }
         unsigned int bytes = 0;
-        if (p->codecId == rtmpmedia::kRaw) {
-            bytes = std::min<unsigned int>(p->length, kPcmBytes) & ~1u;
-            std::memcpy(m_pcm, p->data, bytes);
-        } else {
-            const uint32_t id = p->codecId;
-            const bool known = id == rtmpmedia::kSpeex || id == rtmpmedia::kNM || id == rtmpmedia::kNM22k ||
-                               id == rtmpmedia::kOpus || id == rtmpmedia::kG711a || id == rtmpmedia::kG711u;
-            if (!known) {
-                logger->log(RTMP, ERROR, "Invalid codec ID: %d , data corruption !", static_cast<int>(id));
-                delete p;
-                break;
-            }
-            bytes = kPcmBytes;
-            if (!rtmpmedia::reuseOrMakeCodec(m_manager, id, m_decoder) ||
-                m_decoder->decode(p->data, p->length, m_pcm, &bytes) != 0) {
-                logger->log(RTMP, ERROR, "Decoding Failed. codec ID: %d; Codec Name: %S", static_cast<int>(id),
-                            rtmpmedia::codecName(id));
-                delete p;
-                break;
-            }
-            if (bytes > kPcmBytes) {
-                DumpAssertMessage(__FILE__, __LINE__);
-                bytes = kPcmBytes;
-            }
+        const rtmpmedia::PcmResult got =
+            rtmpmedia::packetPcm(m_manager, m_decoder, p->codecId, p->data, p->length, m_pcm, kPcmBytes, &bytes);
+        if (got == rtmpmedia::PCM_UNKNOWN_CODEC) {
+            logger->log(RTMP, ERROR, "Invalid codec ID: %d , data corruption !", static_cast<int>(p->codecId));
+            delete p;
+            break;
+        }
+        if (got == rtmpmedia::PCM_DECODE_FAILED) {
+            logger->log(RTMP, ERROR, "Decoding Failed. codec ID: %d; Codec Name: %S", static_cast<int>(p->codecId),
+                        rtmpmedia::codecName(p->codecId));
+            delete p;
+            break;
         }
         if (p->activityThreshold > 0 && p->activityThreshold > rtmpmedia::pcmLevel(m_pcm, bytes)) {
             delete p;

@@ -71,6 +71,9 @@ public:
     uint32_t droppedVideoBytes() const { return m_droppedVideoBytes; }
 
 private:
+    // Makes the sink's decoder one of that identifier with a new PCM buffer
+    // of pcmSamples and a new resample queue, unless it is one already.
+    bool useDecoder(uint32_t id, uint32_t pcmSamples);
     void receiveAudio(uint32_t timestamp, const uint8_t* data, uint32_t length);
     void receiveOpus(uint32_t timestamp, const uint8_t* payload, uint32_t length);
     void receiveNMResampled(uint32_t timestamp, uint32_t rate, const uint8_t* payload, uint32_t length);

@@ -206,29 +206,16 @@ bool RTMPJitterBuffer::speedUp(AudioPacket* p, double factor, uint32_t& removed)
 {
     KVRLogger* logger = KVRLogger::getInstance();
     unsigned int bytes = 0;
-    if (p->codecId == rtmpmedia::kRaw) {
-        bytes = std::min<unsigned int>(p->length, kPcmBytes) & ~1u;
-        std::memmove(m_pcm, p->data, bytes);
-    } else {
-        const uint32_t id = p->codecId;
-        const bool known = id == rtmpmedia::kG711u || id == rtmpmedia::kG711a || id == rtmpmedia::kSpeex ||
-                           id == rtmpmedia::kNM || id == rtmpmedia::kNM22k || id == rtmpmedia::kOpus;
-        if (!known) {
-            logger->log(RTMP, ERROR, "Invalid codec ID: %d , data curruption !", static_cast<int>(id));
-            return false;
-        }
-        if (!rtmpmedia::reuseOrMakeCodec(m_manager, id, m_decoder)) {
-            logger->log(RTMP, ERROR, "Decoding Failed. codec ID: %d; Codec Name: %S", static_cast<int>(id),
-                        rtmpmedia::codecName(id));
-            return false;
-        }
-        bytes = kPcmBytes;
-        if (m_decoder->decode(p->data, p->length, m_pcm, &bytes) != 0) {
-            logger->log(RTMP, ERROR, "Decoding Failed. codec ID: %d; Codec Name: %S", static_cast<int>(id),
-                        m_decoder->getCodecName().c_str());
-            return false;
-        }
-        bytes = std::min<unsigned int>(bytes, kPcmBytes);
+    switch (rtmpmedia::packetPcm(m_manager, m_decoder, p->codecId, p->data, p->length, m_pcm, kPcmBytes, &bytes)) {
+    case rtmpmedia::PCM_UNKNOWN_CODEC:
+        logger->log(RTMP, ERROR, "Invalid codec ID: %d , data curruption !", static_cast<int>(p->codecId));
+        return false;
+    case rtmpmedia::PCM_DECODE_FAILED:
+        logger->log(RTMP, ERROR, "Decoding Failed. codec ID: %d; Codec Name: %S", static_cast<int>(p->codecId),
+                    rtmpmedia::codecName(p->codecId));
+        return false;
+    default:
+        break;
     }
     const uint32_t samples = bytes / 2;
     if (samples == 0) {
