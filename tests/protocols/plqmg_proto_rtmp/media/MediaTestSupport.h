@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,27 @@ inline std::vector<uint8_t> audio(uint8_t header, size_t payload, uint8_t fill =
 inline void deliver(INetStreamSink* sink, uint8_t type, const std::vector<uint8_t>& m, uint32_t ts = 0)
 {
     sink->onData(ts, type, m.empty() ? nullptr : m.data(), static_cast<uint32_t>(m.size()));
+}
+
+inline std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Access units of an Annex-B stream, each from its delimiter (with a
+// four-byte start code) on.
+inline std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t>& s)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+            starts.push_back(i);
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k < starts.size(); ++k)
+        units.emplace_back(s.begin() + starts[k], k + 1 < starts.size() ? s.begin() + starts[k + 1] : s.end());
+    return units;
 }
 
 } // namespace mediatest

@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "core/PLQMGCallLegManager.h"
+#include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 
 namespace {
+
+using mediatest::accessUnits;
+using mediatest::readFile;
 
 using rtmplegs::findArrays;
 using rtmplegs::serverArray;
@@ -53,19 +57,6 @@ const char kScenario[] = R"({"apps": {
                  {"delay": 0.05, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.init"]}]}
   ]}}})";
 
-// Access units of an Annex-B stream, each from its delimiter on.
-std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t>& s)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-            starts.push_back(i);
-    }
-    std::vector<std::vector<uint8_t>> units;
-    for (size_t k = 0; k < starts.size(); ++k)
-        units.emplace_back(s.begin() + starts[k], k + 1 < starts.size() ? s.begin() + starts[k + 1] : s.end());
-    return units;
-}
 
 // Slices (NAL types 1 and 5) of an Annex-B stream: one per picture here.
 size_t slices(const std::vector<uint8_t>& s)
@@ -78,11 +69,6 @@ size_t slices(const std::vector<uint8_t>& s)
     return n;
 }
 
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // What the video test legs send and what they were written.
 struct VideoWorld {
