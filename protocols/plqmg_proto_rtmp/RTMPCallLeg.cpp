@@ -65,10 +65,16 @@ ZQString joined(const ZQString& directory, const char* name)
 
 // ------------------------------------------------------------ construction
 
-ProtoRTMPLeg::ProtoRTMPLeg() : m_manager(RTMPConnectionManager::getInstance().Ptr()) {}
+ProtoRTMPLeg::ProtoRTMPLeg()
+    : m_manager(RTMPConnectionManager::getInstance().Ptr()),
+      m_media(this, this, m_manager != nullptr ? m_manager->getPluginManager() : nullptr)
+{
+}
 
 ProtoRTMPLeg::~ProtoRTMPLeg()
 {
+    // The streams go before the connection is given back.
+    releaseStreamManager();
     RTMPCallLegServicePtr service;
     RTMPConnectionPtr connection;
     {

@@ -33,12 +33,14 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/IkvrPluginManager.h"
 #include "core/PLQMGCallLeg.h"
+#include "protocols/plqmg_proto_rtmp/RTMPActiveStreamsManager.h"
 #include "protocols/plqmg_proto_rtmp/RTMPCallLegService.h"
 #include "protocols/plqmg_proto_rtmp/RTMPConnection.h"
+#include "protocols/plqmg_proto_rtmp/RTMPLegMedia.h"
 
 class RTMPConnectionManager;
 
-class ProtoRTMPLeg : public KVRCallLeg, public ZQObject {
+class ProtoRTMPLeg : public KVRCallLeg, public ZQObject, public RTMPLegMediaSettings {
 public:
     static constexpr uint32_t kMaxSilenceLevel = 100;
     static constexpr uint32_t kMaxSilenceTimeout = 10000;
@@ -87,9 +89,9 @@ public:
     void setSilenceLevel(uint32_t level);
     void setSilenceTimeout(uint32_t timeout);
     void setActivityInterval(uint32_t interval);
-    uint32_t getSilenceLevel();
-    uint32_t getSilenceTimeout();
-    uint32_t getActivityInterval();
+    uint32_t getSilenceLevel() override;
+    uint32_t getSilenceTimeout() override;
+    uint32_t getActivityInterval() override;
 
     // Makes the codec of that identifier the write codec when it is not
     // already; true when nothing had to change (RTMPCallLegMedia.cpp).
@@ -119,6 +121,10 @@ private:
     void closeStreams();
     void playServerStreams(const std::vector<ZQString>& names);
     void stopServerStreams(const std::vector<ZQString>& names);
+    ActiveStreamManagerPtr streamManager();
+    // Deletes the stream manager (its streams with it) unless another
+    // thread still holds it.
+    void releaseStreamManager();
 
     RTMPConnectionManager* m_manager;
     ZQString m_publishStreamName;
@@ -126,17 +132,15 @@ private:
     uint32_t m_silenceLevel GUARDED_BY(m_settingsLock) = 0;
     uint32_t m_silenceTimeout GUARDED_BY(m_settingsLock) = 0;
     ZQConfigNodePtr m_callLegsNode;
-    uint32_t m_quietStart = 0;
-    bool m_forcedSilence = false;
-    uint32_t m_levelSum = 0;
-    uint32_t m_levelCount = 0;
-    uint32_t m_intervalStart = 0;
     uint32_t m_activityInterval GUARDED_BY(m_settingsLock) = 1000;
     // Set once by setup (or by the service before it) and read on every
     // thread afterwards: under the settings mutex.
     RTMPCallLegServicePtr m_legService GUARDED_BY(m_settingsLock);
     RTMPConnectionPtr m_connection GUARDED_BY(m_settingsLock);
     ZQString m_dumpDir GUARDED_BY(m_settingsLock);
+    // Made once by setup; the media slots reach it through m_media.
+    ActiveStreamManagerPtr m_streams GUARDED_BY(m_settingsLock);
+    RTMPLegMedia m_media;
 };
 
 // The "rtmp" leg factory.

@@ -30,7 +30,8 @@ the sender's id, a leg's uuid).
 
 Writes a JSON-lines log (--log) of connects, calls, arrays and closes, and
 prints {"port": P, "silent_port": Q} on its first line of output; the
-silent port accepts connections and never answers. With --pcap DIR every
+silent port accepts connections and never answers. With --media DIR net
+streams publish into and play from FLV files there (sim_media.py). With --pcap DIR every
 session is also written as a capture file for tshark.
 """
 import argparse
@@ -44,6 +45,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import amf0  # noqa: E402
+import sim_media  # noqa: E402
 
 MSG_SET_CHUNK_SIZE = 1
 MSG_ABORT = 2
@@ -247,6 +249,7 @@ class Session:
         self.received = 0
         self.acked = 0
         self.window = 2500000
+        self.media = sim_media.SessionMedia(self)
         peer = writer.get_extra_info("peername")
         self.capture = None
         if server.pcap_dir:
@@ -307,6 +310,7 @@ class Session:
         self.server.log.write(event="close", session=self.id, app=self.app, by=by)
         if self in self.server.sessions:
             self.server.sessions.remove(self)
+        self.media.close()
         if self.capture:
             self.capture.write()
         try:
@@ -319,6 +323,9 @@ class Session:
             self.send(2, MSG_USER_CONTROL, struct.pack(">H", 7) + payload[2:6])
             return
         if mtype == MSG_WINDOW_ACK and len(payload) >= 4:
+            return
+        if mtype in (sim_media.MSG_AUDIO, sim_media.MSG_VIDEO):
+            self.media.on_media(mtype, sid, ts, payload)
             return
         if mtype != MSG_AMF0_COMMAND:
             return
@@ -340,7 +347,9 @@ class Session:
             if strings is not None:
                 self.react(strings)
         elif name == "createStream":
-            self.command("_result", tid, None, 1.0)
+            self.command("_result", tid, None, float(self.media.new_stream()))
+        elif name in sim_media.COMMANDS:
+            self.media.on_command(name, sid, args)
         elif name in ("_result", "_error"):
             self.server.log.write(event="reply", session=self.id, app=self.app, name=name,
                                   values=amf0.jsonable(values[1:]))
@@ -475,6 +484,7 @@ def main():
     parser.add_argument("--log", help="JSON-lines log")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--pcap", help="directory for one capture per session")
+    parser.add_argument("--media", help="directory of the FLV files streams play and record")
     parser.add_argument("--timestamp-base", type=int, default=0,
                         help="first timestamp of the server's messages (0xFFFFFF and more: extended)")
     options = parser.parse_args()
@@ -483,6 +493,7 @@ def main():
         with open(options.scenario, encoding="utf-8") as f:
             scenario = json.load(f)
     server = Server(scenario, Log(options.log), options.pcap, options.timestamp_base)
+    server.media_dir = options.media
     asyncio.run(server.serve(options.port))
 
 

@@ -1,0 +1,170 @@
+// RTMP legs carrying 20 ms G.711 A-law both ways through their media slots:
+// a receive thread delivers one audio message per leg every 20 ms to the
+// leg's played-stream sink (as a connection's receive thread does), and each
+// leg's thread reads one frame every 20 ms and writes it to the leg's
+// published stream. N legs run for ten seconds; the anchor is the same set
+// of paced threads doing no media, measured in the same run. Printed per N:
+//   cpu_ratio:      process CPU per leg per 20 ms, ours over the anchor's;
+//   late_p50_ratio, late_p99_ratio: lateness of the legs' 20 ms wake-ups
+//                   against their schedule, ours over the anchor's;
+// and the absolute values beside them.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/KVRLogger.h"
+#include "core/PLQMGCallLeg.h"
+#include "core/PLQMGPlugins.h"
+#include "protocols/plqmg_proto_rtmp/RTMPActiveStreamsManager.h"
+#include "protocols/plqmg_proto_rtmp/RTMPLegMedia.h"
+#include "tests/core/TestLegSupport.h"
+#include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Settings : RTMPLegMediaSettings {
+    uint32_t getSilenceLevel() override { return 0; }
+    uint32_t getSilenceTimeout() override { return 0; }
+    uint32_t getActivityInterval() override { return 1000; }
+};
+
+struct Leg {
+    StubLeg call;
+    Settings settings;
+    mediatest::FakeNetConnection net;
+    std::unique_ptr<ActiveStreamManager> streams;
+    std::unique_ptr<RTMPLegMedia> media;
+    INetStreamSink* sink = nullptr;
+};
+
+struct Result {
+    double cpuPerLeg20ms = 0;
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// Runs n legs (with media or as bare paced loops) for the window.
+Result run(size_t n, bool media, std::chrono::milliseconds window)
+{
+    std::vector<std::unique_ptr<Leg>> legs;
+    KVRCodecPtr alaw = KVRPluginManager::getInstance()->getNewCodec(ZQString(u"G711a"));
+    for (size_t i = 0; i < n && media; ++i) {
+        auto leg = std::make_unique<Leg>();
+        leg->call.setId(static_cast<uint32_t>(i + 1));
+        leg->call.setReadCodec(alaw);
+        leg->call.setWriteCodec(alaw);
+        leg->streams = std::make_unique<ActiveStreamManager>(ZQConfigNodePtr(), &leg->net,
+                                                             KVRPluginManager::getInstance());
+        leg->streams->start(ZQString("out"));
+        leg->streams->addPlayedStream(ZQString("in"));
+        leg->sink = leg->net.find("in")->sink;
+        leg->media = std::make_unique<RTMPLegMedia>(&leg->call, &leg->settings, KVRPluginManager::getInstance());
+        leg->media->setStreamManager(leg->streams.get());
+        legs.push_back(std::move(leg));
+    }
+    std::atomic<bool> stop{false};
+    const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
+    const std::vector<uint8_t> message = mediatest::audio(0x70, 160, 0x55);
+    std::thread receiver([&] {
+        Clock::time_point next = start;
+        while (!stop.load()) {
+            std::this_thread::sleep_until(next);
+            for (auto& leg : legs)
+                mediatest::deliver(leg->sink, 8, message);
+            next += std::chrono::milliseconds(20);
+        }
+    });
+    std::vector<std::vector<double>> late(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            KVRFrame frame(4096);
+            Clock::time_point next = start;
+            while (!stop.load()) {
+                std::this_thread::sleep_until(next);
+                late[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - next).count());
+                if (media) {
+                    Leg& leg = *legs[i];
+                    leg.media->readRawFrame(&frame);
+                    if (frame.length > 0) {
+                        frame.activityLevel = -1;
+                        leg.media->writeRawFrame(&frame);
+                    }
+                    std::vector<mediatest::Sent>& sent = leg.net.find("out")->sent;
+                    if (sent.size() > 64)
+                        sent.clear();
+                }
+                next += std::chrono::milliseconds(20);
+            }
+        });
+    }
+    std::this_thread::sleep_until(start);
+    const double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(window);
+    const double cpu = cpuSeconds() - cpu0;
+    stop.store(true);
+    receiver.join();
+    for (std::thread& t : threads)
+        t.join();
+    std::vector<double> all;
+    for (auto& v : late)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.cpuPerLeg20ms = cpu * 1e6 / static_cast<double>(n) / (static_cast<double>(window.count()) / 20.0);
+    r.p50 = all.empty() ? 0 : all[all.size() / 2];
+    r.p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+    return r;
+}
+
+void BM_RtmpLegMedia(benchmark::State& state)
+{
+    static bool loaded = [] {
+        ::setenv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, 0);
+        ::setenv("KVR_BINARY_DIR", KVR_BINARY_DIR_PATH, 0);
+        KVRLogger::getInstance()->setLogLevel(ZQString(u"ERROR"));
+        return mediatest::loadCodecs();
+    }();
+    if (!loaded) {
+        state.SkipWithError("the codec plug-ins did not load");
+        return;
+    }
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        const Result anchor = run(n, false, std::chrono::seconds(10));
+        const Result ours = run(n, true, std::chrono::seconds(10));
+        state.counters["cpu_us_per_leg_20ms"] = ours.cpuPerLeg20ms;
+        state.counters["anchor_cpu_us"] = anchor.cpuPerLeg20ms;
+        state.counters["cpu_ratio"] = anchor.cpuPerLeg20ms > 0 ? ours.cpuPerLeg20ms / anchor.cpuPerLeg20ms : -1;
+        state.counters["late_p50_ms"] = ours.p50;
+        state.counters["late_p99_ms"] = ours.p99;
+        state.counters["late_p50_ratio"] = anchor.p50 > 0 ? ours.p50 / anchor.p50 : -1;
+        state.counters["late_p99_ratio"] = anchor.p99 > 0 ? ours.p99 / anchor.p99 : -1;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_RtmpLegMedia)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();

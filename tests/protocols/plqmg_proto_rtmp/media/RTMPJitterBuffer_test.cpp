@@ -1,0 +1,206 @@
+// The jitter buffer of a played RTMP stream on a stepped clock: the catch-up
+// target from the depth that stayed queued over an interval, the mode
+// chosen with and without fast playback and activity threshold, the codec-
+// change packet, the fast-playback ramp, Speex silence skipped while
+// catching up, and the forced drop.
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
+#include "protocols/plqmg_proto_rtmp/bufferQueue.h"
+#include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
+
+namespace {
+
+using mediatest::g_now;
+
+AudioPacket* g711a(uint32_t ts = 0)
+{
+    AudioPacket* p = new AudioPacket(160, ts, rtmpmedia::kG711a);
+    for (int i = 0; i < 160; ++i)
+        p->storage()[i] = static_cast<unsigned char>(0x55 ^ (i * 7));
+    p->duration = 20;
+    return p;
+}
+
+class JitterBufferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mediatest::loadCodecs());
+        mediatest::useSteppedClock(0);
+        jb = std::make_unique<RTMPJitterBuffer>(mediatest::manager());
+    }
+    void insertAt(uint32_t t, AudioPacket* p = nullptr)
+    {
+        g_now = t;
+        jb->insert(p != nullptr ? p : g711a(t));
+    }
+    // Makes an interval (the default 10 s) in which the queue never held
+    // fewer than depth packets, closed by one more insert: the queue then
+    // holds depth + 1. first makes the first packet queued.
+    void standingDepth(uint32_t depth, const std::function<AudioPacket*()>& first = nullptr)
+    {
+        for (uint32_t i = 0; i + 2 < depth; ++i)
+            insertAt(0, i == 0 && first ? first() : nullptr);
+        insertAt(10001, depth == 2 && first ? first() : nullptr); // closes the first interval (minimum 1)
+        insertAt(10002);                                          // the second interval's minimum: depth
+        insertAt(20003);                                          // closes it
+    }
+
+    std::unique_ptr<RTMPJitterBuffer> jb;
+};
+
+TEST_F(JitterBufferTest, CatchUpTargetFollowsTheStandingDepth)
+{
+    const struct {
+        uint32_t depth;
+        uint32_t target;
+    } cases[] = {{2, 1}, {3, 2}, {6, 5}, {21, 15}, {22, 15}};
+    for (const auto& c : cases) {
+        g_now = 0;
+        jb = std::make_unique<RTMPJitterBuffer>(mediatest::manager());
+        standingDepth(c.depth);
+        EXPECT_EQ(jb->catchUpTarget(), c.target) << "depth " << c.depth;
+        EXPECT_EQ(jb->packetsToDrop(), c.target) << "depth " << c.depth;
+        EXPECT_EQ(jb->mode(), 1) << "depth " << c.depth;
+        EXPECT_EQ(jb->count(), c.depth + 1);
+    }
+}
+
+TEST_F(JitterBufferTest, ModeFollowsFastPlaybackThresholdAndTheLastTarget)
+{
+    const struct {
+        double limit;
+        uint32_t threshold;
+        int takesBetween; // takes with the drop flag between two standing intervals
+        int firstMode;
+        int secondMode;
+    } cases[] = {
+        {1.0, 0, 0, 1, 1},    // no fast playback: drop mode
+        {0.9, 0, 0, 2, 2},    // fast playback without threshold
+        {0.9, 3072, 0, 1, 2}, // threshold: drop mode first, then most of the target still to drop
+        {0.9, 3072, 2, 1, 1}, // the consumer dropped enough meanwhile
+        {0.3, 0, 0, 1, 1},    // a limit below 0.49 disables fast playback
+    };
+    for (const auto& c : cases) {
+        g_now = 0;
+        jb = std::make_unique<RTMPJitterBuffer>(mediatest::manager());
+        jb->setSpeedLimit(c.limit);
+        jb->setActivityThreshold(c.threshold);
+        standingDepth(6);
+        EXPECT_EQ(jb->mode(), c.firstMode) << c.limit << " " << c.threshold;
+        if (c.firstMode == 2)
+            delete jb->take(false); // the codec-change packet
+        for (int i = 0; i < c.takesBetween; ++i)
+            delete jb->take(true);
+        // A second interval with the queue standing at least at 6 again.
+        const uint32_t queued = jb->count();
+        for (uint32_t i = queued; i < 5; ++i)
+            insertAt(20003);
+        insertAt(20004);
+        insertAt(30005);
+        EXPECT_EQ(jb->mode(), c.secondMode) << c.limit << " " << c.threshold << " " << c.takesBetween;
+    }
+}
+
+TEST_F(JitterBufferTest, EnteringFastPlaybackAnnouncesRawPcmThenHandsOutDecodedPackets)
+{
+    LogCapture log;
+    jb->setSpeedLimit(0.9);
+    standingDepth(6);
+    ASSERT_EQ(jb->mode(), 2);
+    const uint32_t queued = jb->count();
+    std::unique_ptr<AudioPacket> change(jb->take(false));
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->length, 0u);
+    EXPECT_EQ(change->duration, 0u);
+    EXPECT_EQ(change->codecId, rtmpmedia::kRaw);
+    EXPECT_EQ(change->timestamp, 0u); // the front packet's, which stays queued
+    EXPECT_EQ(jb->count(), queued);
+    EXPECT_EQ(log.count("changing codec ....."), 1);
+    std::unique_ptr<AudioPacket> next(jb->take(false));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->codecId, rtmpmedia::kRaw);
+    EXPECT_TRUE(next->catchUp);
+    EXPECT_EQ(next->length, 320u); // 160 samples of decoded A-law, the ramp not started yet
+    EXPECT_EQ(next->duration, 20u);
+}
+
+TEST_F(JitterBufferTest, FastPlaybackShortensPacketsAlongTheRamp)
+{
+    jb->setSpeedLimit(0.9);
+    standingDepth(22); // target 15; the interval's factor is far below 0.9
+    ASSERT_EQ(jb->mode(), 2);
+    delete jb->take(false);
+    const uint32_t expected[] = {160, 156, 152, 148, 148};
+    for (uint32_t samples : expected) {
+        std::unique_ptr<AudioPacket> p(jb->take(false));
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->catchUp);
+        EXPECT_EQ(p->length, 2 * samples);
+        EXPECT_EQ(p->codecId, rtmpmedia::kRaw);
+    }
+}
+
+TEST_F(JitterBufferTest, SpeexSilenceAtTheHeadIsSkippedWhileCatchingUp)
+{
+    standingDepth(6, [] {
+        AudioPacket* p = new AudioPacket(10, 0, rtmpmedia::kSpeex);
+        p->silence = true;
+        p->duration = 20;
+        return p;
+    });
+    ASSERT_EQ(jb->packetsToDrop(), 5u);
+    std::unique_ptr<AudioPacket> p(jb->take(false));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->codecId, rtmpmedia::kG711a);
+    EXPECT_TRUE(p->catchUp);
+    EXPECT_EQ(jb->packetsToDrop(), 4u);
+    EXPECT_EQ(jb->packetsOut(), 2u);
+}
+
+TEST_F(JitterBufferTest, ThePacketPastTheDelayedFrameThresholdDropsTheWholeQueue)
+{
+    LogCapture log;
+    KVRLogger::getInstance()->setLogLevel(ZQString(u"DATA"));
+    for (int i = 0; i < 100; ++i)
+        insertAt(0);
+    EXPECT_EQ(jb->count(), 100u);
+    insertAt(0);
+    EXPECT_EQ(jb->count(), 0u);
+    EXPECT_EQ(log.count("Forcefully dropped 101 audio frames"), 1);
+}
+
+TEST_F(JitterBufferTest, EmptyBufferGivesNothingAndSilenceBehindOthersIsSkipped)
+{
+    EXPECT_EQ(jb->take(false), nullptr);
+    EXPECT_EQ(jb->packetsOut(), 0u);
+    AudioPacket* quiet = new AudioPacket(0, 5, rtmpmedia::kNothingRead);
+    quiet->silence = true;
+    insertAt(0, quiet);
+    insertAt(0, g711a(7));
+    std::unique_ptr<AudioPacket> p(jb->take(false));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->timestamp, 7u);
+    EXPECT_EQ(jb->packetsOut(), 2u);
+    // Alone, a silence packet is handed out.
+    quiet = new AudioPacket(0, 9, rtmpmedia::kNothingRead);
+    quiet->silence = true;
+    insertAt(0, quiet);
+    p.reset(jb->take(false));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->silence);
+}
+
+TEST_F(JitterBufferTest, PacketsLongerThanTheirStorageAreCut)
+{
+    LogCapture log;
+    AudioPacket p(300, 0, rtmpmedia::kSpeex);
+    EXPECT_EQ(p.length, AudioPacket::kMaxData);
+    EXPECT_EQ(log.count("Audio Data Len 300 is greater than Max Allowed 256"), 1);
+}
+
+} // namespace
