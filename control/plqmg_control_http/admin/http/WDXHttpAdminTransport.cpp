@@ -79,7 +79,7 @@ int WDXHttpRequestParser::nowSeconds()
 
 ZQAdminReqResp::ZQAdminReqResp() : received(WDXHttpRequestParser::nowSeconds()) {}
 
-bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
+bool ZQAdminReqResp::completeOnce(const plq::ZQMessagePtr& reply)
 {
     int32_t expected = 0;
     if (!m_claimed.compare_exchange_strong(expected, 1))
@@ -93,6 +93,15 @@ bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
     if (t != nullptr)
         t->scheduleFlush();
     return true;
+}
+
+void ZQAdminReqResp::fail(const ZQMBString& level, const ZQMBString& code, const ZQMBString& description)
+{
+    ZQCommand reply;
+    reply.setErrorName();
+    reply.setStatus(level, code, description);
+    reply.addInfo("timestamp", ZQAdminAPI::makeNumber(ZQTime::getCurrentTime() * 1000.0));
+    completeOnce(reply.toMessage());
 }
 
 const char* const WDXHttpAdminTransport::kContinueReply =
@@ -527,11 +536,10 @@ void WDXHttpAdminTransport::queuePair(const ZQAdminReqRespPtr& pair)
 bool WDXHttpAdminTransport::replyStatus(const ZQAdminReqRespPtr& pair, const ZQMBString& level,
                                         const ZQMBString& code, const ZQMBString& description)
 {
-    ZQCommand reply;
-    reply.setErrorName();
-    reply.setStatus(level, code, description);
-    reply.addInfo("timestamp", ZQAdminAPI::makeNumber(ZQTime::getCurrentTime() * 1000.0));
-    return pair->complete(reply.toMessage());
+    if (pair->isCompleted())
+        return false;
+    pair->fail(level, code, description);
+    return true;
 }
 
 void WDXHttpAdminTransport::writeCanned(const ZQAdminReqRespPtr& pair, const std::string& text)
@@ -540,7 +548,7 @@ void WDXHttpAdminTransport::writeCanned(const ZQAdminReqRespPtr& pair, const std
     // place behind earlier replies and only one write is in flight.
     pair->canned = text;
     queuePair(pair);
-    pair->complete(plq::ZQMessagePtr());
+    pair->completeOnce(plq::ZQMessagePtr());
 }
 
 void WDXHttpAdminTransport::writeCrossDomain(const ZQAdminReqRespPtr& pair)
