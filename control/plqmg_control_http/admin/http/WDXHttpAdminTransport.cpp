@@ -152,26 +152,15 @@ bool WDXHttpRequestParser::readLine(std::string& line)
 bool WDXHttpRequestParser::decode(const char* text, size_t length, std::string& out)
 {
     out.clear();
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (length - i < 3)
-                return false;
-            // The two characters as strtol reads them in base 16: the
-            // longest valid prefix counts.
-            const char two[3] = {text[i + 1], text[i + 2], '\0'};
-            out += char(std::strtol(two, nullptr, 16));
-            i += 2;
-        } else if (c == '+') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    // A decoded zero byte ends the text.
-    size_t zero = out.find('\0');
-    if (zero != std::string::npos)
-        out.resize(zero);
+    if (length == 0)
+        return true;
+    // The connection's query decoding, in place on a copy; a decoded zero
+    // byte ends the text.
+    std::string copy(text, length);
+    const char* decoded = decodeQueryText(copy.data());
+    if (decoded == nullptr)
+        return false;
+    out = decoded;
     return true;
 }
 
