@@ -107,7 +107,7 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
     }
     if (!ZQAdminAPI::check(method, call, pair->params)) {
         call.addInfo("timestamp", ZQAdminAPI::makeNumber(ZQTime::getCurrentTime() * 1000.0));
-        pair->complete(call.toMessage());
+        pair->completeOnce(call.toMessage());
         return;
     }
     pair->request = call.toMessage();

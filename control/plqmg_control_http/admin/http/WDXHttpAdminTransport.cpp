@@ -79,7 +79,7 @@ int WDXHttpRequestParser::nowSeconds()
 
 ZQAdminReqResp::ZQAdminReqResp() : received(WDXHttpRequestParser::nowSeconds()) {}
 
-bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
+bool ZQAdminReqResp::completeOnce(const plq::ZQMessagePtr& reply)
 {
     int32_t expected = 0;
     if (!m_claimed.compare_exchange_strong(expected, 1))
@@ -93,6 +93,15 @@ bool ZQAdminReqResp::complete(const plq::ZQMessagePtr& reply)
     if (t != nullptr)
         t->scheduleFlush();
     return true;
+}
+
+void ZQAdminReqResp::fail(const ZQMBString& level, const ZQMBString& code, const ZQMBString& description)
+{
+    ZQCommand reply;
+    reply.setErrorName();
+    reply.setStatus(level, code, description);
+    reply.addInfo("timestamp", ZQAdminAPI::makeNumber(ZQTime::getCurrentTime() * 1000.0));
+    completeOnce(reply.toMessage());
 }
 
 const char* const WDXHttpAdminTransport::kContinueReply =
@@ -143,26 +152,15 @@ bool WDXHttpRequestParser::readLine(std::string& line)
 bool WDXHttpRequestParser::decode(const char* text, size_t length, std::string& out)
 {
     out.clear();
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (length - i < 3)
-                return false;
-            // The two characters as strtol reads them in base 16: the
-            // longest valid prefix counts.
-            const char two[3] = {text[i + 1], text[i + 2], '\0'};
-            out += char(std::strtol(two, nullptr, 16));
-            i += 2;
-        } else if (c == '+') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    // A decoded zero byte ends the text.
-    size_t zero = out.find('\0');
-    if (zero != std::string::npos)
-        out.resize(zero);
+    if (length == 0)
+        return true;
+    // The connection's query decoding, in place on a copy; a decoded zero
+    // byte ends the text.
+    std::string copy(text, length);
+    const char* decoded = decodeQueryText(copy.data());
+    if (decoded == nullptr)
+        return false;
+    out = decoded;
     return true;
 }
 
@@ -527,11 +525,10 @@ void WDXHttpAdminTransport::queuePair(const ZQAdminReqRespPtr& pair)
 bool WDXHttpAdminTransport::replyStatus(const ZQAdminReqRespPtr& pair, const ZQMBString& level,
                                         const ZQMBString& code, const ZQMBString& description)
 {
-    ZQCommand reply;
-    reply.setErrorName();
-    reply.setStatus(level, code, description);
-    reply.addInfo("timestamp", ZQAdminAPI::makeNumber(ZQTime::getCurrentTime() * 1000.0));
-    return pair->complete(reply.toMessage());
+    if (pair->isCompleted())
+        return false;
+    pair->fail(level, code, description);
+    return true;
 }
 
 void WDXHttpAdminTransport::writeCanned(const ZQAdminReqRespPtr& pair, const std::string& text)
@@ -540,7 +537,7 @@ void WDXHttpAdminTransport::writeCanned(const ZQAdminReqRespPtr& pair, const std
     // place behind earlier replies and only one write is in flight.
     pair->canned = text;
     queuePair(pair);
-    pair->complete(plq::ZQMessagePtr());
+    pair->completeOnce(plq::ZQMessagePtr());
 }
 
 void WDXHttpAdminTransport::writeCrossDomain(const ZQAdminReqRespPtr& pair)

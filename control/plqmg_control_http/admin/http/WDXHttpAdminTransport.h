@@ -37,14 +37,16 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQTransport.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminAPI.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminConnection.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpResultDocument.h"
 #include "control/plqmg_control_http/util/zqmessage.h"
 
 class WDXHttpAdminTransport;
 class ZQAsyncIO;
 
-// One HTTP request and its reply.
-class ZQAdminReqResp : public ZQObject {
+// One HTTP request and its reply; the HTTP administration connection sees
+// it as its request record (identity: the transaction id).
+class ZQAdminReqResp : public IWDXHttpRequest {
 public:
     ZQAdminReqResp();
     ZQAdminReqResp(const ZQAdminReqResp&) = delete;
@@ -53,10 +55,18 @@ public:
     // Puts reply in place and marks the pair completed, once: false (and
     // nothing changed) when the pair was completed before. Then the
     // transport, when there is one, schedules a flush.
-    bool complete(const plq::ZQMessagePtr& reply);
+    bool completeOnce(const plq::ZQMessagePtr& reply);
     bool isCompleted() const { return m_completed.load(std::memory_order_acquire) != 0; }
     // The reply; valid once isCompleted.
     plq::ZQMessagePtr getReply() const { return m_reply; }
+
+    // The request record's operations.
+    int hashCode() const override { return transactionId; }
+    plq::ZQMessagePtr getRequestMessage() const override { return request; }
+    void complete(const plq::ZQMessagePtr& response) override { completeOnce(response); }
+    // Completes the pair with an "_error" of that status (as replyStatus).
+    void fail(const ZQMBString& level, const ZQMBString& code, const ZQMBString& description) override;
+    const void* getTransport() const override { return transport.Ptr(); }
 
     // Set by the parser on the reading thread before the pair is handed on.
     // Seconds of the monotonic clock when the request began.

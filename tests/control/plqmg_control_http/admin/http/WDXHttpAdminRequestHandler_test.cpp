@@ -42,7 +42,7 @@ public:
             pair = it->second;
             pending.erase(it);
         }
-        return pair->complete(reply);
+        return pair->completeOnce(reply);
     }
     bool callMethod(const ZQAdminReqRespPtr& pair) override
     {

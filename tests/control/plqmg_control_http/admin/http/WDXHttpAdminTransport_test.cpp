@@ -15,6 +15,7 @@
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "tests/WaitSupport.h"
 #include "tests/control/plqmg_control_http/admin/http/HttpAdminTestSupport.h"
+#include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
 
 using namespace httpadmin;
 
@@ -57,13 +58,13 @@ protected:
             if (pair->params.find(ZQMBString("never")) != pair->params.end())
                 return;
             if (ms == 0) {
-                pair->complete(resultFor(*pair.Ptr()));
+                pair->completeOnce(resultFor(*pair.Ptr()));
                 return;
             }
             std::lock_guard<std::mutex> g(m_mutex);
             m_threads.emplace_back([pair, ms] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                pair->complete(resultFor(*pair.Ptr()));
+                pair->completeOnce(resultFor(*pair.Ptr()));
             });
         };
     }
@@ -252,6 +253,31 @@ TEST_F(TransportTest, TheRequestTraceMasksThePassword)
             seen = true;
     }
     EXPECT_TRUE(seen);
+}
+
+TEST_F(TransportTest, TheHttpAdministrationConnectionRoutesRepliesIntoThePairs)
+{
+    // The connection's dispatcher answers at once with a status naming the
+    // method; the reply comes back by transaction id into its pair.
+    adminsession::FakeServices services;
+    WDXHttpAdminConnectionPtr connection(new WDXHttpAdminConnection(&services));
+    connection->open(IWDXAdminIdentityPtr(new adminsession::FakeIdentity(u"admin", u"_defaultRoot_", u"_defaultVHost_")));
+    host.onRequest = [&](WDXHttpAdminTransport& t, const ZQAdminReqRespPtr& pair) {
+        t.queuePair(pair);
+        pair->transactionId = nextAdminHashCode();
+        ZQCommand call;
+        call.setMethodName(ZQMBString(pair->path.c_str() + 1));
+        call.transactionId() = ZQAdminAPI::makeNumber(double(pair->transactionId));
+        pair->request = call.toMessage();
+        connection->submit(IWDXHttpRequestPtr(pair.Ptr()));
+    };
+    int port = start();
+    std::string out = socatExchange(port, "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n", 2);
+    auto replies = splitReplies(out);
+    ASSERT_EQ(replies.size(), 2u) << out;
+    EXPECT_NE(replies[0].second.find("<description>one</description>"), std::string::npos) << out;
+    EXPECT_NE(replies[1].second.find("<description>two</description>"), std::string::npos) << out;
+    EXPECT_EQ(connection->pendingCount(), 0u);
 }
 
 TEST(TransportSettings, AdminServerKeysOfTheServerConfiguration)
