@@ -1594,6 +1594,12 @@ void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
             (void)sip_reply(d->stack, msg, 501, reasonPhrase(501));
             return;
         }
+        // A datagram that ends before the body its Content-Length announces
+        // is a broken request (RFC 3261 18.3).
+        if (pl_isset(&msg->clen) && msg->mb != nullptr && pl_u32(&msg->clen) > mbuf_get_left(msg->mb)) {
+            (void)sip_reply(d->stack, msg, 400, reasonPhrase(400));
+            return;
+        }
         if (d->callLegs.load(std::memory_order_relaxed) >= static_cast<unsigned>(d->config.maxCallLegs)) {
             d->refuse(msg, 503);
             return;

@@ -338,3 +338,112 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
     shutdown();
 }
+
+namespace {
+
+// An INVITE written by hand: the SDP body as given, Content-Length as given
+// (-1: the body's length), extra header lines.
+std::string rawInvite(int gatewayPort, const std::string& body, int contentLength = -1,
+                      const std::string& extra = "")
+{
+    std::string text = "INVITE sip:echo@127.0.0.1:" + std::to_string(gatewayPort) +
+                       " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:LOCALPORT;branch=z9hG4bK" +
+                       std::to_string(std::rand()) + "\r\nFrom: \"Raw\" <sip:raw@127.0.0.1>;tag=r1\r\n"
+                       "To: <sip:echo@127.0.0.1>\r\nCall-ID: raw" + std::to_string(std::rand()) +
+                       "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:LOCALPORT>\r\n"
+                       "Max-Forwards: 70\r\n" + extra + "Content-Type: application/sdp\r\nContent-Length: " +
+                       std::to_string(contentLength >= 0 ? contentLength : static_cast<int>(body.size())) +
+                       "\r\n\r\n" + body;
+    return text;
+}
+
+std::string sdpWith(const std::string& media)
+{
+    return "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + media;
+}
+
+} // namespace
+
+TEST_F(SipCallsTest, MalformedInvitesAreRefusedOrDroppedAndTheGatewayKeepsServing)
+{
+    startGateway(profile("default", "default", "127.0.0.1"));
+    std::string tool = std::string(std::getenv("KVR_SOURCE_DIR")) + "/tests/protocols/sip/sip_raw_send.py";
+    std::string formats;
+    for (int i = 0; i < 40; ++i)
+        formats += " " + std::to_string(96 + (i % 30));
+    std::string bigAttributes;
+    while (bigAttributes.size() < 5000)
+        bigAttributes += "a=x-filler:0123456789012345678901234567890123456789\r\n";
+    struct Case {
+        const char* what;
+        std::string message;
+        const char* expected;
+    } cases[] = {
+        {"SDP over 4095 bytes", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n" + bigAttributes)), "400"},
+        {"40 formats on a line", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP" + formats + "\r\n")), "400"},
+        {"broken m= line", rawInvite(m_port, sdpWith("m=audio port RTP/AVP 0\r\n")), "400"},
+        {"only telephone-event",
+         rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 101\r\na=rtpmap:101 telephone-event/8000\r\n")), "415"},
+        {"speex at 16000 only", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 speex/16000\r\n")),
+         "415"},
+        {"Content-Length past the body", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n"), 900), "400"},
+        {"header injection in the display name",
+         rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n"), -1, "Subject: a\rVia: SIP/2.0/UDP 6.6.6.6\r\n"),
+         nullptr},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        fs::path file = m_install.root() / ("raw-" + std::to_string(index++) + ".sip");
+        writeWhole(file, c.message);
+        std::string out;
+        run("python3 " + tool + " " + std::to_string(m_port) + " " + file.string() + " 3", &out);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(c.expected, out.substr(0, out.find('\n'))) << c.what;
+        }
+        // Whatever came of it, the gateway answers the next request.
+        EXPECT_EQ(run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0) << c.what;
+    }
+    m_gateway->command("hangupall");
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+    shutdown();
+}
+
+TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndIsCalledByIt)
+{
+    if (run("command -v linphonec >/dev/null") != 0)
+        GTEST_SKIP() << "linphonec (linphone-cli) is not installed";
+    int phonePort = freePort();
+    startGateway(profile("default", "default", "127.0.0.1") +
+                 profile("phone", "gw", "127.0.0.1:" + std::to_string(phonePort), kPassword));
+    fs::path home = m_install.root() / "phone-home";
+    fs::create_directories(home);
+    writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(phonePort) +
+                                        "\nsip_tcp_port=-1\nbind_address=127.0.0.1\nguess_hostname=0\n"
+                                        "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
+                                        "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
+    fs::path output = m_install.root() / "linphonec.out";
+    Process phone({"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output, home,
+                  {"HOME=" + home.string()}, true);
+    ASSERT_TRUE(phone.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    // The phone calls the gateway's echo and hangs up.
+    phone.send("call sip:echo@127.0.0.1:" + std::to_string(m_port) + "\n");
+    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 1; })) << readWhole(output);
+    EXPECT_TRUE(waitFor(20000, [&] {
+        return m_install.logs().find("Leg has been answered") != std::string::npos;
+    })) << readWhole(output);
+    phone.send("terminate\n");
+    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; })) << readWhole(output);
+
+    // The gateway calls the phone (it answers by itself) and hangs up.
+    size_t before = readWhole(output).size();
+    m_gateway->command("createleg sip|phone@phone,outctx");
+    EXPECT_TRUE(waitFor(20000, [&] {
+        std::string out = readWhole(output);
+        return out.size() > before && out.find("ended", before) != std::string::npos;
+    })) << readWhole(output) << m_install.logs();
+    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; }));
+    phone.send("quit\n");
+    shutdown();
+}
