@@ -709,6 +709,9 @@ KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRC
         logger()->log(SIP, WARNING, "Couldn't find IP address for destination addr=%s", outboundHost.c_str());
         return kNotFound;
     }
+    // The From and To URIs name no port.
+    if (host.find(':') != std::string::npos)
+        host = host.substr(0, host.find(':'));
     SipOutboundTarget target;
     target.fromName = cleanDisplay;
     target.fromUri = "sip:" + toBytes(callerUser) + "@" + host;

@@ -1876,7 +1876,8 @@ int CallLeg::make(const MakeSettings& s)
             name += '\\';
         name += ch;
     }
-    std::string route = s.routeUri + (s.transport == TRANSPORT_TCP ? ";transport=tcp" : "") + ";lr";
+    // libre marks the route loose (";lr") itself.
+    std::string route = s.routeUri + (s.transport == TRANSPORT_TCP ? ";transport=tcp" : "");
     const char* routev[1] = {route.c_str()};
     mbuf* desc = bodyBuffer(s.sdpBody);
     if (desc == nullptr)
