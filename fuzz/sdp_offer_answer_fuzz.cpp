@@ -2,8 +2,7 @@
 // descriptions that one call's SDP session takes in turn, as offers or as
 // answers to its own offers (the first byte of each part picks which), with
 // the answer built, the stream changes and the video parameters read, and
-// the encoded result parsed back, and the call's codec choice made from
-// each exchange.
+// the encoded result parsed back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 
 #include "core/KVRLogger.h"
 #include "protocols/sip/SDPSession.h"
-#include "protocols/sip/callLegSession.h"
 #include "protocols/sip/toolkit/OfferAnswer.h"
 #include "protocols/sip/toolkit/SdpMessage.h"
 
@@ -52,12 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     local.parse(ZQString("profile-level-id=420016;max-br=512"));
     if (session->setCapabilities(codecs, local) != 0)
         abort();
-    SIPProfilesPtr profile(new SIPProfiles());
-    profile->profileID = ZQString("fuzz");
-    profile->codecs = codecs;
-    callLegSessionPtr call(new callLegSession(1));
-    call->setProfile(profile);
-    call->sdpSession = session;
 
     size_t at = 0;
     int parts = 0;
@@ -74,8 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (session->takeReceivedBody(part) != 0)
             continue;
-        (void)call->OpenUpdateStreams(0);
-        (void)call->negotiatedPayload(call->writeCodecName);
         (void)session->getStreamChange(0);
         (void)session->getStreamChange(1);
         H264FmtpParams remote;

@@ -3,6 +3,10 @@
 // choice of an answer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -118,6 +122,21 @@ TEST(SipCallTextTest, HangUpCauses)
 
 namespace {
 
+int freeUdpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 struct Negotiation {
     SdpManager manager{4};
     callLegSessionPtr session{new callLegSession(1)};
@@ -147,13 +166,17 @@ TEST(SipCallNegotiationTest, FirstSupportedFormatOfTheOfferIsChosen)
         for (const char* name : c.profile)
             prof->codecs.push_back(ZQString(name));
         prof->profileID = ZQString("p");
-        // The chosen stream opens its RTP session on the loopback address.
+        // Media opens on loopback only: the offer points there too.
         prof->localAddress = ZQString("127.0.0.1");
         m.session->setProfile(prof);
+        m.session->audioPort = freeUdpPort();
         SDPSessionPtr sdpSession(new SDPSession(&m.manager));
         ASSERT_EQ(0, sdpSession->create(nullptr, ZQString("10.0.0.1"), false));
         ASSERT_EQ(0, m.session->setSdpSession(sdpSession));
-        ASSERT_EQ(0, sdpSession->takeReceivedBody(offer(c.media))) << c.media;
+        std::string loopbackOffer = offer(c.media);
+        for (size_t at; (at = loopbackOffer.find("10.0.0.9")) != std::string::npos;)
+            loopbackOffer.replace(at, 8, "127.0.0.1");
+        ASSERT_EQ(0, sdpSession->takeReceivedBody(loopbackOffer)) << c.media;
         EXPECT_EQ(0, m.session->OpenUpdateStreams(0)) << c.media;
         EXPECT_EQ(c.codec, s(m.session->readCodecName)) << c.media;
         EXPECT_EQ(c.codec, s(m.session->writeCodecName)) << c.media;
