@@ -42,3 +42,18 @@ kvr_add_test(SipCallLeg_test SOURCES tests/protocols/sip/SipCallLeg_test.cpp LIB
 if(TARGET SipCallLeg_test)
     target_include_directories(SipCallLeg_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# Calls per second through the gateway (bridged to sipp) beside sipp to sipp.
+function(kvr_sip_calls_bench)
+    if(TARGET KVRMain AND KVR_BUILD_BENCH AND TARGET TestCodec)
+        kvr_add_bench(SipCalls_bench SOURCES bench/SipCalls_bench.cpp)
+        target_include_directories(SipCalls_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_compile_definitions(SipCalls_bench PRIVATE
+            "KVR_BENCH_MAIN_EXE=\"$<TARGET_FILE:KVRMain>\""
+            "KVR_BENCH_SIP_PLUGIN=\"$<TARGET_FILE:KVRProtoSIP>\""
+            "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\""
+            "KVR_BENCH_TEST_CODEC=\"${KVR_TEST_CODEC_PATH}\"")
+        add_dependencies(SipCalls_bench KVRMain KVRProtoSIP KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_calls_bench)
