@@ -345,17 +345,22 @@ KVRStatus ProtoSIPLeg::indicate(KVRCallLegIndications indication)
         if (m_answerSent)
             break;
         m_answerSent = true;
-        if (!session || !session->answerCall())
+        if (!session || !session->answerCall()) {
+            // An answer that could not be built refuses the call with 500.
+            setCause(static_cast<KVRCause>(500));
             setState(CS_HANGUP);
+        }
         break;
     case KVR_IND_REMOTE_ANSWER:
         if (testFlag(ANSWERED) || m_answerSent)
             break;
         m_answerSent = true;
-        if (session)
+        if (session) {
             session->answer();
-        else
+        } else {
+            setCause(static_cast<KVRCause>(500));
             setState(CS_HANGUP);
+        }
         break;
     case KVR_IND_PROGRESS:
         logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Call in progress\n", getId());

@@ -401,8 +401,10 @@ bool callLegSession::answerCall()
 void callLegSession::answer()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Call answered\n", getLegId());
-    if (!answerCall() && leg != nullptr)
+    if (!answerCall() && leg != nullptr) {
+        leg->setCause(static_cast<KVRCause>(500));
         leg->setState(CS_HANGUP);
+    }
 }
 
 void callLegSession::disconnect()
