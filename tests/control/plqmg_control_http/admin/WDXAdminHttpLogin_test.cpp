@@ -40,7 +40,7 @@ public:
             pair = it->second;
             m_pending.erase(it);
         }
-        return pair->complete(reply);
+        return pair->completeOnce(reply);
     }
     bool callMethod(const ZQAdminReqRespPtr& pair) override
     {
