@@ -85,6 +85,9 @@ protected:
     static void TearDownTestSuite()
     {
         KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        delete s_sim;
+        s_sim = nullptr;
+        removeCallTestGateway();
     }
 
     void SetUp() override
