@@ -85,6 +85,9 @@ protected:
     static void TearDownTestSuite()
     {
         KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        delete s_sim;
+        s_sim = nullptr;
+        removeCallTestGateway();
     }
 
     void SetUp() override
@@ -534,8 +537,30 @@ TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLeg
     EXPECT_TRUE(waitArrays(*s_sim, {{7, "13"}, {10, "req-last"}}, 1));
     EXPECT_EQ(findArrays(*s_sim, {{4, "13"}}).size(), replies + 1);
     EXPECT_EQ(service->getScopeMode(), RTMP_SCOPE_SERVICE);
+
+    // "server" twice registers once: every event of any leg, once each;
+    // "disabled" stops them.
+    control({"callEventScope", "server"});
+    control({"callEventScope", "Server"});
+    ASSERT_TRUE(waitFor([&] { return service->getScopeMode() == RTMP_SCOPE_SERVER; }, 10));
+    control({"12", "", "countlegs", "", "req-sync"});
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "13"}, {10, "req-sync"}}, 1));
+    std::string seen = startInboundCallLeg(u"callu", "ctlctx");
+    ASSERT_FALSE(seen.empty());
+    KVRCallLegManager::getInstance()->count(); // orders the type's write, as above
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "14"}, {8, seen}, {9, "leg.state.sendrecv"}}, 1)) << s_sim->dump();
+    EXPECT_EQ(findArrays(*s_sim, {{7, "14"}, {8, seen}, {9, "leg.state.init"}}).size(), 1u);
     control({"callEventScope", "disabled"});
     EXPECT_TRUE(waitFor([&] { return service->getScopeMode() == RTMP_SCOPE_DISABLED; }, 10));
+    control({"12", "", "countlegs", "", "req-sync2"});
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "13"}, {10, "req-sync2"}}, 1));
+    {
+        KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(seen.c_str()));
+        ASSERT_TRUE(leg);
+        KVRCallLegHangup(leg.get(), KVR_CAUSE_OK);
+    }
+    ASSERT_TRUE(gone(seen));
+    EXPECT_TRUE(findArrays(*s_sim, {{7, "14"}, {8, seen}, {9, "leg.state.hangup"}}).empty());
 }
 
 TEST_F(RtmpLegCalls, ControlServicesOnlyForConfiguredHostsAndOnlyOnceConnected)
