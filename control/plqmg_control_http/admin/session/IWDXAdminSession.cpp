@@ -1,20 +1,11 @@
 #include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
-#include <atomic>
-
 #include "PLQMGUtils/ZQMessageCatalogue.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 
-namespace {
-
-// Client ids of the process: unique, and saying nothing about the heap.
-std::atomic<int> g_nextSessionId{1};
-
-} // namespace
-
 IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
-    : m_owner(owner), m_fieldLock(false), m_id(g_nextSessionId.fetch_add(1, std::memory_order_relaxed))
+    : m_owner(owner), m_fieldLock(false), m_id(nextAdminHashCode())
 {
 }
 

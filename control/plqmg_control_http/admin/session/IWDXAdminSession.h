@@ -108,7 +108,7 @@ public:
     bool send(const plq::ZQMessagePtr& reply) override { return sendMessage(reply); }
     IAdminHandlerTable* getHandlerTable() const override;
 
-    // The client id: a per-process number (1, 2, ...), never an address.
+    // The client id: from the administration id sequence, never an address.
     int hashCode() const override { return m_id; }
 
     IWDXAdminServices* getOwner() const { return m_owner; }
