@@ -7,6 +7,7 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/session/WDXSessionLogin.cpp
     control/plqmg_control_http/admin/session/WDXAdminStream.cpp
     control/plqmg_control_http/admin/session/WDXClientSession.cpp
+    control/plqmg_control_http/admin/session/WDXAdminServerServices.cpp
     control/plqmg_control_http/admin/http/WDXHttpAdminConnection.cpp)
 kvr_add_test(WDXClientSession_test SOURCES tests/control/plqmg_control_http/admin/session/WDXClientSession_test.cpp
     LIBS KVRControlAdmin)

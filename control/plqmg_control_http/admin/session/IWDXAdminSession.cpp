@@ -5,15 +5,16 @@
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 
 IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
-    : m_owner(owner), m_fieldLock(false), m_id(nextAdminHashCode())
+    : IClientSession(owner != nullptr ? owner->getCommandAdaptor() : nullptr), m_owner(owner), m_fieldLock(false), m_id(nextAdminHashCode())
 {
 }
 
 IWDXAdminSession::~IWDXAdminSession() = default;
 
-IAdminHandlerTable* IWDXAdminSession::getHandlerTable() const
+ZQAdminInfoPtr IWDXAdminSession::getAdminInfo() const
 {
-    return m_owner != nullptr ? m_owner->getHandlerTable() : nullptr;
+    IWDXAdminIdentityPtr admin = getAdmin();
+    return admin ? admin->getAdminRecord() : ZQAdminInfoPtr();
 }
 
 IWDXAdminIdentityPtr IWDXAdminSession::getAdmin() const

@@ -238,8 +238,8 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
 
     ZQIOHandlePtr handle = m_client->queryHandle();
     WDXSessionLogin login;
-    if (!wdxSessionLogin(*owner, user, password, hostName, handle ? handle->getConnection() : nullptr,
-                  m_client->getPeerAddressText(), login)) {
+    if (!owner->login(user, password, hostName, handle ? handle->getConnection() : nullptr,
+                      m_client->getPeerAddressText(), login)) {
         rejectLogin(message);
         return false;
     }
