@@ -19,3 +19,5 @@ kvr_add_fuzzer(admin_session_data SOURCES fuzz/admin_session_data_fuzz.cpp LIBS 
 kvr_add_test(WDXHttpAdminConnection_test SOURCES tests/control/plqmg_control_http/admin/http/WDXHttpAdminConnection_test.cpp
     LIBS KVRControlAdmin)
 kvr_add_fuzzer(admin_query_text SOURCES fuzz/admin_query_text_fuzz.cpp LIBS KVRControlAdmin)
+kvr_add_test(WDXAdminServerSessions_test SOURCES tests/control/plqmg_control_http/admin/session/WDXAdminServerSessions_test.cpp
+    LIBS KVRControlAdmin)
