@@ -335,7 +335,7 @@ WDXHttpAdminConnectionPtr WDXHttpAdminConnectionTable::findOrLogin(IWDXAdminServ
         return connection;
     }
     WDXSessionLogin result;
-    if (!wdxSessionLogin(services, login.user, login.password, host, peer, peerText, result))
+    if (!services.login(login.user, login.password, host, peer, peerText, result))
         return WDXHttpAdminConnectionPtr();
     connection = WDXHttpAdminConnectionPtr(new WDXHttpAdminConnection(&services));
     connection->setPassword(login.password);

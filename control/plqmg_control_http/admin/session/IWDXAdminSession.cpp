@@ -1,28 +1,20 @@
 #include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
-#include <atomic>
-
 #include "PLQMGUtils/ZQMessageCatalogue.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 
-namespace {
-
-// Client ids of the process: unique, and saying nothing about the heap.
-std::atomic<int> g_nextSessionId{1};
-
-} // namespace
-
 IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
-    : m_owner(owner), m_fieldLock(false), m_id(g_nextSessionId.fetch_add(1, std::memory_order_relaxed))
+    : IClientSession(owner != nullptr ? owner->getCommandAdaptor() : nullptr), m_owner(owner), m_fieldLock(false), m_id(nextAdminHashCode())
 {
 }
 
 IWDXAdminSession::~IWDXAdminSession() = default;
 
-IAdminHandlerTable* IWDXAdminSession::getHandlerTable() const
+ZQAdminInfoPtr IWDXAdminSession::getAdminInfo() const
 {
-    return m_owner != nullptr ? m_owner->getHandlerTable() : nullptr;
+    IWDXAdminIdentityPtr admin = getAdmin();
+    return admin ? admin->getAdminRecord() : ZQAdminInfoPtr();
 }
 
 IWDXAdminIdentityPtr IWDXAdminSession::getAdmin() const

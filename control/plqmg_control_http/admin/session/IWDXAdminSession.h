@@ -17,11 +17,13 @@
 #define KVR_CONTROL_HTTP_ADMIN_SESSION_IWDXADMINSESSION_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
 #include "control/plqmg_control_http/util/zqmessage.h"
 
@@ -40,6 +42,8 @@ public:
     // The users files the login was checked against (their change drops
     // an HTTP connection's identity).
     virtual std::vector<ZQString> getUsersFiles() const = 0;
+    // The record the method dispatch reads (rights, scope).
+    virtual ZQAdminInfoPtr getAdminRecord() const = 0;
 };
 
 class IWDXAdminIdentityPtr : public ZQPtr<IWDXAdminIdentity> {
@@ -66,23 +70,36 @@ public:
 
 class IWDXAdminSession;
 class IWDXAdminSessionPtr;
+class IAdminCommandAdaptor;
+
+struct WDXSessionLogin;
+class ZQConnection;
 
 class IWDXAdminServices {
 public:
     enum LoginResult { LOGIN_ACCEPTED = 0, LOGIN_REFUSED = 1, LOGIN_VHOST_DISABLED = 2 };
 
     virtual ~IWDXAdminServices() = default;
+    // The whole login of user at hostName from peer (null: no connection
+    // to test the address rules on); true with out filled. By default the
+    // steps below, in order (wdxSessionLogin); a server with a login of
+    // its own replaces it.
+    virtual bool login(const ZQString& user, const ZQString& password, const ZQString& hostName, ZQConnection* peer,
+                       const ZQString& peerText, WDXSessionLogin& out);
     // "server:adaptor/admin" into its parts; adaptor "_defaultRoot_" when
     // the name has none.
-    virtual void splitAdminUser(const ZQString& user, ZQString& server, ZQString& adaptor, ZQString& admin) = 0;
+    virtual void splitAdminUser(const ZQString& user, ZQString& server, ZQString& adaptor, ZQString& admin);
     // The server configuration could be loaded (the loader logs why not).
-    virtual bool loadServerConfig() = 0;
+    virtual bool loadServerConfig() { return false; }
     // A host name to the adaptor and virtual host it names; false (adaptor
     // left alone) when it names none.
-    virtual bool resolveVHostAlias(const ZQString& host, ZQString& adaptor, ZQString& vhost) = 0;
+    virtual bool resolveVHostAlias(const ZQString&, ZQString&, ZQString&) { return false; }
     // The login checks of the users files; the identity on success.
-    virtual LoginResult authenticate(const ZQString& adaptor, const ZQString& server, const ZQString& vhost,
-                                     const ZQString& admin, const ZQString& password, IWDXAdminIdentityPtr& out) = 0;
+    virtual LoginResult authenticate(const ZQString&, const ZQString&, const ZQString&, const ZQString&,
+                                     const ZQString&, IWDXAdminIdentityPtr&)
+    {
+        return LOGIN_REFUSED;
+    }
     // The virtual host of (adaptor, vhost), made on first use; null when
     // none can be made.
     virtual IWDXAdminVHostPtr getVHost(const ZQString& adaptor, const ZQString& vhost) = 0;
@@ -92,11 +109,13 @@ public:
     // which answers through the session. May throw ZQInvalidAdminPriv or
     // another ZQThrowable.
     virtual bool dispatch(const IWDXAdminSessionPtr& session, const plq::ZQMessagePtr& call) = 0;
-    // The adaptor's table of pending command handlers.
-    virtual IAdminHandlerTable* getHandlerTable() = 0;
+    // The adaptor's table of pending command handlers and its command pool.
+    virtual IAdminCommandAdaptor* getCommandAdaptor() = 0;
 };
 
-class IWDXAdminSession : public IAdminReplySession {
+// The administration session of the method dispatch (IClientSession)
+// with the administrator and virtual host of a login.
+class IWDXAdminSession : public IClientSession {
 public:
     explicit IWDXAdminSession(IWDXAdminServices* owner);
     ~IWDXAdminSession() override;
@@ -106,9 +125,10 @@ public:
 
     // The reply session of the command handlers.
     bool send(const plq::ZQMessagePtr& reply) override { return sendMessage(reply); }
-    IAdminHandlerTable* getHandlerTable() const override;
+    // The administrator's record; null before the login.
+    ZQAdminInfoPtr getAdminInfo() const override;
 
-    // The client id: a per-process number (1, 2, ...), never an address.
+    // The client id: from the administration id sequence, never an address.
     int hashCode() const override { return m_id; }
 
     IWDXAdminServices* getOwner() const { return m_owner; }

@@ -23,6 +23,7 @@
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "control/plqmg_control_http/admin/WDXAdminVHost.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
 #include "control/plqmg_control_http/util/zqmessage.h"
 
@@ -99,12 +100,13 @@ private:
     int32_t m_streamId;
 };
 
-class WDXAdminStreamMgr {
+// The virtual host owns it as its log-stream manager.
+class WDXAdminStreamMgr : public IAdminStreamMgr {
 public:
     static const int16_t QUEUES = 8;
 
     WDXAdminStreamMgr();
-    virtual ~WDXAdminStreamMgr();
+    ~WDXAdminStreamMgr() override;
     WDXAdminStreamMgr(const WDXAdminStreamMgr&) = delete;
     WDXAdminStreamMgr& operator=(const WDXAdminStreamMgr&) = delete;
 

@@ -8,6 +8,7 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/WDXAdminBuiltins.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
@@ -16,11 +17,6 @@ namespace {
 
 const int FACILITY_ADAPTOR = 263;
 const int FACILITY_EVENTS = 267;
-
-const char* const RTMP_METHODS[] = {"@getClientID",      "changePluginConf", "getCallDetails",
-                                    "getKVRStatus",      "getPluginStatus",  "kvrCommand",
-                                    "KVRGetOID",         "KVRRevertConfigChanges", "KVRSaveConfig",
-                                    "KVRSetOIDAttrib",   "KVRSetOIDValue",   "stopKVR"};
 
 bool isCommandType(uint8_t typeByte)
 {
@@ -60,12 +56,7 @@ ZQString textOf(const ZQAmfValue& v)
 
 bool WDXClientSession::isRtmpMethod(const char* name)
 {
-    if (name == nullptr)
-        return false;
-    for (const char* m : RTMP_METHODS)
-        if (strcasecmp(m, name) == 0)
-            return true;
-    return false;
+    return WDXAdminBuiltins::isRtmpAdminMethod(name);
 }
 
 WDXClientSession::WDXClientSession(IWDXAdminServices* owner, ZQAsyncIO* engine, uint8_t modeBits)
@@ -247,8 +238,8 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
 
     ZQIOHandlePtr handle = m_client->queryHandle();
     WDXSessionLogin login;
-    if (!wdxSessionLogin(*owner, user, password, hostName, handle ? handle->getConnection() : nullptr,
-                  m_client->getPeerAddressText(), login)) {
+    if (!owner->login(user, password, hostName, handle ? handle->getConnection() : nullptr,
+                      m_client->getPeerAddressText(), login)) {
         rejectLogin(message);
         return false;
     }

@@ -52,3 +52,16 @@ bool wdxSessionLogin(IWDXAdminServices& services, const ZQString& user, const ZQ
     }
     return true;
 }
+
+bool IWDXAdminServices::login(const ZQString& user, const ZQString& password, const ZQString& hostName,
+                              ZQConnection* peer, const ZQString& peerText, WDXSessionLogin& out)
+{
+    return wdxSessionLogin(*this, user, password, hostName, peer, peerText, out);
+}
+
+void IWDXAdminServices::splitAdminUser(const ZQString& user, ZQString& server, ZQString& adaptor, ZQString& admin)
+{
+    server = ZQString();
+    adaptor = ZQString(u"_defaultRoot_");
+    admin = user;
+}

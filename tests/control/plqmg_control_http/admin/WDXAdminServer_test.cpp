@@ -18,50 +18,14 @@
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "tests/WaitSupport.h"
 #include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
+#include "tests/control/plqmg_control_http/admin/AdminServerTestSupport.h"
 
 namespace {
 
 using kvrtest::utf8;
 
-// The root a test gives the server: the configuration of a conf tree, a
-// scheduler of its own, no root queue.
-class TestRoot : public IAdminRoot {
-public:
-    explicit TestRoot(const std::string& file) : m_file(file.c_str()), m_scheduler(2) { m_scheduler.start(2, 1); }
-    ~TestRoot() override { m_scheduler.stop(); }
-    ZQConfigNodePtr configRoot() override { return ZQConfig::processFile(m_file); }
-    ZQString configFile() override { return m_file; }
-    ZQEventScheduler* scheduler() override { return &m_scheduler; }
-    ZQIpcQueue* rootQueue() override { return nullptr; }
-    ZQString startupVariable(const char16_t*) override { return ZQString(); }
-    void addMonitorWatch(int seconds, int kind) override
-    {
-        watchSeconds = seconds;
-        watchKind = kind;
-    }
-    void onRootIpcMessage(int, unsigned type, unsigned, const unsigned char*, unsigned) override { rootTypes.push_back(type); }
-
-    int watchSeconds = 0;
-    int watchKind = 0;
-    std::vector<unsigned> rootTypes;
-
-private:
-    ZQString m_file;
-    ZQEventScheduler m_scheduler;
-};
-
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using admintest::TestRoot;
+using admintest::freePort;
 
 bool canConnect(int port)
 {

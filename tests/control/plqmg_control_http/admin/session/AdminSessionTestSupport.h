@@ -32,6 +32,13 @@ public:
     ZQString getVHostName() const override { return m_vhost; }
     ZQString getName() const override { return m_name; }
     std::vector<ZQString> getUsersFiles() const override { return usersFiles; }
+    ZQAdminInfoPtr getAdminRecord() const override
+    {
+        ZQAdminInfoPtr record(new ZQAdminInfo(m_name, ZQString(), ZQString(), ZQString(), m_adaptor, m_vhost));
+        record->setAuthenticated(true);
+        record->setScope(m_vhost.equals(ZQString(u"_defaultVHost_")) ? u"" : m_vhost.c_str());
+        return record;
+    }
     ZQPermissionSet rules;
     std::vector<ZQString> usersFiles;
 
@@ -144,7 +151,7 @@ public:
         reply.setStatus(ZQMBString("status"), ZQMBString("dispatched"), ZQMBString(request.getMethodName()));
         return session->sendMessage(reply.toMessage());
     }
-    IAdminHandlerTable* getHandlerTable() override { return nullptr; }
+    IAdminCommandAdaptor* getCommandAdaptor() override { return nullptr; }
 };
 
 // An engine that only records: writes are collected per handle, close
