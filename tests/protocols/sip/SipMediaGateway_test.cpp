@@ -22,6 +22,7 @@ struct RtpStream {
     std::string payload;
     int packets = 0;
     int lost = 0;
+    double meanDelta = 0;
     double maxJitter = 0;
     bool problem = false;
 };
@@ -31,7 +32,7 @@ std::vector<RtpStream> rtpStreams(const fs::path& capture)
     std::string out;
     run("tshark -r " + capture.string() + " -o rtp.heuristic_rtp:TRUE -q -z rtp,streams", &out);
     std::vector<RtpStream> streams;
-    std::regex line(R"(^\s*[\d.]+\s+[\d.]+\s+\S+\s+(\d+)\s+\S+\s+(\d+)\s+0x[0-9A-Fa-f]+\s+(.*?)\s+(\d+)\s+(-?\d+) \([-\d.]+%\)\s+[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+([-\d.]+)\s*(X?)\s*$)");
+    std::regex line(R"(^\s*[\d.]+\s+[\d.]+\s+\S+\s+(\d+)\s+\S+\s+(\d+)\s+0x[0-9A-Fa-f]+\s+(.*?)\s+(\d+)\s+(-?\d+) \([-\d.]+%\)\s+[-\d.]+\s+([-\d.]+)\s+[-\d.]+\s+[-\d.]+\s+[-\d.]+\s+([-\d.]+)\s*(X?)\s*$)");
     std::istringstream in(out);
     std::string text;
     while (std::getline(in, text)) {
@@ -44,8 +45,9 @@ std::vector<RtpStream> rtpStreams(const fs::path& capture)
         s.payload = m[3];
         s.packets = std::stoi(m[4]);
         s.lost = std::stoi(m[5]);
-        s.maxJitter = std::stod(m[6]);
-        s.problem = m[7] == "X";
+        s.meanDelta = std::stod(m[6]);
+        s.maxJitter = std::stod(m[7]);
+        s.problem = m[8] == "X";
         streams.push_back(s);
     }
     return streams;
@@ -406,6 +408,8 @@ TEST_F(SipMediaGatewayTest, EchoesThirtyMillisecondALawAndQueuesEachDigitOnce)
     EXPECT_EQ(fromGateway->lost, 0);
     EXPECT_FALSE(fromGateway->problem);
     EXPECT_LT(fromGateway->maxJitter, 20.0);
+    // At the pace of the frames: 30 ms apart, within 5 %.
+    EXPECT_NEAR(fromGateway->meanDelta, 30.0, 1.5);
     EXPECT_EQ(toGateway->lost, 0);
 
     std::string log = gatewayLog();
