@@ -11,71 +11,14 @@
 #include "WaitSupport.h"
 #include "core/LogCapture.h"
 #include "core/TestLegSupport.h"
-#include "platform/zqSocket.h"
 #include "platform/zqUdpSocket.h"
 #include "protocols/sip/SipLegMedia.h"
 #include "protocols/sip/toolkit/RtpWire.h"
+#include "protocols/sip/RtpPeerTestSupport.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-class Peer {
-public:
-    Peer()
-    {
-        m_socket = zqUdpSocketOpen();
-        EXPECT_TRUE(zqUdpSocketBind(m_socket, "127.0.0.1", 0));
-        EXPECT_TRUE(zqUdpSocketLocalPort(m_socket, m_port));
-        EXPECT_TRUE(zqUdpParseAddress("127.0.0.1", m_loopback));
-    }
-    ~Peer() { zqUdpSocketClose(m_socket); }
-    unsigned port() const { return m_port; }
-    void send(const Bytes& datagram, int port)
-    {
-        ASSERT_EQ(zqUdpSocketSendTo(m_socket, datagram.data(), datagram.size(), m_loopback,
-                                    static_cast<unsigned>(port)),
-                  static_cast<long>(datagram.size()));
-    }
-    // The next packet's header and payload; false when none came.
-    bool receive(rtpwire::Header& header, Bytes& payload, int waitMs = 1000)
-    {
-        if (zqSocketWaitReadable(m_socket, waitMs) != 1)
-            return false;
-        Bytes data(70000);
-        uint32_t from = 0;
-        unsigned fromPort = 0;
-        long n = zqUdpSocketReceive(m_socket, data.data(), data.size(), from, fromPort);
-        if (n <= 0 || !rtpwire::parseHeader(data.data(), static_cast<size_t>(n), header))
-            return false;
-        payload.assign(data.begin() + static_cast<long>(header.payloadOffset),
-                       data.begin() + static_cast<long>(header.payloadOffset + header.payloadLength));
-        return true;
-    }
-
-private:
-    int m_socket;
-    unsigned m_port = 0;
-    uint32_t m_loopback = 0;
-};
-
-int freePort()
-{
-    int s = zqUdpSocketOpen();
-    unsigned port = 0;
-    EXPECT_TRUE(zqUdpSocketBind(s, "127.0.0.1", 0));
-    EXPECT_TRUE(zqUdpSocketLocalPort(s, port));
-    zqUdpSocketClose(s);
-    return static_cast<int>(port);
-}
-
-Bytes rtp(uint8_t type, uint16_t sequence, uint32_t timestamp, const Bytes& payload, bool marker = false)
-{
-    Bytes d(12);
-    rtpwire::writeHeader(d.data(), type, marker, sequence, timestamp, 0x11223344);
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
+using namespace rtppeer;
 
 class FakeClock : public SipMediaClock {
 public:
