@@ -37,3 +37,9 @@ function(kvr_sip_media_gateway_test)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_media_gateway_test)
+
+# N calls through the legs' media path against a bare UDP relay.
+kvr_add_bench(SipMedia_bench SOURCES bench/SipMedia_bench.cpp LIBS KVRSipCore)
+if(TARGET SipMedia_bench)
+    target_include_directories(SipMedia_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
