@@ -155,8 +155,8 @@ public:
     ~RTPSessionPtr() override = default;
 };
 
-// The RTP layer needs no process-wide library: init and end only record
-// whether the SIP stack has started it, which the status reports.
+// The RTP layer of our own needs no process-wide start: init and end only
+// record whether the SIP stack thread has started it.
 class RtpModule {
 public:
     // SIP stack thread, once the managers exist. True.

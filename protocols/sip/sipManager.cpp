@@ -7,6 +7,7 @@
 #include "platform/zqResolver.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
+#include "protocols/sip/RTPSession.h"
 #include "protocols/sip/RegisterSessionManager.h"
 #include "protocols/sip/SDPSession.h"
 #include "protocols/sip/SipCallEvents.h"
@@ -112,6 +113,9 @@ sipManager::~sipManager()
         // A running registrar event finishes before the registrar goes.
         ZQMutexLock lock(registrar->lock);
     }
+    if (rtpModule != nullptr)
+        rtpModule->end();
+    delete rtpModule;
     delete transcMgr;
     delete callSessionMgr;
     delete sdpManager;
@@ -212,6 +216,8 @@ bool sipManager::runSipStack()
     regSessionMgr->installEventHandlers();
     transcMgr->installTransactionHandlers();
     sdpManager = new SdpManager(sizing.maxCallLegs);
+    rtpModule = new RtpModule();
+    rtpModule->init();
     callSessionMgr = new CallSessionManager();
     setCallLegEvHandlers(m_stack);
     registrar->startSweep();

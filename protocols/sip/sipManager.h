@@ -28,6 +28,7 @@
 class CallSessionManager;
 class ConfigReader;
 class RegisterSessionManager;
+class RtpModule;
 class SdpManager;
 class SipRegistrar;
 class SipStackLog;
@@ -99,6 +100,7 @@ public:
     siptk::Stack* m_stack = nullptr;
     SipTransactionManager* transcMgr = nullptr;
     SdpManager* sdpManager = nullptr;
+    RtpModule* rtpModule = nullptr;
     CallSessionManager* callSessionMgr = nullptr;
     SipRegistrar* registrar = nullptr;
     RegisterSessionManager* regSessionMgr = nullptr;
