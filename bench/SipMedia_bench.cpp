@@ -179,6 +179,29 @@ void report(benchmark::State& state, double cpu, std::vector<double>& late, int 
     state.counters["late_p99_us"] = late.empty() ? 0 : late[late.size() * 99 / 100];
 }
 
+// Runs the ticks: each sends one packet per call, times the relay's work
+// (CPU and wall clock) and drains the sink outside the timing; then the
+// counters.
+template <class Work>
+void runTicks(benchmark::State& state, Ends& ends, const std::vector<unsigned>& ports, Work work)
+{
+    uint16_t sequence = 0;
+    std::vector<double> late;
+    double cpu = 0;
+    for (auto _ : state) {
+        ends.sendTick(ports, sequence++);
+        const double cpuStart = cpuMicros();
+        const Clock::time_point start = Clock::now();
+        work();
+        late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        cpu += cpuMicros() - cpuStart;
+        state.PauseTiming();
+        ends.drainSink();
+        state.ResumeTiming();
+    }
+    report(state, cpu, late, static_cast<int>(ports.size()), ends);
+}
+
 void BM_SipLegRelay(benchmark::State& state)
 {
     raiseFileLimit();
@@ -193,23 +216,11 @@ void BM_SipLegRelay(benchmark::State& state)
         ports.push_back(table.back()->inPort);
     }
     KVRFrame frame(2000);
-    uint16_t sequence = 0;
-    std::vector<double> late;
-    double cpu = 0;
-    for (auto _ : state) {
-        ends.sendTick(ports, sequence++);
-        const double cpuStart = cpuMicros();
-        const Clock::time_point start = Clock::now();
+    runTicks(state, ends, ports, [&] {
         for (auto& call : table)
             call->relay(frame);
-        late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        cpu += cpuMicros() - cpuStart;
         clock.now += 20;
-        state.PauseTiming();
-        ends.drainSink();
-        state.ResumeTiming();
-    }
-    report(state, cpu, late, calls, ends);
+    });
 }
 
 void BM_BareUdpRelay(benchmark::State& state)
@@ -225,13 +236,7 @@ void BM_BareUdpRelay(benchmark::State& state)
     }
     const unsigned sinkPort = boundPort(ends.sink);
     uint8_t buffer[2048];
-    uint16_t sequence = 0;
-    std::vector<double> late;
-    double cpu = 0;
-    for (auto _ : state) {
-        ends.sendTick(ports, sequence++);
-        const double cpuStart = cpuMicros();
-        const Clock::time_point start = Clock::now();
+    runTicks(state, ends, ports, [&] {
         for (int s : sockets) {
             uint32_t from;
             unsigned fromPort;
@@ -239,15 +244,9 @@ void BM_BareUdpRelay(benchmark::State& state)
             if (n > 0)
                 zqUdpSocketSendTo(s, buffer, static_cast<unsigned long>(n), ends.loopback, sinkPort);
         }
-        late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        cpu += cpuMicros() - cpuStart;
-        state.PauseTiming();
-        ends.drainSink();
-        state.ResumeTiming();
-    }
+    });
     for (int s : sockets)
         zqUdpSocketClose(s);
-    report(state, cpu, late, calls, ends);
 }
 
 BENCHMARK(BM_SipLegRelay)->Arg(100)->Arg(500)->MinTime(2.0)->UseRealTime();
