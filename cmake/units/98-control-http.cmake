@@ -1,0 +1,31 @@
+# The control plug-in KVRControlHttp (mod/KVRControlHttp.so): the
+# administration root with its scheduling and monitoring, the loader with
+# its control thread, and the gateway administration methods. Everything but
+# the entry goes into static libraries for the tests.
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/root/WDXRoot.cpp
+    control/plqmg_control_http/admin/root/WDXAdminServerEntry.cpp)
+
+add_library(KVRControlHttpPlugin STATIC
+    control/plqmg_control_http/common/KVRControlHttpLoader.cpp)
+set_target_properties(KVRControlHttpPlugin PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(KVRControlHttpPlugin PUBLIC KVRControlAdmin KVRCore)
+
+add_library(KVRControlHttp MODULE control/plqmg_control_http/common/KVRControlHttp.cpp)
+target_link_libraries(KVRControlHttp PRIVATE KVRControlHttpPlugin KVRControlAdmin KVRControlUtil KVRCore)
+target_link_options(KVRControlHttp PRIVATE
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/control/plqmg_control_http/common/KVRControlHttp.map")
+set_property(TARGET KVRControlHttp APPEND PROPERTY LINK_DEPENDS
+    ${CMAKE_SOURCE_DIR}/control/plqmg_control_http/common/KVRControlHttp.map)
+set_target_properties(KVRControlHttp PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${KVR_DIST_DIR}/mod
+    BUILD_RPATH "$ORIGIN/.."
+    INSTALL_RPATH "$ORIGIN/..")
+
+kvr_add_test(WDXRoot_test SOURCES tests/control/plqmg_control_http/admin/root/WDXRoot_test.cpp
+    LIBS KVRControlAdmin)
+kvr_add_test(KVRControlHttpLoader_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpLoader_test.cpp
+    LIBS KVRControlHttpPlugin)

@@ -1,0 +1,104 @@
+#include "control/plqmg_control_http/common/KVRControlHttpLoader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "PLQMGUtils/ZQThread.h"
+#include "control/plqmg_control_http/admin/root/WDXRoot.h"
+#include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "tests/WaitSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class KVRControlHttpLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVRControlHttpLoader::resetForTests();
+        KVRControlHttpLoader::setRegistrationThreadBody(nullptr);
+        kvrtest::writeFile(dir.file("http.xml"), "<Root><Server/></Root>");
+        ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("ZQ_CONF_FILE"); }
+    int count(kvrtest::SinkScope& sink, const std::string& needle)
+    {
+        int n = 0;
+        for (const std::string& t : sink->texts())
+            n += t.find(needle) != std::string::npos;
+        return n;
+    }
+    kvrtest::TempDir dir;
+    KVRControlHttpLoader loader;
+};
+
+std::atomic<int> g_registrationWoke{0};
+int registrationBody(void*)
+{
+    // Waits as the registration thread does between announcements.
+    while (!KVRControlHttpLoader::waitForUnload(600000))
+        ;
+    std::this_thread::sleep_for(50ms);
+    g_registrationWoke.fetch_add(1);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThreadHasEnded)
+{
+    long before = zqGetThreadCount();
+    g_registrationWoke.store(0);
+    KVRControlHttpLoader::setRegistrationThreadBody(registrationBody);
+    EXPECT_EQ(loader.load(nullptr), 0);
+    ASSERT_TRUE(kvrtest::waitUntil("server running", [] { return WDXRoot::isRunning(); }, 30s));
+    EXPECT_EQ(KVRControlHttpLoader::controlThreadDone(), 0);
+    EXPECT_GT(zqGetThreadCount(), before);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.unload(nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(KVRControlHttpLoader::controlThreadDone(), 1);
+    // The registration thread was woken from its long pause and had ended.
+    EXPECT_EQ(g_registrationWoke.load(), 1);
+    EXPECT_EQ(WDXRoot::getRoot(), nullptr);
+    EXPECT_LE(zqGetThreadCount(), before);
+}
+
+TEST_F(KVRControlHttpLoaderTest, UnreadableConfigurationIsLoggedOnceAndUnloadReturnsAtOnce)
+{
+    kvrtest::SinkScope sink;
+    ::setenv("ZQ_CONF_FILE", dir.file("missing.xml").c_str(), 1);
+    EXPECT_EQ(loader.load(nullptr), 0);
+    ASSERT_TRUE(kvrtest::waitUntil("control thread done", [] { return KVRControlHttpLoader::controlThreadDone() == 1; },
+                                   30s));
+    EXPECT_EQ(count(sink, "Error loading HTTP plugin, check config(http.xml)"), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.unload(nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(KVRControlHttpLoaderTest, UnloadRightAfterLoadDoesNotWaitForAServerThatNeverRuns)
+{
+    long before = zqGetThreadCount();
+    EXPECT_EQ(loader.load(nullptr), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.unload(nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(KVRControlHttpLoader::controlThreadDone(), 1);
+    EXPECT_LE(zqGetThreadCount(), before);
+}
+
+TEST_F(KVRControlHttpLoaderTest, UnloadWithoutLoadReturnsAtOnce)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.unload(nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(KVRControlHttpLoader::unloadRequested());
+    EXPECT_TRUE(KVRControlHttpLoader::waitForUnload(0));
+}
