@@ -29,3 +29,8 @@ kvr_add_test(WDXRoot_test SOURCES tests/control/plqmg_control_http/admin/root/WD
     LIBS KVRControlAdmin)
 kvr_add_test(KVRControlHttpLoader_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpLoader_test.cpp
     LIBS KVRControlHttpPlugin)
+kvr_add_test(KVRControlHttpGateway_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpGateway_test.cpp
+    ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_CONTROL_PLUGIN=$<TARGET_FILE:KVRControlHttp>")
+if(TARGET KVRControlHttpGateway_test)
+    add_dependencies(KVRControlHttpGateway_test KVRMain KVRControlHttp)
+endif()

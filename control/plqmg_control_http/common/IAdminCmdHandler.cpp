@@ -87,6 +87,12 @@ ZQDataArray* IAdminCmdHandler::addData(ZQDataArray* data, ZQDataArray* record)
     return held.Ptr();
 }
 
+bool IAdminCmdHandler::isAnswered()
+{
+    ZQMutexLock lock(m_lock);
+    return m_session.Ptr() == nullptr;
+}
+
 IAdminReplySessionPtr IAdminCmdHandler::takeSession()
 {
     ZQMutexLock lock(m_lock);

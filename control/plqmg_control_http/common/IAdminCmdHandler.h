@@ -112,6 +112,9 @@ public:
     // Type & 0x5F is 20 or 17.
     static bool isCommandMessage(const plq::Message& message);
 
+    // True once a reply has taken the session.
+    bool isAnswered();
+
 protected:
     // Takes the session out of its field; null when a reply already did.
     IAdminReplySessionPtr takeSession();

@@ -1,0 +1,72 @@
+#include "control/plqmg_control_http/common/KVRGatewayHandler.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/KVRLogger.h"
+#include "core/PLQMGPlugins.h"
+
+ZQString KVRGatewayHandler::argText(const ZQCommand& request, int index)
+{
+    if (!argIsString(request, index))
+        return ZQString();
+    const ZQAmfValue& value = request.getArg(index);
+    return ZQString(ZQMBString(value.getString(), value.getStringLength()).c_str());
+}
+
+bool KVRGatewayHandler::argIsString(const ZQCommand& request, int index)
+{
+    if (index < 0 || index >= request.argCount())
+        return false;
+    uint8_t type = request.getArg(index).getType();
+    return type == ZQAmfValue::STRING || type == ZQAmfValue::XML;
+}
+
+bool KVRGatewayHandler::runCommand(const ZQString& name, const ZQString& arguments, std::vector<ZQString>& output,
+                                   int& status)
+{
+    KVRCmdInterface* command = KVRPluginManager::getInstance()->getCmdInterface(name);
+    if (command == nullptr || command->function == nullptr)
+        return false;
+    status = command->function(nullptr, arguments, output);
+    return true;
+}
+
+void KVRGatewayHandler::sendResult(const ZQAmfValue& record, bool withStatus)
+{
+    ZQCommand reply;
+    reply.setResultName();
+    reply.transactionId() = getRequest().getTransactionId();
+    if (withStatus)
+        reply.setStatus(ZQMBString("status"), ZQMBString("kvr.request.success"), ZQMBString(""));
+    reply.addArg(record);
+    sendReply(reply.toMessage());
+}
+
+void KVRGatewayHandler::sendFailure()
+{
+    ZQCommand reply;
+    reply.setErrorName();
+    reply.transactionId() = getRequest().getTransactionId();
+    reply.setStatus(ZQMBString("error"), ZQMBString("kvr.request.failure"), ZQMBString(""));
+    sendReply(reply.toMessage());
+}
+
+void KVRGatewayHandler::addLines(ZQDataArray* data, const char* name, const std::vector<ZQString>& lines)
+{
+    for (const ZQString& line : lines) {
+        ZQAmfValue value;
+        value.setWideString(line);
+        data->append(ZQMBString(name), value);
+    }
+}
+
+void KVRGatewayHandler::logControl(int level, const char* format, ...)
+{
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    KVRLogger::getInstance()->log(CONTROL, static_cast<KVRLogLevel>(level), "%s", text);
+}
