@@ -91,14 +91,26 @@ bool KVRConfig::Initialize()
         logError(kMsgFileUnreadable, ZQString(u"sip.xml"));
         return false;
     }
+    // The new trees are read first and put in place together under the
+    // configuration lock, so no reader meets half of a reload.
+    ZQConfigNodePtr rtmp = m_rtmpRoot;
+    ZQConfigNodePtr plqmg = m_plqmgRoot;
+    ZQConfigNodePtr workflow = m_workflowRoot;
+    bool ok = readOptional(ZQString(u"rtmp.xml"), m_rtmpPath, rtmp) &&
+              readOptional(ZQString(u"plqmg.xml"), m_plqmgPath, plqmg) &&
+              readOptional(ZQString(u"workflow.xml"), m_workflowPath, workflow);
+    ZQMutexLock lock(configLock());
     m_sipRoot = sip;
-    if (!readOptional(ZQString(u"rtmp.xml"), m_rtmpPath, m_rtmpRoot))
-        return false;
-    if (!readOptional(ZQString(u"plqmg.xml"), m_plqmgPath, m_plqmgRoot))
-        return false;
-    if (!readOptional(ZQString(u"workflow.xml"), m_workflowPath, m_workflowRoot))
-        return false;
-    return true;
+    m_rtmpRoot = rtmp;
+    m_plqmgRoot = plqmg;
+    m_workflowRoot = workflow;
+    return ok;
+}
+
+ZQThreadOnlyMutex& KVRConfig::configLock()
+{
+    static ZQThreadOnlyMutex* lock = new ZQThreadOnlyMutex(false);
+    return *lock;
 }
 
 const ZQConfigNodePtr* KVRConfig::rootFor(const ZQString& file) const
@@ -129,6 +141,7 @@ const ZQString* KVRConfig::pathFor(const ZQString& file) const
 
 ZQConfigNodePtr KVRConfig::GetConfigNode(ZQString file, std::vector<ZQString>& path)
 {
+    ZQMutexLock lock(configLock());
     const ZQConfigNodePtr* root = rootFor(file);
     if (root == nullptr)
         return ZQConfigNodePtr();
@@ -138,6 +151,7 @@ ZQConfigNodePtr KVRConfig::GetConfigNode(ZQString file, std::vector<ZQString>& p
 
 ZQConfigNodePtr KVRConfig::GetConfigNode(long id)
 {
+    ZQMutexLock lock(configLock());
     switch (id) {
     case 0: return m_sipRoot;
     case 1: return m_rtmpRoot;
@@ -180,6 +194,7 @@ bool KVRConfig::WriteConfigFile(ZQString file) const
         }
         return all;
     }
+    ZQMutexLock lock(configLock());
     const ZQConfigNodePtr* root = rootFor(file);
     const ZQString* path = pathFor(file);
     if (root == nullptr || path == nullptr || !*root)

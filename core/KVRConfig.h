@@ -6,15 +6,18 @@
 // sip.xml is ZQ_CONF_FILE when that is set, else conf/sip.xml beside the
 // program; the other three are looked for in its directory.
 //
-// Threads: no lock. getInstance is first called by the start-up thread;
-// afterwards the control plug-in's commands call Initialize, the lookups
-// and WriteConfigFile one at a time.
+// Threads: one process-wide configuration lock (configLock, re-entrant),
+// taken by the lookups, the write-back and the swap of a reload; a reload
+// reads its new trees first and puts them in place under the lock. Code
+// that walks or changes a tree (the administration methods) holds the lock
+// for the whole of its work.
 #ifndef KVR_CORE_KVRCONFIG_H
 #define KVR_CORE_KVRCONFIG_H
 
 #include <vector>
 
 #include "PLQMGUtils/ZQConfigNode.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQString.h"
 
 // Whether a change of one key takes effect only after a restart.
@@ -71,6 +74,8 @@ public:
     const ZQString& GetWorkflowConfigFile() const { return m_workflowPath; }
 
     static KVRConfig* pinstance;
+    // The configuration lock; made on the first call and never destroyed.
+    static ZQThreadOnlyMutex& configLock();
     // Ends with a row whose file name is empty.
     static KVRConfigRestartKey restartKeys[6];
 

@@ -34,3 +34,17 @@ kvr_add_test(KVRControlHttpGateway_test SOURCES tests/control/plqmg_control_http
 if(TARGET KVRControlHttpGateway_test)
     add_dependencies(KVRControlHttpGateway_test KVRMain KVRControlHttp)
 endif()
+
+# The gateway administration methods on the handler base.
+target_sources(KVRControlHttpPlugin PRIVATE
+    control/plqmg_control_http/common/KVRGatewayHandler.cpp
+    control/plqmg_control_http/common/KVRStatusHandlers.cpp
+    control/plqmg_control_http/common/KVRAudioDumpFilterHandler.cpp
+    control/plqmg_control_http/common/KVROid.cpp
+    control/plqmg_control_http/common/KVRConfigHandlers.cpp
+    control/plqmg_control_http/common/KVRAdminHandlerFactory.cpp)
+kvr_add_test(KVRGatewayHandlers_test SOURCES tests/control/plqmg_control_http/common/KVRGatewayHandlers_test.cpp
+    LIBS KVRControlHttpPlugin)
+kvr_add_test(KVRConfigHandlers_test SOURCES tests/control/plqmg_control_http/common/KVRConfigHandlers_test.cpp
+    LIBS KVRControlHttpPlugin)
+kvr_add_fuzzer(admin_oid_walk SOURCES fuzz/admin_oid_walk_fuzz.cpp LIBS KVRControlHttpPlugin)
