@@ -42,7 +42,7 @@ bool KVRGetOID::execute(plq::ZQMessagePtr request)
             replyError("Node not found for OID");
             return false;
         }
-        text = maskedCopy(node)->toString();
+        text = oidXmlText(node.Ptr());
     }
     logControl(DEBUG, "Command getOID returned SUCCESS, result\n");
     ZQAmfValue record;

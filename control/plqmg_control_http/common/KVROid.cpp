@@ -68,22 +68,33 @@ bool isSecretName(const ZQString& name)
     return false;
 }
 
-void mask(ZQConfigNode* node)
+void render(const ZQConfigNode* node, ZQString& out)
 {
-    std::vector<ZQString> secretAttributes;
+    out += u"<";
+    out += node->getName();
     for (const auto& attribute : node->getAttributes()) {
-        if (isSecretName(attribute.first))
-            secretAttributes.push_back(attribute.first);
+        out += u" ";
+        out += attribute.first;
+        out += u"=\"";
+        out += isSecretName(attribute.first) ? ZQString(u"***") : ZQConfigNode::escape(attribute.second.written);
+        out += u"\"";
     }
-    for (const ZQString& name : secretAttributes)
-        node->setAttribute(name, ZQString(u"***"));
-    if (node->isLeaf()) {
-        if (isSecretName(node->getName()) && !node->getWrittenData().isEmpty())
-            node->setData(ZQString(u"***"));
-        return;
+    out += u">";
+    if (!node->isLeaf()) {
+        for (const ZQConfigNode* child : node->getChildren())
+            render(child, out);
+    } else {
+        ZQString text = node->getWrittenData();
+        if (!text.isEmpty() && isSecretName(node->getName()))
+            out += u"***";
+        else if (node->isCDATA())
+            out += ZQConfigNode::formatCDATA(text);
+        else
+            out += ZQConfigNode::escape(text);
     }
-    for (ZQConfigNode* child : node->getChildren())
-        mask(child);
+    out += u"</";
+    out += node->getName();
+    out += u">";
 }
 
 } // namespace
@@ -267,11 +278,10 @@ ZQString oidTagStatus(const ZQString& oid)
                                                                                      : ZQString(u"ReloadRequired");
 }
 
-ZQConfigNodePtr maskedCopy(const ZQConfigNodePtr& node)
+ZQString oidXmlText(const ZQConfigNode* node)
 {
-    if (!node)
-        return ZQConfigNodePtr();
-    ZQConfigNodePtr copy(node->clone());
-    mask(copy.Ptr());
-    return copy;
+    ZQString out;
+    if (node != nullptr)
+        render(node, out);
+    return out;
 }

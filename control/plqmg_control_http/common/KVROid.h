@@ -56,8 +56,11 @@ KVROidSetPlan planOidSet(IKVROidTrees& trees, const std::vector<ZQString>& compo
 // "RestartRequired" or "ReloadRequired" for the identifier as written.
 ZQString oidTagStatus(const ZQString& oid);
 
-// A copy of the element whose values (text and attributes) under a name
-// holding "pass", "pswd", "secret" or "key" (any case) read "***".
-ZQConfigNodePtr maskedCopy(const ZQConfigNodePtr& node);
+// The element with its attributes and descendants as one line of XML, as
+// the file holds it: values in their written form (substitution symbols
+// unexpanded, so no expansion of the environment is ever answered), and
+// the values (text and attributes) under a name holding "pass", "pswd",
+// "secret" or "key" (any case) as "***".
+ZQString oidXmlText(const ZQConfigNode* node);
 
 #endif
