@@ -21,6 +21,7 @@
 #define KVR_PLQMGUTILS_ZQPOOL_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "PLQMGUtils/ZQAssert.h"
@@ -171,6 +172,45 @@ public:
             takeBack(cache, cache->record);
         else if (cache->record.counters[ZQPoolStats::ALLOCATED] > m_flushInterval)
             reportStats(cache->record);
+    }
+
+    // The largest share of the memory left to the process that the pool may
+    // hold (1 = no limit, the default).
+    void setMemoryShare(float share) { m_memoryShare.store(share, std::memory_order_relaxed); }
+    // The memory-pressure collection: when the pool's bytes (handed out plus
+    // free) are a larger share of those bytes plus availableBytes than the
+    // memory share, the byte limit falls to that share of the sum and free
+    // elements go until the shared list fits; otherwise the configured
+    // limit is back in force. A collection already running makes a second
+    // one return at once.
+    void doGC(uint64_t availableBytes)
+    {
+        int idle = 0;
+        if (!m_collecting.compare_exchange_strong(idle, 1))
+            return;
+        {
+            ZQMutexLock lock(m_lock);
+            ZQPoolStats all = m_poolRecord;
+            all.add(m_cacheTotals);
+            uint64_t created = all.counters[ZQPoolStats::CREATED_BYTES];
+            uint64_t deleted = all.counters[ZQPoolStats::DELETED_BYTES];
+            uint64_t bytes = created > deleted ? created - deleted : 0;
+            if (bytes != 0 || availableBytes != 0) {
+                double total = static_cast<double>(bytes) + static_cast<double>(availableBytes);
+                float share = m_memoryShare.load(std::memory_order_relaxed);
+                if (static_cast<double>(bytes) / total > share)
+                    m_currentByteLimit = static_cast<uint64_t>(total * share);
+                else
+                    m_currentByteLimit = m_byteLimit;
+                retune();
+            }
+        }
+        m_collecting.store(0);
+    }
+    uint64_t currentByteLimit()
+    {
+        ZQMutexLock lock(m_lock);
+        return m_currentByteLimit;
     }
 
     // Inspection, for the owner's statistics and for tests.
@@ -374,7 +414,7 @@ private:
         if (average == 0)
             average = m_sizeLimit > 0 ? m_sizeLimit : 1;
         m_averageSize = average;
-        uint64_t maxShared = std::min<uint64_t>(m_blockLimit, m_byteLimit / average);
+        uint64_t maxShared = std::min<uint64_t>(m_blockLimit, m_currentByteLimit / average);
         uint64_t caches = std::max<uint32_t>(m_cacheCount, 1);
         m_initialBatch = static_cast<int64_t>((uint64_t(m_batchFraction) * maxShared / 1024) / caches);
         m_maxPerCache = static_cast<int64_t>(maxShared / caches);
@@ -396,6 +436,11 @@ private:
     const uint32_t m_flushInterval;
 
     ZQThreadOnlyMutex m_lock;
+    // The byte limit in force: the configured one, lower under memory
+    // pressure (doGC).
+    uint64_t m_currentByteLimit GUARDED_BY(m_lock) = m_byteLimit;
+    std::atomic<float> m_memoryShare{1.0f};
+    std::atomic<int> m_collecting{0};
     T* m_head GUARDED_BY(m_lock) = nullptr;
     T* m_tail GUARDED_BY(m_lock) = nullptr;
     uint32_t m_sharedCount GUARDED_BY(m_lock) = 0;

@@ -19,7 +19,10 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "PLQMGUtils/ZQBuffer.h"
+#include "PLQMGUtils/ZQPool.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
+#include "control/plqmg_control_http/util/ZQProcessInfo.h"
 
 namespace {
 
@@ -830,10 +833,20 @@ void WDXRoot::collectStrings()
         ZQStrUtil::collectGarbage();
 }
 
+void WDXRoot::setBlockPools(ZQPool<ZQMemory>* small, ZQPool<ZQMemory>* large)
+{
+    m_smallBlockPool = small;
+    m_largeBlockPool = large;
+}
+
 void WDXRoot::collectPools()
 {
-    // The gateway makes none of the four object pools; only the fiber pool
-    // is collected.
+    // The gateway makes none of the object pools, so there only the fiber
+    // pool is collected.
+    for (ZQPool<ZQMemory>* pool : {m_smallBlockPool, m_largeBlockPool}) {
+        if (pool != nullptr)
+            pool->doGC(zqGetAvailableVirtualMemory());
+    }
     if (m_fiberPool != nullptr)
         m_fiberPool->doGC();
 }

@@ -44,6 +44,9 @@
 
 class PLQFiberPool;
 class ZQCommBridge;
+class ZQMemory;
+template <class T>
+class ZQPool;
 class ZQEventScheduler;
 class ZQThreadPool;
 
@@ -160,6 +163,13 @@ public:
     ZQThreadPool* createThreadPool(int minDefault, int maxDefault, const char* minKey, const char* maxKey,
                                    int idleSeconds, bool fiberize);
     PLQFiberPool* getFiberPool() { return m_fiberPool; }
+    // The block pools (nothing in the gateway makes them): sizes below the
+    // split come from the small one.
+    ZQPool<ZQMemory>* getSmallBlockPool() { return m_smallBlockPool; }
+    ZQPool<ZQMemory>* getLargeBlockPool() { return m_largeBlockPool; }
+    ZQPool<ZQMemory>* getBlockPool(unsigned size) { return size < m_blockSplit ? m_smallBlockPool : m_largeBlockPool; }
+    // Pools of the caller's, collected by collectPools; set before main.
+    void setBlockPools(ZQPool<ZQMemory>* small, ZQPool<ZQMemory>* large);
     ZQEventScheduler* getEventScheduler() { return m_scheduler; }
     // 0 accepted, -1 refused (the task is then neither run nor released).
     int queueFiber(ZQFiberTask* task);
@@ -233,6 +243,9 @@ private:
     std::atomic<int> m_memoryThreshold{90};
     std::atomic<bool> m_memoryAlarm{false};
     IpcQ* m_ipcQueue = nullptr;
+    ZQPool<ZQMemory>* m_smallBlockPool = nullptr;
+    ZQPool<ZQMemory>* m_largeBlockPool = nullptr;
+    unsigned m_blockSplit = 4096;
     PLQFiberPool* m_fiberPool = nullptr;
     ZQThreadPool* m_workerPool = nullptr;
     ZQThreadPool* m_fiberThreadPool = nullptr;

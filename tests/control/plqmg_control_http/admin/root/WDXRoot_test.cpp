@@ -10,6 +10,8 @@
 
 #include "PLQMGUtils/ZQFiber.h"
 #include "PLQMGUtils/ZQIpcQueue.h"
+#include "PLQMGUtils/ZQPool.h"
+#include "PLQMGUtils/ZQBuffer.h"
 #include "PLQMGUtils/ZQSysInfo.h"
 #include "PLQMGUtils/ZQThreadPool.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
@@ -269,4 +271,52 @@ TEST_F(WDXRootTest, OptionsCollectTheirWordsAndARepeatedOptionStartsAgain)
     const char* two[] = {"-name", "a", "b"};
     other.parseOptions(3, const_cast<char**>(two));
     EXPECT_EQ(kvrtest::utf8(other.getOptions().at(ZQString(u"WDX_NAME"))), "a b");
+}
+
+TEST(ZQPoolCollectionTest, PressureLowersTheLimitAndTrimsAndReliefRestoresIt)
+{
+    // 100 free blocks of 1000 bytes on the shared list of a pool with a
+    // 10 MB limit; the blocks come back when the thread that used them ends.
+    ZQPool<ZQMemory> pool(1, 2048, 100000, 10 << 20, 1024, 1000);
+    pool.setMemoryShare(0.05f);
+    std::thread user([&pool] {
+        std::vector<ZQMemoryPtr> blocks;
+        for (int i = 0; i < 100; ++i)
+            blocks.push_back(ZQMemoryPtr(pool.allocate(1000)));
+    });
+    user.join();
+    ZQPoolStats all = pool.poolRecord();
+    all.add(pool.cacheTotals());
+    const uint64_t bytes =
+        all.counters[ZQPoolStats::CREATED_BYTES] - all.counters[ZQPoolStats::DELETED_BYTES];
+    ASSERT_GE(pool.sharedCount(), 100u);
+    ASSERT_GT(bytes, 100u * 1000u);
+
+    // The pool's bytes are a tenth of its bytes and the memory left: the
+    // limit falls to a twentieth of that sum and the free list is cut.
+    pool.doGC(9 * bytes);
+    const uint64_t limit = pool.currentByteLimit();
+    EXPECT_NEAR(static_cast<double>(limit), static_cast<double>(bytes) / 2, 2.0);
+    EXPECT_EQ(pool.sharedCount(), limit / pool.averageSize());
+
+    uint32_t kept = pool.sharedCount();
+    pool.doGC(uint64_t(1) << 40);
+    EXPECT_EQ(pool.currentByteLimit(), uint64_t(10) << 20);
+    EXPECT_EQ(pool.sharedCount(), kept);
+}
+
+TEST_F(WDXRootTest, CollectPoolsCollectsThePoolsTheRootIsGiven)
+{
+    ZQPool<ZQMemory> pool(2, 2048, 100000, 10 << 20, 1024, 1000);
+    // Any share of memory is too much for this pool.
+    pool.setMemoryShare(0.0f);
+    std::thread user([&pool] { ZQMemoryPtr block(pool.allocate(1000)); });
+    user.join();
+    ASSERT_GT(pool.sharedCount(), 0u);
+    TestRoot root;
+    root.setBlockPools(&pool, nullptr);
+    EXPECT_EQ(root.getBlockPool(100), &pool);
+    EXPECT_EQ(root.getBlockPool(5000), nullptr);
+    root.collectPools();
+    EXPECT_EQ(pool.sharedCount(), 0u);
 }
