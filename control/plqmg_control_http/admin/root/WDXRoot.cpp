@@ -228,6 +228,14 @@ WDXRoot::~WDXRoot()
         delete m_monitor;
     }
     delete m_commBridge;
+    // The fiber pool goes with the root: the plug-in's code that made it is
+    // unloaded after the root.
+    if (m_fiberPool != nullptr) {
+        if (PLQFiber::s_pFiberPool == m_fiberPool)
+            PLQFiber::s_pFiberPool = nullptr;
+        m_fiberPool->stop();
+        delete m_fiberPool;
+    }
     if (state().root.load() == this)
         state().root.store(nullptr);
 }

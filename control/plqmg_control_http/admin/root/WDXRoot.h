@@ -23,7 +23,8 @@
 //
 // Ownership: shutdown stops every thread the root started (queue receiver,
 // scheduler, monitor, both pools) and waits for them; the destructor frees
-// what shutdown left (scheduler, monitor, fiber pool). Once main has
+// what shutdown left (scheduler, monitor, fiber pool), so nothing the root
+// made outlives it. Once main has
 // returned, no thread of the root runs any more.
 #ifndef KVR_CONTROL_HTTP_ADMIN_ROOT_WDXROOT_H
 #define KVR_CONTROL_HTTP_ADMIN_ROOT_WDXROOT_H
