@@ -96,12 +96,7 @@ bool KVRSetOIDValue::execute(plq::ZQMessagePtr request)
             addElement(plan.addParent, plan.addName, value);
         }
     }
-    ZQAmfValue record;
-    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
-    ZQAmfValue status;
-    status.setWideString(oidTagStatus(oid));
-    data->append("tagStatus", status);
-    sendResult(record);
+    sendTagStatus(oid);
     return true;
 }
 
@@ -134,12 +129,7 @@ bool KVRSetOIDAttrib::execute(plq::ZQMessagePtr request)
         node->setAttribute(attribute, value);
     }
     logControl(DEBUG, "Command KVRSetOIDAttrib returned SUCCESS, result\n");
-    ZQAmfValue record;
-    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
-    ZQAmfValue status;
-    status.setWideString(oidTagStatus(oid));
-    data->append("tagStatus", status);
-    sendResult(record);
+    sendTagStatus(oid);
     return true;
 }
 

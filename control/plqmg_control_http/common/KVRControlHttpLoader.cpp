@@ -12,9 +12,9 @@
 
 namespace {
 
-// The plug-in's own state, one set per loaded copy of the library. Made
-// with new and never destroyed: the threads may still read it while the
-// library's static destructors would run.
+// The plug-in's own state, one set per loaded copy of the library. A
+// static: it goes when the library is unloaded, which the core does only
+// after unload has seen every thread of the plug-in end.
 struct LoaderState {
     // Written only by the control thread; read by unload.
     std::atomic<int> done{0};
@@ -33,8 +33,8 @@ struct LoaderState {
 
 LoaderState& loader()
 {
-    static LoaderState* s = new LoaderState();
-    return *s;
+    static LoaderState s;
+    return s;
 }
 
 // The start arguments the two threads are filed under in the thread

@@ -2,9 +2,20 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "control/plqmg_control_http/common/KVROid.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGPlugins.h"
+
+namespace {
+
+std::string utf8(const ZQString& s)
+{
+    return std::string(s.toMultiByte().c_str());
+}
+
+} // namespace
 
 ZQString KVRGatewayHandler::argText(const ZQCommand& request, int index)
 {
@@ -69,4 +80,36 @@ void KVRGatewayHandler::logControl(int level, const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     KVRLogger::getInstance()->log(CONTROL, static_cast<KVRLogLevel>(level), "%s", text);
+}
+
+bool KVRGatewayHandler::answerWithLines(const ZQString& name, const char* memberName)
+{
+    std::vector<ZQString> lines;
+    int status = 0;
+    if (!runCommand(name, ZQString(), lines, status)) {
+        logControl(ERROR, "Command %s not found\n", utf8(name).c_str());
+        replyError(nullptr);
+        return false;
+    }
+    if (status != 0) {
+        logControl(DEBUG, "Command %s returned FAILURE, result\n", utf8(name).c_str());
+        sendFailure();
+        return false;
+    }
+    logControl(DEBUG, "Command %s returned SUCCESS, result\n", utf8(name).c_str());
+    ZQAmfValue record;
+    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
+    addLines(data, memberName, lines);
+    sendResult(record);
+    return true;
+}
+
+void KVRGatewayHandler::sendTagStatus(const ZQString& oid)
+{
+    ZQAmfValue record;
+    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
+    ZQAmfValue status;
+    status.setWideString(oidTagStatus(oid));
+    data->append("tagStatus", status);
+    sendResult(record);
 }

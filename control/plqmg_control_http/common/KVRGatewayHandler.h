@@ -31,6 +31,13 @@ protected:
     // "_error" with the status object {level "error", code
     // "kvr.request.failure"}.
     void sendFailure();
+    // Runs the command with an empty argument text and answers: its lines,
+    // all named memberName, on success; the failure reply on a non-zero
+    // status; an error reply when no command has that name.
+    bool answerWithLines(const ZQString& name, const char* memberName);
+    // "_result" with a success record holding "tagStatus" of the
+    // identifier.
+    void sendTagStatus(const ZQString& oid);
     // Appends one string member per line, all named name.
     static void addLines(ZQDataArray* data, const char* name, const std::vector<ZQString>& lines);
     static void logControl(int level, const char* format, ...);

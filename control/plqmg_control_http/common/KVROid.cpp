@@ -52,6 +52,19 @@ struct Walker {
     }
 };
 
+// The n-th child named name (n = 0 counts as 1); count is how many such
+// children were passed.
+ZQConfigNodePtr pickSibling(const ZQConfigNodeList& children, const ZQString& name, long long n, long long& count)
+{
+    const long long target = std::max(n, 1LL);
+    count = 0;
+    for (ZQConfigNode* child : children) {
+        if (child->getName().equals(name) && ++count == target)
+            return ZQConfigNodePtr(child);
+    }
+    return ZQConfigNodePtr();
+}
+
 bool isNameStart(char16_t c)
 {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':' || c >= 0x80;
@@ -101,8 +114,9 @@ void render(const ZQConfigNode* node, ZQString& out)
 
 IKVROidTrees& kvrConfigTrees()
 {
-    static ConfigTrees* trees = new ConfigTrees();
-    return *trees;
+    // A static of the plug-in's library, gone when the library is unloaded.
+    static ConfigTrees trees;
+    return trees;
 }
 
 std::vector<ZQString> splitOid(const ZQString& oid)
@@ -168,15 +182,8 @@ KVROidWalk walkOid(IKVROidTrees& trees, const std::vector<ZQString>& components,
         const ZQConfigNodeList& children = parent->getChildren();
         if (static_cast<long long>(children.size()) < n)
             return KVROidWalk::MALFORMED;
-        long long target = std::max(n, 1LL);
         long long count = 0;
-        ZQConfigNodePtr picked;
-        for (ZQConfigNode* child : children) {
-            if (child->getName().equals(name) && ++count == target) {
-                picked = ZQConfigNodePtr(child);
-                break;
-            }
-        }
+        ZQConfigNodePtr picked = pickSibling(children, name, n, count);
         if (!picked)
             return KVROidWalk::MALFORMED;
         w.current = picked;
@@ -228,15 +235,8 @@ KVROidSetPlan planOidSet(IKVROidTrees& trees, const std::vector<ZQString>& compo
         const ZQConfigNodeList& children = parent->getChildren();
         if (static_cast<long long>(children.size()) < n - 1)
             return plan;
-        long long target = std::max(n, 1LL);
         long long count = 0;
-        ZQConfigNodePtr picked;
-        for (ZQConfigNode* child : children) {
-            if (child->getName().equals(name) && ++count == target) {
-                picked = ZQConfigNodePtr(child);
-                break;
-            }
-        }
+        ZQConfigNodePtr picked = pickSibling(children, name, n, count);
         if (!picked) {
             if (count == n - 1 && last) {
                 plan.result = KVROidWalk::FOUND;

@@ -120,25 +120,7 @@ bool GetPluginStatus::execute(plq::ZQMessagePtr request)
         return false;
     ZQCommand command(*request.Ptr());
     ZQString plugin = argText(command, 0);
-    ZQString name = ZQString(u"getPluginStatus_") + plugin;
-    std::vector<ZQString> lines;
-    int status = 0;
-    if (!runCommand(name, ZQString(), lines, status)) {
-        logControl(ERROR, "Command %s not found\n", utf8(name).c_str());
-        replyError(nullptr);
-        return false;
-    }
-    if (status != 0) {
-        logControl(DEBUG, "Command %s returned FAILURE, result\n", utf8(name).c_str());
-        sendFailure();
-        return false;
-    }
-    logControl(DEBUG, "Command %s returned SUCCESS, result\n", utf8(name).c_str());
-    ZQAmfValue record;
-    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
-    addLines(data, utf8(plugin).c_str(), lines);
-    sendResult(record);
-    return true;
+    return answerWithLines(ZQString(u"getPluginStatus_") + plugin, utf8(plugin).c_str());
 }
 
 bool ChangePluginConf::execute(plq::ZQMessagePtr request)
@@ -215,23 +197,5 @@ bool getCallDetails::execute(plq::ZQMessagePtr /*request*/)
 {
     if (isAnswered())
         return false;
-    ZQString name(u"getCallDetails");
-    std::vector<ZQString> lines;
-    int status = 0;
-    if (!runCommand(name, ZQString(), lines, status)) {
-        logControl(ERROR, "Command %s not found\n", utf8(name).c_str());
-        replyError(nullptr);
-        return false;
-    }
-    if (status != 0) {
-        logControl(DEBUG, "Command %s returned FAILURE, result\n", utf8(name).c_str());
-        sendFailure();
-        return false;
-    }
-    logControl(DEBUG, "Command %s returned SUCCESS, result\n", utf8(name).c_str());
-    ZQAmfValue record;
-    ZQDataArray* data = addData(nullptr, buildResult(record, true, SUCCESS_ID));
-    addLines(data, "result", lines);
-    sendResult(record);
-    return true;
+    return answerWithLines(ZQString(u"getCallDetails"), "result");
 }

@@ -41,10 +41,11 @@ constexpr int kMsgNetStack = 0x40000495;
 constexpr int kMsgCronRefused = static_cast<int>(0xC000044F);
 
 // The process-wide state of the root: the running counter, the stop
-// counter, the stop signal and the root mutex around the wait. Made with
-// new and never destroyed, so a late stop request never meets a destroyed
-// signal. Sequentially consistent counters: the wait tests both under the
-// root mutex, and a request raises the counter before it signals.
+// counter, the stop signal and the root mutex around the wait. A static of
+// the plug-in's library: it goes when the library is unloaded, after unload
+// has joined every thread that could touch it. Sequentially consistent
+// counters: the wait tests both under the root mutex, and a request raises
+// the counter before it signals.
 struct RootState {
     std::atomic<int> running{0};
     std::atomic<int> stopCount{0};
@@ -57,8 +58,8 @@ struct RootState {
 
 RootState& state()
 {
-    static RootState* s = new RootState();
-    return *s;
+    static RootState s;
+    return s;
 }
 
 DiagnosticLogger* diag()
@@ -93,14 +94,15 @@ int toInt(const ZQString& text, int defaultValue)
     return static_cast<int>(std::strtol(text.toMultiByte().c_str(), nullptr, 10));
 }
 
-// A pool work item that runs one APC.
-class QueueAPC : public ZQThreadPoolHandler {
+// One APC: the function, the object (held from the request until the call
+// is deleted) and the word.
+class APCCall {
 public:
-    QueueAPC(ZQAPCFunction function, ZQObject* object, unsigned word)
+    APCCall(ZQAPCFunction function, ZQObject* object, unsigned word)
         : m_function(function), m_object(object), m_word(word)
     {
     }
-    void run() override { m_function(m_object, m_word); }
+    void call() { m_function(m_object, m_word); }
 
 private:
     ZQAPCFunction m_function;
@@ -108,19 +110,24 @@ private:
     unsigned m_word;
 };
 
+// A pool work item that runs one APC.
+class QueueAPC : public ZQThreadPoolHandler {
+public:
+    QueueAPC(ZQAPCFunction function, ZQObject* object, unsigned word) : m_call(function, object, word) {}
+    void run() override { m_call.call(); }
+
+private:
+    APCCall m_call;
+};
+
 // A scheduled APC.
 class ZQAPCSchedule : public ZQScheduleEvent {
 public:
-    ZQAPCSchedule(ZQAPCFunction function, ZQObject* object, unsigned word)
-        : m_function(function), m_object(object), m_word(word)
-    {
-    }
-    void run() override { m_function(m_object, m_word); }
+    ZQAPCSchedule(ZQAPCFunction function, ZQObject* object, unsigned word) : m_call(function, object, word) {}
+    void run() override { m_call.call(); }
 
 private:
-    ZQAPCFunction m_function;
-    ZQObjectPtr m_object;
-    unsigned m_word;
+    APCCall m_call;
 };
 
 // A pool work item that runs one fiber task and gives its reference back.

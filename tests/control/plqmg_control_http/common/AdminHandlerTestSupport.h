@@ -67,9 +67,8 @@ inline std::string memberText(const ZQDataArray* record, const char* name)
     return record != nullptr ? std::string(record->get(name).getString()) : std::string();
 }
 
-// Calls method with the string arguments (transaction id 1) and parses the
-// one reply.
-inline AdminReply callMethod(const char* method, const std::vector<std::string>& args)
+// A request of method with the string arguments and transaction id 1.
+inline plq::ZQMessagePtr makeRequest(const char* method, const std::vector<std::string>& args)
 {
     ZQCommand request;
     request.setMethodName(method);
@@ -78,11 +77,14 @@ inline AdminReply callMethod(const char* method, const std::vector<std::string>&
     request.transactionId() = id;
     for (const std::string& a : args)
         request.addArg(ZQAmfValue(a.c_str()));
-    plq::ZQMessagePtr message = request.toMessage();
-    AdminSession* session = new AdminSession();
-    IAdminReplySessionPtr held(session);
+    return request.toMessage();
+}
+
+// Runs handler on message and takes its one reply apart.
+inline AdminReply runHandler(const IAdminCmdHandlerPtr& handler, const plq::ZQMessagePtr& message,
+                             AdminSession* session)
+{
     AdminReply out;
-    IAdminCmdHandlerPtr handler = createGatewayHandler(method, message, held);
     if (!handler)
         return out;
     out.executed = handler->execute(message);
@@ -100,10 +102,10 @@ inline AdminReply callMethod(const char* method, const std::vector<std::string>&
         out.firstLevel = memberText(reply.getArg(0).getObject(), "level");
         out.firstCode = memberText(reply.getArg(0).getObject(), "code");
     }
-    const ZQDataArray* data = record != nullptr ? record->get("data").getObject() : nullptr;
+    ZQDataArray* data = record != nullptr ? record->get("data").getObject() : nullptr;
     out.hasData = data != nullptr;
     for (int i = 0; data != nullptr && i < data->size(); ++i) {
-        const ZQAmfValue& v = const_cast<ZQDataArray*>(data)->valueAt(i);
+        const ZQAmfValue& v = data->valueAt(i);
         std::string name = data->getName(i).c_str();
         if (v.getType() == ZQAmfValue::NUMBER)
             out.numbers.emplace_back(name, v.getNumber());
@@ -114,6 +116,15 @@ inline AdminReply callMethod(const char* method, const std::vector<std::string>&
     }
     out.xml = WDXHttpResultDocument::render(session->sent[0].Ptr(), WDXHttpResultDocument::Settings());
     return out;
+}
+
+// Calls method through the gateway handler table.
+inline AdminReply callMethod(const char* method, const std::vector<std::string>& args)
+{
+    plq::ZQMessagePtr message = makeRequest(method, args);
+    AdminSession* session = new AdminSession();
+    IAdminReplySessionPtr held(session);
+    return runHandler(createGatewayHandler(method, message, held), message, session);
 }
 
 // True when xmllint reads the text as a well-formed document.

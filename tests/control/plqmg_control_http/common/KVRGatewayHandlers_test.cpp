@@ -247,39 +247,11 @@ public:
 
 AdminReply callFilter(FilterManager& manager, const char* method, const std::vector<std::string>& args)
 {
-    ZQCommand request;
-    request.setMethodName(method);
-    ZQAmfValue id;
-    id.setNumber(1.0);
-    request.transactionId() = id;
-    for (const std::string& a : args)
-        request.addArg(ZQAmfValue(a.c_str()));
-    plq::ZQMessagePtr message = request.toMessage();
+    plq::ZQMessagePtr message = kvrtest::makeRequest(method, args);
     auto* session = new kvrtest::AdminSession();
     IAdminReplySessionPtr held(session);
-    IAdminCmdHandlerPtr handler(new KVRAudioDumpFilterHandler(message, held, &manager));
-    AdminReply out;
-    out.executed = handler->execute(message);
-    if (session->sent.size() != 1)
-        return out;
-    out.sent = true;
-    ZQCommand reply(*session->sent[0].Ptr());
-    const ZQDataArray* record = reply.getArg(0).getObject();
-    out.level = kvrtest::memberText(record, "level");
-    out.code = kvrtest::memberText(record, "code");
-    ZQDataArray* data = record->get("data").getObject();
-    for (int i = 0; data != nullptr && i < data->size(); ++i) {
-        const ZQAmfValue& v = data->valueAt(i);
-        std::string name = data->getName(i).c_str();
-        if (v.getType() == ZQAmfValue::NUMBER)
-            out.numbers.emplace_back(name, v.getNumber());
-        else if (v.getType() == ZQAmfValue::BOOLEAN)
-            out.booleans.emplace_back(name, v.getBoolean());
-        else
-            out.data.emplace_back(name, v.getString());
-    }
-    out.xml = WDXHttpResultDocument::render(session->sent[0].Ptr(), WDXHttpResultDocument::Settings());
-    return out;
+    return kvrtest::runHandler(IAdminCmdHandlerPtr(new KVRAudioDumpFilterHandler(message, held, &manager)), message,
+                               session);
 }
 
 } // namespace
