@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/common/KVRAudioDumpFilterHandler.h"
 #include "control/plqmg_control_http/common/KVRConfigHandlers.h"
 #include "control/plqmg_control_http/common/KVRStatusHandlers.h"
@@ -14,27 +15,34 @@ IAdminCmdHandler* make(const plq::ZQMessagePtr& request, const IAdminReplySessio
     return new H(request, session);
 }
 
+template <class H>
+IAdminCmdHandler* makeForSession(const plq::ZQMessagePtr& request, const IClientSessionPtr& session)
+{
+    return new H(request, IAdminReplySessionPtr(session.Ptr()));
+}
+
 struct Entry {
     const char* name;
     IAdminCmdHandler* (*create)(const plq::ZQMessagePtr&, const IAdminReplySessionPtr&);
+    AdminHandlerMaker maker;
 };
 
 const Entry kHandlers[] = {
-    {"kvrCommand", make<KVRCommand>},
-    {"getKVRStatus", make<GetKVRStatus>},
-    {"getPluginStatus", make<GetPluginStatus>},
-    {"changePluginConf", make<ChangePluginConf>},
-    {"stopKVR", make<stopKVR>},
-    {"getCallDetails", make<getCallDetails>},
-    {"KVRGetOID", make<KVRGetOID>},
-    {"KVRSetOIDValue", make<KVRSetOIDValue>},
-    {"KVRSetOIDAttrib", make<KVRSetOIDAttrib>},
-    {"KVRSaveConfig", make<KVRSaveConfig>},
-    {"KVRRevertConfigChanges", make<KVRRevertConfigChanges>},
-    {"addAudioDumpFilter", make<KVRAudioDumpFilterHandler>},
-    {"getAudioDumpFilters", make<KVRAudioDumpFilterHandler>},
-    {"saveAudioDumpFilters", make<KVRAudioDumpFilterHandler>},
-    {"clearAudioDumpFilters", make<KVRAudioDumpFilterHandler>},
+    {"kvrCommand", make<KVRCommand>, makeForSession<KVRCommand>},
+    {"getKVRStatus", make<GetKVRStatus>, makeForSession<GetKVRStatus>},
+    {"getPluginStatus", make<GetPluginStatus>, makeForSession<GetPluginStatus>},
+    {"changePluginConf", make<ChangePluginConf>, makeForSession<ChangePluginConf>},
+    {"stopKVR", make<stopKVR>, makeForSession<stopKVR>},
+    {"getCallDetails", make<getCallDetails>, makeForSession<getCallDetails>},
+    {"KVRGetOID", make<KVRGetOID>, makeForSession<KVRGetOID>},
+    {"KVRSetOIDValue", make<KVRSetOIDValue>, makeForSession<KVRSetOIDValue>},
+    {"KVRSetOIDAttrib", make<KVRSetOIDAttrib>, makeForSession<KVRSetOIDAttrib>},
+    {"KVRSaveConfig", make<KVRSaveConfig>, makeForSession<KVRSaveConfig>},
+    {"KVRRevertConfigChanges", make<KVRRevertConfigChanges>, makeForSession<KVRRevertConfigChanges>},
+    {"addAudioDumpFilter", make<KVRAudioDumpFilterHandler>, makeForSession<KVRAudioDumpFilterHandler>},
+    {"getAudioDumpFilters", make<KVRAudioDumpFilterHandler>, makeForSession<KVRAudioDumpFilterHandler>},
+    {"saveAudioDumpFilters", make<KVRAudioDumpFilterHandler>, makeForSession<KVRAudioDumpFilterHandler>},
+    {"clearAudioDumpFilters", make<KVRAudioDumpFilterHandler>, makeForSession<KVRAudioDumpFilterHandler>},
 };
 
 } // namespace
@@ -49,4 +57,10 @@ IAdminCmdHandlerPtr createGatewayHandler(const char* method, const plq::ZQMessag
             return IAdminCmdHandlerPtr(e.create(request, session));
     }
     return IAdminCmdHandlerPtr();
+}
+
+void registerGatewayHandlers()
+{
+    for (const Entry& e : kHandlers)
+        IClientSession::registerGatewayHandler(e.name, e.maker);
 }

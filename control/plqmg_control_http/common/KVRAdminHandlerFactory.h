@@ -9,4 +9,8 @@
 IAdminCmdHandlerPtr createGatewayHandler(const char* method, const plq::ZQMessagePtr& request,
                                          const IAdminReplySessionPtr& session);
 
+// Hands the handler of every gateway method to the method dispatch
+// (IClientSession::registerGatewayHandler). Idempotent; any thread.
+void registerGatewayHandlers();
+
 #endif

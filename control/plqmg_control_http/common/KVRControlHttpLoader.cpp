@@ -8,6 +8,7 @@
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/root/WDXAdminServerEntry.h"
+#include "control/plqmg_control_http/common/KVRAdminHandlerFactory.h"
 #include "core/KVRLogger.h"
 
 namespace {
@@ -114,6 +115,8 @@ int httpControlThread(void* /*argument*/)
 int KVRControlHttpLoader::load(IkvrPluginManager* /*manager*/)
 {
     try {
+        // The dispatch reaches the gateway methods from the first request on.
+        registerGatewayHandlers();
         if (zqCreateThread(0, httpControlThread, &g_controlGroup, 0) == 0)
             logError("cannot create http control thread!!!\n");
         else

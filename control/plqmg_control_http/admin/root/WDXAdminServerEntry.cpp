@@ -1,10 +1,16 @@
 #include "control/plqmg_control_http/admin/root/WDXAdminServerEntry.h"
 
+#include <memory>
 #include <new>
+
+#include "control/plqmg_control_http/admin/WDXAdminServer.h"
 
 namespace {
 
-class WDXAdminRootServer : public WDXRoot {
+// The process's administration root: the root's queue, scheduler, monitor
+// and pools with the administration server (adaptor, listeners, virtual
+// hosts, its own queue) started after them and stopped before them.
+class WDXAdminRootServer : public WDXRoot, public IAdminRoot {
 public:
     WDXAdminRootServer()
     {
@@ -12,13 +18,68 @@ public:
         m_name = ZQString(u"Admin");
         m_ownId = ZQString(u"Admin");
         WDXRoot::setRoot(this);
+        m_server.reset(new WDXAdminServer(this));
     }
     ~WDXAdminRootServer() override
     {
         // The threads end before the members they use go.
-        WDXRoot::shutdown();
+        shutdown();
+        m_server.reset();
     }
     bool logsLifecycle() override { return true; }
+
+    bool startup(int argc, char** argv) override
+    {
+        if (!WDXRoot::startup(argc, argv))
+            return false;
+        m_serverStarted = m_server->startup();
+        return m_serverStarted;
+    }
+    bool run() override { return WDXRoot::run() && m_server->run(); }
+    int shutdown() override
+    {
+        if (m_serverStarted) {
+            m_serverStarted = false;
+            m_server->shutdown();
+        }
+        return WDXRoot::shutdown();
+    }
+    void onIpcMessage(int pid, unsigned type, unsigned subType, const void* data, unsigned length) override
+    {
+        m_server->onIpcMessage(pid, type, subType, static_cast<const unsigned char*>(data), length);
+    }
+    void onMonitor(uint32_t code, uint32_t lastRun, uint32_t periodMs) override
+    {
+        if (code == static_cast<uint32_t>(WDXAdminServer::kBandwidthWatch))
+            m_server->onMonitor(static_cast<int>(code));
+        else
+            WDXRoot::onMonitor(code, lastRun, periodMs);
+    }
+
+    // IAdminRoot
+    ZQConfigNodePtr configRoot() override { return getServerConfig().GetConfigNode(0); }
+    ZQString configFile() override { return getServerConfig().GetConfigFile(); }
+    ZQEventScheduler* scheduler() override { return getEventScheduler(); }
+    ZQIpcQueue* rootQueue() override { return getIpcQueue(); }
+    ZQString startupVariable(const char16_t* name) override
+    {
+        auto it = getOptions().find(ZQString(name));
+        return it != getOptions().end() ? it->second : ZQString();
+    }
+    void addMonitorWatch(int seconds, int kind) override
+    {
+        if (getMonitor() != nullptr)
+            getMonitor()->addWatch(static_cast<uint32_t>(seconds), static_cast<uint32_t>(kind), this);
+    }
+    void onRootIpcMessage(int senderPid, unsigned type, unsigned subType, const unsigned char* data,
+                          unsigned length) override
+    {
+        WDXRoot::onIpcMessage(senderPid, type, subType, data, length);
+    }
+
+private:
+    std::unique_ptr<WDXAdminServer> m_server;
+    bool m_serverStarted = false;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,8 @@ protected:
         ASSERT_TRUE(exe != nullptr && source != nullptr && plugin != nullptr);
         m_root = makeGatewayTree("kvr-control-http", exe, source, {plugin});
         ASSERT_FALSE(m_root.empty());
+        // An administrator and a listener on a free loopback port.
+        kvrtest::writeAdminConf(m_root / "conf", kvrtest::freeLoopbackPort());
     }
     void TearDown() override
     {

@@ -11,6 +11,7 @@
 #include "PLQMGUtils/ZQThread.h"
 #include "control/plqmg_control_http/admin/root/WDXRoot.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/WaitSupport.h"
 
 using namespace std::chrono_literals;
@@ -23,10 +24,16 @@ protected:
     {
         KVRControlHttpLoader::resetForTests();
         KVRControlHttpLoader::setRegistrationThreadBody(nullptr);
-        kvrtest::writeFile(dir.file("http.xml"), "<Root><Server/></Root>");
+        port = kvrtest::freeLoopbackPort();
+        kvrtest::writeAdminConf(dir.path(), port);
         ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("ZQ_CONF_FILE"); }
+    void TearDown() override
+    {
+        // A failed test still stops what it started.
+        loader.unload(nullptr);
+        ::unsetenv("ZQ_CONF_FILE");
+    }
     int count(kvrtest::SinkScope& sink, const std::string& needle)
     {
         int n = 0;
@@ -36,6 +43,7 @@ protected:
     }
     kvrtest::TempDir dir;
     KVRControlHttpLoader loader;
+    int port = 0;
 };
 
 std::atomic<int> g_registrationWoke{0};
@@ -53,13 +61,20 @@ int registrationBody(void*)
 
 TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThreadHasEnded)
 {
+    kvrtest::SinkScope sink;
     long before = zqGetThreadCount();
     g_registrationWoke.store(0);
     KVRControlHttpLoader::setRegistrationThreadBody(registrationBody);
     EXPECT_EQ(loader.load(nullptr), 0);
-    ASSERT_TRUE(kvrtest::waitUntil("server running", [] { return WDXRoot::isRunning(); }, 30s));
+    ASSERT_TRUE(kvrtest::waitUntil("server running", [] { return WDXRoot::isRunning(); }, 30s)) << [&] {
+        std::string all;
+        for (const std::string& t : sink->texts())
+            all += t + "\n";
+        return all;
+    }();
     EXPECT_EQ(KVRControlHttpLoader::controlThreadDone(), 0);
     EXPECT_GT(zqGetThreadCount(), before);
+    EXPECT_TRUE(kvrtest::waitUntil("administration listens", [this] { return kvrtest::loopbackListens(port); }, 30s));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loader.unload(nullptr), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -68,6 +83,7 @@ TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThre
     EXPECT_EQ(g_registrationWoke.load(), 1);
     EXPECT_EQ(WDXRoot::getRoot(), nullptr);
     EXPECT_LE(zqGetThreadCount(), before);
+    EXPECT_FALSE(kvrtest::loopbackListens(port));
 }
 
 TEST_F(KVRControlHttpLoaderTest, UnreadableConfigurationIsLoggedOnceAndUnloadReturnsAtOnce)

@@ -8,6 +8,8 @@
 #include "control/plqmg_control_http/common/KVRStatusHandlers.h"
 #include "core/KVRSystemStats.h"
 #include "core/PLQMGPlugins.h"
+#include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/admin/api/AdminDispatchTestSupport.h"
 #include "tests/control/plqmg_control_http/common/AdminHandlerTestSupport.h"
 
 using kvrtest::AdminReply;
@@ -290,4 +292,51 @@ TEST(KVRAudioDumpFilterHandlerTest, FiltersAreAddedListedSavedAndCleared)
 
     AdminReply other = callFilter(manager, "somethingElse", {});
     EXPECT_EQ(other.data, (std::vector<std::pair<std::string, std::string>>{{"NoCallByName", "somethingElse"}}));
+}
+
+namespace {
+
+class DispatchSession : public IClientSession {
+public:
+    explicit DispatchSession(IAdminCommandAdaptor* adaptor) : IClientSession(adaptor)
+    {
+        auto identity = std::make_shared<AdminIdentity>();
+        identity->user = ZQString(u"admin");
+        identity->valid = true;
+        m_identity = identity;
+    }
+    bool send(const plq::ZQMessagePtr& reply) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sent.push_back(reply);
+        return true;
+    }
+    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_identity; }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sent.size();
+    }
+    std::mutex m_mutex;
+    std::vector<plq::ZQMessagePtr> sent;
+
+private:
+    std::shared_ptr<const AdminIdentity> m_identity;
+};
+
+} // namespace
+
+TEST_F(KVRGatewayHandlersTest, TheMethodDispatchReachesTheGatewayMethodsOnTheCommandPool)
+{
+    registerGatewayHandlers();
+    admintest::FakeAdaptor adaptor;
+    auto* session = new DispatchSession(&adaptor);
+    IClientSessionPtr held(session);
+    ASSERT_TRUE(IClientSession::dispatchMethod(held, kvrtest::makeRequest("KVRCOMMAND", {"echo", "via dispatch"})));
+    ASSERT_TRUE(kvrtest::waitUntil("reply", [session] { return session->count() == 1; }, std::chrono::seconds(20)));
+    ZQCommand reply(*session->sent[0].Ptr());
+    const ZQDataArray* record = reply.getArg(0).getObject();
+    EXPECT_EQ(kvrtest::memberText(record, "level"), "status");
+    EXPECT_EQ(lastCall(), "echo(via dispatch)");
+    EXPECT_TRUE(kvrtest::waitUntil("table empty", [&adaptor] { return adaptor.pending() == 0; }, std::chrono::seconds(20)));
 }
