@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
@@ -30,7 +31,8 @@ protected:
         m_root = makeGatewayTree("kvr-control-http", exe, source, {plugin});
         ASSERT_FALSE(m_root.empty());
         // An administrator and a listener on a free loopback port.
-        kvrtest::writeAdminConf(m_root / "conf", kvrtest::freeLoopbackPort());
+        m_port = kvrtest::freeLoopbackPort();
+        kvrtest::writeAdminConf(m_root / "conf", m_port);
     }
     void TearDown() override
     {
@@ -40,10 +42,11 @@ protected:
     }
     // Feeds the console lines (one per second) and returns the exit code;
     // the output goes to out.txt in the tree.
-    int runConsole(const std::string& lines, double* seconds)
+    int runConsole(const std::string& lines, double* seconds, int delaySeconds = 1)
     {
         std::string command = "cd '" + m_root.string() + "' && KVR_RUN_DIR='" + (m_root / "run").string() +
-                              "' ZQ_CONF_FILE= ; export KVR_RUN_DIR; unset ZQ_CONF_FILE; (sleep 1; printf '" +
+                              "' ZQ_CONF_FILE= ; export KVR_RUN_DIR; unset ZQ_CONF_FILE; (sleep " +
+                              std::to_string(delaySeconds) + "; printf '" +
                               lines + "') | timeout 60 ./KVRMain -console > out.txt 2>&1";
         auto start = std::chrono::steady_clock::now();
         int status = std::system(command.c_str());
@@ -51,6 +54,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     fs::path m_root;
+    int m_port = 0;
 };
 
 } // namespace
@@ -68,6 +72,22 @@ TEST_F(KVRControlHttpGatewayTest, ShutdownWithThePluginLoadedExitsCleanlyTwentyT
     std::string log = readWholeFile(m_root / "logs" / "core.00.log");
     EXPECT_NE(log.find("Server running with configuration"), std::string::npos);
     EXPECT_NE(log.find("Server stopped."), std::string::npos);
+}
+
+TEST_F(KVRControlHttpGatewayTest, TheAdministrationListenerLivesAsLongAsTheGateway)
+{
+    int code = -1;
+    double seconds = 0;
+    std::thread gateway([&] { code = runConsole("shutdown\\n", &seconds, 4); });
+    bool listened = false;
+    for (int i = 0; i < 300 && !listened; ++i) {
+        listened = kvrtest::loopbackListens(m_port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    gateway.join();
+    EXPECT_TRUE(listened);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(kvrtest::loopbackListens(m_port));
 }
 
 TEST_F(KVRControlHttpGatewayTest, BrokenHttpXmlLeavesTheGatewayRunningWithoutAdministration)
