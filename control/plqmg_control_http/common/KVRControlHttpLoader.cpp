@@ -1,10 +1,8 @@
 #include "control/plqmg_control_http/common/KVRControlHttpLoader.h"
 
 #include <atomic>
-#include <set>
 
 #include "PLQMGUtils/ZQConditionSignal.h"
-#include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/root/WDXAdminServerEntry.h"
@@ -46,20 +44,6 @@ char g_registrationGroup;
 void logError(const char* text)
 {
     KVRLogger::getInstance()->log(CONTROL, ERROR, text);
-}
-
-// Waits until no thread filed under group is registered any more: the
-// thread has returned from its body into the core's thread wrapper and runs
-// no code of this library.
-void waitThreadGone(void* group)
-{
-    for (;;) {
-        std::set<ZQThreadPtr> threads;
-        zqGetAllThreads(threads, group);
-        if (threads.empty())
-            return;
-        plq::util::msleep(5);
-    }
 }
 
 int registrationThread(void* /*argument*/)
@@ -143,10 +127,10 @@ int KVRControlHttpLoader::unload(IkvrPluginManager* /*manager*/)
                 while (s.done.load() != 1)
                     s.doneSignal.waitForCondition(s.doneMutex, 1000L);
             }
-            waitThreadGone(&g_controlGroup);
+            WDXRoot::waitThreadGone(&g_controlGroup);
         }
         if (s.registrationStarted.load())
-            waitThreadGone(&g_registrationGroup);
+            WDXRoot::waitThreadGone(&g_registrationGroup);
     } catch (...) {
         logError("http control plugin unload failed\n");
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
@@ -15,6 +16,7 @@
 #include "PLQMGUtils/ZQMessageCatalogue.h"
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQSysInfo.h"
+#include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
@@ -281,6 +283,17 @@ unsigned WDXRoot::getReadBufferSize()
 unsigned WDXRoot::getReadBufferThreshold()
 {
     return state().readBufferThreshold.load(std::memory_order_relaxed);
+}
+
+void WDXRoot::waitThreadGone(void* group)
+{
+    for (;;) {
+        std::set<ZQThreadPtr> threads;
+        zqGetAllThreads(threads, group);
+        if (threads.empty())
+            return;
+        plq::util::msleep(5);
+    }
 }
 
 void WDXRoot::resetProcessStateForTests()
@@ -571,8 +584,11 @@ int WDXRoot::shutdown()
         m_ipcQueue->stop();
     if (m_scheduler != nullptr)
         m_scheduler->stop();
-    if (m_monitor != nullptr)
-        m_monitor->stop();
+    if (m_monitor != nullptr) {
+        // The monitor thread is started with the monitor as its argument.
+        if (m_monitor->stop())
+            waitThreadGone(m_monitor);
+    }
     // A pool whose workers outlast the wait is deleted all the same: its
     // destructor waits for every worker, so no pool thread outlives the
     // root's code.

@@ -209,6 +209,10 @@ public:
     static void setRoot(WDXRoot* root);
     static unsigned getReadBufferSize();
     static unsigned getReadBufferThreshold();
+    // Waits until no thread started with the argument group is registered
+    // any more: the thread is back in the core's thread wrapper and runs no
+    // code of the plug-in.
+    static void waitThreadGone(void* group);
     // Tests only: counters back to 0, so one test program can run several
     // roots one after another (the gateway never resets them).
     static void resetProcessStateForTests();

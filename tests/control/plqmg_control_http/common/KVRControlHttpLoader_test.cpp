@@ -82,7 +82,8 @@ TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThre
     // The registration thread was woken from its long pause and had ended.
     EXPECT_EQ(g_registrationWoke.load(), 1);
     EXPECT_EQ(WDXRoot::getRoot(), nullptr);
-    EXPECT_LE(zqGetThreadCount(), before);
+    // A thread counts until it is back in the thread wrapper of the core.
+    EXPECT_TRUE(kvrtest::waitUntil("threads gone", [before] { return zqGetThreadCount() <= before; }, 20s));
     EXPECT_FALSE(kvrtest::loopbackListens(port));
 }
 
@@ -107,7 +108,7 @@ TEST_F(KVRControlHttpLoaderTest, UnloadRightAfterLoadDoesNotWaitForAServerThatNe
     EXPECT_EQ(loader.unload(nullptr), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(KVRControlHttpLoader::controlThreadDone(), 1);
-    EXPECT_LE(zqGetThreadCount(), before);
+    EXPECT_TRUE(kvrtest::waitUntil("threads gone", [before] { return zqGetThreadCount() <= before; }, 20s));
 }
 
 TEST_F(KVRControlHttpLoaderTest, UnloadWithoutLoadReturnsAtOnce)
