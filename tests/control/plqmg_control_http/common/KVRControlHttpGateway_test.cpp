@@ -3,7 +3,10 @@
 // and a broken http.xml must leave the gateway running without
 // administration.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +56,70 @@ protected:
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Starts KVRMain -console in the tree with its console on a pipe of
+    // ours; the pid, or -1.
+    pid_t startGateway()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return -1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::string out = (m_root / "out.txt").string();
+            FILE* f = std::freopen(out.c_str(), "w", stdout);
+            (void)f;
+            ::dup2(1, 2);
+            if (::chdir(m_root.c_str()) != 0)
+                ::_exit(126);
+            ::setenv("KVR_RUN_DIR", (m_root / "run").c_str(), 1);
+            ::unsetenv("ZQ_CONF_FILE");
+            std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+            ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+            ::execl("./KVRMain", "./KVRMain", "-console", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        m_console = fds[1];
+        return pid;
+    }
+    // The exit code of pid within the seconds, else -1 (the gateway is
+    // then told "shutdown" and, failing that, killed).
+    int waitGateway(pid_t pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ::close(m_console);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        (void)!::write(m_console, "shutdown\n", 9);
+        ::sleep(10);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(m_console);
+        return -1;
+    }
+    // One administration call with curl; the reply's text (empty when curl
+    // fails). Each reply must be well-formed XML.
+    std::string admin(const std::string& call)
+    {
+        std::string file = (m_root / "reply.xml").string();
+        std::string command = "curl -s -o '" + file + "' 'http://127.0.0.1:" + std::to_string(m_port) +
+                              "/admin/" + call + (call.find('?') == std::string::npos ? "?" : "&") +
+                              "auser=admin&apswd=adminpw'";
+        if (std::system(command.c_str()) != 0)
+            return std::string();
+        std::string lint = "xmllint --noout '" + file + "' 2>/dev/null";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << call;
+        return readWholeFile(file);
+    }
+    int m_console = -1;
+
     // Under the sanitizers: the singletons that the administration
     // server's libraries make with new are lost once per load when the core
     // unloads the plug-in; the leak check would fail every run on them.
@@ -107,4 +174,50 @@ TEST_F(KVRControlHttpGatewayTest, BrokenHttpXmlLeavesTheGatewayRunningWithoutAdm
     std::string out = readWholeFile(m_root / "out.txt");
     EXPECT_NE(out.find("Total Call Legs: 0"), std::string::npos) << out;
     EXPECT_NE(out.find("Shutdown Completed"), std::string::npos) << out;
+}
+
+TEST_F(KVRControlHttpGatewayTest, CurlReachesTheGatewayMethodsAndStopKVREndsTheGateway)
+{
+    pid_t pid = startGateway();
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+        up = kvrtest::loopbackListens(m_port);
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(up);
+
+    std::string status = admin("getKVRStatus");
+    EXPECT_NE(status.find("<level>status</level>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<totalCallLegs>0</totalCallLegs>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<status>NORMAL</status>"), std::string::npos) << status;
+    EXPECT_NE(status.find(" hours "), std::string::npos) << status;
+    EXPECT_EQ(status.find("Day(s)"), std::string::npos) << status;
+
+    std::string legs = admin("kvrCommand?command=countlegs");
+    EXPECT_NE(legs.find("<result>Total Call Legs: 0"), std::string::npos) << legs;
+    for (const char* refused : {"kvrCommand?command=nosuchcommand", "kvrCommand?command=count%5Clegs",
+                                "getPluginStatus?plugin=none"}) {
+        std::string reply = admin(refused);
+        EXPECT_NE(reply.find("<level>error</level>"), std::string::npos) << refused << reply;
+    }
+
+    std::string file = admin("KVRGetOID?OID=KVR.plqmg");
+    EXPECT_NE(file.find("&lt;PLQMG&gt;"), std::string::npos) << file;
+    EXPECT_NE(admin("KVRSetOIDValue?OID=KVR.plqmg.Config.logLevel&value=DEBUG").find("ReloadRequired"),
+              std::string::npos);
+    EXPECT_NE(admin("KVRSaveConfig?OID=KVR.plqmg").find("<level>status</level>"), std::string::npos);
+    EXPECT_NE(readWholeFile(m_root / "conf" / "plqmg.xml").find("<logLevel>DEBUG</logLevel>"), std::string::npos);
+
+    admin("addAudioDumpFilter?accountId=acc1&scoId=s1");
+    admin("addAudioDumpFilter?accountId=acc2");
+    std::string filters = admin("getAudioDumpFilters");
+    EXPECT_NE(filters.find("<Count>2</Count>"), std::string::npos) << filters;
+    EXPECT_NE(filters.find("/acc1/s1"), std::string::npos) << filters;
+    EXPECT_NE(admin("clearAudioDumpFilters").find("<Cleared>true</Cleared>"), std::string::npos);
+    EXPECT_NE(admin("getAudioDumpFilters").find("<Count>0</Count>"), std::string::npos);
+
+    std::string stop = admin("stopKVR?restart=false&wait=false");
+    EXPECT_NE(stop.find("<level>status</level>"), std::string::npos) << stop;
+    EXPECT_EQ(waitGateway(pid, 30), 0) << readWholeFile(m_root / "out.txt");
 }
