@@ -300,10 +300,10 @@ class DispatchSession : public IClientSession {
 public:
     explicit DispatchSession(IAdminCommandAdaptor* adaptor) : IClientSession(adaptor)
     {
-        auto identity = std::make_shared<AdminIdentity>();
-        identity->user = ZQString(u"admin");
-        identity->valid = true;
-        m_identity = identity;
+        m_identity = ZQAdminInfoPtr(new ZQAdminInfo(ZQString(u"admin"), ZQString(u"pw"), ZQString(), ZQString(),
+                                                    ZQString(u"_defaultRoot_"), ZQString(u"_defaultVHost_")));
+        m_identity->setScope(u"");
+        m_identity->setAuthenticated();
     }
     bool send(const plq::ZQMessagePtr& reply) override
     {
@@ -311,7 +311,7 @@ public:
         sent.push_back(reply);
         return true;
     }
-    std::shared_ptr<const AdminIdentity> getAdminInfo() const override { return m_identity; }
+    ZQAdminInfoPtr getAdminInfo() const override { return m_identity; }
     size_t count()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -321,7 +321,7 @@ public:
     std::vector<plq::ZQMessagePtr> sent;
 
 private:
-    std::shared_ptr<const AdminIdentity> m_identity;
+    ZQAdminInfoPtr m_identity;
 };
 
 } // namespace
