@@ -14,7 +14,6 @@
 #include <regex>
 #include <vector>
 
-#include "PLQMGUtils/DiagnosticLogger.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "tests/WaitSupport.h"
 #include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
@@ -237,18 +236,7 @@ TEST_F(RequestHandlingTest, CredentialsComeFromTheBasicHeaderOrAPostForm)
 
 TEST_F(RequestHandlingTest, AQueryPasswordIsRefusedLikeAWrongOneAndNeverLogged)
 {
-    struct Sink : DiagnosticLoggerSink {
-        std::mutex m;
-        std::vector<std::string> lines;
-        void write(const ZQString&, const char16_t* text, short) override
-        {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(ZQString(text).toMultiByte().c_str());
-        }
-    };
-    auto* sink = new Sink;
-    DiagnosticLoggerSinkPtr held(sink);
-    int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    LogLines log;
     // root:Wr0ngS3ntinel
     const std::string wrong = socatExchange(
         port, "GET /admin/getKVRStatus HTTP/1.1\r\nAuthorization: Basic cm9vdDpXcjBuZ1MzbnRpbmVs\r\n\r\n", 1);
@@ -257,7 +245,7 @@ TEST_F(RequestHandlingTest, AQueryPasswordIsRefusedLikeAWrongOneAndNeverLogged)
         socatExchange(port, "GET /admin/getKVRStatus?APSWD=Qu3rySentinel HTTP/1.1\r\n" + kRootBasic + "\r\n", 1);
     const std::string form = curl("/admin/getKVRStatus?apswd=Qu3rySentinel", "-d 'auser=root&apswd=rootpw' ");
     const std::string ok = curl("/admin/getKVRStatus", "-u root:rootpw ");
-    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    log.stop();
 
     auto sameBytes = [](std::string s) {
         return std::regex_replace(s, std::regex("<timestamp>[^<]*</timestamp>"), "<timestamp/>");
@@ -268,9 +256,8 @@ TEST_F(RequestHandlingTest, AQueryPasswordIsRefusedLikeAWrongOneAndNeverLogged)
     EXPECT_EQ(element(form, "code"), "kvr.request.rejected") << form;
     EXPECT_EQ(element(ok, "code"), "Request succeeded.") << ok;
 
-    std::lock_guard<std::mutex> g(sink->m);
     bool traced = false;
-    for (const std::string& l : sink->lines) {
+    for (const std::string& l : log.lines()) {
         for (const char* secret : {"Qu3rySentinel", "Wr0ngS3ntinel", "rootpw", "cm9vdD"})
             EXPECT_EQ(l.find(secret), std::string::npos) << l;
         if (l.find("HTTP Request: /admin/getKVRStatus?APSWD=*** HTTP/1.1") != std::string::npos)

@@ -232,25 +232,13 @@ TEST_F(TransportTest, TheIdleSweepClosesOnlyConnectionsThatOweNothing)
 
 TEST_F(TransportTest, TheRequestTraceMasksThePassword)
 {
-    struct Sink : DiagnosticLoggerSink {
-        std::mutex m;
-        std::vector<std::string> lines;
-        void write(const ZQString&, const char16_t* text, short) override
-        {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(ZQString(text).toMultiByte().c_str());
-        }
-    };
-    auto* sink = new Sink;
-    DiagnosticLoggerSinkPtr held(sink);
-    int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    LogLines log;
     int port = start();
     std::string out = socatExchange(port, "GET /admin/echo?auser=a&APSWD=s3cr3t&x=1 HTTP/1.1\r\n\r\n", 1);
-    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    log.stop();
     EXPECT_EQ(splitReplies(out).size(), 1u);
-    std::lock_guard<std::mutex> g(sink->m);
     bool seen = false;
-    for (auto& l : sink->lines) {
+    for (auto& l : log.lines()) {
         EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
         if (l.find("HTTP Request: /admin/echo?auser=a&APSWD=***&x=1 HTTP/1.1") != std::string::npos)
             seen = true;
