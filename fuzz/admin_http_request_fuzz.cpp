@@ -1,12 +1,14 @@
 // libFuzzer target: the HTTP administration request parser on peer bytes.
 // The first input byte picks how the rest is cut into reads, so requests
 // split at every point are parsed; each complete request's fields are
-// read, and malformed or oversized input must end in the parser's own
-// exceptions.
+// read (a kept POST form and the login taken from the Authorization
+// header or the form included), and malformed or oversized input must end
+// in the parser's own exceptions.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 
 namespace {
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     sum += size_t(pair->path.size()) + size_t(pair->contentType.size()) + pair->host.length();
                     for (const auto& p : pair->params)
                         sum += size_t(p.first.size()) + size_t(p.second.size());
+                    for (const auto& p : pair->form)
+                        sum += size_t(p.first.size()) + size_t(p.second.size());
+                    WDXHttpLogin login = WDXHttpAdminRequestHandler::loginOf(*pair.Ptr());
+                    sum += login.user.length() + login.password.length() + login.host.length() +
+                           size_t(login.passwordInQuery);
                 }
             }
         }

@@ -119,7 +119,10 @@ public:
     ~WDXHttpAdminConnectionPtr() override = default;
 };
 
-// What an HTTP request carries for its login.
+// What an HTTP request carries for its login, as the request handling
+// reads it (WDXHttpAdminRequestHandler::loginOf): user and password from
+// the "Authorization: Basic" header, else from a POST form body; never
+// from the URL query.
 struct WDXHttpLogin {
     ZQString user;
     ZQString password;

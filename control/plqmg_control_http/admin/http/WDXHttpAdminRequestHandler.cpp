@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include <strings.h>
+
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/SockAddrStore.h"
+#include "PLQMGUtils/ZQBase64.h"
 #include "PLQMGUtils/ZQConnection.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
@@ -11,10 +16,32 @@
 
 namespace {
 
-ZQMBString param(const ZQAdminReqResp& pair, const char* name)
+ZQMBString formValue(const ZQAdminReqResp& pair, const char* name)
 {
-    auto it = pair.params.find(ZQMBString(name));
-    return it == pair.params.end() ? ZQMBString("") : it->second;
+    auto it = pair.form.find(ZQMBString(name));
+    return it == pair.form.end() ? ZQMBString("") : it->second;
+}
+
+// "Basic <base64 of user:password>"; false when the header is of another
+// scheme.
+bool basicCredentials(const std::string& header, ZQString& user, ZQString& password)
+{
+    size_t start = 0;
+    while (start < header.size() && (header[start] == ' ' || header[start] == '\t'))
+        ++start;
+    if (header.size() - start < 5 || strncasecmp(header.c_str() + start, "basic", 5) != 0 ||
+        (header.size() - start > 5 && header[start + 5] != ' ' && header[start + 5] != '\t'))
+        return false;
+    size_t b = start + 5;
+    while (b < header.size() && (header[b] == ' ' || header[b] == '\t'))
+        ++b;
+    std::string text = Base64(true).decode(ZQMBString(header.substr(b).c_str())).c_str();
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return true;
+    user = ZQString(text.substr(0, colon).c_str());
+    password = ZQString(text.substr(colon + 1).c_str());
+    return true;
 }
 
 } // namespace
@@ -33,6 +60,18 @@ ZQString WDXHttpAdminRequestHandler::requestVHost(const ZQAdminReqResp& pair)
     if (host.isEmpty())
         host = ZQString(u"_defaultVHost_");
     return host;
+}
+
+WDXHttpLogin WDXHttpAdminRequestHandler::loginOf(const ZQAdminReqResp& pair)
+{
+    WDXHttpLogin login;
+    login.host = requestVHost(pair);
+    login.passwordInQuery = pair.passwordInQuery;
+    if (!basicCredentials(pair.authorization, login.user, login.password)) {
+        login.user = ZQString(formValue(pair, "auser").c_str());
+        login.password = ZQString(formValue(pair, "apswd").c_str());
+    }
+    return login;
 }
 
 IWDXHttpAdminSessionPtr WDXHttpAdminRequestHandler::authorise(const ZQString& user, const ZQString& password,
@@ -68,9 +107,7 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
     }
     transport.queuePair(pair);
 
-    ZQString user(param(*pair.Ptr(), "auser").c_str());
-    ZQString password(param(*pair.Ptr(), "apswd").c_str());
-    ZQString vhost = requestVHost(*pair.Ptr());
+    const WDXHttpLogin credentials = loginOf(*pair.Ptr());
     // The peer's address, read while the handle is held.
     SockAddrStore peer;
     ZQAsyncIO* engine = transport.getOwner();
@@ -79,7 +116,20 @@ void WDXHttpAdminRequestHandler::handle(WDXHttpAdminTransport& transport, const 
     if (havePeer)
         peer = h->getConnection()->getPeer();
 
-    IWDXHttpAdminSessionPtr session = havePeer ? authorise(user, password, vhost, peer) : IWDXHttpAdminSessionPtr();
+    if (credentials.passwordInQuery) {
+        // The value was never kept; the answer is that of any failed login.
+        DiagnosticLogger::Instance()->log(
+            WarningMessage(267, 0x40000495,
+                           ZQString(u"Administration request refused: a password in the URL query is not accepted "
+                                    u"(user ") +
+                               credentials.user + ZQString(u")")));
+        transport.replyStatus(pair, ZQMBString("error"), ZQMBString(WDXAdminLogin::rejectionCode()),
+                              WDXAdminLogin::rejectionText().toMultiByte());
+        return;
+    }
+    IWDXHttpAdminSessionPtr session = havePeer ? authorise(credentials.user, credentials.password,
+                                                           credentials.host, peer)
+                                               : IWDXHttpAdminSessionPtr();
     ZQAdminInfoPtr admin = session.Ptr() != nullptr ? session->getAdminInfo() : ZQAdminInfoPtr();
     if (admin.Ptr() == nullptr) {
         transport.replyStatus(pair, ZQMBString("error"), ZQMBString(WDXAdminLogin::rejectionCode()),

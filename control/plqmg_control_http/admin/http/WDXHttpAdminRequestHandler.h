@@ -1,6 +1,7 @@
 // The handling of one complete HTTP administration request: the
-// administrator is identified from the query ("auser", "apswd",
-// "_wdx_vhost" or the Host header), authenticated, checked against the
+// administrator is identified ("auser" and "apswd" from an
+// "Authorization: Basic" header, else from a POST form body; the virtual
+// host from "_wdx_vhost" or the Host header), authenticated, checked against the
 // address and method permissions, the call under "/admin/" is checked
 // against the API's method table and dispatched through the
 // administrator's session. Every outcome is a reply of the request's pair.
@@ -10,7 +11,8 @@
 // administration server's (WDXAdminLogin): every refusal gives the same
 // answer ("kvr.request.rejected" with one description), so the answer
 // tells nothing about which names exist, and repeated failures block the
-// peer's address.
+// peer's address. A request whose URL query names "apswd" gets that same
+// answer without a login, and its log line holds no value.
 //
 // Threads: handle runs on the engine worker that read the request.
 #ifndef KVR_CONTROL_HTTP_ADMIN_HTTP_WDXHTTPADMINREQUESTHANDLER_H
@@ -66,6 +68,11 @@ public:
     // The virtual host of a request: "_wdx_vhost" when present, else the
     // Host header, without a port; "_defaultVHost_" when empty.
     static ZQString requestVHost(const ZQAdminReqResp& pair);
+    // What the request carries for its login: the Basic header's name and
+    // password, else the form body's "auser" and "apswd"; the virtual host;
+    // whether the URL query named "apswd". A Basic header that does not
+    // decode gives empty credentials.
+    static WDXHttpLogin loginOf(const ZQAdminReqResp& pair);
 
 private:
     // The session of the request's administrator, logged in or re-checked;

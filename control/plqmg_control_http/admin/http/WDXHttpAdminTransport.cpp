@@ -1,5 +1,6 @@
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -208,14 +209,40 @@ void WDXHttpRequestParser::parseResource(const std::string& resource)
     m_current->path = ZQMBString(path.c_str());
     if (q == std::string::npos)
         return;
-    std::string query = resource.substr(q + 1);
+    std::string text = resource.substr(q + 1);
+    // A password in the URL sits in access logs, proxies and browser
+    // histories: such a request is refused and its value not kept, even
+    // one that does not decode.
     size_t i = 0;
-    while (i <= query.size()) {
-        size_t amp = query.find('&', i);
+    while (i <= text.size()) {
+        size_t end = text.find_first_of("&=", i);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string name;
+        if (decode(text.data() + i, end - i, name)) {
+            lowerCase(name);
+            if (name == "apswd")
+                m_current->passwordInQuery = true;
+        }
+        size_t amp = text.find('&', i);
+        i = amp == std::string::npos ? text.size() + 1 : amp + 1;
+    }
+    ZQAdminAPI::ParameterMap query;
+    splitPairs(text, query);
+    query.erase(ZQMBString("apswd"));
+    for (auto& p : query)
+        m_current->params[p.first] = p.second;
+}
+
+void WDXHttpRequestParser::splitPairs(const std::string& text, ZQAdminAPI::ParameterMap& out)
+{
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t amp = text.find('&', i);
         if (amp == std::string::npos)
-            amp = query.size();
+            amp = text.size();
         if (amp > i) {
-            std::string piece = query.substr(i, amp - i);
+            std::string piece = text.substr(i, amp - i);
             size_t eq = piece.find('=');
             std::string rawName = piece.substr(0, eq);
             std::string rawValue = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
@@ -226,21 +253,35 @@ void WDXHttpRequestParser::parseResource(const std::string& resource)
             if (decode(rawName.data(), rawName.size(), name) && !name.empty() &&
                 decode(rawValue.data(), rawValue.size(), value)) {
                 lowerCase(name);
-                m_current->params[ZQMBString(name.c_str())] = ZQMBString(value.c_str());
+                out[ZQMBString(name.c_str())] = ZQMBString(value.c_str());
             }
         }
         i = amp + 1;
     }
 }
 
+void WDXHttpRequestParser::finishBody()
+{
+    if (!m_keepBody)
+        return;
+    splitPairs(m_body, m_current->form);
+    m_body.clear();
+    for (const auto& p : m_current->form)
+        if (p.first != ZQMBString("auser") && p.first != ZQMBString("apswd"))
+            m_current->params.emplace(p.first, p.second);
+}
+
 void WDXHttpRequestParser::readRequestLine(const std::string& line)
 {
     m_bodyToSkip = 0;
+    m_keepBody = false;
+    m_body.clear();
     auto t = tokens(line);
     if (t.empty())
         throw WebAdminReadError();
     if (t[0].first != "POST" && t[0].first != "GET")
         throw WebAdminReadError();
+    m_post = t[0].first == "POST";
     std::string rest = line.substr(t[0].second);
     if (rest.find("/crossdomain.xml") != std::string::npos)
         m_current->crossDomain = true;
@@ -311,6 +352,8 @@ void WDXHttpRequestParser::readHeader(const std::string& line)
         m_current->contentType = ZQMBString(value.c_str());
     } else if (equalsNoCase(name, "Host")) {
         m_current->host = ZQString(value.c_str());
+    } else if (equalsNoCase(name, "Authorization")) {
+        m_current->authorization = value;
     }
 }
 
@@ -351,17 +394,30 @@ WDXHttpRequestParser::Event WDXHttpRequestParser::next()
                 return EXPECT_CONTINUE;
             break;
         }
-        case HEADERS_READ:
+        case HEADERS_READ: {
+            // Only a POST form is kept (bounded by the body limit); any
+            // other body is skipped.
+            std::string type = m_current->contentType.c_str();
+            size_t semi = type.find(';');
+            if (semi != std::string::npos)
+                type.erase(semi);
+            while (!type.empty() && isBlank(type.back()))
+                type.pop_back();
+            m_keepBody = m_post && m_bodyToSkip > 0 && equalsNoCase(type, "application/x-www-form-urlencoded");
             m_state = BODY;
             break;
+        }
         case BODY: {
             size_t take = buffered();
             if (int64_t(take) > m_bodyToSkip)
                 take = size_t(m_bodyToSkip);
+            if (m_keepBody)
+                m_body.append(m_input, m_pos, take);
             m_pos += take;
             m_bodyToSkip -= int64_t(take);
             if (m_bodyToSkip > 0)
                 return NEED_MORE;
+            finishBody();
             m_state = DONE;
             break;
         }
@@ -421,6 +477,16 @@ bool WDXHttpAdminTransport::onDisconnect()
         dropped.swap(m_replies);
         current = m_current;
         m_current = ZQAdminReqRespPtr();
+    }
+    // The administration connections these requests went to forget their
+    // records of this transport, so a late reply finds nothing to write.
+    std::vector<WDXHttpAdminConnection*> told;
+    for (const ZQAdminReqRespPtr& pair : dropped) {
+        auto* connection = dynamic_cast<WDXHttpAdminConnection*>(pair->session.Ptr());
+        if (connection == nullptr || std::find(told.begin(), told.end(), connection) != told.end())
+            continue;
+        told.push_back(connection);
+        connection->dropTransport(pair->getTransport());
     }
     return true;
 }

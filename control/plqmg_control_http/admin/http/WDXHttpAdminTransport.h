@@ -81,8 +81,17 @@ public:
     ZQMBString contentType;
     // Percent-decoded, lower-cased path.
     ZQMBString path;
-    // Decoded, lower-cased names to decoded values.
+    // Decoded, lower-cased names to decoded values: the query's, then the
+    // names of a form body the query did not give. A query "apswd" is
+    // never stored (see passwordInQuery); a form's "auser" and "apswd"
+    // stay in form only.
     ZQAdminAPI::ParameterMap params;
+    // The pieces of a POST body of type application/x-www-form-urlencoded.
+    ZQAdminAPI::ParameterMap form;
+    // The value of the Authorization header, as sent.
+    std::string authorization;
+    // The URL query named "apswd" (its value was dropped unread).
+    bool passwordInQuery = false;
     // Set by the request handling (on the reading thread, before dispatch).
     int32_t transactionId = 0;
     plq::ZQMessagePtr request;
@@ -163,18 +172,27 @@ public:
     // The request line's text after the method, with the value of every
     // "apswd" query parameter replaced by "***".
     static std::string maskPassword(const std::string& text);
+    // Splits "name=value&..." text: decoded, lower-cased names to decoded
+    // values; a piece whose name is empty or which does not decode is
+    // skipped.
+    static void splitPairs(const std::string& text, ZQAdminAPI::ParameterMap& out);
 
 private:
     bool readLine(std::string& line);
     void readRequestLine(const std::string& line);
     void readHeader(const std::string& line);
     void parseResource(const std::string& resource);
+    void finishBody();
 
     WDXHttpAdminLimits m_limits;
     std::string m_input;
     size_t m_pos = 0;
     int m_state = NEW;
     int64_t m_bodyToSkip = 0;
+    bool m_post = false;
+    // The body being kept (a POST form), else the body is skipped.
+    bool m_keepBody = false;
+    std::string m_body;
     int m_headerCount = 0;
     int m_headBytes = 0;
     bool m_trace = true;

@@ -108,21 +108,23 @@ TEST(WDXAdminHttpLoginTest, LoginsThroughTheAdaptorOverCurl)
                                         SockAddrStore::ProtoTCP)});
     ASSERT_TRUE(adaptor.init());
     const int port = adaptor.getListenPort(0);
-    auto get = [&](const std::string& query) {
-        return admintest::run("curl -s --max-time 20 'http://127.0.0.1:" + std::to_string(port) +
-                              "/admin/getKVRStatus?" + query + "'");
+    // Basic credentials ("user:password"), or a POST form ("auser=...")
+    // for a name that holds a colon, which Basic cannot carry.
+    auto get = [&](const std::string& credentials) {
+        const std::string how = credentials.rfind("auser=", 0) == 0 ? "-d '" : "-u '";
+        return admintest::run("curl -s --max-time 20 " + how + credentials + "' 'http://127.0.0.1:" +
+                              std::to_string(port) + "/admin/getKVRStatus'");
     };
 
-    const std::string ok = get("auser=root&apswd=rootpw");
+    const std::string ok = get("root:rootpw");
     EXPECT_EQ("status", element(ok, "level")) << ok;
     EXPECT_EQ("Request succeeded.", element(ok, "code")) << ok;
-    const std::string pbkdf = get("auser=pbkdf&apswd=pbkdf-secret");
+    const std::string pbkdf = get("pbkdf:pbkdf-secret");
     EXPECT_EQ("status", element(pbkdf, "level")) << pbkdf;
 
     // Unknown user, wrong password, refused address, a name leaving the
     // tree: one answer.
-    for (const char* query : {"auser=nobody&apswd=x", "auser=root&apswd=wrong", "auser=far&apswd=farpw",
-                              "auser=..%2Fx%2Fadmin&apswd=rootpw", "auser=srv:..%2F..%2Fetc%2Fadmin&apswd=rootpw"}) {
+    for (const char* query : {"nobody:x", "root:wrong", "far:farpw", "../x/admin:rootpw", "auser=srv:..%2F..%2Fetc%2Fadmin&apswd=rootpw"}) {
         const std::string reply = get(query);
         EXPECT_EQ("error", element(reply, "level")) << query << reply;
         EXPECT_EQ("kvr.request.rejected", element(reply, "code")) << query << reply;

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQBuffer.h"
 #include "PLQMGUtils/ZQThreadPool.h"
@@ -25,6 +27,41 @@
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
 namespace httpadmin {
+
+// The lines traced while it is alive (a system sink of the logger).
+class LogLines {
+public:
+    LogLines() : m_sink(new Sink), m_held(m_sink), m_index(DiagnosticLogger::Instance()->registerSystemSink(m_held)) {}
+    ~LogLines() { stop(); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    // Ends the capture; lines keeps what was traced until then.
+    void stop()
+    {
+        if (m_index >= 0)
+            DiagnosticLogger::Instance()->unregisterSystemSink(m_index);
+        m_index = -1;
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> g(m_sink->m);
+        return m_sink->lines;
+    }
+
+private:
+    struct Sink : DiagnosticLoggerSink {
+        std::mutex m;
+        std::vector<std::string> lines;
+        void write(const ZQString&, const char16_t* text, short) override
+        {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(ZQString(text).toMultiByte().c_str());
+        }
+    };
+    Sink* m_sink;
+    DiagnosticLoggerSinkPtr m_held;
+    int m_index;
+};
 
 class TestHost : public IWDXHttpAdminHost {
 public:

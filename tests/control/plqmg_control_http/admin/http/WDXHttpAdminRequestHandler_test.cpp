@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <vector>
 
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "tests/WaitSupport.h"
@@ -103,6 +106,8 @@ std::string element(const std::string& doc, const std::string& name)
 }
 
 const std::string kRejected = "Authentication failed.";
+// root:rootpw
+const std::string kRootBasic = "Authorization: Basic cm9vdDpyb290cHc=\r\n";
 
 class RequestHandlingTest : public ::testing::Test {
 protected:
@@ -118,9 +123,34 @@ protected:
         port = adaptor.start();
         ASSERT_GT(port, 0);
     }
+    // The target's "auser" and "apswd" travel as curl's Basic credentials
+    // (decoded), the rest of the target as it is.
     std::string get(const std::string& target)
     {
-        return run("curl -s --max-time 20 'http://127.0.0.1:" + std::to_string(port) + target + "'");
+        std::string url = target;
+        std::string user, password;
+        for (const char* name : {"auser=", "apswd="}) {
+            std::string lower = url;
+            for (char& c : lower)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            size_t at = lower.find(name);
+            if (at == std::string::npos)
+                continue;
+            size_t end = url.find('&', at);
+            std::string raw = url.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+            url.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            std::vector<char> text(raw.begin(), raw.end());
+            text.push_back(0);
+            const char* decoded = decodeQueryText(text.data());
+            (name[1] == 'u' ? user : password) = decoded != nullptr ? decoded : "";
+        }
+        while (!url.empty() && (url.back() == '&' || url.back() == '?'))
+            url.pop_back();
+        return curl(url, user.empty() ? "" : "-u '" + user + ":" + password + "' ");
+    }
+    std::string curl(const std::string& target, const std::string& options)
+    {
+        return run("curl -s --max-time 20 " + options + "'http://127.0.0.1:" + std::to_string(port) + target + "'");
     }
 
     FakeAdaptor commands;
@@ -178,6 +208,64 @@ TEST_F(RequestHandlingTest, ChecksInOrderAndAnswersEveryRequest)
     EXPECT_EQ(sessions.opened.load(), 2);
 }
 
+TEST_F(RequestHandlingTest, CredentialsComeFromTheBasicHeaderOrAPostForm)
+{
+    struct Case {
+        const char* what;
+        const char* target;
+        const char* options;
+        const char* code;
+    } cases[] = {
+        {"Basic header", "/admin/getKVRStatus", "-u root:rootpw ", "Request succeeded."},
+        {"POST form", "/admin/getKVRStatus", "-d 'auser=root&apswd=rootpw' ", "Request succeeded."},
+        {"POST form, encoded, with an argument", "/admin/getPluginStatus",
+         "-d 'auser=r%6Fot&apswd=root%70w&plugin=%5Babc' ", "Admin.API.MisformattedData"},
+        {"the Basic header before the form", "/admin/getKVRStatus", "-u root:nope -d 'auser=root&apswd=rootpw' ",
+         "kvr.request.rejected"},
+        {"a user in the query is no credential", "/admin/getKVRStatus?auser=root", "-d 'apswd=rootpw' ",
+         "kvr.request.rejected"},
+        {"a text body is no form", "/admin/getKVRStatus",
+         "-H 'Content-Type: text/plain' -d 'auser=root&apswd=rootpw' ", "kvr.request.rejected"},
+    };
+    for (const Case& c : cases) {
+        std::string doc = curl(c.target, c.options);
+        EXPECT_TRUE(xmlWellFormed(doc)) << c.what << ": " << doc;
+        EXPECT_EQ(element(doc, "code"), c.code) << c.what << ": " << doc;
+    }
+}
+
+TEST_F(RequestHandlingTest, AQueryPasswordIsRefusedLikeAWrongOneAndNeverLogged)
+{
+    LogLines log;
+    // root:Wr0ngS3ntinel
+    const std::string wrong = socatExchange(
+        port, "GET /admin/getKVRStatus HTTP/1.1\r\nAuthorization: Basic cm9vdDpXcjBuZ1MzbnRpbmVs\r\n\r\n", 1);
+    // Right credentials in the header: the query's password alone refuses.
+    const std::string query =
+        socatExchange(port, "GET /admin/getKVRStatus?APSWD=Qu3rySentinel HTTP/1.1\r\n" + kRootBasic + "\r\n", 1);
+    const std::string form = curl("/admin/getKVRStatus?apswd=Qu3rySentinel", "-d 'auser=root&apswd=rootpw' ");
+    const std::string ok = curl("/admin/getKVRStatus", "-u root:rootpw ");
+    log.stop();
+
+    auto sameBytes = [](std::string s) {
+        return std::regex_replace(s, std::regex("<timestamp>[^<]*</timestamp>"), "<timestamp/>");
+    };
+    ASSERT_EQ(splitReplies(wrong).size(), 1u) << wrong;
+    EXPECT_EQ(element(wrong, "code"), "kvr.request.rejected") << wrong;
+    EXPECT_EQ(sameBytes(query), sameBytes(wrong));
+    EXPECT_EQ(element(form, "code"), "kvr.request.rejected") << form;
+    EXPECT_EQ(element(ok, "code"), "Request succeeded.") << ok;
+
+    bool traced = false;
+    for (const std::string& l : log.lines()) {
+        for (const char* secret : {"Qu3rySentinel", "Wr0ngS3ntinel", "rootpw", "cm9vdD"})
+            EXPECT_EQ(l.find(secret), std::string::npos) << l;
+        if (l.find("HTTP Request: /admin/getKVRStatus?APSWD=*** HTTP/1.1") != std::string::npos)
+            traced = true;
+    }
+    EXPECT_TRUE(traced);
+}
+
 TEST_F(RequestHandlingTest, RepeatedFailuresBlockTheAddress)
 {
     std::string vhostOff = get("/admin/getKVRStatus?auser=va&apswd=vapw&_wdx_vhost=Off:1935");
@@ -200,8 +288,8 @@ TEST_F(RequestHandlingTest, ANeverAnsweringHandlerTimesOutAndTheNextReplyFollows
     }
     auto exchange = std::async(std::launch::async, [this] {
         return socatExchange(port,
-                             "GET /admin/kvrCommand?auser=root&apswd=rootpw&command=hang HTTP/1.1\r\n\r\n"
-                             "GET /admin/getKVRStatus?auser=root&apswd=rootpw HTTP/1.1\r\n\r\n",
+                             "GET /admin/kvrCommand?command=hang HTTP/1.1\r\n" + kRootBasic +
+                                 "\r\nGET /admin/getKVRStatus HTTP/1.1\r\n" + kRootBasic + "\r\n",
                              6);
     });
     // The second is answered, its reply waits behind the first.

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/ZQConfig.h"
@@ -229,25 +232,13 @@ TEST_F(TransportTest, TheIdleSweepClosesOnlyConnectionsThatOweNothing)
 
 TEST_F(TransportTest, TheRequestTraceMasksThePassword)
 {
-    struct Sink : DiagnosticLoggerSink {
-        std::mutex m;
-        std::vector<std::string> lines;
-        void write(const ZQString&, const char16_t* text, short) override
-        {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(ZQString(text).toMultiByte().c_str());
-        }
-    };
-    auto* sink = new Sink;
-    DiagnosticLoggerSinkPtr held(sink);
-    int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    LogLines log;
     int port = start();
     std::string out = socatExchange(port, "GET /admin/echo?auser=a&APSWD=s3cr3t&x=1 HTTP/1.1\r\n\r\n", 1);
-    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    log.stop();
     EXPECT_EQ(splitReplies(out).size(), 1u);
-    std::lock_guard<std::mutex> g(sink->m);
     bool seen = false;
-    for (auto& l : sink->lines) {
+    for (auto& l : log.lines()) {
         EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
         if (l.find("HTTP Request: /admin/echo?auser=a&APSWD=***&x=1 HTTP/1.1") != std::string::npos)
             seen = true;
@@ -278,6 +269,34 @@ TEST_F(TransportTest, TheHttpAdministrationConnectionRoutesRepliesIntoThePairs)
     EXPECT_NE(replies[0].second.find("<description>one</description>"), std::string::npos) << out;
     EXPECT_NE(replies[1].second.find("<description>two</description>"), std::string::npos) << out;
     EXPECT_EQ(connection->pendingCount(), 0u);
+}
+
+TEST_F(TransportTest, AClosedConnectionsRecordsLeaveTheAdministrationConnection)
+{
+    // The dispatcher never answers: the record stays pending until the
+    // peer goes away.
+    adminsession::FakeServices services;
+    services.answerCalls = false;
+    WDXHttpAdminConnectionPtr connection(new WDXHttpAdminConnection(&services));
+    connection->open(IWDXAdminIdentityPtr(new adminsession::FakeIdentity(u"admin", u"_defaultRoot_", u"_defaultVHost_")));
+    std::atomic<int> submitted{0};
+    host.onRequest = [&](WDXHttpAdminTransport& t, const ZQAdminReqRespPtr& pair) {
+        t.queuePair(pair);
+        pair->transactionId = nextAdminHashCode();
+        ZQCommand call;
+        call.setMethodName(ZQMBString("never"));
+        call.transactionId() = ZQAdminAPI::makeNumber(double(pair->transactionId));
+        pair->request = call.toMessage();
+        pair->session = ZQObjectPtr(connection.Ptr());
+        connection->submit(IWDXHttpRequestPtr(pair.Ptr()));
+        submitted.fetch_add(1);
+    };
+    int port = start();
+    std::string out = socatExchange(port, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 1);
+    EXPECT_EQ(splitReplies(out).size(), 0u) << out;
+    EXPECT_EQ(submitted.load(), 2);
+    EXPECT_TRUE(kvrtest::waitUntil("records dropped", [&] { return connection->pendingCount() == 0; },
+                                   std::chrono::seconds(20)));
 }
 
 TEST(TransportSettings, AdminServerKeysOfTheServerConfiguration)
@@ -355,9 +374,11 @@ TEST(RequestParser, TableOfRequests)
     while (p.next() != WDXHttpRequestParser::COMPLETE) {
     }
     ZQAdminReqRespPtr pair = p.takeCurrent();
-    ASSERT_EQ(pair->params.size(), 3u);
+    // A password in the query is noted, its value not kept.
+    ASSERT_EQ(pair->params.size(), 2u);
     EXPECT_STREQ(pair->params[ZQMBString("auser")].c_str(), "a");
-    EXPECT_STREQ(pair->params[ZQMBString("apswd")].c_str(), "b c");
+    EXPECT_EQ(pair->params.count(ZQMBString("apswd")), 0u);
+    EXPECT_TRUE(pair->passwordInQuery);
     // "%zz" reads as the byte 0, which ends the value.
     EXPECT_STREQ(pair->params[ZQMBString("d")].c_str(), "");
     EXPECT_EQ(pair->host.toMultiByte(), ZQMBString("h:80"));
@@ -368,6 +389,67 @@ TEST(RequestParser, TableOfRequests)
     std::string lf = "GET /a HTTP/1.1\n" + std::string(1100, 'h');
     q.append(reinterpret_cast<const uint8_t*>(lf.data()), lf.size());
     EXPECT_THROW(q.next() == WDXHttpRequestParser::STARTED && q.next(), WDXHttpRequestParser::WebAdminReadError);
+}
+
+TEST(RequestParser, KeepsAPostFormAndTheAuthorizationHeader)
+{
+    struct Case {
+        const char* what;
+        std::string request;
+        // "name=value;" of params, then of form, as read.
+        const char* params;
+        const char* form;
+        const char* authorization;
+        bool passwordInQuery;
+    };
+    const std::string form = "auser=ro+ot&apswd=p%26w&plugin=x";
+    const std::string len = std::to_string(form.size());
+    const Case cases[] = {
+        {"POST form, split like the query; credentials stay in the form",
+         "POST /admin/m?a=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+         "Content-Length: " + len + "\r\n\r\n" + form,
+         "a=1;plugin=x;", "apswd=p&w;auser=ro ot;plugin=x;", "", false},
+        {"the query keeps its value over the form's", "POST /admin/m?plugin=q HTTP/1.1\r\nContent-Type: "
+         "APPLICATION/X-WWW-FORM-URLENCODED\r\nContent-Length: " + len + "\r\n\r\n" + form,
+         "plugin=q;", "apswd=p&w;auser=ro ot;plugin=x;", "", false},
+        {"another type is skipped", "POST /admin/m HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+         len + "\r\n\r\n" + form, "", "", "", false},
+        {"a GET body is skipped", "GET /admin/m HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + len + "\r\n\r\n" + form, "", "", "", false},
+        {"the Authorization header as sent", "GET /admin/m HTTP/1.1\r\nauthorization:  Basic cm9vdDpyb290cHc= \r\n\r\n",
+         "", "", "Basic cm9vdDpyb290cHc=", false},
+        {"a query password that does not decode is noted", "GET /admin/m?x=1&APSWD=%zq%4 HTTP/1.1\r\n\r\n", "x=1;",
+         "", "", true},
+    };
+    auto joined = [](const ZQAdminAPI::ParameterMap& m) {
+        std::string out;
+        for (const auto& p : m)
+            out += std::string(p.first.c_str()) + "=" + p.second.c_str() + ";";
+        return out;
+    };
+    for (const Case& c : cases) {
+        // Whole, and a byte at a time, followed by a second request on
+        // the same connection, which starts clean.
+        for (size_t step : {c.request.size(), size_t(1)}) {
+            WDXHttpRequestParser p;
+            p.setTrace(false);
+            std::string bytes = c.request + "GET /admin/n HTTP/1.1\r\n\r\n";
+            std::vector<ZQAdminReqRespPtr> done;
+            for (size_t i = 0; i < bytes.size(); i += step) {
+                p.append(reinterpret_cast<const uint8_t*>(bytes.data()) + i, std::min(step, bytes.size() - i));
+                for (WDXHttpRequestParser::Event e; (e = p.next()) != WDXHttpRequestParser::NEED_MORE;)
+                    if (e == WDXHttpRequestParser::COMPLETE)
+                        done.push_back(p.takeCurrent());
+            }
+            ASSERT_EQ(done.size(), 2u) << c.what;
+            EXPECT_EQ(joined(done[0]->params), c.params) << c.what;
+            EXPECT_EQ(joined(done[0]->form), c.form) << c.what;
+            EXPECT_EQ(done[0]->authorization, c.authorization) << c.what;
+            EXPECT_EQ(done[0]->passwordInQuery, c.passwordInQuery) << c.what;
+            EXPECT_STREQ(done[1]->path.c_str(), "/admin/n") << c.what;
+            EXPECT_TRUE(done[1]->form.empty() && done[1]->params.empty() && done[1]->authorization.empty()) << c.what;
+        }
+    }
 }
 
 TEST(RequestParser, PasswordMasking)
