@@ -6,3 +6,6 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/util/ZQLengthPrefixedBlock.cpp)
 kvr_add_test(ZQLengthPrefixedBlock_test SOURCES tests/control/plqmg_control_http/util/ZQLengthPrefixedBlock_test.cpp LIBS KVRControlAdmin)
 kvr_add_fuzzer(admin_length_block SOURCES fuzz/admin_length_block_fuzz.cpp LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/WDXCoreRegistry.cpp)
+kvr_add_test(WDXCoreRegistry_test SOURCES tests/control/plqmg_control_http/admin/WDXCoreRegistry_test.cpp LIBS KVRControlAdmin)
