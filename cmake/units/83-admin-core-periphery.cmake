@@ -9,3 +9,4 @@ kvr_add_fuzzer(admin_length_block SOURCES fuzz/admin_length_block_fuzz.cpp LIBS 
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/WDXCoreRegistry.cpp)
 kvr_add_test(WDXCoreRegistry_test SOURCES tests/control/plqmg_control_http/admin/WDXCoreRegistry_test.cpp LIBS KVRControlAdmin)
+kvr_add_test(IAdminCmdHandlerBroadcast_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandlerBroadcast_test.cpp LIBS KVRControlAdmin)
