@@ -10,3 +10,5 @@ target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/WDXCoreRegistry.cpp)
 kvr_add_test(WDXCoreRegistry_test SOURCES tests/control/plqmg_control_http/admin/WDXCoreRegistry_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(IAdminCmdHandlerBroadcast_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandlerBroadcast_test.cpp LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/admin/WDXServerSession.cpp)
