@@ -12,3 +12,4 @@ kvr_add_test(WDXCoreRegistry_test SOURCES tests/control/plqmg_control_http/admin
 kvr_add_test(IAdminCmdHandlerBroadcast_test SOURCES tests/control/plqmg_control_http/common/IAdminCmdHandlerBroadcast_test.cpp LIBS KVRControlAdmin)
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/WDXServerSession.cpp)
+kvr_add_test(WDXServerSession_test SOURCES tests/control/plqmg_control_http/admin/WDXServerSession_test.cpp LIBS KVRControlAdmin)
