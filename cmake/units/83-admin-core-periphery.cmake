@@ -13,3 +13,6 @@ kvr_add_test(IAdminCmdHandlerBroadcast_test SOURCES tests/control/plqmg_control_
 target_sources(KVRControlAdmin PRIVATE
     control/plqmg_control_http/admin/WDXServerSession.cpp)
 kvr_add_test(WDXServerSession_test SOURCES tests/control/plqmg_control_http/admin/WDXServerSession_test.cpp LIBS KVRControlAdmin)
+target_sources(KVRControlAdmin PRIVATE
+    control/plqmg_control_http/common/ZQHRXBatch.cpp)
+kvr_add_test(ZQHRXBatch_test SOURCES tests/control/plqmg_control_http/common/ZQHRXBatch_test.cpp LIBS KVRControlAdmin)
