@@ -1,6 +1,7 @@
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 
 #include "PLQMGUtils/ZQAssert.h"
+#include "control/plqmg_control_http/admin/WDXServerSession.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
 
@@ -224,4 +225,9 @@ void WDXAdminIpcProtocol::onReadComplete(const ZQObjectPtr& channelObject, const
 ZQObjectPtr WDXAdminIpcProtocol::createTransport(const ZQString&, const ZQObjectPtr&)
 {
     return ZQObjectPtr(new WDXServerTransport(this));
+}
+
+IWDXServerSession* WDXAdminIpcProtocol::newServerSession()
+{
+    return new WDXServerSession(this, this);
 }

@@ -98,8 +98,9 @@ public:
     void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
     ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
     IWDXClientSession* newClientSession() override { return nullptr; }
-    // Core sessions are not built in this system.
-    IWDXServerSession* newServerSession() override { return nullptr; }
+    // The session of a core's connection (made only once the protocol is
+    // started, which the gateway never does).
+    IWDXServerSession* newServerSession() override;
 
     // Whether a first byte opens a core connection (plain RTMP handshakes).
     static bool isCoreFirstByte(uint8_t byte) { return int8_t(byte) <= 3; }

@@ -84,6 +84,9 @@ public:
 class IAdminStreamMgr {
 public:
     virtual ~IAdminStreamMgr() = default;
+    // A core's log message for the administration stream its "stream"
+    // member names.
+    virtual void onLog(const plq::ZQMessagePtr& message) { (void)message; }
 };
 
 class WDXAdminVHost : public ZQObject {

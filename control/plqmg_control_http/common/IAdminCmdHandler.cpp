@@ -3,8 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQMessageCatalogue.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/WDXAdminServer.h"
+#include "control/plqmg_control_http/admin/WDXAdminVHost.h"
 
 namespace {
 
@@ -189,4 +193,87 @@ bool isDigitString(const char16_t* text)
         if (*text < u'0' || *text > u'9')
             return false;
     return true;
+}
+
+bool IAdminCmdHandler::onCoreReply(const plq::ZQMessagePtr& reply)
+{
+    if (reply.Ptr() == nullptr)
+        return true;
+    bool allAnswered = false;
+    {
+        ZQMutexLock lock(m_lock);
+        m_coreReplies.push_back(reply);
+        ZQCommand parsed(*reply.Ptr());
+        ZQDataArray* object = parsed.getCommandObject().getObject();
+        const int core = object != nullptr ? object->get("pid").getInt() : 0;
+        if (core == 0)
+            DumpAssertMessage("common/IAdminCmdHandler", __LINE__);
+        allAnswered = m_reachedCores.erase(core) > 0 && m_reachedCores.empty();
+    }
+    // Answered outside the lock: the reply leaves the adaptor's table, and
+    // the handler's lock is never held with the adaptor's mutex.
+    if (allAnswered)
+        onTimeout();
+    return true;
+}
+
+std::vector<plq::ZQMessagePtr> IAdminCmdHandler::getCoreReplies()
+{
+    ZQMutexLock lock(m_lock);
+    return m_coreReplies;
+}
+
+bool IAdminCmdHandler::broadcast(const plq::ZQMessagePtr& message)
+{
+    WDXAdminServer* server = WDXAdminServer::instance();
+    return broadcastVia(server != nullptr ? server->getVHostMgr() : nullptr, message);
+}
+
+bool IAdminCmdHandler::broadcastVia(WDXAdminVHostMgr* hosts, const plq::ZQMessagePtr& message)
+{
+    ZQMutexLock lock(m_lock);
+    if (hosts != nullptr && message.Ptr() != nullptr) {
+        hosts->forEach([&](const WDXAdminVHostPtr& vhost) {
+            if (vhost.Ptr() == nullptr)
+                return;
+            vhost->forEachCore([&](const IAdminCoreSessionPtr& core) NO_THREAD_SAFETY_ANALYSIS {
+                if (core.Ptr() == nullptr)
+                    return;
+                const int id = core->getCorePid();
+                if (!m_reachedCores.insert(id).second)
+                    return;
+                if (!core->send(message))
+                    m_reachedCores.erase(id);
+            });
+        });
+    }
+    return !m_reachedCores.empty();
+}
+
+namespace {
+
+// The server process's record: running, type 1.
+class ServerRecord : public ZQPrCompare {
+public:
+    bool compare(const tagZQProcessInfo* info) override
+    {
+        return info != nullptr && info->state == 1 && info->type == 1;
+    }
+};
+
+} // namespace
+
+bool IAdminCmdHandler::queueHasServer(ZQIpcQueue* queue)
+{
+    if (queue == nullptr)
+        return false;
+    ServerRecord compare;
+    return queue->findTarget(compare) != 0;
+}
+
+bool IAdminCmdHandler::isServerRunning() const
+{
+    WDXAdminServer* server = WDXAdminServer::instance();
+    IAdminRoot* root = server != nullptr ? server->getRoot() : nullptr;
+    return queueHasServer(root != nullptr ? root->rootQueue() : nullptr);
 }

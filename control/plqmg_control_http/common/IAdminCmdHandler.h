@@ -27,6 +27,9 @@
 #include "control/plqmg_control_http/util/plqmessage.h"
 #include "control/plqmg_control_http/util/zqmessage.h"
 
+class WDXAdminVHostMgr;
+class ZQIpcQueue;
+
 // The adaptor's table of pending command handlers, as a handler uses it.
 class IAdminHandlerTable {
 public:
@@ -115,7 +118,24 @@ public:
     // True once a reply has taken the session.
     bool isAnswered();
 
+    // A core's reply to a broadcast request: kept in the list of core
+    // replies; the core named by its "pid" is no longer awaited, and when
+    // none is, onTimeout answers the administrator. True.
+    bool onCoreReply(const plq::ZQMessagePtr& reply);
+    std::vector<plq::ZQMessagePtr> getCoreReplies();
+
 protected:
+    // Sends message once to every core of every virtual host of the
+    // administration server that this handler has not reached yet (a core
+    // whose send fails is not counted and is tried again next time). True
+    // when the handler has reached at least one core.
+    bool broadcast(const plq::ZQMessagePtr& message);
+    bool broadcastVia(WDXAdminVHostMgr* hosts, const plq::ZQMessagePtr& message);
+    // Whether the administration root's queue holds a process record in
+    // state 1 with sub-type 1 (the server process); false without a queue.
+    bool isServerRunning() const;
+    static bool queueHasServer(ZQIpcQueue* queue);
+
     // Takes the session out of its field; null when a reply already did.
     IAdminReplySessionPtr takeSession();
     void leaveTable(const IAdminReplySessionPtr& session);
@@ -128,6 +148,7 @@ private:
     double m_creationTime;
     ZQString m_method;
     std::set<int> m_reachedCores GUARDED_BY(m_lock);
+    std::vector<plq::ZQMessagePtr> m_coreReplies GUARDED_BY(m_lock);
     bool m_hasTransactionId;
     int m_requestId;
 };

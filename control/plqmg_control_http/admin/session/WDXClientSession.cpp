@@ -24,8 +24,8 @@ bool isCommandType(uint8_t typeByte)
     return type == ZQCommand::AMF0_COMMAND || type == ZQCommand::AMF3_COMMAND;
 }
 
-// The engine's message as a control-module message (header and payload
-// copied).
+}  // namespace
+
 plq::ZQMessagePtr toControlMessage(const ZQMessage& m)
 {
     plq::ZQMessagePtr out = plq::newZQMessage();
@@ -38,6 +38,8 @@ plq::ZQMessagePtr toControlMessage(const ZQMessage& m)
     out->setTimestamp(m.getTimestamp());
     return out;
 }
+
+namespace {
 
 const ZQAmfValue& property(const ZQAmfValue& object, const char* name)
 {

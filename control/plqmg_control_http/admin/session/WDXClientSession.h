@@ -33,6 +33,10 @@
 class ZQAsyncIO;
 class ZQCommand;
 
+// The engine's message as a control-module message (header and payload
+// copied); null when the payload cannot be copied.
+plq::ZQMessagePtr toControlMessage(const ZQMessage& m);
+
 class WDXClientSession : public IWDXAdminSession, public IWDXClientSession {
 public:
     // The RTMP method list: the only methods served over RTMP.
