@@ -29,6 +29,7 @@ struct HttpPeers {
     int tlsPort = 0;     // the same over TLS
     int notFoundPort = 0;
     int badPort = 0;      // 200 with a body that is not XML
+    int noStatusPort = 0; // 200 with a document without a status element
     int secondPort = 0;   // on 127.0.0.2
     int slowPort = 0;     // python3, sleeps ?ms before answering
     ChildProcess nginx;
@@ -52,6 +53,7 @@ struct HttpPeers {
         tlsPort = rtmptest::freeLoopbackPort();
         notFoundPort = rtmptest::freeLoopbackPort();
         badPort = rtmptest::freeLoopbackPort();
+        noStatusPort = rtmptest::freeLoopbackPort();
         secondPort = rtmptest::freeLoopbackPort();
         slowPort = rtmptest::freeLoopbackPort();
         const std::string p = std::to_string(plainPort), s2 = std::to_string(secondPort);
@@ -74,6 +76,7 @@ struct HttpPeers {
              << "/srv.pem; ssl_certificate_key " << dir << "/srv.key;\n" << okLocations << "}\n"
              << "server { listen 127.0.0.1:" << notFoundPort << "; location / { return 404; } }\n"
              << "server { listen 127.0.0.1:" << badPort << "; location / { return 200 'not <xml'; } }\n"
+             << "server { listen 127.0.0.1:" << noStatusPort << "; location / { return 200 '<r><other/></r>'; } }\n"
              << "server { listen 127.0.0.2:" << s2 << "; access_log " << dir
              << "/second.log l; location / { return 200 'second'; } }\n}\n";
         conf.close();
