@@ -206,6 +206,22 @@ std::string maskSecrets(const std::string& text)
         size_t lineEnd = out.find('\n', lineStart);
         if (lineEnd == std::string::npos)
             lineEnd = out.size();
+        // libcurl's own cookie notes ("Added cookie name=\"value\" ...").
+        std::string line = out.substr(lineStart, lineEnd - lineStart);
+        for (char& ch : line)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (line.find("cookie ") != std::string::npos) {
+            for (size_t q = out.find("=\"", lineStart); q != std::string::npos && q < lineEnd;
+                 q = out.find("=\"", q + 1)) {
+                size_t close = out.find('"', q + 2);
+                if (close == std::string::npos || close > lineEnd)
+                    break;
+                out.replace(q + 2, close - q - 2, "****");
+                lineEnd = out.find('\n', lineStart);
+                if (lineEnd == std::string::npos)
+                    lineEnd = out.size();
+            }
+        }
         for (const char* h : headers) {
             size_t len = strlen(h);
             if (lineEnd - lineStart >= len && strncasecmp(out.c_str() + lineStart, h, len) == 0) {

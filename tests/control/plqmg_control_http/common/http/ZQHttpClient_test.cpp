@@ -15,6 +15,7 @@
 #include "control/plqmg_control_http/common/http/ZQHttpRequest.h"
 #include "tests/WaitSupport.h"
 #include "tests/control/plqmg_control_http/common/http/HttpPeers.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST(ZQHttpClient, MaskSecrets)
         {"Proxy-Authorization: Basic eA==\r\n", "Proxy-Authorization: ****\r\n"},
         {"cookie: kvrsess=abc\r\nset-cookie: a=b\r\n", "cookie: ****\r\nset-cookie: ****\r\n"},
         {"Host: kvr-password\r\n", "Host: kvr-password\r\n"},
+        {"Added cookie kvrsess=\"abc\" for domain h, path /\n", "Added cookie kvrsess=\"****\" for domain h, path /\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(maskSecrets(c.in), c.out) << c.in;
@@ -340,6 +342,27 @@ TEST_F(HttpPeersTest, ReusedHandleForgetsEarlierSettings)
     EXPECT_TRUE(direct->okResult) << direct->text;
     EXPECT_EQ(direct->statusCode(), 200);
     c.stop();
+}
+
+TEST_F(HttpPeersTest, VerboseOutputHoldsNoSecret)
+{
+    LogCapture log;
+    ZQHttpCurlConnector c;
+    ASSERT_TRUE(c.init());
+    ZQHttpCookieCtxPtr ctx = c.createCookieCtx(peers.dir + "/verbose-jar.txt");
+    for (int i = 0; i < 2; ++i) {  // the second request sends the cookie
+        ZQHttpRequestPtr r(new Probe(url(peers.plainPort, "/api/xml?kvr-password=s3cr3tpw"),
+                                     xml("<R><Verbose>true</Verbose></R>"), ZQObjectPtr(ctx.Ptr())));
+        r->requestHeaders()["Authorization"] = "Basic s3cr3tauth";
+        EXPECT_TRUE(run(c, r)->okResult);
+    }
+    c.stop();
+    EXPECT_GT(log.count("curl: "), 0);
+    EXPECT_GT(log.count("kvr-password=****"), 0);
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+        EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
