@@ -16,3 +16,4 @@ kvr_add_test(ZQHttpClient_test SOURCES tests/control/plqmg_control_http/common/h
 kvr_add_test(KVRHttpRegistration_test SOURCES tests/control/plqmg_control_http/common/http/KVRHttpRegistration_test.cpp
     LIBS KVRControlHttpClient)
 kvr_add_fuzzer(http_response_header SOURCES fuzz/http_response_header_fuzz.cpp LIBS KVRControlHttpClient)
+kvr_add_bench(ZQHttpCurlConnector_bench SOURCES bench/ZQHttpCurlConnector_bench.cpp LIBS KVRControlHttpClient)
