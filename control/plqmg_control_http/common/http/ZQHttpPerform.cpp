@@ -355,8 +355,12 @@ void performRequest(ZQHttpRequestHandler* handler, void** headerList)
                 }
             }
             CURLcode rc = curl_easy_perform(curl);
-            if (cookies != nullptr && !cookies->fileName().empty())
+            if (cookies != nullptr && !cookies->fileName().empty()) {
                 curl_easy_setopt(curl, CURLOPT_COOKIELIST, "FLUSH");
+                // Drops the handle's list of cookie files while the share still
+                // holds the cookies (a reset alone leaves the list behind).
+                curl_easy_setopt(curl, CURLOPT_COOKIEFILE, nullptr);
+            }
             if (rc == CURLE_OK) {
                 complete(true, nullptr);
             } else if (request.bodyOverflowed()) {

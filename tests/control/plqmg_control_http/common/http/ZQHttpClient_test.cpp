@@ -196,14 +196,17 @@ protected:
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
     }
     // Submits and waits for the completion.
-    static Probe* run(ZQHttpCurlConnector& c, const ZQHttpRequestPtr& r)
+    // The fixture keeps the request alive for the test's checks.
+    Probe* run(ZQHttpCurlConnector& c, const ZQHttpRequestPtr& r)
     {
+        kept.push_back(r);
         auto* p = static_cast<Probe*>(r.Ptr());
         c.submit(r);
         EXPECT_TRUE(kvrtest::waitUntil("completion", [p] { return p->completions > 0; }, 30s));
         return p;
     }
     httptest::HttpPeers peers;
+    std::vector<ZQHttpRequestPtr> kept;
 };
 
 TEST_F(HttpPeersTest, ConnectorLimits)
