@@ -68,14 +68,15 @@ int nodeNum(const ZQConfigNodePtr& node, const char16_t* name, int fallback)
     return v;
 }
 
-// Share lock callbacks: only the cookie data is serialised.
-void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+// Share lock callbacks: only the cookie data is serialised. libcurl pairs
+// each lock with its unlock, so the analysis cannot follow them.
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS
 {
     if (data == CURL_LOCK_DATA_COOKIE)
         static_cast<ZQThreadOnlyMutex*>(user)->lockMutex();
 }
 
-void shareUnlock(CURL*, curl_lock_data data, void* user)
+void shareUnlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS
 {
     if (data == CURL_LOCK_DATA_COOKIE)
         static_cast<ZQThreadOnlyMutex*>(user)->unlockMutex();
