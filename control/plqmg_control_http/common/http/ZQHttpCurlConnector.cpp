@@ -32,27 +32,6 @@ double nowSeconds()
     return ZQTime::getCurrentTime();
 }
 
-std::string nodeText(const ZQConfigNodePtr& node, const char16_t* path)
-{
-    // A path of names separated by '/'.
-    ZQConfigNodePtr cur = node;
-    std::u16string p(path);
-    size_t start = 0;
-    while (cur && start <= p.size()) {
-        size_t slash = p.find(u'/', start);
-        std::u16string name = p.substr(start, slash == std::u16string::npos ? std::u16string::npos : slash - start);
-        cur = ZQConfigNode::SafeFindNode(cur, ZQString(name.c_str()));
-        if (slash == std::u16string::npos)
-            break;
-        start = slash + 1;
-    }
-    if (!cur)
-        return std::string();
-    ZQString out;
-    ZQConfigNode::GetNodeDataStr(cur, out);
-    return std::string(out.toMultiByte().c_str());
-}
-
 ZQConfigNodePtr nodeAt(const ZQConfigNodePtr& node, const char16_t* name)
 {
     return ZQConfigNode::SafeFindNode(node, ZQString(name));
@@ -262,7 +241,7 @@ bool ZQHttpCurlConnector::init(const ZQConfigNodePtr& root)
     if (trimNode)
         ZQConfigNode::GetNodeDataFloat(trimNode, trimSize);
     m_trimSize = trimSize <= 0 ? 0.2f : trimSize;
-    m_caFile = nodeText(node, u"TLS/CAFile");
+    m_caFile = httpConfigText(node, u"TLS/CAFile");
 
     int minIO = 0, maxIO = 0, cr = 0, minConn = 2, maxConn = 10, queueSize = 1000, gc = 30000, table = 0,
         overflow = 0;

@@ -169,6 +169,11 @@ void performRequest(ZQHttpRequestHandler* handler, void** headerList);
 // five characters "HTTP/" in any case), a "name: value" header, or ignored.
 void handleResponseHeader(ZQHttpRequest& request, const char* data, size_t length);
 
+// The node at a '/'-separated path of names below `node` (null when a step
+// is missing), and its text (empty then).
+ZQConfigNodePtr httpConfigNode(const ZQConfigNodePtr& node, const char16_t* path);
+std::string httpConfigText(const ZQConfigNodePtr& node, const char16_t* path);
+
 // The text with the value of kvr-password and of the Authorization,
 // Proxy-Authorization and Cookie headers replaced by "****".
 std::string maskSecrets(const std::string& text);

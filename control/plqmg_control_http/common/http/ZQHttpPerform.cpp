@@ -33,34 +33,6 @@ bool isWord(const std::string& value, const char* word)
     return strcasecmp(value.c_str(), word) == 0;
 }
 
-// The text of the node at a '/'-separated path below `node`; empty when any
-// step is missing.
-ZQConfigNodePtr nodeAtPath(const ZQConfigNodePtr& node, const char16_t* path)
-{
-    ZQConfigNodePtr cur = node;
-    std::u16string p(path);
-    size_t start = 0;
-    while (cur) {
-        size_t slash = p.find(u'/', start);
-        std::u16string name = p.substr(start, slash == std::u16string::npos ? std::u16string::npos : slash - start);
-        cur = ZQConfigNode::SafeFindNode(cur, ZQString(name.c_str()));
-        if (slash == std::u16string::npos)
-            break;
-        start = slash + 1;
-    }
-    return cur;
-}
-
-std::string textAt(const ZQConfigNodePtr& node, const char16_t* path)
-{
-    ZQConfigNodePtr n = nodeAtPath(node, path);
-    if (!n)
-        return std::string();
-    ZQString out;
-    ZQConfigNode::GetNodeDataStr(n, out);
-    return std::string(out.toMultiByte().c_str());
-}
-
 struct Options {
     bool http10 = false;
     long timeout = 60;
@@ -89,39 +61,39 @@ void warnUnrestrictedAuthIgnored()
 
 void readOptions(ZQHttpRequest& request, const ZQConfigNodePtr& node, Options& o)
 {
-    if (isWord(textAt(node, u"HTTP_1_0"), "true"))
+    if (isWord(httpConfigText(node, u"HTTP_1_0"), "true"))
         o.http10 = true;
-    if (isWord(textAt(node, u"Verbose"), "true"))
+    if (isWord(httpConfigText(node, u"Verbose"), "true"))
         request.setVerbose(true);
-    if (ZQConfigNodePtr n = nodeAtPath(node, u"Connections/MaxTimeout")) {
+    if (ZQConfigNodePtr n = httpConfigNode(node, u"Connections/MaxTimeout")) {
         int v = 0;
         ZQConfigNode::GetNodeDataNum(n, v);
         o.timeout = v <= 0 ? 60 : v;
     }
-    if (isWord(textAt(node, u"Connections/Reuse"), "false"))
+    if (isWord(httpConfigText(node, u"Connections/Reuse"), "false"))
         o.reuse = false;
-    o.interface = textAt(node, u"Connections/Interface");
-    o.proxyHost = textAt(node, u"Proxy/Host");
-    std::string port = textAt(node, u"Proxy/Port");
+    o.interface = httpConfigText(node, u"Connections/Interface");
+    o.proxyHost = httpConfigText(node, u"Proxy/Host");
+    std::string port = httpConfigText(node, u"Proxy/Port");
     o.proxyPort = port.empty() ? "1080" : port;
-    o.socks5 = isWord(textAt(node, u"Proxy/Type"), "SOCKS5");
-    o.tunnel = isWord(textAt(node, u"Proxy/Tunnel"), "true");
-    o.proxyUser = textAt(node, u"Proxy/Username");
-    ZQConfigNodePtr pw = nodeAtPath(node, u"Proxy/Password");
+    o.socks5 = isWord(httpConfigText(node, u"Proxy/Type"), "SOCKS5");
+    o.tunnel = isWord(httpConfigText(node, u"Proxy/Tunnel"), "true");
+    o.proxyUser = httpConfigText(node, u"Proxy/Username");
+    ZQConfigNodePtr pw = httpConfigNode(node, u"Proxy/Password");
     if (pw) {
-        o.proxyPassword = textAt(node, u"Proxy/Password");
+        o.proxyPassword = httpConfigText(node, u"Proxy/Password");
         // The "encrypt" form is only Base64: it hides nothing.
         if (isWord(std::string(pw->getAttribute(ZQString(u"encrypt")).toMultiByte().c_str()), "true"))
             o.proxyPassword = Base64(true).decode(ZQMBString(o.proxyPassword.c_str())).c_str();
     }
-    if (isWord(textAt(node, u"Redirect/Allow"), "false"))
+    if (isWord(httpConfigText(node, u"Redirect/Allow"), "false"))
         o.follow = false;
-    std::string max = textAt(node, u"Redirect/Max");
+    std::string max = httpConfigText(node, u"Redirect/Max");
     if (!max.empty()) {
         long v = std::atol(max.c_str());
         o.maxRedirects = v <= 0 ? 10 : v;
     }
-    if (nodeAtPath(node, u"Redirect/UnrestrictedAuth"))
+    if (httpConfigNode(node, u"Redirect/UnrestrictedAuth"))
         warnUnrestrictedAuthIgnored();
 }
 
@@ -169,6 +141,32 @@ int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void*)
 }
 
 }  // namespace
+
+ZQConfigNodePtr httpConfigNode(const ZQConfigNodePtr& node, const char16_t* path)
+{
+    ZQConfigNodePtr cur = node;
+    std::u16string p(path);
+    size_t start = 0;
+    while (cur) {
+        size_t slash = p.find(u'/', start);
+        std::u16string name = p.substr(start, slash == std::u16string::npos ? std::u16string::npos : slash - start);
+        cur = ZQConfigNode::SafeFindNode(cur, ZQString(name.c_str()));
+        if (slash == std::u16string::npos)
+            break;
+        start = slash + 1;
+    }
+    return cur;
+}
+
+std::string httpConfigText(const ZQConfigNodePtr& node, const char16_t* path)
+{
+    ZQConfigNodePtr n = httpConfigNode(node, path);
+    if (!n)
+        return std::string();
+    ZQString out;
+    ZQConfigNode::GetNodeDataStr(n, out);
+    return std::string(out.toMultiByte().c_str());
+}
 
 void handleResponseHeader(ZQHttpRequest& request, const char* data, size_t length)
 {
