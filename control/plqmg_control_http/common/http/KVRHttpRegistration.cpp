@@ -116,6 +116,12 @@ bool KVRHttpRegistration::pause(long milliseconds)
 
 void KVRHttpRegistration::run(KVRHttpRegistrationSettings settings)
 {
+    discover(settings, [this](long milliseconds) { return pause(milliseconds); });
+}
+
+void KVRHttpRegistration::discover(const KVRHttpRegistrationSettings& settings,
+                                   const std::function<bool(long)>& pause)
+{
     if (settings.remotePassword.empty() || settings.remoteHost.empty()) {
         KVRLogger::getInstance()->log(CONTROL, WARNING,
                                       "No remote HTTP host or pass specified in plqmg.xml, exiting discoverHttp\n");

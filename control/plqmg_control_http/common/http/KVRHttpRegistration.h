@@ -12,6 +12,7 @@
 #define KVR_CONTROL_HTTP_COMMON_HTTP_KVRHTTPREGISTRATION_H
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,11 @@ public:
     // host or the password is empty.
     static std::string buildUrl(const std::string& remoteHost, const std::string& localHostName,
                                 const std::string& password);
+    // The thread body on the caller's thread: every pause goes through
+    // `pause` (milliseconds -> true when the thread must end), so a caller
+    // with its own stop signal can run the registration on its own thread.
+    static void discover(const KVRHttpRegistrationSettings& settings, const std::function<bool(long)>& pause);
+
     // The URL with the password replaced by "****".
     static std::string maskedUrl(const std::string& url);
 
