@@ -12,7 +12,7 @@ set_target_properties(KVRControlHttpPlugin PROPERTIES POSITION_INDEPENDENT_CODE 
 target_link_libraries(KVRControlHttpPlugin PUBLIC KVRControlAdmin KVRCore)
 
 add_library(KVRControlHttp MODULE control/plqmg_control_http/common/KVRControlHttp.cpp)
-target_link_libraries(KVRControlHttp PRIVATE KVRControlHttpPlugin KVRControlAdmin KVRControlUtil KVRCore)
+target_link_libraries(KVRControlHttp PRIVATE KVRControlHttpPlugin KVRControlHttpClient KVRControlAdmin KVRControlUtil KVRCore)
 target_link_options(KVRControlHttp PRIVATE
     "-Wl,--version-script=${CMAKE_SOURCE_DIR}/control/plqmg_control_http/common/KVRControlHttp.map")
 set_property(TARGET KVRControlHttp APPEND PROPERTY LINK_DEPENDS
