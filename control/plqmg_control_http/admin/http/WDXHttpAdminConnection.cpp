@@ -11,6 +11,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 #include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 
 namespace {
@@ -51,7 +52,7 @@ int32_t transactionIdOf(const plq::ZQMessagePtr& message)
 } // namespace
 
 WDXHttpAdminConnection::WDXHttpAdminConnection(IWDXAdminServices* owner)
-    : IWDXAdminSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
+    : IWDXHttpAdminSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
       m_hasPassword(false), m_lastUse(0)
 {
 }
@@ -147,6 +148,11 @@ bool WDXHttpAdminConnection::submit(const IWDXHttpRequestPtr& record)
     if (refused)
         record->fail(ZQMBString("error"), ZQMBString("kvr.request.Failed"), ZQMBString(""));
     return false;
+}
+
+bool WDXHttpAdminConnection::callMethod(const ZQAdminReqRespPtr& pair)
+{
+    return pair && submit(IWDXHttpRequestPtr(pair.Ptr()));
 }
 
 bool WDXHttpAdminConnection::sendMessage(const plq::ZQMessagePtr& message)

@@ -61,7 +61,31 @@ struct WDXFileStamp {
     int64_t size = 0;
 };
 
-class WDXHttpAdminConnection : public IWDXAdminSession {
+class ZQAdminReqRespPtr;
+
+// The session of HTTP administration requests of one administrator at one
+// host, as the request handling and the adaptor's table keep it.
+class IWDXHttpAdminSession : public IWDXAdminSession {
+public:
+    using IWDXAdminSession::IWDXAdminSession;
+    // Dispatches the pair's request (pair->request, whose transaction id is
+    // pair->transactionId); its reply later completes the pair through the
+    // session's send (ZQAdminReqResp::complete). False when nothing will
+    // answer.
+    virtual bool callMethod(const ZQAdminReqRespPtr& pair) = 0;
+    // Sessions that answer through send alone take nothing here.
+    bool sendMessage(const plq::ZQMessagePtr&) override { return false; }
+};
+
+class IWDXHttpAdminSessionPtr : public ZQPtr<IWDXHttpAdminSession> {
+public:
+    IWDXHttpAdminSessionPtr(IWDXHttpAdminSession* ptr = nullptr) : ZQPtr<IWDXHttpAdminSession>(ptr) {}
+    IWDXHttpAdminSessionPtr(const IWDXHttpAdminSessionPtr& other) = default;
+    IWDXHttpAdminSessionPtr& operator=(const IWDXHttpAdminSessionPtr& other) = default;
+    ~IWDXHttpAdminSessionPtr() override = default;
+};
+
+class WDXHttpAdminConnection : public IWDXHttpAdminSession {
 public:
     static constexpr int32_t STATE_NEW = 0;
     static constexpr int32_t STATE_OPEN = 2;
@@ -78,6 +102,8 @@ public:
     // Dispatches the record (open), keeps it waiting (new), or answers it
     // with "kvr.request.Failed" (any other state, false).
     bool submit(const IWDXHttpRequestPtr& record);
+    // The request handling's call: submits the pair as a record.
+    bool callMethod(const ZQAdminReqRespPtr& pair) override;
     // A reply: true when it answered a pending record.
     bool sendMessage(const plq::ZQMessagePtr& message) override;
     // Answers every pending record with an error result and forgets them.
