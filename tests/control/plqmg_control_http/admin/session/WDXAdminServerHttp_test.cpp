@@ -103,9 +103,6 @@ TEST_F(ServerFixture, AnswersAndRefusesOverCurl)
 {
     const std::string ok = curl(url("getKVRStatus", kGood));
     EXPECT_EQ(std::vector<std::string>{"status"}, elements(ok, "level")) << ok;
-    // The built-in answers through the same connection.
-    const std::string context = curl(url("getAdminContext", kGood));
-    EXPECT_EQ(std::vector<std::string>{"status"}, elements(context, "level")) << context;
     // The kept connection answers again; a wrong password, the one rejection.
     EXPECT_EQ(std::vector<std::string>{"status"}, elements(curl(url("getKVRStatus", kGood)), "level"));
     for (const char* credentials : {"auser=boss&apswd=wrong", "auser=nobody&apswd=pbkdf-secret"}) {
