@@ -1,16 +1,17 @@
 // WDXHttpAdminConnection: the administration session of HTTP requests,
-// one per (user name, host name) pair, kept in the adaptor's connection
-// table so later requests of the pair reuse the identity of the first. Each
+// one per (user name, host name) pair, kept in the adaptor's table of HTTP
+// administration sessions (WDXAdminAdaptor::findSession / openSession) so
+// later requests of the pair reuse the identity of the first. Each
 // request is a record of the HTTP transport (IWDXHttpRequest): the
 // connection hands its request message to the method dispatcher and routes
 // the reply that comes back, by transaction id, into that record.
 //
 // Credentials: the password is never kept; the connection holds a keyed
-// digest of it and compares later passwords' digests in constant time. An
-// entry is dropped, so the next request authenticates anew, when a users
+// digest of it when given one (the login door's record holds its own
+// digest, which the request handling checks on every request). The table
+// drops an entry, so the next request authenticates anew, when a users
 // file its identity was checked against has changed (modification time or
 // size, looked at on every request) or after 30 minutes without a request.
-// A password given in the URL query is refused without being looked at.
 //
 // Threads: requests arrive on the engine's threads, replies on command
 // threads. The connection's lock guards state, waiting list and pending
@@ -156,39 +157,6 @@ struct WDXHttpLogin {
     ZQString host;
     // The query of the URL named "apswd".
     bool passwordInQuery = false;
-};
-
-class WDXHttpAdminConnectionTable {
-public:
-    WDXHttpAdminConnectionTable();
-    WDXHttpAdminConnectionTable(const WDXHttpAdminConnectionTable&) = delete;
-    WDXHttpAdminConnectionTable& operator=(const WDXHttpAdminConnectionTable&) = delete;
-
-    WDXHttpAdminConnectionPtr find(const ZQString& user, const ZQString& host);
-    void insert(const ZQString& user, const ZQString& host, const WDXHttpAdminConnectionPtr& connection);
-    // Removes the pair when it still maps to that connection.
-    void remove(const ZQString& user, const ZQString& host, const WDXHttpAdminConnection* connection);
-    size_t size();
-
-    // The connection that serves the request: the pair's entry when its
-    // password and address checks pass (a stale entry is dropped first), or
-    // a new one after a full login. Null when refused; the caller answers
-    // "kvr.request.rejected" with refusalText(). now: monotonic seconds.
-    WDXHttpAdminConnectionPtr findOrLogin(IWDXAdminServices& services, const WDXHttpLogin& login,
-                                          ZQConnection* peer, const ZQString& peerText, int64_t now);
-    static ZQMBString refusalText();
-
-private:
-    using Key = std::pair<ZQString, ZQString>;
-    struct KeyLess {
-        bool operator()(const Key& a, const Key& b) const
-        {
-            int c = a.first.compareTo(b.first.c_str());
-            return c != 0 ? c < 0 : a.second.compareTo(b.second.c_str()) < 0;
-        }
-    };
-    ZQThreadOnlyMutex m_lock;
-    std::map<Key, WDXHttpAdminConnectionPtr, KeyLess> m_map GUARDED_BY(m_lock);
 };
 
 // The users files' current stamps.
