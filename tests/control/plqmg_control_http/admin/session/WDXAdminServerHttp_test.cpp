@@ -54,10 +54,8 @@ protected:
                                    "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>";
         const std::string conf = dir.path() + "/conf";
         ::mkdir(conf.c_str(), 0700);
-        kvrtest::writeFile(conf + "/http.xml", "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(port) +
-                                                   "</HostPort></AdminServer>" + limits +
-                                                   "<UserList><User name=\"boss\"><Password>" +
-                                                   admintest::pbkdfStored() + "</Password></User></UserList></Root>");
+        head = "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort></AdminServer>" + limits;
+        writeUsers(admintest::pbkdfStored());
         ::mkdir((conf + "/_defaultRoot_").c_str(), 0700);
         ::mkdir((conf + "/_defaultRoot_/_defaultVHost_").c_str(), 0700);
         kvrtest::writeFile(conf + "/_defaultRoot_/Adaptor.xml", "<Root/>");
@@ -80,6 +78,11 @@ protected:
         root.reset();
     }
 
+    void writeUsers(const std::string& password) const
+    {
+        kvrtest::writeFile(dir.path() + "/conf/http.xml", head + "<UserList><User name=\"boss\"><Password>" +
+                                                              password + "</Password></User></UserList></Root>");
+    }
     std::string url(const std::string& method, const std::string& credentials) const
     {
         return "'http://127.0.0.1:" + std::to_string(port) + "/admin/" + method + "?" + credentials + "'";
@@ -90,6 +93,7 @@ protected:
     }
 
     kvrtest::TempDir dir;
+    std::string head;
     int port = 0;
     bool started = false;
     std::unique_ptr<admintest::TestRoot> root;
@@ -111,6 +115,12 @@ TEST_F(ServerFixture, AnswersAndRefusesOverCurl)
         EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(refused, "code")) << refused;
         EXPECT_EQ(std::string::npos, refused.find("pbkdf-secret")) << refused;
     }
+    // The users file changes: the kept connection goes, the old password
+    // is refused and the new one logs in.
+    writeUsers("freshpw");
+    EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(curl(url("getKVRStatus", kGood)), "code"));
+    EXPECT_EQ(std::vector<std::string>{"status"},
+              elements(curl(url("getKVRStatus", "auser=boss&apswd=freshpw")), "level"));
 }
 
 TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder)
