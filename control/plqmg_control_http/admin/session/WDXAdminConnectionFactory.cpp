@@ -16,8 +16,9 @@ ZQTransportPtr WDXAdminConnectionFactory::newHttpTransport(WDXAdminAdaptor* adap
 {
     if (m_server == nullptr || m_server->getRoot() == nullptr)
         return ZQTransportPtr();
-    // The same tree the server reads "AdminServer" from.
-    return ZQTransportPtr(new WDXHttpAdminTransport(adaptor, this, m_server->getRoot()->configRoot()));
+    // The transport reads its settings below the configuration's "Server".
+    return ZQTransportPtr(new WDXHttpAdminTransport(
+        adaptor, this, ZQConfigNode::SafeFindNode(m_server->getRoot()->configRoot(), ZQString(u"Server"))));
 }
 
 IWDXClientSession* WDXAdminConnectionFactory::newClientSession(WDXAdminAdaptor* adaptor)

@@ -17,6 +17,8 @@
 
 namespace {
 
+const char kGood[] = "boss:pbkdf-secret";
+
 // Every "<name>" element of doc in order.
 std::vector<std::string> elements(const std::string& doc, const std::string& name)
 {
@@ -83,13 +85,14 @@ protected:
         kvrtest::writeFile(dir.path() + "/conf/http.xml", head + "<UserList><User name=\"boss\"><Password>" +
                                                               password + "</Password></User></UserList></Root>");
     }
-    std::string url(const std::string& method, const std::string& credentials) const
+    std::string url(const std::string& method, const std::string& query = "") const
     {
-        return "'http://127.0.0.1:" + std::to_string(port) + "/admin/" + method + "?" + credentials + "'";
+        return "'http://127.0.0.1:" + std::to_string(port) + "/admin/" + method + "?" + query + "'";
     }
-    std::string curl(const std::string& urls) const
+    // Basic credentials "user:password".
+    std::string curl(const std::string& urls, const std::string& credentials = kGood) const
     {
-        return admintest::run("curl -s --max-time 30 " + urls);
+        return admintest::run("curl -s --max-time 30 -u '" + credentials + "' " + urls);
     }
 
     kvrtest::TempDir dir;
@@ -101,26 +104,28 @@ protected:
     std::unique_ptr<WDXAdminConnectionFactory> factory;
 };
 
-const char kGood[] = "auser=boss&apswd=pbkdf-secret";
-
 TEST_F(ServerFixture, AnswersAndRefusesOverCurl)
 {
-    const std::string ok = curl(url("getKVRStatus", kGood));
+    const std::string ok = curl(url("getKVRStatus"));
     EXPECT_EQ(std::vector<std::string>{"status"}, elements(ok, "level")) << ok;
     // The kept connection answers again; a wrong password, the one rejection.
-    EXPECT_EQ(std::vector<std::string>{"status"}, elements(curl(url("getKVRStatus", kGood)), "level"));
-    for (const char* credentials : {"auser=boss&apswd=wrong", "auser=nobody&apswd=pbkdf-secret"}) {
-        const std::string refused = curl(url("getKVRStatus", credentials));
+    EXPECT_EQ(std::vector<std::string>{"status"}, elements(curl(url("getKVRStatus")), "level"));
+    for (const char* credentials : {"boss:wrong", "nobody:pbkdf-secret"}) {
+        const std::string refused = curl(url("getKVRStatus"), credentials);
         EXPECT_EQ(std::vector<std::string>{"error"}, elements(refused, "level")) << credentials << refused;
         EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(refused, "code")) << refused;
         EXPECT_EQ(std::string::npos, refused.find("pbkdf-secret")) << refused;
     }
+    // A password in the URL query: the same rejection.
+    const std::string inQuery =
+        admintest::run("curl -s --max-time 30 " + url("getKVRStatus", "auser=boss&apswd=pbkdf-secret"));
+    EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(inQuery, "code")) << inQuery;
     // The users file changes: the kept connection goes, the old password
     // is refused and the new one logs in.
     writeUsers("freshpw");
-    EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(curl(url("getKVRStatus", kGood)), "code"));
+    EXPECT_EQ(std::vector<std::string>{"kvr.request.rejected"}, elements(curl(url("getKVRStatus")), "code"));
     EXPECT_EQ(std::vector<std::string>{"status"},
-              elements(curl(url("getKVRStatus", "auser=boss&apswd=freshpw")), "level"));
+              elements(curl(url("getKVRStatus"), "boss:freshpw"), "level"));
 }
 
 TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder)
@@ -128,11 +133,12 @@ TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder)
     // Two requests in one write: the one that never replies first, so the
     // answered one waits behind it and both come back in request order.
     const std::string script = dir.path() + "/pipe.py";
-    kvrtest::writeFile(script, std::string("import socket,sys\n"
+    kvrtest::writeFile(script, std::string("import socket,sys,base64\n"
                                            "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
-                                           "q='") + kGood + "'\n"
-                                           "r=''.join('GET /admin/%s%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'%(m,q)"
-                                           " for m in ('getPluginStatus?plugin=x&','getKVRStatus?'))\n"
+                                           "a=base64.b64encode(b'") + kGood + "').decode()\n"
+                                           "r=''.join('GET /admin/%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+                                           "Authorization: Basic %s\\r\\n\\r\\n'%(m,a)"
+                                           " for m in ('getPluginStatus?plugin=x','getKVRStatus'))\n"
                                            "s.sendall(r.encode())\n"
                                            "s.settimeout(30)\n"
                                            "d=b''\n"
@@ -155,8 +161,8 @@ TEST_F(ServerFixture, UnansweredRequestsExpireOneAfterAnother)
     // Two requests on one kept-alive curl connection, neither ever replied
     // to by its handler: each is answered at its expiry, then one answered
     // request on the same connection still is.
-    const std::string out = curl(url("getPluginStatus", std::string("plugin=x&") + kGood) + " " + url("getPluginStatus", std::string("plugin=x&") + kGood) + " " +
-                                 url("getKVRStatus", kGood));
+    const std::string out = curl(url("getPluginStatus", "plugin=x") + " " + url("getPluginStatus", "plugin=x") + " " +
+                                 url("getKVRStatus"));
     const std::vector<std::string> levels = elements(out, "level");
     ASSERT_EQ(3u, levels.size()) << out;
     EXPECT_EQ("error", levels[0]) << out;
