@@ -109,9 +109,9 @@ protected:
     std::string admin(const std::string& call)
     {
         std::string file = (m_root / "reply.xml").string();
-        std::string command = "curl -s -o '" + file + "' 'http://127.0.0.1:" + std::to_string(m_port) +
-                              "/admin/" + call + (call.find('?') == std::string::npos ? "?" : "&") +
-                              "auser=admin&apswd=adminpw'";
+        // Basic credentials: a password in the URL query is refused.
+        std::string command = "curl -s -u admin:adminpw -o '" + file + "' 'http://127.0.0.1:" +
+                              std::to_string(m_port) + "/admin/" + call + "'";
         if (std::system(command.c_str()) != 0)
             return std::string();
         std::string lint = "xmllint --noout '" + file + "' 2>/dev/null";
