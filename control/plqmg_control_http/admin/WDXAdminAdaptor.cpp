@@ -308,7 +308,18 @@ ZQString WDXAdminAdaptor::sessionKey(const ZQString& user, const ZQString& vhost
 
 IWDXHttpAdminSessionPtr WDXAdminAdaptor::findSession(const ZQString& user, const ZQString& vhost)
 {
-    ZQObjectPtr found = findHttpConnection(sessionKey(user, vhost));
+    const ZQString key = sessionKey(user, vhost);
+    ZQObjectPtr found = findHttpConnection(key);
+    // A kept connection whose users file changed, or idle too long, is
+    // dropped: the request then logs in anew.
+    if (auto* connection = dynamic_cast<WDXHttpAdminConnection*>(found.Ptr())) {
+        const int64_t now = int64_t(ZQTime::GetTime64() / 1000);
+        if (connection->isStale(now)) {
+            removeHttpConnection(key);
+            return IWDXHttpAdminSessionPtr();
+        }
+        connection->touch(now);
+    }
     return IWDXHttpAdminSessionPtr(dynamic_cast<IWDXHttpAdminSession*>(found.Ptr()));
 }
 

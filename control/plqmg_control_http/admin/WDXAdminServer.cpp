@@ -289,6 +289,7 @@ bool WDXAdminServer::startup()
     m_adaptor.reset(new WDXAdminAdaptor());
     m_adaptor->setConfigRoot(m_root->configRoot());
     m_adaptor->setScheduler(m_root->scheduler());
+    m_adaptor->setConnectionFactory(m_factory);
     m_adaptor->setQueuePoster([this](const ZQString& member, unsigned type, const ZQMBString& bytes) {
         return m_queue && m_queue->post(member, type, 0, bytes.c_str(), unsigned(bytes.size()));
     });

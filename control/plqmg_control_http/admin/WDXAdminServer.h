@@ -99,6 +99,8 @@ public:
     void setFallbackPort(int port) { m_fallbackPort = port; }
 
     WDXAdminAdaptor* getAdaptor() const { return m_adaptor.get(); }
+    // The connection factory the adaptor made in startup uses (set before).
+    void setConnectionFactory(IAdminConnectionFactory* factory) { m_factory = factory; }
     WDXAdminIpcProtocol* getIpcProtocol() const { return m_ipc.get(); }
     WDXAdminVHostMgr* getVHostMgr() const { return m_ipc ? m_ipc->getVHostMgr() : nullptr; }
     WDXAdminLogin* getLogin() const { return m_login.get(); }
@@ -112,6 +114,7 @@ public:
 
 private:
     class AdminQueue;
+    IAdminConnectionFactory* m_factory = nullptr;
     bool createListeners(const ZQString& name);
     bool createIpcQueue();
     void reapProcess();

@@ -11,6 +11,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 #include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 
 namespace {
@@ -51,7 +52,7 @@ int32_t transactionIdOf(const plq::ZQMessagePtr& message)
 } // namespace
 
 WDXHttpAdminConnection::WDXHttpAdminConnection(IWDXAdminServices* owner)
-    : IWDXAdminSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
+    : IWDXHttpAdminSession(owner), m_lock(false), m_state(STATE_NEW), m_waitingCount(0), m_passwordDigest{},
       m_hasPassword(false), m_lastUse(0)
 {
 }
@@ -147,6 +148,11 @@ bool WDXHttpAdminConnection::submit(const IWDXHttpRequestPtr& record)
     if (refused)
         record->fail(ZQMBString("error"), ZQMBString("kvr.request.Failed"), ZQMBString(""));
     return false;
+}
+
+bool WDXHttpAdminConnection::callMethod(const ZQAdminReqRespPtr& pair)
+{
+    return pair && submit(IWDXHttpRequestPtr(pair.Ptr()));
 }
 
 bool WDXHttpAdminConnection::sendMessage(const plq::ZQMessagePtr& message)
@@ -268,82 +274,6 @@ std::vector<WDXFileStamp> wdxStampFiles(const std::vector<ZQString>& paths)
         out.push_back(s);
     }
     return out;
-}
-
-WDXHttpAdminConnectionTable::WDXHttpAdminConnectionTable() : m_lock(false) {}
-
-WDXHttpAdminConnectionPtr WDXHttpAdminConnectionTable::find(const ZQString& user, const ZQString& host)
-{
-    ZQMutexLock guard(m_lock);
-    auto it = m_map.find(Key(user, host));
-    return it != m_map.end() ? it->second : WDXHttpAdminConnectionPtr();
-}
-
-void WDXHttpAdminConnectionTable::insert(const ZQString& user, const ZQString& host,
-                                         const WDXHttpAdminConnectionPtr& connection)
-{
-    ZQMutexLock guard(m_lock);
-    m_map[Key(user, host)] = connection;
-}
-
-void WDXHttpAdminConnectionTable::remove(const ZQString& user, const ZQString& host,
-                                         const WDXHttpAdminConnection* connection)
-{
-    ZQMutexLock guard(m_lock);
-    auto it = m_map.find(Key(user, host));
-    if (it != m_map.end() && it->second.Ptr() == connection)
-        m_map.erase(it);
-}
-
-size_t WDXHttpAdminConnectionTable::size()
-{
-    ZQMutexLock guard(m_lock);
-    return m_map.size();
-}
-
-ZQMBString WDXHttpAdminConnectionTable::refusalText()
-{
-    return wdxCatalogueText(WDX_LOGIN_FAILED_ID);
-}
-
-WDXHttpAdminConnectionPtr WDXHttpAdminConnectionTable::findOrLogin(IWDXAdminServices& services,
-                                                                   const WDXHttpLogin& login, ZQConnection* peer,
-                                                                   const ZQString& peerText, int64_t now)
-{
-    if (login.passwordInQuery) {
-        // The value itself is never logged.
-        DiagnosticLogger::Instance()->log(WarningMessage(
-            267, 0x40000495,
-            ZQString(u"Administration request from ") + peerText +
-                ZQString(u" refused: a password in the URL query is not accepted (user ") + login.user +
-                ZQString(u")")));
-        return WDXHttpAdminConnectionPtr();
-    }
-    ZQString host = login.host.isEmpty() ? ZQString(u"_defaultVHost_") : login.host;
-    WDXHttpAdminConnectionPtr connection = find(login.user, host);
-    if (connection && connection->isValid() && connection->isStale(now)) {
-        remove(login.user, host, connection.Ptr());
-        connection = WDXHttpAdminConnectionPtr();
-    }
-    if (connection && connection->isValid()) {
-        IWDXAdminIdentityPtr admin = connection->getAdmin();
-        if (!connection->passwordMatches(login.password) || !admin || !wdxPeerAllowed(*admin.Ptr(), peer)) {
-            DiagnosticLogger::Instance()->log(WarningMessage(267, int(0xC0000418), login.user));
-            return WDXHttpAdminConnectionPtr();
-        }
-        connection->touch(now);
-        return connection;
-    }
-    WDXSessionLogin result;
-    if (!services.login(login.user, login.password, host, peer, peerText, result))
-        return WDXHttpAdminConnectionPtr();
-    connection = WDXHttpAdminConnectionPtr(new WDXHttpAdminConnection(&services));
-    connection->setPassword(login.password);
-    connection->setFileStamps(wdxStampFiles(result.identity->getUsersFiles()));
-    connection->touch(now);
-    insert(login.user, host, connection);
-    connection->open(result.identity);
-    return connection;
 }
 
 namespace {

@@ -1,16 +1,17 @@
 // WDXHttpAdminConnection: the administration session of HTTP requests,
-// one per (user name, host name) pair, kept in the adaptor's connection
-// table so later requests of the pair reuse the identity of the first. Each
+// one per (user name, host name) pair, kept in the adaptor's table of HTTP
+// administration sessions (WDXAdminAdaptor::findSession / openSession) so
+// later requests of the pair reuse the identity of the first. Each
 // request is a record of the HTTP transport (IWDXHttpRequest): the
 // connection hands its request message to the method dispatcher and routes
 // the reply that comes back, by transaction id, into that record.
 //
 // Credentials: the password is never kept; the connection holds a keyed
-// digest of it and compares later passwords' digests in constant time. An
-// entry is dropped, so the next request authenticates anew, when a users
+// digest of it when given one (the login door's record holds its own
+// digest, which the request handling checks on every request). The table
+// drops an entry, so the next request authenticates anew, when a users
 // file its identity was checked against has changed (modification time or
 // size, looked at on every request) or after 30 minutes without a request.
-// A password given in the URL query is refused without being looked at.
 //
 // Threads: requests arrive on the engine's threads, replies on command
 // threads. The connection's lock guards state, waiting list and pending
@@ -61,7 +62,31 @@ struct WDXFileStamp {
     int64_t size = 0;
 };
 
-class WDXHttpAdminConnection : public IWDXAdminSession {
+class ZQAdminReqRespPtr;
+
+// The session of HTTP administration requests of one administrator at one
+// host, as the request handling and the adaptor's table keep it.
+class IWDXHttpAdminSession : public IWDXAdminSession {
+public:
+    using IWDXAdminSession::IWDXAdminSession;
+    // Dispatches the pair's request (pair->request, whose transaction id is
+    // pair->transactionId); its reply later completes the pair through the
+    // session's send (ZQAdminReqResp::complete). False when nothing will
+    // answer.
+    virtual bool callMethod(const ZQAdminReqRespPtr& pair) = 0;
+    // Sessions that answer through send alone take nothing here.
+    bool sendMessage(const plq::ZQMessagePtr&) override { return false; }
+};
+
+class IWDXHttpAdminSessionPtr : public ZQPtr<IWDXHttpAdminSession> {
+public:
+    IWDXHttpAdminSessionPtr(IWDXHttpAdminSession* ptr = nullptr) : ZQPtr<IWDXHttpAdminSession>(ptr) {}
+    IWDXHttpAdminSessionPtr(const IWDXHttpAdminSessionPtr& other) = default;
+    IWDXHttpAdminSessionPtr& operator=(const IWDXHttpAdminSessionPtr& other) = default;
+    ~IWDXHttpAdminSessionPtr() override = default;
+};
+
+class WDXHttpAdminConnection : public IWDXHttpAdminSession {
 public:
     static constexpr int32_t STATE_NEW = 0;
     static constexpr int32_t STATE_OPEN = 2;
@@ -78,6 +103,8 @@ public:
     // Dispatches the record (open), keeps it waiting (new), or answers it
     // with "kvr.request.Failed" (any other state, false).
     bool submit(const IWDXHttpRequestPtr& record);
+    // The request handling's call: submits the pair as a record.
+    bool callMethod(const ZQAdminReqRespPtr& pair) override;
     // A reply: true when it answered a pending record.
     bool sendMessage(const plq::ZQMessagePtr& message) override;
     // Answers every pending record with an error result and forgets them.
@@ -130,39 +157,6 @@ struct WDXHttpLogin {
     ZQString host;
     // The query of the URL named "apswd".
     bool passwordInQuery = false;
-};
-
-class WDXHttpAdminConnectionTable {
-public:
-    WDXHttpAdminConnectionTable();
-    WDXHttpAdminConnectionTable(const WDXHttpAdminConnectionTable&) = delete;
-    WDXHttpAdminConnectionTable& operator=(const WDXHttpAdminConnectionTable&) = delete;
-
-    WDXHttpAdminConnectionPtr find(const ZQString& user, const ZQString& host);
-    void insert(const ZQString& user, const ZQString& host, const WDXHttpAdminConnectionPtr& connection);
-    // Removes the pair when it still maps to that connection.
-    void remove(const ZQString& user, const ZQString& host, const WDXHttpAdminConnection* connection);
-    size_t size();
-
-    // The connection that serves the request: the pair's entry when its
-    // password and address checks pass (a stale entry is dropped first), or
-    // a new one after a full login. Null when refused; the caller answers
-    // "kvr.request.rejected" with refusalText(). now: monotonic seconds.
-    WDXHttpAdminConnectionPtr findOrLogin(IWDXAdminServices& services, const WDXHttpLogin& login,
-                                          ZQConnection* peer, const ZQString& peerText, int64_t now);
-    static ZQMBString refusalText();
-
-private:
-    using Key = std::pair<ZQString, ZQString>;
-    struct KeyLess {
-        bool operator()(const Key& a, const Key& b) const
-        {
-            int c = a.first.compareTo(b.first.c_str());
-            return c != 0 ? c < 0 : a.second.compareTo(b.second.c_str()) < 0;
-        }
-    };
-    ZQThreadOnlyMutex m_lock;
-    std::map<Key, WDXHttpAdminConnectionPtr, KeyLess> m_map GUARDED_BY(m_lock);
 };
 
 // The users files' current stamps.

@@ -24,26 +24,6 @@
 #include "control/plqmg_control_http/admin/api/IClientSession.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 
-// The session of HTTP administration requests of one administrator at one
-// host (the administration adaptor's HTTP administration connection).
-class IWDXHttpAdminSession : public IClientSession {
-public:
-    using IClientSession::IClientSession;
-    // Dispatches the pair's request (pair->request, whose transaction id is
-    // pair->transactionId); its reply later completes the pair through the
-    // session's send (ZQAdminReqResp::complete). False when nothing will
-    // answer.
-    virtual bool callMethod(const ZQAdminReqRespPtr& pair) = 0;
-};
-
-class IWDXHttpAdminSessionPtr : public ZQPtr<IWDXHttpAdminSession> {
-public:
-    IWDXHttpAdminSessionPtr(IWDXHttpAdminSession* ptr = nullptr) : ZQPtr<IWDXHttpAdminSession>(ptr) {}
-    IWDXHttpAdminSessionPtr(const IWDXHttpAdminSessionPtr& other) = default;
-    IWDXHttpAdminSessionPtr& operator=(const IWDXHttpAdminSessionPtr& other) = default;
-    ~IWDXHttpAdminSessionPtr() override = default;
-};
-
 // The adaptor's HTTP administration sessions, kept per user name (as the
 // client sent it) and virtual host.
 class IWDXHttpAdminSessions {

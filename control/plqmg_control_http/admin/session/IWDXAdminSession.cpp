@@ -9,6 +9,11 @@ IWDXAdminSession::IWDXAdminSession(IWDXAdminServices* owner)
 {
 }
 
+IWDXAdminSession::IWDXAdminSession(IAdminCommandAdaptor* adaptor)
+    : IClientSession(adaptor), m_owner(nullptr), m_fieldLock(false), m_id(nextAdminHashCode())
+{
+}
+
 IWDXAdminSession::~IWDXAdminSession() = default;
 
 ZQAdminInfoPtr IWDXAdminSession::getAdminInfo() const

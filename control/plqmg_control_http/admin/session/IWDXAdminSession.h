@@ -118,6 +118,8 @@ public:
 class IWDXAdminSession : public IClientSession {
 public:
     explicit IWDXAdminSession(IWDXAdminServices* owner);
+    // A session with no owner that dispatches on adaptor.
+    explicit IWDXAdminSession(IAdminCommandAdaptor* adaptor);
     ~IWDXAdminSession() override;
 
     // Takes the message for sending; false when it was not taken.

@@ -1,5 +1,6 @@
 #include "control/plqmg_control_http/admin/session/WDXAdminServerServices.h"
 
+#include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/WDXAdminBuiltins.h"
 #include "control/plqmg_control_http/admin/WDXAdminServer.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
@@ -66,6 +67,19 @@ bool WDXAdminServerServices::login(const ZQString& user, const ZQString& passwor
     out.vhost = info->getVHost();
     out.admin = info->getUser();
     return true;
+}
+
+IWDXHttpAdminSessionPtr WDXAdminServerServices::newHttpSession(const ZQAdminInfoPtr& admin)
+{
+    WDXAdminLogin* door = m_server != nullptr ? m_server->getLogin() : nullptr;
+    if (door == nullptr || !admin)
+        return IWDXHttpAdminSessionPtr();
+    IWDXAdminIdentityPtr identity(new ServerIdentity(admin, door->getMainFile()));
+    WDXHttpAdminConnectionPtr connection(new WDXHttpAdminConnection(this));
+    connection->setFileStamps(wdxStampFiles(identity->getUsersFiles()));
+    connection->touch(int64_t(ZQTime::GetTime64() / 1000));
+    connection->open(identity);
+    return IWDXHttpAdminSessionPtr(connection.Ptr());
 }
 
 IWDXAdminVHostPtr WDXAdminServerServices::getVHost(const ZQString& adaptor, const ZQString& vhost)

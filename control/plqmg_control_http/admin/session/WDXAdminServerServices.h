@@ -11,6 +11,7 @@
 #define KVR_CONTROL_HTTP_ADMIN_SESSION_WDXADMINSERVERSERVICES_H
 
 #include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminConnection.h"
 #include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 
 class WDXAdminServer;
@@ -30,6 +31,9 @@ public:
 
     // The RTMP administration session of a connection of adaptor.
     IWDXClientSession* newClientSession(WDXAdminAdaptor* adaptor);
+    // The HTTP administration connection of an administrator the login
+    // door has just accepted: open, stamped with its users files.
+    IWDXHttpAdminSessionPtr newHttpSession(const ZQAdminInfoPtr& admin);
 
 private:
     WDXAdminServer* m_server;

@@ -1,14 +1,16 @@
 // The HTTP administration connection and its table: query decoding, reply
 // routing by transaction id, records that waited while the connection was
-// new, failAll and a closed transport, and the table's login rules (one
-// connection per user and host, stale entries, a password in the URL).
+// new, failAll and a closed transport, and the adaptor's table of kept
+// connections (one per user and host, stale entries dropped).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
 
+#include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminConnection.h"
+#include "PLQMGUtils/ZQTime.h"
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
 
 using namespace adminsession;
@@ -64,14 +66,6 @@ IWDXAdminIdentityPtr identity()
     return IWDXAdminIdentityPtr(new FakeIdentity(u"admin", u"_defaultRoot_", u"_defaultVHost_"));
 }
 
-int authentications(FakeServices& s)
-{
-    std::lock_guard<std::mutex> guard(s.lock);
-    int n = 0;
-    for (auto& c : s.calls)
-        n += c == "authenticate";
-    return n;
-}
 
 } // namespace
 
@@ -171,52 +165,40 @@ TEST(WDXHttpAdminConnection, ImmediateReplyAndReplyFunctions)
     EXPECT_STREQ(f.getArg(0).getObject()->get("description").getString(), "Unknown method nosuch.");
 }
 
-TEST(WDXHttpAdminConnectionTable, LoginRules)
+TEST(WDXHttpAdminConnectionTable, StaleEntriesLeaveTheAdaptorsTable)
 {
     char dir[] = "/tmp/kvr-httpconn-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string users = std::string(dir) + "/users.xml";
     std::ofstream(users) << "<Users/>";
     FakeServices services;
-    services.usersFiles = {ZQString(users.c_str())};
-    WDXHttpAdminConnectionTable table;
-    auto login = [&](const char* password, const char* host, bool inQuery, int64_t now) {
-        WDXHttpLogin l;
-        l.user = u"admin";
-        l.password = ZQString(password);
-        l.host = ZQString(host);
-        l.passwordInQuery = inQuery;
-        return table.findOrLogin(services, l, nullptr, u"127.0.0.1", now);
+    WDXAdminAdaptor adaptor;
+    const int64_t now = int64_t(ZQTime::GetTime64() / 1000);
+    auto keep = [&](const char16_t* host, int64_t lastUse) {
+        WDXHttpAdminConnectionPtr c(new WDXHttpAdminConnection(&services));
+        c->setFileStamps(wdxStampFiles({ZQString(users.c_str())}));
+        c->touch(lastUse);
+        adaptor.addHttpConnection(WDXAdminAdaptor::sessionKey(u"admin", host), ZQObjectPtr(c.Ptr()));
+        return c;
     };
-    WDXHttpAdminConnectionPtr one = login("secret", "localhost", false, 100);
-    ASSERT_TRUE(one);
-    EXPECT_EQ(one.Ptr(), login("secret", "localhost", false, 101).Ptr());
-    EXPECT_EQ(authentications(services), 1);
-    // A wrong password on a known pair is refused; the entry stays.
-    EXPECT_FALSE(login("wrong", "localhost", false, 102));
-    // Another host: another connection, authenticated on its own.
-    WDXHttpAdminConnectionPtr two = login("secret", "vh1.example", false, 103);
-    ASSERT_TRUE(two);
-    EXPECT_NE(one.Ptr(), two.Ptr());
-    EXPECT_EQ(authentications(services), 2);
-    EXPECT_EQ(table.size(), 2u);
-    // A password in the URL query is refused before anything is checked.
-    EXPECT_FALSE(login("secret", "localhost", true, 104));
-    EXPECT_EQ(authentications(services), 2);
+    WDXHttpAdminConnectionPtr one = keep(u"localhost", now);
+    WDXHttpAdminConnectionPtr two = keep(u"vh1.example", now);
+    // One entry per (user, host); the host without regard to case.
+    EXPECT_EQ(static_cast<IWDXHttpAdminSession*>(one.Ptr()), adaptor.findSession(u"admin", u"LocalHost").Ptr());
+    EXPECT_EQ(static_cast<IWDXHttpAdminSession*>(two.Ptr()), adaptor.findSession(u"admin", u"vh1.example").Ptr());
+    EXPECT_FALSE(adaptor.findSession(u"other", u"localhost"));
 
-    // The users file changes: the old password no longer opens the pair.
-    services.password = "changed";
+    // The users file changes: both entries go, and stay gone.
     std::ofstream(users) << "<Users><User/></Users>";
-    EXPECT_FALSE(login("secret", "localhost", false, 105));
-    WDXHttpAdminConnectionPtr renewed = login("changed", "localhost", false, 106);
-    ASSERT_TRUE(renewed);
-    EXPECT_NE(renewed.Ptr(), one.Ptr());
+    EXPECT_FALSE(adaptor.findSession(u"admin", u"localhost"));
+    EXPECT_FALSE(adaptor.findSession(u"admin", u"localhost"));
+    EXPECT_FALSE(adaptor.findSession(u"admin", u"vh1.example"));
 
-    // Idle for 30 minutes: authenticated anew.
-    int before = authentications(services);
-    EXPECT_TRUE(login("changed", "localhost", false, 106 + WDXHttpAdminConnection::IDLE_SECONDS + 1));
-    EXPECT_EQ(authentications(services), before + 1);
-    EXPECT_FALSE(WDXHttpAdminConnectionTable::refusalText().isEmpty());
+    // Idle past 30 minutes: gone; just inside: kept.
+    keep(u"idle", now - WDXHttpAdminConnection::IDLE_SECONDS - 2);
+    EXPECT_FALSE(adaptor.findSession(u"admin", u"idle"));
+    WDXHttpAdminConnectionPtr fresh = keep(u"fresh", now - WDXHttpAdminConnection::IDLE_SECONDS + 60);
+    EXPECT_EQ(static_cast<IWDXHttpAdminSession*>(fresh.Ptr()), adaptor.findSession(u"admin", u"fresh").Ptr());
     std::remove(users.c_str());
     rmdir(dir);
 }
