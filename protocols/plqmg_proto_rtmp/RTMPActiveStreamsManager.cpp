@@ -278,6 +278,11 @@ bool ActiveStreamManager::canSend()
     return true;
 }
 
+bool ActiveStreamManager::awaitingPublish()
+{
+    return m_net != nullptr && m_net->isConnected() && (m_published == nullptr || !m_published->isPublished());
+}
+
 bool ActiveStreamManager::sendActivityLevel(int32_t level)
 {
     if (!canSend())

@@ -71,6 +71,11 @@ public:
     uint32_t delayedFrameThreshold() const { return m_delayedThreshold; }
     double speedLimit() const { return m_speedLimit; }
 
+    // The connection is live but the leg's stream is not yet published
+    // (not yet asked for, or not yet started by the server): media written
+    // now is dropped, not an error.
+    bool awaitingPublish();
+
 private:
     void readSettings(const ZQConfigNodePtr& callLegs);
     bool canSend();

@@ -188,6 +188,11 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
         streams->writeFrame(frame);
         return 0;
     }
+    // Between the answer and the server's start of the published stream
+    // frames have nowhere to go; dropping them keeps the call (only a lost
+    // connection fails a write).
+    if (streams->awaitingPublish())
+        return 0;
     const int32_t level = frame->activityLevel;
     averageActivity(level);
 

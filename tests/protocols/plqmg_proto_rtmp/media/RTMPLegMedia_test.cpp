@@ -221,6 +221,20 @@ TEST_F(LegMediaTest, OversizedAndFailedWrites)
     EXPECT_EQ(leg->getCause(), KVR_CAUSE_CRASH);
 }
 
+TEST_F(LegMediaTest, WritesBeforeThePublishStartsAreDroppedAndOnlyALostConnectionFails)
+{
+    // The call is answered before the server has started the leg's stream:
+    // those frames are dropped and the call goes on.
+    ActiveStreamManager unpublished(ZQConfigNodePtr(), &net, mediatest::manager());
+    media->setStreamManager(&unpublished);
+    EXPECT_EQ(write(5000), 0);
+    EXPECT_EQ(leg->getCause(), KVR_CAUSE_NONE);
+    net.connected = false;
+    EXPECT_EQ(write(5000), 5);
+    EXPECT_EQ(leg->getCause(), KVR_CAUSE_CRASH);
+    media->setStreamManager(streams.get());
+}
+
 TEST_F(LegMediaTest, AVideoUnitTooBigForTheFrameIsDropped)
 {
     LogCapture log;

@@ -256,7 +256,7 @@ TEST_F(RtmpLegCalls, TestLegBridgedToTheServerRingsAnswersAndHangsUp)
 
     {
         KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(caller.c_str()));
-        ASSERT_TRUE(leg);
+        ASSERT_TRUE(leg) << "caller ended by itself, cause " << callerRecord->hangupCause << "\n" << s_sim->dump();
         KVRCallLegHangup(leg.get(), KVR_CAUSE_BUSY_HERE);
     }
     ASSERT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.hangup"}}, 1)) << s_sim->dump();
