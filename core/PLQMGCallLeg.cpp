@@ -409,6 +409,18 @@ void KVRCallLeg::setCause(KVRCause cause)
     m_cause.compare_exchange_strong(none, cause, std::memory_order_acq_rel);
 }
 
+void KVRCallLeg::setType(const ZQString& type)
+{
+    ZQMutexLock guard(m_typeLock);
+    m_type = type;
+}
+
+ZQString KVRCallLeg::getType() const
+{
+    ZQMutexLock guard(m_typeLock);
+    return m_type;
+}
+
 // ---------------------------------------------------------------- profile
 
 void KVRCallLeg::setCallerProfile(KVRCallerProfile* profile)

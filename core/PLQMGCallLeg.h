@@ -318,8 +318,10 @@ public:
     // --- Identity
     void setId(uint32_t id) { m_id = id; }
     uint32_t getId() const { return m_id; }
-    void setType(const ZQString& type) { m_type = type; }
-    ZQString getType() const { return m_type; }
+    // The type may be set after the manager filed the leg, while listings
+    // read it from other threads: both go through a lock of their own.
+    void setType(const ZQString& type);
+    ZQString getType() const;
     ZQString getuuid() const { return m_uuid; }
 
     // --- Flags (bits of KVRCallLegFlag)
@@ -417,8 +419,9 @@ public:
 
     void setNextActionId(int id) { m_nextActionId = id; }
     int getNextActionId() const { return m_nextActionId; }
-    void setLastStatus(KVRStatus status) { m_lastStatus = status; }
-    KVRStatus getLastStatus() const { return m_lastStatus; }
+    void setLastStatus(KVRStatus status) { m_lastStatus.store(status, std::memory_order_relaxed); }
+    // Read by a bridging peer's thread too, so the value is atomic.
+    KVRStatus getLastStatus() const { return m_lastStatus.load(std::memory_order_relaxed); }
     int getFailureCount() const { return m_failureCount; }
     void setFailureCount(int count) { m_failureCount = count; }
 
@@ -525,7 +528,8 @@ protected:
     void legLog(int category, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
     uint32_t m_id;
-    ZQString m_type;
+    ZQString m_type GUARDED_BY(m_typeLock);
+    mutable ZQThreadOnlyMutex m_typeLock;
     std::atomic<uint32_t> m_flags;
     KVRCodecPtr m_readCodec GUARDED_BY(*m_legLock);
     KVRCodecPtr m_writeCodec GUARDED_BY(*m_legLock);
@@ -557,7 +561,7 @@ protected:
     ZQConditionSignal m_unused;
     ZQThreadOnlyMutex m_unusedLock;
     int32_t m_nextActionId;
-    KVRStatus m_lastStatus;
+    std::atomic<KVRStatus> m_lastStatus;
     bool m_activityLevelRequired GUARDED_BY(m_activityLock);
     ZQThreadOnlyMutex m_activityLock;
     double m_writeGain;

@@ -498,5 +498,5 @@ KVRStatus KVRCallLeg::exec(KVRAppInterface* app, const ZQString& arguments)
         record->function(this, args);
         clearCurrentAppNode();
     }
-    return moved ? m_lastStatus : result;
+    return moved ? m_lastStatus.load(std::memory_order_relaxed) : result;
 }
