@@ -8,15 +8,16 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQProcess.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
 
+using namespace kvr_admin_facility;
+
 namespace {
 
 const char kSource[] = "admin/WDXAdminAdaptor";
-const int kAdminFacility = 267;
-const int kAdaptorFacility = 263;
 const unsigned long kPoolIdleMs = 60000;
 const unsigned long kPoolDrainMs = 10000;
 

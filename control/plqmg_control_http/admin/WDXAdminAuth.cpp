@@ -14,11 +14,13 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQMessageCatalogue.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "platform/zqFileSystem.h"
+
+using namespace kvr_admin_facility;
 
 namespace {
 
-const int kAdminFacility = 267;
 const char16_t kDefaultRoot[] = u"_defaultRoot_";
 const char16_t kPbkdf2Prefix[] = u"pbkdf2-sha256$";
 // Bounds of a stored PBKDF2 password: an iteration count a login can

@@ -7,10 +7,11 @@
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "PLQMGUtils/ZQMessageCatalogue.h"
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
+
+using namespace kvr_admin_facility;
 
 namespace {
-
-const int kAdminFacility = 267;
 
 int64_t steadySeconds()
 {

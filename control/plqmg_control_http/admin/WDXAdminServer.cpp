@@ -14,15 +14,15 @@
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
+
+using namespace kvr_admin_facility;
 
 namespace {
 
 const char kSource[] = "WDXAdminServer";
-const int kServerFacility = 258;
-const int kAdaptorFacility = 263;
-const int kAdminFacility = 267;
 const int kFallbackPort = 2222;
 const char16_t kFallbackHost[] = u"127.0.0.1";
 

@@ -12,14 +12,15 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQServerConfig.h"
 #include "PLQMGUtils/ZQString.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "platform/zqEnvironment.h"
 #include "platform/zqFileSystem.h"
 #include "platform/zqServiceControl.h"
 #include "platform/zqSignals.h"
 
-namespace {
+using namespace kvr_admin_facility;
 
-const int kEntryFacility = 257;
+namespace {
 
 std::mutex g_hooksMutex;
 WDXServiceHooks& hooks()

@@ -11,11 +11,13 @@
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
+
+using namespace kvr_admin_facility;
 
 namespace {
 
 const char kSource[] = "admin/WDXAdminVHost";
-const int kVHostFacility = 269;
 
 std::mutex g_factoryMutex;
 std::function<IAdminStreamMgr*(WDXAdminVHost*)>& streamMgrFactory()

@@ -10,26 +10,27 @@
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQException.h"
 #include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 #include "control/plqmg_control_http/admin/WDXAdminServer.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 #include "control/plqmg_control_http/admin/session/WDXClientSession.h"
 
+using namespace kvr_admin_facility;
+
 namespace {
 
 const char kSource[] = "admin/WDXServerSession";
-const int FACILITY_SESSION = 258;
-const int FACILITY_ADAPTOR = 263;
 
 void logInfo(int id)
 {
-    DiagnosticLogger::Instance()->log(InformationMessage(FACILITY_SESSION, id));
+    DiagnosticLogger::Instance()->log(InformationMessage(kServerFacility, id));
 }
 
 void logInfo(int id, const ZQString& a)
 {
-    DiagnosticLogger::Instance()->log(InformationMessage(FACILITY_SESSION, id, a));
+    DiagnosticLogger::Instance()->log(InformationMessage(kServerFacility, id, a));
 }
 
 ZQString number(int n)
@@ -202,35 +203,8 @@ bool WDXServerSession::send(const plq::ZQMessagePtr& message)
 void WDXServerSession::onData(const ZQBuffer& buffer, uint32_t count)
 {
     WDXAdminClientPtr client = m_client;
-    if (!client)
-        return;
-    ZQBuffer view;
-    const uint32_t n = count < buffer.length() ? count : buffer.length();
-    view.set(buffer, buffer.getStart(), buffer.getStart() + n);
-    ZQInputStream& input = client->getInputStream();
-    input.setBuffer(view);
-    bool more = n > 0;
-    bool error = false;
-    while (more) {
-        if (!input.getMessage(more, error))
-            break;
-        ZQMessagePtr message = input.detachMessage();
-        if (message && message->getAborted() == 0)
-            onMessage(message);
-        if (error)
-            break;
-    }
-    input.getChunkInputStream().sendAcknowledgement(1);
-    client->pump();
-    if (error || client->handshakeFailed()) {
-        if (!client->handshakeFailed()) {
-            const ZQBuffer& rest = input.getBuffer();
-            DiagnosticLogger::Instance()->log(ErrorMessage(
-                FACILITY_ADAPTOR, int(0xC0000405),
-                number(int(rest.length())) + u" bytes unread of " + number(int(n))));
-        }
-        client->disconnect();
-    }
+    if (client)
+        client->receive(buffer, count, [this](const ZQMessagePtr& message) { onMessage(message); });
 }
 
 bool WDXServerSession::onMessage(const ZQMessagePtr& message)

@@ -1,14 +1,18 @@
 #include "control/plqmg_control_http/admin/session/WDXAdminClient.h"
 
 #include <cstring>
+#include <string>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQAssert.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
 #include "control/plqmg_control_http/util/zqmemory.h"
+
+using namespace kvr_admin_facility;
 
 namespace {
 
@@ -233,6 +237,39 @@ bool WDXAdminClient::sendBatch()
         return false;
     }
     return true;
+}
+
+void WDXAdminClient::receive(const ZQBuffer& buffer, uint32_t count,
+                             const std::function<void(const ZQMessagePtr&)>& deliver)
+{
+    ZQBuffer view;
+    const uint32_t n = count < buffer.length() ? count : buffer.length();
+    view.set(buffer, buffer.getStart(), buffer.getStart() + n);
+    m_input.setBuffer(view);
+    bool more = n > 0;
+    bool error = false;
+    while (more) {
+        if (!m_input.getMessage(more, error))
+            break;
+        ZQMessagePtr message = m_input.detachMessage();
+        if (message && message->getAborted() == 0)
+            deliver(message);
+        if (error)
+            break;
+    }
+    m_input.getChunkInputStream().sendAcknowledgement(1);
+    pump();
+    if (error || handshakeFailed()) {
+        if (!handshakeFailed()) {
+            // Never the bytes themselves: they may hold a connect's password.
+            const ZQBuffer& rest = m_input.getBuffer();
+            ZQString text = ZQString(std::to_string(rest.length()).c_str()) + ZQString(u" bytes unread at position ") +
+                            ZQString(std::to_string(rest.getStart() - view.getStart()).c_str()) +
+                            ZQString(u" of ") + ZQString(std::to_string(n).c_str());
+            DiagnosticLogger::Instance()->log(ErrorMessage(kAdaptorFacility, int(0xC0000405), text));
+        }
+        disconnect();
+    }
 }
 
 void WDXAdminClient::pump()

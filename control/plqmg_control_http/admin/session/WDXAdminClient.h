@@ -21,6 +21,7 @@
 #define KVR_CONTROL_HTTP_ADMIN_SESSION_WDXADMINCLIENT_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "PLQMGUtils/ZQBuffer.h"
@@ -85,6 +86,11 @@ public:
     bool send(const plq::ZQMessagePtr& message);
     // Writes batches while the client is open.
     void pump();
+    // Feeds the first count bytes of a read to the input stream and hands
+    // every whole, unaborted message to deliver; then acknowledges, writes
+    // what the input caused and, on a bad chunk or a failed handshake,
+    // logs the bad-input line and disconnects.
+    void receive(const ZQBuffer& buffer, uint32_t count, const std::function<void(const ZQMessagePtr&)>& deliver);
     // Asks the engine for the next read; false when not open or refused.
     bool readNext();
     // Marks the client broken and closes the handle gracefully.

@@ -9,14 +9,14 @@
 #include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/WDXAdminBuiltins.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
 #include "control/plqmg_control_http/admin/session/WDXSessionLogin.h"
 #include "control/plqmg_control_http/util/ZQAsyncIO.h"
 
-namespace {
+using namespace kvr_admin_facility;
 
-const int FACILITY_ADAPTOR = 263;
-const int FACILITY_EVENTS = 267;
+namespace {
 
 bool isCommandType(uint8_t typeByte)
 {
@@ -111,37 +111,8 @@ bool WDXClientSession::sendMessage(const plq::ZQMessagePtr& message)
 void WDXClientSession::onData(const ZQBuffer& buffer, uint32_t count)
 {
     WDXAdminClientPtr client = m_client;
-    if (!client)
-        return;
-    ZQBuffer view;
-    uint32_t n = count < buffer.length() ? count : buffer.length();
-    view.set(buffer, buffer.getStart(), buffer.getStart() + n);
-    ZQInputStream& input = client->getInputStream();
-    input.setBuffer(view);
-    bool more = n > 0;
-    bool error = false;
-    while (more) {
-        if (!input.getMessage(more, error))
-            break;
-        ZQMessagePtr message = input.detachMessage();
-        if (message && message->getAborted() == 0)
-            onMessage(message);
-        if (error)
-            break;
-    }
-    input.getChunkInputStream().sendAcknowledgement(1);
-    client->pump();
-    if (error || client->handshakeFailed()) {
-        if (!client->handshakeFailed()) {
-            // Never the bytes themselves: they may hold a connect's password.
-            const ZQBuffer& rest = input.getBuffer();
-            ZQString text = ZQString(std::to_string(rest.length()).c_str()) + ZQString(u" bytes unread at position ") +
-                            ZQString(std::to_string(rest.getStart() - view.getStart()).c_str()) +
-                            ZQString(u" of ") + ZQString(std::to_string(n).c_str());
-            DiagnosticLogger::Instance()->log(ErrorMessage(FACILITY_ADAPTOR, int(0xC0000405), text));
-        }
-        client->disconnect();
-    }
+    if (client)
+        client->receive(buffer, count, [this](const ZQMessagePtr& message) { onMessage(message); });
 }
 
 bool WDXClientSession::onMessage(const ZQMessagePtr& message)
@@ -303,10 +274,10 @@ bool WDXClientSession::onCall(const plq::ZQMessagePtr& message, ZQCommand& comma
             return owner->getClientID(*this, message);
         return owner->dispatch(IWDXAdminSessionPtr(this), message);
     } catch (const ZQInvalidAdminPriv&) {
-        DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC000045E), method));
+        DiagnosticLogger::Instance()->log(WarningMessage(kAdminFacility, int(0xC000045E), method));
         wdxSendErrorResult(*this, command.getTransactionId(), 0xC0000424, 0xC000045E, method);
     } catch (const ZQThrowable&) {
-        DiagnosticLogger::Instance()->log(ErrorMessage(FACILITY_EVENTS, int(0xC0000490), method));
+        DiagnosticLogger::Instance()->log(ErrorMessage(kAdminFacility, int(0xC0000490), method));
         wdxSendErrorResult(*this, command.getTransactionId(), 0xC0000424, 0xC0000490, method);
     }
     return false;

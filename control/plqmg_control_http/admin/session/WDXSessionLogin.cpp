@@ -4,16 +4,17 @@
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQCommBridge.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/util/ZQPermissionSet.h"
 
-namespace {
+using namespace kvr_admin_facility;
 
-const int FACILITY_EVENTS = 267;
+namespace {
 
 void logRefused(const ZQString& peerText)
 {
     ZQTime now;
-    DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC000048D), peerText, now.format(u"%c")));
+    DiagnosticLogger::Instance()->log(WarningMessage(kAdminFacility, int(0xC000048D), peerText, now.format(u"%c")));
 }
 
 } // namespace
@@ -46,7 +47,7 @@ bool wdxSessionLogin(IWDXAdminServices& services, const ZQString& user, const ZQ
         return false;
     }
     if (!wdxPeerAllowed(*out.identity.Ptr(), connection)) {
-        DiagnosticLogger::Instance()->log(WarningMessage(FACILITY_EVENTS, int(0xC0000418), out.admin));
+        DiagnosticLogger::Instance()->log(WarningMessage(kAdminFacility, int(0xC0000418), out.admin));
         out.identity = IWDXAdminIdentityPtr();
         return false;
     }
