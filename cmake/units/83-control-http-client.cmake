@@ -7,7 +7,8 @@ add_library(KVRControlHttpClient STATIC
     control/plqmg_control_http/common/http/ZQHttpRequest.cpp
     control/plqmg_control_http/common/http/ZQHttpCurlConnector.cpp
     control/plqmg_control_http/common/http/ZQHttpPerform.cpp
-    control/plqmg_control_http/common/http/KVRHttpRegistration.cpp)
+    control/plqmg_control_http/common/http/KVRHttpRegistration.cpp
+    control/plqmg_control_http/common/http/ZQHRXSession.cpp)
 set_target_properties(KVRControlHttpClient PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(KVRControlHttpClient PUBLIC KVRControlAdmin PRIVATE PkgConfig::KVR_HTTPCLIENT_CURL)
 
@@ -17,3 +18,5 @@ kvr_add_test(KVRHttpRegistration_test SOURCES tests/control/plqmg_control_http/c
     LIBS KVRControlHttpClient)
 kvr_add_fuzzer(http_response_header SOURCES fuzz/http_response_header_fuzz.cpp LIBS KVRControlHttpClient)
 kvr_add_bench(ZQHttpCurlConnector_bench SOURCES bench/ZQHttpCurlConnector_bench.cpp LIBS KVRControlHttpClient)
+kvr_add_test(ZQHRXSession_test SOURCES tests/control/plqmg_control_http/common/http/ZQHRXSession_test.cpp
+    LIBS KVRControlHttpClient)

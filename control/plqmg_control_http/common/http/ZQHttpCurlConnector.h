@@ -94,6 +94,7 @@ public:
 };
 
 class ZQHttpCurlConnector;
+class ZQHttpCurlSessionPtr;
 
 // The pool's work item for one request.
 class ZQHttpRequestHandler : public ZQThreadPoolHandler {
@@ -127,6 +128,11 @@ public:
     // default) and builds the pool.
     virtual bool init(const ZQConfigNodePtr& root = ZQConfigNodePtr());
     virtual bool stop();
+
+    // A new session whose requests this connector performs: kind 4
+    // (kHRXSession) gives a batching session (ZQHRXSession.h); any other
+    // kind is reported and gives null.
+    ZQHttpCurlSessionPtr createSession(unsigned char kind, const ZQObjectPtr& context);
 
     void collectIdleHandles();
     // One context per cookie file path (compared ignoring case).

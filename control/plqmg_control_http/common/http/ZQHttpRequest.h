@@ -21,7 +21,8 @@
 
 class ZQHttpRequest : public ZQObject {
 public:
-    enum Method : unsigned char { GET = 1, POST = 2, PUT = 3 };
+    // BATCH is a batched-message request, performed as a POST.
+    enum Method : unsigned char { GET = 1, POST = 2, PUT = 3, BATCH = 4 };
 
     // The host is the text between the first "://" and the next "/", the
     // rest of the URL when no "/" follows, empty without "://".
@@ -57,6 +58,8 @@ public:
     void setContentLength(int length) { m_contentLength = length; }
     std::map<std::string, std::string>& requestHeaders() { return m_requestHeaders; }
     const std::string& responseBody() const { return m_body; }
+    // Drops the body kept so far and its memory.
+    void releaseResponseBody() { std::string().swap(m_body); }
     size_t bodyLimit() const { return m_bodyLimit; }
     void setBodyLimit(size_t limit) { m_bodyLimit = limit; }
     // True once a chunk was refused for passing the limit.
