@@ -20,3 +20,5 @@ kvr_add_fuzzer(http_response_header SOURCES fuzz/http_response_header_fuzz.cpp L
 kvr_add_bench(ZQHttpCurlConnector_bench SOURCES bench/ZQHttpCurlConnector_bench.cpp LIBS KVRControlHttpClient)
 kvr_add_test(ZQHRXSession_test SOURCES tests/control/plqmg_control_http/common/http/ZQHRXSession_test.cpp
     LIBS KVRControlHttpClient)
+kvr_add_test(ZQHttpProxy_test SOURCES tests/control/plqmg_control_http/common/http/ZQHttpProxy_test.cpp
+    LIBS KVRControlHttpClient)
