@@ -27,8 +27,18 @@ int registrationThreadBody(void* /*argument*/)
     settings.remotePassword = runtimeText(runtime->getVariable(ZQString(u"RemoteHTTPPass")));
     settings.remoteHost = runtimeText(runtime->getVariable(ZQString(u"RemoteHTTPHost")));
     settings.programDir = runtimeText(runtime->getDir(KVR_DIR_BASE));
-    if (WDXRoot* root = WDXRoot::getRoot())
-        settings.serverRoot = root->getServerConfig().GetConfigNode(0);
+    // The thread starts beside the administration server, before the server
+    // has read http.xml: the connector settings (the TLS CA file among them)
+    // are taken once the server runs. A server that ended (broken http.xml)
+    // leaves the defaults.
+    while (!WDXRoot::isRunning() && !WDXRoot::stopRequested()) {
+        if (KVRControlHttpLoader::waitForUnload(20))
+            return 0;
+    }
+    if (WDXRoot::isRunning()) {
+        if (WDXRoot* root = WDXRoot::getRoot())
+            settings.serverRoot = root->getServerConfig().GetConfigNode(0);
+    }
     KVRHttpRegistration::discover(settings, [](long ms) { return KVRControlHttpLoader::waitForUnload(ms); });
     return 0;
 }

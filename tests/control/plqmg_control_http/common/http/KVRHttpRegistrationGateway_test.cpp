@@ -1,0 +1,205 @@
+// The gateway's registration as an operator runs it: KVRMain -console with
+// the control plug-in, plqmg.xml naming an https registration server (nginx
+// on loopback with a certificate from a test CA) and a password that needs
+// percent-encoding. The password must reach the server encoded and nowhere
+// else; the cookie the server sets must be kept in a 0600 file. Without the
+// CA file the registration fails and is retried, never sent in the clear.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
+#include "tests/control/plqmg_control_http/common/http/HttpPeers.h"
+#include "tests/host_main/GatewayTreeSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kPassword = "p&ss w0rd";
+const char* const kEncoded = "kvr-password=p%26ss%20w0rd";
+const char* const kFaketime = "/usr/bin/faketime";
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The runnable tree with the control plug-in in mod/.
+class PluginTree : public GatewayTree {
+public:
+    PluginTree() : GatewayTree("kvr-registration")
+    {
+        const char* plugin = std::getenv("KVR_CONTROL_PLUGIN");
+        std::error_code ec;
+        if (m_ready && plugin != nullptr)
+            fs::copy_file(plugin, m_root / "mod" / fs::path(plugin).filename(), ec);
+        m_ready = m_ready && plugin != nullptr && !ec;
+    }
+};
+
+class RegistrationGatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tree.ready()) << "KVR_MAIN_EXE, KVR_SOURCE_DIR and KVR_CONTROL_PLUGIN name the tree's parts";
+        m_root = tree.root();
+        std::string error;
+        ASSERT_TRUE(peers.start(&error)) << error;
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_console >= 0)
+            ::close(m_console);
+    }
+    // plqmg.xml naming the registration server, http.xml with the CA file
+    // setting when caFile is not empty.
+    void configure(const std::string& remoteHost, const std::string& caFile)
+    {
+        const int adminPort = kvrtest::freeLoopbackPort();
+        kvrtest::writeAdminConf(m_root / "conf", adminPort);
+        std::string tls = caFile.empty() ? "" :
+            "<ResourceLimits><Connector><HTTP><TLS><CAFile>" + caFile + "</CAFile></TLS></HTTP></Connector>"
+            "</ResourceLimits>";
+        std::string http = kvrtest::adminHttpXml(adminPort);
+        http.insert(http.find("</Server>"), tls);
+        std::ofstream(m_root / "conf" / "http.xml") << http;
+        std::ofstream(m_root / "conf" / "plqmg.xml")
+            << "<PLQMG><Config><maxCallLegs>10</maxCallLegs><logLevel>INFO</logLevel><RemoteHTTPHost>" << remoteHost
+            << "</RemoteHTTPHost><RemoteHTTPPass>p&amp;ss w0rd</RemoteHTTPPass></Config></PLQMG>";
+    }
+    // KVRMain -console in the tree, its console on a pipe of ours and its
+    // output in out.txt; under faketime at `rate` when rate is not empty.
+    void startGateway(const std::string& rate = "")
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            FILE* f = std::freopen((m_root / "out.txt").c_str(), "w", stdout);
+            (void)f;
+            ::dup2(1, 2);
+            if (::chdir(m_root.c_str()) != 0)
+                ::_exit(126);
+            ::setenv("KVR_RUN_DIR", (m_root / "run").c_str(), 1);
+            ::unsetenv("ZQ_CONF_FILE");
+            // The plug-in's singletons are lost on unload by design; a
+            // preloaded faketime comes before the sanitizer runtime.
+            std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+            ::setenv("ASAN_OPTIONS",
+                     (asan.empty() ? asan : asan + ":").append("detect_leaks=0:verify_asan_link_order=0").c_str(), 1);
+            if (rate.empty())
+                ::execl("./KVRMain", "./KVRMain", "-console", static_cast<char*>(nullptr));
+            else
+                ::execl(kFaketime, kFaketime, "-f", ("+0 x" + rate).c_str(), "./KVRMain", "-console",
+                        static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        m_console = fds[1];
+    }
+    // "shutdown" on the console; the exit code (-1 when it did not end).
+    int shutdown()
+    {
+        (void)!::write(m_console, "shutdown\n", 9);
+        for (int i = 0; i < 6000; ++i) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
+    fs::path cookieFile() const { return m_root / "tmp" / "http" / "abcd" / "cookies.txt"; }
+
+    httptest::HttpPeers peers;
+    PluginTree tree;
+    fs::path m_root;
+    pid_t m_pid = -1;
+    int m_console = -1;
+};
+
+TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookieSafe)
+{
+    configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), peers.caFile());
+    startGateway();
+    ASSERT_TRUE(kvrtest::waitUntil("registration", [&] { return count(peers.accessLog(), "kvr-register") > 0; }, 60s))
+        << readWholeFile(m_root / "out.txt");
+    ASSERT_TRUE(kvrtest::waitUntil("answer logged", [&] {
+        return tree.logs().find("Got OK for HTTP Request") != std::string::npos;
+    }, 30s)) << tree.logs();
+    std::this_thread::sleep_for(2s);  // nothing more before the 600 s renewal
+    EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
+
+    const std::string access = peers.accessLog();
+    EXPECT_EQ(count(access, "kvr-register"), 1u) << access;
+    EXPECT_EQ(count(access, kEncoded), 1u) << access;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(cookieFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string cookies = readWholeFile(cookieFile());
+    EXPECT_NE(cookies.find("kvrsess"), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("abc123"), std::string::npos) << cookies;
+
+    // Neither the console nor any file the gateway wrote holds the password
+    // (conf/ is the test's own).
+    std::error_code ec;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
+        if (!entry.is_regular_file() || entry.path().string().find("/conf/") != std::string::npos)
+            continue;
+        ++files;
+        const std::string text = readWholeFile(entry.path());
+        for (const char* secret : {kPassword, "p%26ss%20w0rd", "p&amp;ss"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+    }
+    EXPECT_GE(files, 3u);  // at least the console output, a log and the cookie file
+}
+
+// Without the CA file the server's certificate is not trusted: the
+// registration fails with status -1 and is asked again after the 60 s pause
+// (faketime runs the gateway's clock twenty times faster), never over
+// plain HTTP.
+TEST_F(RegistrationGatewayTest, UntrustedCertificateFailsAndIsRetriedNeverDowngraded)
+{
+    if (::access(kFaketime, X_OK) != 0)
+        GTEST_SKIP() << kFaketime << " is missing (Debian package faketime)";
+    configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), "");
+    startGateway("20");
+    const std::string failed = "Got StatusCode (-1) for HTTP Request";
+    EXPECT_TRUE(kvrtest::waitUntil("a retry", [&] { return count(tree.logs(), failed) >= 2; }, 60s))
+        << tree.logs() << readWholeFile(m_root / "out.txt");
+    EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
+    EXPECT_EQ(count(peers.accessLog(), "kvr-register"), 0u) << peers.accessLog();
+    const std::string logs = tree.logs();
+    EXPECT_EQ(logs.find("p&ss"), std::string::npos);
+    EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
+}
+
+}  // namespace
