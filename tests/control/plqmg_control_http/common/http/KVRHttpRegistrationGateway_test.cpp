@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +202,70 @@ TEST_F(RegistrationGatewayTest, UntrustedCertificateFailsAndIsRetriedNeverDowngr
     const std::string logs = tree.logs();
     EXPECT_EQ(logs.find("p&ss"), std::string::npos);
     EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
+}
+
+// The gateway's clock times of the log lines holding `what`, in seconds
+// (its log stamps read "YYYY-MM-DD::HH:MM:SS.mmm" at the line start).
+std::vector<double> stampsOf(const std::string& logs, const std::string& what)
+{
+    std::vector<double> out;
+    size_t lineStart = 0;
+    while (lineStart < logs.size()) {
+        size_t lineEnd = logs.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = logs.size();
+        const std::string line = logs.substr(lineStart, lineEnd - lineStart);
+        std::tm t{};
+        int ms = 0;
+        if (line.find(what) != std::string::npos &&
+            std::sscanf(line.c_str(), "%d-%d-%d::%d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                        &t.tm_min, &t.tm_sec, &ms) == 7) {
+            t.tm_year -= 1900;
+            t.tm_mon -= 1;
+            out.push_back(double(timegm(&t)) + ms / 1000.0);
+        }
+        lineStart = lineEnd + 1;
+    }
+    return out;
+}
+
+// Each outcome sets the pause before the next announcement: 60 s after a
+// refusal or a failure, 600 s after "ok". faketime runs the gateway's clock
+// forty times faster; the pause is measured on that clock, in its log.
+TEST_F(RegistrationGatewayTest, EachOutcomeSetsTheNextPause)
+{
+    if (::access(kFaketime, X_OK) != 0)
+        GTEST_SKIP() << kFaketime << " is missing (Debian package faketime)";
+    const struct {
+        int httptest::HttpPeers::*port;
+        const char* logged;
+        double pause;
+    } cases[] = {
+        {&httptest::HttpPeers::notFoundPort, "Got StatusCode (404) for HTTP Request", 60},
+        {&httptest::HttpPeers::badPort, "Got Invalid Result for HTTP Request", 60},
+        {&httptest::HttpPeers::noStatusPort, "Got no status for HTTP Request", 60},
+        {&httptest::HttpPeers::plainPort, "Got OK for HTTP Request", 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::error_code ec;
+        fs::remove_all(m_root / "logs", ec);
+        configure("127.0.0.1:" + std::to_string(peers.*c.port), "");
+        startGateway("40");
+        ASSERT_TRUE(kvrtest::waitUntil("two announcements", [&] {
+            return stampsOf(tree.logs(), c.logged).size() >= 2;
+        }, 90s)) << tree.logs();
+        EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
+        const std::string logs = tree.logs();
+        const std::vector<double> at = stampsOf(logs, c.logged);
+        ASSERT_GE(at.size(), 2u);
+        // A second on the real clock is forty on the gateway's: the bound
+        // above leaves room for a slow machine.
+        EXPECT_GE(at[1] - at[0], c.pause - 0.5) << logs;
+        EXPECT_LT(at[1] - at[0], c.pause + 40) << logs;
+        EXPECT_EQ(count(logs, "uses plain HTTP: the password travels unencrypted"), 1u) << logs;
+        EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
+    }
 }
 
 }  // namespace
