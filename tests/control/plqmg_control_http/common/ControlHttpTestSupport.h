@@ -1,16 +1,21 @@
 // The control plug-in's tests: an http.xml with one administrator and the
-// listener on a free loopback port, and a probe of that port.
+// listener on a free loopback port, a probe of that port, and KVRMain
+// -console started in a gateway tree.
 #ifndef KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 #define KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kvrtest {
 
@@ -59,6 +64,48 @@ inline void writeAdminConf(const std::filesystem::path& conf, int port)
     std::ofstream(conf / "http.xml") << adminHttpXml(port);
     std::ofstream(conf / "_defaultRoot_" / "Adaptor.xml") << "<Root/>";
     std::ofstream(conf / "_defaultRoot_" / "_defaultVHost_" / "Vhost.xml") << "<VirtualHost/>";
+}
+
+// Starts KVRMain -console in the tree root (run folder root/run, output to
+// root/out.txt) with its console on a pipe whose writing end goes to
+// *console; the command starts with `launcher` when that is not empty (a
+// wrapper such as faketime). The pid, or -1. Under the sanitizers the
+// leak check is off (the plug-in's singletons are lost on unload by design)
+// and a preloaded wrapper may come before the sanitizer runtime.
+inline pid_t startConsoleGateway(const std::filesystem::path& root, const std::vector<std::string>& launcher,
+                                 int* console)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        FILE* f = std::freopen((root / "out.txt").c_str(), "w", stdout);
+        (void)f;
+        ::dup2(1, 2);
+        if (::chdir(root.c_str()) != 0)
+            ::_exit(126);
+        ::setenv("KVR_RUN_DIR", (root / "run").c_str(), 1);
+        ::unsetenv("ZQ_CONF_FILE");
+        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS",
+                 (asan.empty() ? asan : asan + ":").append("detect_leaks=0:verify_asan_link_order=0").c_str(), 1);
+        std::vector<std::string> args = launcher;
+        args.push_back("./KVRMain");
+        args.push_back("-console");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    *console = fds[1];
+    return pid;
 }
 
 } // namespace kvrtest

@@ -58,33 +58,7 @@ protected:
     }
     // Starts KVRMain -console in the tree with its console on a pipe of
     // ours; the pid, or -1.
-    pid_t startGateway()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return -1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[0], 0);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::string out = (m_root / "out.txt").string();
-            FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
-            ::dup2(1, 2);
-            if (::chdir(m_root.c_str()) != 0)
-                ::_exit(126);
-            ::setenv("KVR_RUN_DIR", (m_root / "run").c_str(), 1);
-            ::unsetenv("ZQ_CONF_FILE");
-            std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-            ::setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
-            ::execl("./KVRMain", "./KVRMain", "-console", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        m_console = fds[1];
-        return pid;
-    }
+    pid_t startGateway() { return kvrtest::startConsoleGateway(m_root, {}, &m_console); }
     // The exit code of pid within the seconds, else -1 (the gateway is
     // then told "shutdown" and, failing that, killed).
     int waitGateway(pid_t pid, int seconds)

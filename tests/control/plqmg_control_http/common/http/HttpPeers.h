@@ -23,6 +23,15 @@ inline std::string readFile(const std::string& path)
     return s.str();
 }
 
+// How often `what` stands in `text`.
+inline size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 struct HttpPeers {
     std::string dir;
     int plainPort = 0;   // "ok" answers and the redirect sources

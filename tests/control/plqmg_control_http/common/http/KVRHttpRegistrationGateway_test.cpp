@@ -35,13 +35,6 @@ const char* const kPassword = "p&ss w0rd";
 const char* const kEncoded = "kvr-password=p%26ss%20w0rd";
 const char* const kFaketime = "/usr/bin/faketime";
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // The runnable tree with the control plug-in in mod/.
 class PluginTree : public GatewayTree {
@@ -94,34 +87,11 @@ protected:
     // output in out.txt; under faketime at `rate` when rate is not empty.
     void startGateway(const std::string& rate = "")
     {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(fds[0], 0);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            FILE* f = std::freopen((m_root / "out.txt").c_str(), "w", stdout);
-            (void)f;
-            ::dup2(1, 2);
-            if (::chdir(m_root.c_str()) != 0)
-                ::_exit(126);
-            ::setenv("KVR_RUN_DIR", (m_root / "run").c_str(), 1);
-            ::unsetenv("ZQ_CONF_FILE");
-            // The plug-in's singletons are lost on unload by design; a
-            // preloaded faketime comes before the sanitizer runtime.
-            std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-            ::setenv("ASAN_OPTIONS",
-                     (asan.empty() ? asan : asan + ":").append("detect_leaks=0:verify_asan_link_order=0").c_str(), 1);
-            if (rate.empty())
-                ::execl("./KVRMain", "./KVRMain", "-console", static_cast<char*>(nullptr));
-            else
-                ::execl(kFaketime, kFaketime, "-f", ("+0 x" + rate).c_str(), "./KVRMain", "-console",
-                        static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        m_console = fds[1];
+        std::vector<std::string> launcher;
+        if (!rate.empty())
+            launcher = {kFaketime, "-f", "+0 x" + rate};
+        m_pid = kvrtest::startConsoleGateway(m_root, launcher, &m_console);
+        ASSERT_GT(m_pid, 0);
     }
     // "shutdown" on the console; the exit code (-1 when it did not end).
     int shutdown()
@@ -150,7 +120,7 @@ TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookie
 {
     configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), peers.caFile());
     startGateway();
-    ASSERT_TRUE(kvrtest::waitUntil("registration", [&] { return count(peers.accessLog(), "kvr-register") > 0; }, 60s))
+    ASSERT_TRUE(kvrtest::waitUntil("registration", [&] { return httptest::countOf(peers.accessLog(), "kvr-register") > 0; }, 60s))
         << readWholeFile(m_root / "out.txt");
     ASSERT_TRUE(kvrtest::waitUntil("answer logged", [&] {
         return tree.logs().find("Got OK for HTTP Request") != std::string::npos;
@@ -159,8 +129,8 @@ TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookie
     EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
 
     const std::string access = peers.accessLog();
-    EXPECT_EQ(count(access, "kvr-register"), 1u) << access;
-    EXPECT_EQ(count(access, kEncoded), 1u) << access;
+    EXPECT_EQ(httptest::countOf(access, "kvr-register"), 1u) << access;
+    EXPECT_EQ(httptest::countOf(access, kEncoded), 1u) << access;
 
     struct stat st {};
     ASSERT_EQ(::stat(cookieFile().c_str(), &st), 0);
@@ -195,10 +165,10 @@ TEST_F(RegistrationGatewayTest, UntrustedCertificateFailsAndIsRetriedNeverDowngr
     configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), "");
     startGateway("20");
     const std::string failed = "Got StatusCode (-1) for HTTP Request";
-    EXPECT_TRUE(kvrtest::waitUntil("a retry", [&] { return count(tree.logs(), failed) >= 2; }, 60s))
+    EXPECT_TRUE(kvrtest::waitUntil("a retry", [&] { return httptest::countOf(tree.logs(), failed) >= 2; }, 60s))
         << tree.logs() << readWholeFile(m_root / "out.txt");
     EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
-    EXPECT_EQ(count(peers.accessLog(), "kvr-register"), 0u) << peers.accessLog();
+    EXPECT_EQ(httptest::countOf(peers.accessLog(), "kvr-register"), 0u) << peers.accessLog();
     const std::string logs = tree.logs();
     EXPECT_EQ(logs.find("p&ss"), std::string::npos);
     EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
@@ -263,7 +233,7 @@ TEST_F(RegistrationGatewayTest, EachOutcomeSetsTheNextPause)
         // above leaves room for a slow machine.
         EXPECT_GE(at[1] - at[0], c.pause - 0.5) << logs;
         EXPECT_LT(at[1] - at[0], c.pause + 40) << logs;
-        EXPECT_EQ(count(logs, "uses plain HTTP: the password travels unencrypted"), 1u) << logs;
+        EXPECT_EQ(httptest::countOf(logs, "uses plain HTTP: the password travels unencrypted"), 1u) << logs;
         EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
     }
 }

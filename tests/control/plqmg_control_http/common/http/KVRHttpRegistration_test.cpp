@@ -20,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 const char* const kPassword = "p&ss w0rd";
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(KVRHttpRegistration, Url)
 {
     EXPECT_EQ(KVRHttpRegistration::buildUrl("gw.example:8080", "my host", kPassword),
@@ -88,7 +80,7 @@ TEST_F(RegistrationTest, AcceptedOnceThenRenewedLater)
     r.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
     const std::string access = peers.accessLog();
-    EXPECT_EQ(count(access, "/api/xml?"), 1u) << access;
+    EXPECT_EQ(httptest::countOf(access, "/api/xml?"), 1u) << access;
     EXPECT_NE(access.find("kvr-host-name=kvr-test-host&kvr-password=p%26ss%20w0rd"), std::string::npos) << access;
     EXPECT_EQ(log.count("Got OK"), 1);
     EXPECT_EQ(log.count("plain HTTP"), 1);
@@ -121,7 +113,7 @@ TEST_F(RegistrationTest, RefusalsAreRetried)
     size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        before = count(peers.accessLog(), "/api/xml?");
+        before = httptest::countOf(peers.accessLog(), "/api/xml?");
         LogCapture log;
         KVRHttpRegistration r;
         ASSERT_TRUE(r.start(settings(c.host)));
@@ -130,7 +122,7 @@ TEST_F(RegistrationTest, RefusalsAreRetried)
         EXPECT_EQ(log.count("kvr-password=****"), log.count(" for HTTP Request("));
     }
     // The failed TLS registrations reached no plain HTTP server.
-    EXPECT_EQ(count(peers.accessLog(), "/api/xml?"), before);
+    EXPECT_EQ(httptest::countOf(peers.accessLog(), "/api/xml?"), before);
 }
 
 TEST_F(RegistrationTest, TlsWithTheCaFile)

@@ -45,13 +45,6 @@ public:
     std::string text;
 };
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -104,16 +97,16 @@ protected:
         const std::string viaMarker = tls ? "via-tls" : "via-plain";
         std::string text;
         EXPECT_TRUE(fetch(url(tls, viaMarker), settings, &text)) << text;
-        EXPECT_EQ(count(peers.accessLog(), viaMarker), 1u) << peers.accessLog();
-        const size_t seen = count(httptest::readFile(proxyLog), proxyMark);
+        EXPECT_EQ(httptest::countOf(peers.accessLog(), viaMarker), 1u) << peers.accessLog();
+        const size_t seen = httptest::countOf(httptest::readFile(proxyLog), proxyMark);
         EXPECT_GE(seen, 1u) << httptest::readFile(proxyLog);
         const std::string host = "127.0.0.1:" + std::to_string(tls ? peers.tlsPort : peers.plainPort);
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
 
         const std::string directMarker = tls ? "direct-tls" : "direct-plain";
         EXPECT_TRUE(fetch(url(tls, directMarker), "", &text)) << text;
-        EXPECT_EQ(count(peers.accessLog(), directMarker), 1u);
-        EXPECT_EQ(count(httptest::readFile(proxyLog), proxyMark), seen) << "the direct request went through the proxy";
+        EXPECT_EQ(httptest::countOf(peers.accessLog(), directMarker), 1u);
+        EXPECT_EQ(httptest::countOf(httptest::readFile(proxyLog), proxyMark), seen) << "the direct request went through the proxy";
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
     }
 
@@ -190,7 +183,7 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
     // A wrong password is refused by the proxy: nothing arrives.
     std::string text;
     EXPECT_FALSE(fetch(url(false, "wrong-password"), socks + "nope</Password></Proxy>", &text));
-    EXPECT_EQ(count(peers.accessLog(), "wrong-password"), 0u);
+    EXPECT_EQ(httptest::countOf(peers.accessLog(), "wrong-password"), 0u);
     proxiedThenDirect(false, socks + kSocksPassword + "</Password></Proxy>", log,
                       std::string("username%") + kSocksUser);
 }
