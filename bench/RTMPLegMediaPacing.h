@@ -1,6 +1,6 @@
 // What the RTMP leg media benchmarks measure and their common anchor: the
 // process's CPU time, the lateness of 20 ms events against their schedule
-// (p50/p99), and n bare threads waking every 20 ms doing no media.
+// (p50/p99), and n threads waking every 20 ms, bare ones being the anchor.
 #ifndef KVR_BENCH_RTMPLEGMEDIAPACING_H
 #define KVR_BENCH_RTMPLEGMEDIAPACING_H
 
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -54,11 +55,12 @@ inline void gapLateness(const std::vector<Clock::time_point>& times, std::vector
         out.push_back(std::abs(std::chrono::duration<double, std::milli>(times[k] - times[k - 1]).count() - 20.0));
 }
 
-// n threads that wake every 20 ms for the window and do nothing else: the
-// CPU and the wake-up lateness against the schedule that pacing alone
-// costs; wakes, when given, gets each thread's wake-up times in the window.
-inline Pacing bareLoops(size_t n, std::chrono::milliseconds window,
-                        std::vector<std::vector<Clock::time_point>>* wakes = nullptr)
+// n threads that wake every 20 ms for the window, thread i running work(i)
+// at each wake-up (none: bare loops): the process's CPU per thread and
+// 20 ms, and the wake-up lateness against the schedule; wakes, when given,
+// gets each thread's wake-up times in the window.
+inline Pacing pacedLoops(size_t n, std::chrono::milliseconds window, const std::function<void(size_t)>& work = {},
+                         std::vector<std::vector<Clock::time_point>>* wakes = nullptr)
 {
     std::atomic<bool> stop{false};
     const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
@@ -74,6 +76,8 @@ inline Pacing bareLoops(size_t n, std::chrono::milliseconds window,
                 late[i].push_back(std::chrono::duration<double, std::milli>(now - next).count());
                 if (wakes != nullptr && now < start + window)
                     at[i].push_back(now);
+                if (work)
+                    work(i);
                 next += std::chrono::milliseconds(20);
             }
         });

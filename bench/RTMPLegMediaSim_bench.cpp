@@ -229,7 +229,7 @@ void BM_RtmpLegsThroughSimulator(benchmark::State& state)
     for (auto _ : state) {
         // The anchor's lateness measured as ours is.
         std::vector<std::vector<Clock::time_point>> wakes;
-        rtmpbench::Pacing anchor = rtmpbench::bareLoops(n, std::chrono::seconds(10), &wakes);
+        rtmpbench::Pacing anchor = rtmpbench::pacedLoops(n, std::chrono::seconds(10), {}, &wakes);
         std::vector<double> anchorLate;
         for (const auto& times : wakes)
             rtmpbench::gapLateness(times, anchorLate);

@@ -32,7 +32,6 @@
 namespace {
 
 using rtmpbench::Clock;
-using rtmpbench::cpuSeconds;
 using Result = rtmpbench::Pacing;
 
 struct Settings : RTMPLegMediaSettings {
@@ -81,42 +80,22 @@ Result run(size_t n, std::chrono::milliseconds window)
             next += std::chrono::milliseconds(20);
         }
     });
-    std::vector<std::vector<double>> late(n);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            KVRFrame frame(4096);
-            Clock::time_point next = start;
-            while (!stop.load()) {
-                std::this_thread::sleep_until(next);
-                late[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - next).count());
-                Leg& leg = *legs[i];
-                leg.media->readRawFrame(&frame);
-                if (frame.length > 0) {
-                    frame.activityLevel = -1;
-                    leg.media->writeRawFrame(&frame);
-                }
-                std::vector<mediatest::Sent>& sent = leg.net.find("out")->sent;
-                if (sent.size() > 64)
-                    sent.clear();
-                next += std::chrono::milliseconds(20);
-            }
-        });
-    }
-    std::this_thread::sleep_until(start);
-    const double cpu0 = cpuSeconds();
-    std::this_thread::sleep_for(window);
-    const double cpu = cpuSeconds() - cpu0;
+    std::vector<std::unique_ptr<KVRFrame>> frame(n);
+    for (auto& f : frame)
+        f = std::make_unique<KVRFrame>(4096);
+    const Result r = rtmpbench::pacedLoops(n, window, [&](size_t i) {
+        Leg& leg = *legs[i];
+        leg.media->readRawFrame(frame[i].get());
+        if (frame[i]->length > 0) {
+            frame[i]->activityLevel = -1;
+            leg.media->writeRawFrame(frame[i].get());
+        }
+        std::vector<mediatest::Sent>& sent = leg.net.find("out")->sent;
+        if (sent.size() > 64)
+            sent.clear();
+    });
     stop.store(true);
     receiver.join();
-    for (std::thread& t : threads)
-        t.join();
-    std::vector<double> all;
-    for (auto& v : late)
-        all.insert(all.end(), v.begin(), v.end());
-    Result r;
-    r.cpuPerLeg20ms = rtmpbench::cpuPerLeg20ms(cpu, n, window);
-    rtmpbench::percentiles(all, r);
     return r;
 }
 
@@ -134,7 +113,7 @@ void BM_RtmpLegMedia(benchmark::State& state)
     }
     const size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        const Result anchor = rtmpbench::bareLoops(n, std::chrono::seconds(10));
+        const Result anchor = rtmpbench::pacedLoops(n, std::chrono::seconds(10));
         const Result ours = run(n, std::chrono::seconds(10));
         state.counters["cpu_us_per_leg_20ms"] = ours.cpuPerLeg20ms;
         state.counters["anchor_cpu_us"] = anchor.cpuPerLeg20ms;
