@@ -7,10 +7,8 @@
 //   cpu_ratio:      process CPU per leg per 20 ms, ours over the anchor's;
 //   late_p50_ratio, late_p99_ratio: lateness of the legs' 20 ms wake-ups
 //                   against their schedule, ours over the anchor's;
-// and the absolute values beside them.
-#include <sys/resource.h>
-
-#include <algorithm>
+// and the absolute values beside them. RTMPLegMediaSim_bench runs the same
+// through the media-server simulator and a test gateway.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,19 +26,13 @@
 #include "protocols/plqmg_proto_rtmp/RTMPActiveStreamsManager.h"
 #include "protocols/plqmg_proto_rtmp/RTMPLegMedia.h"
 #include "tests/core/TestLegSupport.h"
+#include "bench/RTMPLegMediaPacing.h"
 #include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double cpuSeconds()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using rtmpbench::Clock;
+using Result = rtmpbench::Pacing;
 
 struct Settings : RTMPLegMediaSettings {
     uint32_t getSilenceLevel() override { return 0; }
@@ -57,18 +49,12 @@ struct Leg {
     INetStreamSink* sink = nullptr;
 };
 
-struct Result {
-    double cpuPerLeg20ms = 0;
-    double p50 = 0;
-    double p99 = 0;
-};
-
-// Runs n legs (with media or as bare paced loops) for the window.
-Result run(size_t n, bool media, std::chrono::milliseconds window)
+// Runs n legs with media for the window.
+Result run(size_t n, std::chrono::milliseconds window)
 {
     std::vector<std::unique_ptr<Leg>> legs;
     KVRCodecPtr alaw = KVRPluginManager::getInstance()->getNewCodec(ZQString(u"G711a"));
-    for (size_t i = 0; i < n && media; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         auto leg = std::make_unique<Leg>();
         leg->call.setId(static_cast<uint32_t>(i + 1));
         leg->call.setReadCodec(alaw);
@@ -94,46 +80,22 @@ Result run(size_t n, bool media, std::chrono::milliseconds window)
             next += std::chrono::milliseconds(20);
         }
     });
-    std::vector<std::vector<double>> late(n);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            KVRFrame frame(4096);
-            Clock::time_point next = start;
-            while (!stop.load()) {
-                std::this_thread::sleep_until(next);
-                late[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - next).count());
-                if (media) {
-                    Leg& leg = *legs[i];
-                    leg.media->readRawFrame(&frame);
-                    if (frame.length > 0) {
-                        frame.activityLevel = -1;
-                        leg.media->writeRawFrame(&frame);
-                    }
-                    std::vector<mediatest::Sent>& sent = leg.net.find("out")->sent;
-                    if (sent.size() > 64)
-                        sent.clear();
-                }
-                next += std::chrono::milliseconds(20);
-            }
-        });
-    }
-    std::this_thread::sleep_until(start);
-    const double cpu0 = cpuSeconds();
-    std::this_thread::sleep_for(window);
-    const double cpu = cpuSeconds() - cpu0;
+    std::vector<std::unique_ptr<KVRFrame>> frame(n);
+    for (auto& f : frame)
+        f = std::make_unique<KVRFrame>(4096);
+    const Result r = rtmpbench::pacedLoops(n, window, [&](size_t i) {
+        Leg& leg = *legs[i];
+        leg.media->readRawFrame(frame[i].get());
+        if (frame[i]->length > 0) {
+            frame[i]->activityLevel = -1;
+            leg.media->writeRawFrame(frame[i].get());
+        }
+        std::vector<mediatest::Sent>& sent = leg.net.find("out")->sent;
+        if (sent.size() > 64)
+            sent.clear();
+    });
     stop.store(true);
     receiver.join();
-    for (std::thread& t : threads)
-        t.join();
-    std::vector<double> all;
-    for (auto& v : late)
-        all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    Result r;
-    r.cpuPerLeg20ms = cpu * 1e6 / static_cast<double>(n) / (static_cast<double>(window.count()) / 20.0);
-    r.p50 = all.empty() ? 0 : all[all.size() / 2];
-    r.p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
     return r;
 }
 
@@ -151,8 +113,8 @@ void BM_RtmpLegMedia(benchmark::State& state)
     }
     const size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        const Result anchor = run(n, false, std::chrono::seconds(10));
-        const Result ours = run(n, true, std::chrono::seconds(10));
+        const Result anchor = rtmpbench::pacedLoops(n, std::chrono::seconds(10));
+        const Result ours = run(n, std::chrono::seconds(10));
         state.counters["cpu_us_per_leg_20ms"] = ours.cpuPerLeg20ms;
         state.counters["anchor_cpu_us"] = anchor.cpuPerLeg20ms;
         state.counters["cpu_ratio"] = anchor.cpuPerLeg20ms > 0 ? ours.cpuPerLeg20ms / anchor.cpuPerLeg20ms : -1;

@@ -53,3 +53,12 @@ if(KVR_BUILD_TESTS)
     add_dependencies(RTMPMediaCalls_test TestCodec TestProtocol)
     set_tests_properties(RTMPMediaCalls_test PROPERTIES TIMEOUT 180)
 endif()
+
+# The same legs through the media-server simulator, in a test gateway.
+kvr_add_bench(RTMPLegMediaSim_bench SOURCES bench/RTMPLegMediaSim_bench.cpp LIBS KVRRtmpPlugin)
+if(KVR_BUILD_BENCH)
+    target_include_directories(RTMPLegMediaSim_bench PRIVATE ${CMAKE_SOURCE_DIR})
+    add_dependencies(RTMPLegMediaSim_bench TestCodec TestProtocol)
+    target_compile_definitions(RTMPLegMediaSim_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
+        KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}" KVR_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}")
+endif()

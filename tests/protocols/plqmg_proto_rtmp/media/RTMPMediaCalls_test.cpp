@@ -2,9 +2,12 @@
 // "callu" test legs, against the media-server simulator on loopback: a
 // server's leg bridged by the workflow to a test leg hears the G.711 A-law
 // (made by ffmpeg) that the simulator plays on the server's request; after
-// "leg.message.type.writeCodec" "g711u" the test leg's audio reaches the
-// simulator, whose recording ffprobe reads as pcm_mulaw of the duration of
-// the audio sent; two played streams are mixed and removing one stops it.
+// "leg.message.type.writeCodec" "g711u" the test leg's A-law reaches the
+// simulator as mu-law, whose recording ffprobe reads as pcm_mulaw of the
+// duration of the audio sent, and the RTMP leg's own FLV dumps (incoming
+// A-law, decoded PCM, outgoing mu-law) as the call's duration; two played
+// streams are both heard in what the test leg gets and removing one stops
+// it.
 // Video: a test leg that also reads and records H.264 ("callv") sends
 // ffmpeg's libx264 frames, which ffprobe reads from the simulator's
 // recording at the source size, all but at most the last; an FLV with
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "PLQMGUtils/ZQConfig.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
@@ -153,6 +158,39 @@ std::vector<std::string> events(rtmpsim::Simulator& sim, const std::string& kind
     return out;
 }
 
+// Codec name and duration in seconds (-1 when unknown) of the first
+// stream of a media file, as ffprobe reads them.
+std::pair<std::string, double> probeAudio(const std::string& path)
+{
+    const std::string probe = rtmptest::run("ffprobe -v error -show_entries stream=codec_name:format=duration "
+                                            "-of default=nw=1 '" + path + "'");
+    const size_t codec = probe.find("codec_name=");
+    const size_t duration = probe.find("duration=");
+    return {codec == std::string::npos ? probe : probe.substr(codec + 11, probe.find('\n', codec) - codec - 11),
+            duration == std::string::npos ? -1.0 : std::atof(probe.c_str() + duration + 9)};
+}
+
+// Power of one frequency in 8 kHz samples: the mean over 40 ms windows
+// (Hann-weighted, Goertzel), so that gaps between frames do not cancel it.
+double tonePower(const std::vector<short>& pcm, double hertz)
+{
+    const size_t window = 320;
+    const double k = 2 * std::cos(2 * M_PI * hertz / 8000.0);
+    double sum = 0;
+    size_t windows = 0;
+    for (size_t at = 0; at + window <= pcm.size(); at += window, ++windows) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = 0; i < window; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (window - 1));
+            const double s0 = hann * pcm[at + i] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        sum += s1 * s1 + s2 * s2 - k * s1 * s2;
+    }
+    return windows > 0 ? sum / static_cast<double>(windows) : 0;
+}
+
 // Audio tags of an FLV file: (header byte, payload bytes).
 std::vector<std::pair<int, size_t>> audioTags(const std::string& path)
 {
@@ -211,9 +249,20 @@ protected:
   </Profiles>
   <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
 </rtmp>)";
-        if (!rtmplegs::startRtmpTestGateway(callTestContext("rtmpmedia", "bridge", "callu|1000") +
+        if (!rtmplegs::startRtmpTestGateway(callTestContext("rtmpmedia", "bridge", "callau|1000") +
                                                 callTestContext("rtmpvideo", "bridge", "callv|1000"),
-                                            xml, s_error))
+                                            xml, s_error, [] {
+                                                // Dumps of every leg of legs/m, for the whole call, under
+                                                // the media folder.
+                                                const std::string ini = s_media + "/dumps.ini";
+                                                std::ofstream(ini) << "SERVER.DUMPAUDIO.DURATION=-1\nROOT=" << s_media
+                                                                   << "\nSERVER.DUMPAUDIO.BASEPATH=dumps\n";
+                                                ZQConfig::processKeyValueFile(ZQString(ini.c_str()));
+                                                KVRPluginManager::getInstance()->AddAudioDumpConfig(ZQString("legs"),
+                                                                                                    ZQString("m"));
+                                                KVRPluginManager::getInstance()->registerCallLegPluginFactory(
+                                                    ZQString(u"callau"), new CallTestLegFactory(u"G711a", u"G711u"));
+                                            }))
             return;
         KVRPluginManager::getInstance()->registerCallLegPluginFactory(ZQString(u"callv"), new VideoTestLegFactory());
         s_url = "rtmp://" + host + "/legs/m";
@@ -229,7 +278,14 @@ protected:
             s_error = "the leg service did not connect: " + s_sim->dump();
     }
 
-    static void TearDownTestSuite() { KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK); }
+    static void TearDownTestSuite()
+    {
+        KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+        delete s_sim;
+        s_sim = nullptr;
+        rtmptest::removeDir(s_media);
+        removeCallTestGateway();
+    }
 
     void SetUp() override
     {
@@ -276,6 +332,30 @@ protected:
         return s_media + "/" + name + ".flv";
     }
 
+    // The mu-law the test leg was written since its write number from.
+    static std::vector<short> heard(const std::string& uuid, size_t from)
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        KVRCodecPtr mulaw = KVRPluginManager::getInstance()->getNewCodec(ZQString(u"G711u"));
+        std::vector<short> pcm;
+        std::lock_guard<std::mutex> lock(record->mutex);
+        for (size_t i = from; i < record->writes.size(); ++i) {
+            short out[512];
+            unsigned int bytes = sizeof out;
+            if (mulaw->decode(record->writes[i].data(), static_cast<unsigned int>(record->writes[i].size()), out,
+                              &bytes) == 0)
+                pcm.insert(pcm.end(), out, out + bytes / 2);
+        }
+        return pcm;
+    }
+
+    static size_t writes(const std::string& uuid)
+    {
+        auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
+        std::lock_guard<std::mutex> lock(record->mutex);
+        return record->writes.size();
+    }
+
     static size_t written(const std::string& uuid)
     {
         auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
@@ -297,10 +377,15 @@ std::string RtmpMediaCalls::s_url;
 std::string RtmpMediaCalls::s_media;
 rtmpsim::Simulator* RtmpMediaCalls::s_sim = nullptr;
 
-TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedAsMuLaw)
+TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedAndDumped)
 {
     std::string uuid, published, callee;
     ASSERT_TRUE(call("ref-audio", uuid, published, callee)) << s_sim->dump();
+    const auto answered = std::chrono::steady_clock::now();
+    std::string dumps;
+    if (KVRCallLegUse leg = KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str())))
+        dumps = rtmplegs::mb(leg->getAudioDumpDir());
+    ASSERT_FALSE(dumps.empty());
     ASSERT_TRUE(waitFor([&] { return !events(*s_sim, "publish").empty(); }, 10)) << s_sim->dump();
     EXPECT_NE(events(*s_sim, "publish").back().find(published), std::string::npos);
 
@@ -315,6 +400,7 @@ TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedA
     std::this_thread::sleep_for(milliseconds(1000));
     toLeg(uuid, {"onLegStatus", "leg.state.hangup", "200"});
     ASSERT_TRUE(waitFor([&] { return !KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str())); }, 15));
+    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
     ASSERT_TRUE(waitFor([&] { return !events(*s_sim, "delete-stream").empty(); }, 10)) << s_sim->dump();
 
     const std::string recording = recordingOf(published);
@@ -325,31 +411,54 @@ TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedA
         EXPECT_EQ(header, 0x80);
         bytes += length;
     }
-    const std::string probe = rtmptest::run("ffprobe -v error -show_entries stream=codec_name:format=duration "
-                                            "-of default=nw=1 '" + recording + "'");
-    EXPECT_NE(probe.find("codec_name=pcm_mulaw"), std::string::npos) << probe;
-    const size_t at = probe.find("duration=");
-    ASSERT_NE(at, std::string::npos) << probe;
-    const double duration = std::stod(probe.substr(at + 9));
+    const auto [codec, duration] = probeAudio(recording);
+    EXPECT_EQ(codec, "pcm_mulaw");
     const double audio = static_cast<double>(bytes) / 8000.0;
-    EXPECT_NEAR(duration, audio, 0.05 * audio) << probe;
+    EXPECT_NEAR(duration, audio, 0.05 * audio);
+
+    // The RTMP leg's dumps of what it was written: the test leg's A-law as
+    // it came, decoded, and as sent, each over the call's duration.
+    const struct {
+        const char* file;
+        const char* codec;
+    } dumped[] = {{"FromSipIncomingAudioData.flv", "pcm_alaw"},
+                  {"FromSipDecodedAudioData.flv", "pcm_s16le"},
+                  {"FromSipOutgoingAudioData.flv", "pcm_mulaw"}};
+    for (const auto& d : dumped) {
+        const auto [dumpCodec, dumpDuration] = probeAudio(dumps + "/" + d.file);
+        EXPECT_EQ(dumpCodec, d.codec) << d.file;
+        EXPECT_NEAR(dumpDuration, call, 0.05 * call) << d.file;
+    }
 }
 
 TEST_F(RtmpMediaCalls, TwoPlayedStreamsAreMixedAndRemovingOneStopsIt)
 {
+    CallTestScript script;
+    script.pacedSource = true;
+    script.keepBytes = true;
+    CallTestWorld::instance().setScript(script);
     std::string uuid, published, callee;
     ASSERT_TRUE(call("ref-mix", uuid, published, callee)) << s_sim->dump();
     const size_t plays = events(*s_sim, "play").size();
     toLeg(uuid, {"AddPLQToServerStream", "srvA", "srvB"});
     ASSERT_TRUE(waitFor([&] { return events(*s_sim, "play").size() >= plays + 2; }, 10)) << s_sim->dump();
-    size_t before = written(callee);
-    EXPECT_TRUE(waitFor([&] { return written(callee) >= before + 8000; }, 15));
+    // Half a second of both tones after both streams have started.
+    std::this_thread::sleep_for(milliseconds(500));
+    size_t from = writes(callee);
+    ASSERT_TRUE(waitFor([&] { return writes(callee) >= from + 25; }, 15));
+    const std::vector<short> both = heard(callee, from);
+    EXPECT_GT(tonePower(both, 440), 20 * tonePower(both, 1000));
+    EXPECT_GT(tonePower(both, 660), 20 * tonePower(both, 1000));
 
     const size_t deletes = events(*s_sim, "delete-stream").size();
     toLeg(uuid, {"RemovePLQToServerStream", "srvB"});
     ASSERT_TRUE(waitFor([&] { return events(*s_sim, "delete-stream").size() > deletes; }, 10)) << s_sim->dump();
-    before = written(callee);
-    EXPECT_TRUE(waitFor([&] { return written(callee) >= before + 8000; }, 15));
+    std::this_thread::sleep_for(milliseconds(300));
+    from = writes(callee);
+    ASSERT_TRUE(waitFor([&] { return writes(callee) >= from + 25; }, 15));
+    const std::vector<short> one = heard(callee, from);
+    EXPECT_GT(tonePower(one, 440), 20 * tonePower(one, 1000));
+    EXPECT_LT(tonePower(one, 660), tonePower(one, 440) / 100);
 }
 
 TEST_F(RtmpMediaCalls, H264TravelsBothWaysBetweenTheServerAndAVideoTestLeg)

@@ -7,6 +7,7 @@
 #ifndef KVR_TESTS_RTMP_PLUGIN_RTMPLEGTESTSUPPORT_H
 #define KVR_TESTS_RTMP_PLUGIN_RTMPLEGTESTSUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,16 @@ inline std::string serverArray(int destinationType, const std::string& destinati
 }
 
 // The test gateway with the RTMP plug-in; rtmpXml is written to conf/
-// before the connection manager reads it. True when ready.
-inline bool startRtmpTestGateway(const std::string& contexts, const std::string& rtmpXml, std::string& error)
+// before the connection manager reads it, and beforeManager (when given)
+// runs on the started runtime before the manager connects anything. True
+// when ready.
+inline bool startRtmpTestGateway(const std::string& contexts, const std::string& rtmpXml, std::string& error,
+                                 const std::function<void()>& beforeManager = {})
 {
     if (!startCallTestGateway(contexts, error))
         return false;
+    if (beforeManager)
+        beforeManager();
     std::string conf = mb(KVRRuntime::getInstance()->getDir(KVR_DIR_CONFIG));
     rtmpsim::writeFile(conf + "/rtmp.xml", rtmpXml);
     g_rtmpManagerSettings.readinessPolls = 0;

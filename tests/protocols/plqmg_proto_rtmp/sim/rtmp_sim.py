@@ -31,7 +31,8 @@ the sender's id, a leg's uuid).
 Writes a JSON-lines log (--log) of connects, calls, arrays and closes, and
 prints {"port": P, "silent_port": Q} on its first line of output; the
 silent port accepts connections and never answers. With --media DIR net
-streams publish into and play from FLV files there (sim_media.py). With --pcap DIR every
+streams publish into and play from FLV files there (sim_media.py); --no-record
+keeps published media out of files (for load). With --pcap DIR every
 session is also written as a capture file for tshark.
 """
 import argparse
@@ -485,6 +486,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--pcap", help="directory for one capture per session")
     parser.add_argument("--media", help="directory of the FLV files streams play and record")
+    parser.add_argument("--no-record", action="store_true", help="do not record published streams")
     parser.add_argument("--timestamp-base", type=int, default=0,
                         help="first timestamp of the server's messages (0xFFFFFF and more: extended)")
     options = parser.parse_args()
@@ -494,6 +496,7 @@ def main():
             scenario = json.load(f)
     server = Server(scenario, Log(options.log), options.pcap, options.timestamp_base)
     server.media_dir = options.media
+    server.record = not options.no_record
     asyncio.run(server.serve(options.port))
 
 

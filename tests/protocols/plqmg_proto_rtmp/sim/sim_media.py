@@ -105,7 +105,7 @@ class SessionMedia:
     def on_command(self, name, sid, args):
         log = self.session.server.log
         if name == "publish" and args and isinstance(args[0], str):
-            if self.directory():
+            if self.directory() and getattr(self.session.server, "record", True):
                 self.stop(sid)
                 self.records[sid] = Recording(self.path(args[0]))
             self.status(sid, "NetStream.Publish.Start")
