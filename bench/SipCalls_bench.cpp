@@ -18,7 +18,7 @@ using namespace sippeer;
 
 namespace {
 
-const int kRates[] = {25, 50, 100, 200, 350, 500, 750};
+const int kRates[] = {25, 50, 100, 150, 200, 250, 300, 400, 500, 750};
 const int kSeconds = 3;
 
 // sipp's caller at rate toward port: true when every call succeeded.

@@ -24,9 +24,17 @@ const int64_t kDtmfSpacingMs = 400;
 // The caller's relay re-checks its answer this often while it is not
 // answered.
 const double kUnansweredPollMs = 50;
-// A SIP source waits this many steps of a second for the other side to end.
-const int kSipEndWaitSteps = 5;
-const double kSipEndWaitStepMs = 1000;
+// A SIP source waits up to this long for the other side to end, looking
+// again at every step: the other side's relay usually ends it within a
+// frame, and a leg held a whole second longer than needed counts against
+// the leg limit meanwhile.
+const int64_t kSipEndWaitMs = 5000;
+const double kSipEndWaitStepMs = 10;
+// Waits for another leg's state look again every millisecond at first, so a
+// quick answer is seen at once, then every 10 ms: hundreds of legs ringing
+// at a time would otherwise wake a thousand times a second each.
+const int64_t kQuickPollMs = 50;
+const double kSlowPollStepMs = 10;
 // An empty frame without a duration stands for this much time, so that a
 // source that has nothing to give does not spin its relay.
 const uint64_t kEmptyFrameFallbackMs = 20;
@@ -39,6 +47,11 @@ std::string mb(const ZQString& text)
 int64_t nowMs()
 {
     return zqClockMonotonicMillis();
+}
+
+void pollStep(int64_t start)
+{
+    plq::util::msleep(nowMs() - start < kQuickPollMs ? 1.0 : kSlowPollStepMs);
 }
 
 void sleepUntil(int64_t due)
@@ -192,7 +205,7 @@ KVRStatus KVRCreateCallLegWith(KVRCallLeg* caller, KVRCallLeg** result, const ZQ
             timedOut = true;
             break;
         }
-        plq::util::msleep(1);
+        pollStep(start);
     }
 
     if (timedOut) {
@@ -241,7 +254,7 @@ KVRStatus KVRWaitForAnswer(KVRCallLeg* calling, KVRCallLeg* called, int seconds)
             return KVR_STATUS_FAILURE;
         if (nowMs() - start > limit)
             return KVR_STATUS_TIMEOUT;
-        plq::util::msleep(1);
+        pollStep(start);
         if (called->testFlag(ANSWERED))
             return KVR_STATUS_SUCCESS;
     }
@@ -418,7 +431,8 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
     }
 
     if (from->getType() == u"sip") {
-        for (int i = 0; i < kSipEndWaitSteps && to->getState() < CS_HANGUP; ++i)
+        const int64_t start = nowMs();
+        while (to->getState() < CS_HANGUP && nowMs() - start < kSipEndWaitMs)
             plq::util::msleep(kSipEndWaitStepMs);
     }
 

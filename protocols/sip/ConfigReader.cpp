@@ -526,10 +526,19 @@ bool ConfigReader::apply(Parsed& parsed, bool reload)
             entry.second->seen = false;
     }
 
+    // An automatic "default" left from an earlier read goes once it is no
+    // longer asked for (turned off, or sip.xml now has a default of its
+    // own): otherwise unlisted callers would still be taken until a restart.
+    auto earlier = profiles.find(ZQString("default"));
+    if (earlier != profiles.end() && earlier->second->automatic && (parsed.sawDefault || !enableAuto)) {
+        removeProfile(ZQString("default"));
+        --profileCount;
+    }
     if (!parsed.sawDefault && enableAuto) {
         SIPProfilesPtr record(new SIPProfiles());
         record->profileID = ZQString("default");
         record->isDefault = true;
+        record->automatic = true;
         record->context = defaultContext;
         record->remoteAddress = ZQString("*");
         record->resolvedAddress = ZQString("*");

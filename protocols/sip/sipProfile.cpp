@@ -49,6 +49,7 @@ SIPProfiles& SIPProfiles::operator=(const SIPProfiles& other)
     sipHeaders = other.sipHeaders;
     seen = other.seen;
     isDefault = other.isDefault;
+    automatic = other.automatic;
     localAddress = other.localAddress;
     transport = other.transport;
     availability = other.availability;

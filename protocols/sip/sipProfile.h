@@ -93,6 +93,8 @@ public:
     std::vector<ZQString> sipHeaders;
     bool seen = false;
     bool isDefault = false;
+    // Made by the reader for EnableAutoProfile rather than read from sip.xml.
+    bool automatic = false;
     ZQString localAddress;
     int transport = 0;
     int availability = SIP_AVAILABILITY_PENDING;

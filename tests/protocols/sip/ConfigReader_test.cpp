@@ -299,6 +299,45 @@ TEST_F(ConfigReaderTest, AutomaticDefaultProfile)
     EXPECT_FALSE(r->findProfile(ZQString("default")));
 }
 
+TEST_F(ConfigReaderTest, ReloadsKeepReplaceOrDropTheAutomaticDefault)
+{
+    const std::string on = "<PLQMGConfig><EnableAutoProfile>true</EnableAutoProfile><DefaultContext>ctx</DefaultContext>"
+                           "</PLQMGConfig>" + std::string(kCodecs);
+    const std::string off = "<PLQMGConfig><EnableAutoProfile>false</EnableAutoProfile></PLQMGConfig>" +
+                            std::string(kCodecs);
+    const std::string own = on + "<Profiles><Profile><profileID>Default</profileID></Profile></Profiles>";
+    struct Case {
+        std::string reloaded;
+        const char* context; // of "default" after the reload; nullptr: none
+        int count;
+    } cases[] = {
+        {on, "ctx", 1},
+        {on.substr(0, on.find("<DefaultContext>")) + "</PLQMGConfig>" + kCodecs, "default", 1},
+        {off, nullptr, 0},
+        {kCodecs, nullptr, 0}, // no PLQMGConfig: counts as off
+        {own, nullptr, 1},     // sip.xml's own default replaces it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reloaded);
+        SipConfigDir::resetManager();
+        ConfigReader* r = SipConfigDir::reader();
+        m_conf.writeSip(on);
+        ASSERT_TRUE(r->read(false));
+        ASSERT_TRUE(r->findProfile(ZQString("default")));
+        m_conf.writeSip(c.reloaded);
+        ASSERT_TRUE(r->read(true));
+        SIPProfilesPtr def = r->findProfile(ZQString("default"));
+        if (c.context == nullptr) {
+            EXPECT_FALSE(def);
+        } else {
+            ASSERT_TRUE(def);
+            EXPECT_TRUE(def->automatic);
+            EXPECT_EQ(narrow(def->context), c.context);
+        }
+        EXPECT_EQ(r->profileCount, c.count);
+    }
+}
+
 TEST_F(ConfigReaderTest, PasswordsAreInNoLogLine)
 {
     m_conf.writeSip(std::string(kCodecs) + "<Profiles><Profile><profileID>p</profileID><userName>u</userName>"

@@ -11,10 +11,11 @@ namespace {
 
 const char kPassword[] = "SENTINEL-call-pw-77";
 
-std::string sipXml(int port, const std::string& profiles)
+std::string sipXml(int port, const std::string& profiles, const std::string& settings = "")
 {
     return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
-           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime>" + settings +
+           "</PLQMGConfig><CodecList><codecID>G711u</codecID>"
            "<codecID>G711a</codecID></CodecList><Profiles>" +
            profiles + "</Profiles></SIPConfig>";
 }
@@ -180,9 +181,9 @@ protected:
             writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
     }
 
-    void startGateway(const std::string& profiles)
+    void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        m_install.writeSip(sipXml(m_port, profiles));
+        m_install.writeSip(sipXml(m_port, profiles, settings));
         m_gateway.reset(new Gateway(m_install));
         ASSERT_TRUE(m_gateway->started());
         ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
@@ -285,6 +286,32 @@ TEST_F(SipCallsTest, CallersAreChallengedOrRefusedWithoutDefaultProfile)
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
     EXPECT_EQ(m_install.logs().find(kPassword), std::string::npos);
     shutdown();
+}
+
+TEST_F(SipCallsTest, UnlistedCallersRunOnTheAutomaticDefaultProfileOnlyWhenItIsOn)
+{
+    // No profile names the caller; only the automatic "default" admits it,
+    // into DefaultContext ("outctx" hangs up unanswered: refused).
+    struct Case {
+        const char* settings;
+        const char* code; // expected final response; "" when answered
+    } cases[] = {
+        {"<EnableAutoProfile>true</EnableAutoProfile>", ""},
+        {"<EnableAutoProfile>true</EnableAutoProfile><DefaultContext>outctx</DefaultContext>", "480"},
+        {"<EnableAutoProfile>false</EnableAutoProfile><DefaultContext>default</DefaultContext>", "403"},
+        {"", "403"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        startGateway("", c.settings);
+        std::string out;
+        if (*c.code == 0)
+            EXPECT_EQ(sippClient("", "echo", out, "-d 500"), 0) << out << m_install.logs();
+        else
+            EXPECT_EQ(sippClient(refusedScenario(c.code), "echo", out), 0) << out;
+        EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+        shutdown();
+    }
 }
 
 TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
