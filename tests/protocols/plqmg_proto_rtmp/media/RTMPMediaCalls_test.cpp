@@ -398,9 +398,10 @@ TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedA
         << written(callee) - before << " bytes";
 
     std::this_thread::sleep_for(milliseconds(1000));
+    // The call lasts from the answer to the server's hang-up.
+    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
     toLeg(uuid, {"onLegStatus", "leg.state.hangup", "200"});
     ASSERT_TRUE(waitFor([&] { return !KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str())); }, 15));
-    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
     ASSERT_TRUE(waitFor([&] { return !events(*s_sim, "delete-stream").empty(); }, 10)) << s_sim->dump();
 
     const std::string recording = recordingOf(published);
