@@ -1,7 +1,8 @@
 // KVRMain with the control plug-in in its module folder, run on the
 // console as an operator would: "shutdown" must end it cleanly every time,
-// and a broken http.xml must leave the gateway running without
-// administration.
+// a broken http.xml must leave the gateway running without administration,
+// and eight administrators changing the configuration at once must leave a
+// gateway that still answers and a file that still parses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
@@ -90,6 +92,17 @@ protected:
         std::string lint = "xmllint --noout '" + file + "' 2>/dev/null";
         EXPECT_EQ(std::system(lint.c_str()), 0) << call;
         return readWholeFile(file);
+    }
+    // One call with curl into the thread's own file: curl's exit code and
+    // whether the reply is well-formed XML.
+    bool adminInto(const std::string& call, const std::string& file, std::string* reply)
+    {
+        std::string command = "curl -s --max-time 60 -u admin:adminpw -o '" + file + "' 'http://127.0.0.1:" +
+                              std::to_string(m_port) + "/admin/" + call + "'";
+        if (std::system(command.c_str()) != 0)
+            return false;
+        *reply = readWholeFile(file);
+        return std::system(("xmllint --noout '" + file + "' 2>/dev/null").c_str()) == 0;
     }
     int m_console = -1;
 
@@ -193,4 +206,82 @@ TEST_F(KVRControlHttpGatewayTest, CurlReachesTheGatewayMethodsAndStopKVREndsTheG
     std::string stop = admin("stopKVR?restart=false&wait=false");
     EXPECT_NE(stop.find("<level>status</level>"), std::string::npos) << stop;
     EXPECT_EQ(waitGateway(pid, 30), 0) << readWholeFile(m_root / "out.txt");
+}
+
+TEST_F(KVRControlHttpGatewayTest, EightAdministratorsSettingSavingAndRevertingAtOnceLeaveASoundGateway)
+{
+    pid_t pid = startGateway();
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 6000 && !up; ++i) {
+        up = kvrtest::loopbackListens(m_port);
+        ::usleep(10000);
+    }
+    if (!up) {
+        waitGateway(pid, 0);
+        FAIL() << "the listener never came up\n" << readWholeFile(m_root / "out.txt");
+    }
+
+    // Each client cycles through set, get, save and revert of the one file
+    // until the common end; every reply must be well-formed XML and none an
+    // error, whatever the others did in between.
+    const char* const kCalls[] = {"KVRSetOIDValue?OID=KVR.plqmg.Config.logLevel&value=",
+                                  "KVRGetOID?OID=KVR.plqmg", "KVRSaveConfig?OID=KVR.plqmg",
+                                  "KVRRevertConfigChanges"};
+    constexpr int kClients = 8;
+    struct Outcome {
+        int answers = 0;
+        std::vector<std::string> faults;
+    };
+    std::vector<Outcome> outcomes(kClients);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string file = (m_root / ("reply-" + std::to_string(c) + ".xml")).string();
+            for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+                std::string call = kCalls[(n + c) % 4];
+                if (call.back() == '=')
+                    call += (n + c) % 8 < 4 ? "DEBUG" : "INFO";
+                std::string reply;
+                if (!adminInto(call, file, &reply))
+                    outcomes[c].faults.push_back(call + ": no well-formed reply: " + reply);
+                else if (reply.find("<level>error</level>") != std::string::npos)
+                    outcomes[c].faults.push_back(call + ": " + reply);
+                else
+                    ++outcomes[c].answers;
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    int total = 0;
+    for (const Outcome& o : outcomes)
+        total += o.answers;
+    std::printf("%d sound answers to %d clients\n", total, kClients);
+    for (int c = 0; c < kClients; ++c) {
+        SCOPED_TRACE(c);
+        // A slow machine may serve few calls, but every client got some.
+        EXPECT_GE(outcomes[c].answers, 4);
+        EXPECT_TRUE(outcomes[c].faults.empty()) << outcomes[c].faults.size() << " faults, first "
+                                                << outcomes[c].faults.front();
+    }
+
+    std::string status;
+    EXPECT_TRUE(adminInto("getKVRStatus", (m_root / "status.xml").string(), &status));
+    EXPECT_NE(status.find("<status>NORMAL</status>"), std::string::npos) << status;
+    (void)!::write(m_console, "shutdown\n", 9);
+    EXPECT_EQ(waitGateway(pid, 60), 0);
+
+    const fs::path saved = m_root / "conf" / "plqmg.xml";
+    EXPECT_EQ(std::system(("xmllint --noout '" + saved.string() + "'").c_str()), 0);
+    std::string text = readWholeFile(saved);
+    EXPECT_TRUE(text.find("<logLevel>DEBUG</logLevel>") != std::string::npos ||
+                text.find("<logLevel>INFO</logLevel>") != std::string::npos)
+        << text;
+    // The gateway's stdout and stderr: no sanitizer report in the
+    // sanitizer build, and nothing that looks like one in the other.
+    std::string out = readWholeFile(m_root / "out.txt");
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
 }
