@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
+#include "tests/WaitSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +94,12 @@ protected:
         EXPECT_EQ(std::system(lint.c_str()), 0) << call;
         return readWholeFile(file);
     }
+    // Whether the administration listener came up within the seconds.
+    ::testing::AssertionResult listens(int seconds)
+    {
+        return kvrtest::waitUntil("the administration listener", [this] { return kvrtest::loopbackListens(m_port); },
+                                  std::chrono::seconds(seconds), std::chrono::milliseconds(10));
+    }
     // One call with curl into the thread's own file: curl's exit code and
     // whether the reply is well-formed XML.
     bool adminInto(const std::string& call, const std::string& file, std::string* reply)
@@ -166,12 +173,7 @@ TEST_F(KVRControlHttpGatewayTest, CurlReachesTheGatewayMethodsAndStopKVREndsTheG
 {
     pid_t pid = startGateway();
     ASSERT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 3000 && !up; ++i) {
-        up = kvrtest::loopbackListens(m_port);
-        ::usleep(10000);
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(listens(30));
 
     std::string status = admin("getKVRStatus");
     EXPECT_NE(status.find("<level>status</level>"), std::string::npos) << status;
@@ -212,12 +214,7 @@ TEST_F(KVRControlHttpGatewayTest, EightAdministratorsSettingSavingAndRevertingAt
 {
     pid_t pid = startGateway();
     ASSERT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 6000 && !up; ++i) {
-        up = kvrtest::loopbackListens(m_port);
-        ::usleep(10000);
-    }
-    if (!up) {
+    if (!listens(60)) {
         waitGateway(pid, 0);
         FAIL() << "the listener never came up\n" << readWholeFile(m_root / "out.txt");
     }
