@@ -1,5 +1,6 @@
 #include "core/KVRBridge.h"
 
+#include <atomic>
 #include <string>
 
 #include "PLQMGUtils/ZQMBString.h"
@@ -59,6 +60,25 @@ void sleepUntil(int64_t due)
     const int64_t ahead = due - nowMs();
     if (ahead > 0)
         plq::util::msleep(static_cast<double>(ahead));
+}
+
+// The relays' clock; the multimedia clock unless a test installed its own.
+std::atomic<int64_t (*)()> g_relayNow{nullptr};
+std::atomic<void (*)(int64_t)> g_relaySleepUntil{nullptr};
+
+int64_t relayNow()
+{
+    int64_t (*now)() = g_relayNow.load(std::memory_order_acquire);
+    return now != nullptr ? now() : nowMs();
+}
+
+void relaySleepUntil(int64_t due)
+{
+    void (*sleep)(int64_t) = g_relaySleepUntil.load(std::memory_order_acquire);
+    if (sleep != nullptr)
+        sleep(due);
+    else
+        sleepUntil(due);
 }
 
 KVRLogger* logger()
@@ -371,6 +391,10 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
 {
     from->setFlag(IN_BRIDGE);
     KVRStatus readStatus = KVR_STATUS_SUCCESS;
+    // One schedule for the whole relay, from its first read on: every frame
+    // read, with data or without, is due one duration after the one before,
+    // so a late wake-up is made up by the next pass instead of pushing the
+    // rest of the relay back.
     bool timing = false;
     int64_t due = 0;
     int64_t lastDigit = 0;
@@ -380,7 +404,7 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
         if (from->testFlag(BREAK_APPS) || to->getState() >= CS_HANGUP)
             break;
 
-        const int64_t now = nowMs();
+        const int64_t now = relayNow();
         if ((!digitSent || now - lastDigit > kDtmfSpacingMs) && from->hasDTMF() > 0) {
             char digit[2] = {0, 0};
             if (from->dequeueDTMF(digit, 1) == 1) {
@@ -405,29 +429,29 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
             logger()->log(CALLLEG, DEBUG, "[LEG ID:%u] - Error reading Frame\n", from->getId());
             break;
         }
-        if (!timing)
-            due = nowMs();
+        if (!timing) {
+            due = relayNow();
+            timing = true;
+        }
 
         if (frame->length == 0 && (frame->flags & KVR_FRAME_SILENCE) == 0) {
             due += static_cast<int64_t>(frame->duration > 0 ? frame->duration : kEmptyFrameFallbackMs);
-            sleepUntil(due);
-            timing = false;
+            relaySleepUntil(due);
             continue;
         }
         if (readStatus != KVR_STATUS_NO_DATA && !from->testFlag(MEDIA_SUSPENDED)) {
             KVRStatus written = to->writeFrame(frame);
-            if (written == KVR_STATUS_QUIET) {
-                timing = false;
+            // A quiet frame the target dropped takes no time: the next one
+            // is read at once, on the same schedule.
+            if (written == KVR_STATUS_QUIET)
                 continue;
-            }
             if (written != KVR_STATUS_SUCCESS) {
                 logger()->log(CALLLEG, DEBUG, "[LEG ID:%u] - Error writing Frame\n", to->getId());
                 break;
             }
         }
         due += static_cast<int64_t>(frame->duration);
-        timing = true;
-        sleepUntil(due);
+        relaySleepUntil(due);
     }
 
     if (from->getType() == u"sip") {
@@ -458,6 +482,12 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
     logger()->log(CALLLEG, DEBUG, "[LEG ID:%u] - Bridging Completed for\n", from->getId());
     from->clearFlag(IN_BRIDGE);
     return readStatus;
+}
+
+void KVRSetRelayClock(const KVRRelayClock& clock)
+{
+    g_relayNow.store(clock.now, std::memory_order_release);
+    g_relaySleepUntil.store(clock.sleepUntil, std::memory_order_release);
 }
 
 KVRStatus KVRBridgeApp(KVRCallLeg* leg, ZQString& arguments)

@@ -70,6 +70,16 @@ KVRStatus KVRBridgeLegs(KVRCallLeg* a, KVRCallLeg* b);
 // either side ends; the last read status (0 when nothing failed).
 KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to);
 
+// The clock the relays pace by: a millisecond count and a sleep until such
+// a count. Tests install their own to run a relay in simulated time; null
+// members give the multimedia clock back. Set while no relay runs: a
+// relay's schedule counts on one clock.
+struct KVRRelayClock {
+    int64_t (*now)();
+    void (*sleepUntil)(int64_t dueMs);
+};
+void KVRSetRelayClock(const KVRRelayClock& clock);
+
 // 0 once called is answered, 1 when either leg reaches HANGUP, 2 after
 // seconds.
 KVRStatus KVRWaitForAnswer(KVRCallLeg* calling, KVRCallLeg* called, int seconds);

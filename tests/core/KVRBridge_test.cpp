@@ -1,7 +1,8 @@
 // Bridged calls between test legs through the workflow's "bridge" node:
 // indications to the caller, frames both ways at the frame pace with codec
 // conversion, DTMF spacing, and how the end of one side ends (or parks) the
-// other; and the creation of outbound legs.
+// other; the relay's one schedule in simulated time; and the creation of
+// outbound legs.
 #include "core/KVRBridge.h"
 
 #include <algorithm>
@@ -18,6 +19,112 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Simulated time for the one relay thread that turns it on: each sleep
+// ends at its due time plus a wake-up lateness of 0 to 3 ms, as a loaded
+// machine's would. Every other thread keeps the real clock.
+thread_local bool t_simulated = false;
+thread_local int64_t t_simNow = 0;
+thread_local unsigned t_sleeps = 0;
+int64_t s_realStart = 0;
+
+int64_t relayTestNow()
+{
+    if (t_simulated)
+        return t_simNow;
+    return std::chrono::duration_cast<milliseconds>(CallClock::now().time_since_epoch()).count() - s_realStart;
+}
+
+void relayTestSleepUntil(int64_t due)
+{
+    if (t_simulated) {
+        t_simNow = std::max(t_simNow, due) + static_cast<int64_t>((t_sleeps++ * 7) % 4);
+        return;
+    }
+    const int64_t ahead = due - relayTestNow();
+    if (ahead > 0)
+        std::this_thread::sleep_for(milliseconds(ahead));
+}
+
+// What the schedule source saw, on its relay's thread.
+struct ScheduleRun {
+    int64_t start = -1;
+    unsigned slots = 0;      // reads of frames that take their time
+    unsigned empty = 0;      // of them without data
+    unsigned quiet = 0;      // reads of frames the target dropped as quiet
+    unsigned lateAfterQuiet = 0;
+    int64_t quietAt = -1;
+};
+ScheduleRun s_run;
+
+// A G.711 source in simulated time: of every three frames the third has no
+// data, and every tenth read is a quiet frame the target drops; its reads
+// fail once 60 s have passed since the first, which ends the relay.
+class ScheduleSourceLeg : public CallTestLeg {
+public:
+    KVRStatus readRawFrame(KVRFrame* frame) override
+    {
+        const int64_t now = t_simNow;
+        if (s_run.start < 0)
+            s_run.start = now;
+        if (now - s_run.start >= 60000)
+            return KVR_STATUS_FAILURE;
+        if (s_run.quietAt >= 0 && now != s_run.quietAt)
+            ++s_run.lateAfterQuiet;
+        s_run.quietAt = -1;
+        const unsigned read = m_reads++;
+        frame->duration = 20;
+        frame->flags = 0;
+        if (read % 10 == 9) {
+            fill(frame);
+            frame->activityCheck = true;
+            frame->activityThreshold = 1000000;
+            ++s_run.quiet;
+            s_run.quietAt = now;
+            return KVR_STATUS_SUCCESS;
+        }
+        ++s_run.slots;
+        if (s_run.slots % 3 == 0) {
+            frame->length = 0;
+            ++s_run.empty;
+            return KVR_STATUS_NO_DATA;
+        }
+        fill(frame);
+        return KVR_STATUS_SUCCESS;
+    }
+
+private:
+    void fill(KVRFrame* frame)
+    {
+        KVRCodecPtr codec = getReadCodec();
+        frame->setCodec(codec);
+        frame->codecId = codec->getCodecId();
+        for (unsigned int i = 0; i < 160; ++i)
+            frame->data[i] = static_cast<unsigned char>(0x55 ^ i);
+        frame->length = 160;
+        frame->samples = 160;
+    }
+
+    unsigned m_reads = 0;
+};
+
+class ScheduleSourceFactory : public KvrPluginFactory<KVRCallLeg> {
+public:
+    KVRCallLeg* create() override
+    {
+        ScheduleSourceLeg* leg = new ScheduleSourceLeg();
+        KVRPluginManager* plugins = KVRPluginManager::getInstance();
+        leg->setReadCodec(plugins->getNewCodec(ZQString(u"G711u")));
+        leg->setWriteCodec(plugins->getNewCodec(ZQString(u"G711u")));
+        CallTestWorld::instance().noteMade(leg->getuuid());
+        return leg;
+    }
+    int destroy(KVRCallLeg* leg) override
+    {
+        delete leg;
+        return 0;
+    }
+};
+
 class KVRBridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -25,6 +132,9 @@ protected:
         s_ready = startCallTestGateway(callTestContext("bridge", "bridge", "callr|1000") +
                                            callTestContext("probe", "probe", ""),
                                        s_error);
+        if (s_ready)
+            KVRPluginManager::getInstance()->registerCallLegPluginFactory(ZQString(u"calls"),
+                                                                          new ScheduleSourceFactory());
     }
 
     static void TearDownTestSuite()
@@ -185,6 +295,40 @@ TEST_F(KVRBridgeTest, BridgedCallIndicatesRelaysAtFramePaceSpacesDtmfAndEndsBoth
 // toward it re-frames through its write buffer, and both sides end at the
 // same moment, so each relay resets its source while the other may still be
 // writing that leg.
+// A relay keeps one schedule for its whole length: frames without data and
+// quiet frames the target drops do not restart it, so wake-up lateness is
+// made up and 60 s hold 3000 frame times. A quiet frame's successor is read
+// at once.
+TEST_F(KVRBridgeTest, RelayReadsFiftyFramesASecondThroughEmptyAndQuietFrames)
+{
+    s_run = ScheduleRun();
+    KVRStatus relayed = -1;
+    callProbeFunction() = [&](KVRCallLeg* leg) {
+        KVRCallLeg* made = nullptr;
+        if (KVRCreateCallLeg(leg, &made, ZQString(u"callr|1000"), ZQString(), ZQString(), 10000,
+                             KVR_ORIGINATE_WAIT_RING) != KVR_STATUS_SUCCESS)
+            return KVR_STATUS_FAILURE;
+        KVRCallLegUse target(made);
+        t_simulated = true;
+        t_simNow = 1000;
+        KVRSetRelayClock(KVRRelayClock{&relayTestNow, &relayTestSleepUntil});
+        relayed = KVRAudioBridge(leg, made);
+        KVRSetRelayClock(KVRRelayClock{nullptr, nullptr});
+        t_simulated = false;
+        CallTestWorld::instance().notify();
+        return KVR_STATUS_BREAK;
+    };
+    s_realStart = std::chrono::duration_cast<milliseconds>(CallClock::now().time_since_epoch()).count();
+    std::string source = startInboundCallLeg(u"calls", "probe");
+    ASSERT_FALSE(source.empty());
+    ASSERT_TRUE(ended(source, milliseconds(60000)));
+    EXPECT_EQ(relayed, KVR_STATUS_FAILURE);
+    EXPECT_NEAR(s_run.slots, 3000u, 1u);
+    EXPECT_GT(s_run.empty, 900u);
+    EXPECT_GT(s_run.quiet, 300u);
+    EXPECT_EQ(s_run.lateAfterQuiet, 0u);
+}
+
 TEST_F(KVRBridgeTest, BothRelaysEndingAtOnceLeaveBothLegsWhole)
 {
     for (int round = 0; round < 3; ++round) {
