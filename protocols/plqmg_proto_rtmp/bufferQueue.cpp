@@ -130,15 +130,17 @@ void RTMPJitterBuffer::closeInterval(uint32_t now)
 
 void RTMPJitterBuffer::forceDrop(uint32_t now)
 {
-    // The thinning step is n / (n - T/2), which is 1 whenever n > T: every
-    // queued packet goes, as the drop has always behaved.
+    // Thins the queue to half the threshold: the d packets to delete are
+    // spread evenly over the n queued, the j-th at position j * n / d, so
+    // the oldest goes first and the newest stays; the rest keep their order.
     const uint32_t n = static_cast<uint32_t>(m_queue.size());
-    const uint32_t step = std::max<uint32_t>(1, n / (n - m_delayedThreshold / 2));
+    const uint32_t keep = std::min(n, m_delayedThreshold / 2);
+    const uint32_t d = n - keep;
     uint32_t dropped = 0;
     for (uint32_t i = 0; i < n; ++i) {
         AudioPacket* p = m_queue.front();
         m_queue.pop_front();
-        if (i % step == 0) {
+        if (dropped < d && i == static_cast<uint32_t>(uint64_t(dropped) * n / d)) {
             delete p;
             ++dropped;
         } else {

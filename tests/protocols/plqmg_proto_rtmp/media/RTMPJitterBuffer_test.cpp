@@ -2,9 +2,11 @@
 // target from the depth that stayed queued over an interval, the mode
 // chosen with and without fast playback and activity threshold, the codec-
 // change packet, the fast-playback ramp, Speex silence skipped while
-// catching up, and the forced drop.
+// catching up, and the thinning past the delayed-frame threshold.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,16 +164,43 @@ TEST_F(JitterBufferTest, SpeexSilenceAtTheHeadIsSkippedWhileCatchingUp)
     EXPECT_EQ(jb->packetsOut(), 2u);
 }
 
-TEST_F(JitterBufferTest, ThePacketPastTheDelayedFrameThresholdDropsTheWholeQueue)
+// Past the delayed-frame threshold T the queue is thinned to T/2 packets:
+// the deleted ones spread evenly (the oldest first), the kept ones in their
+// order, the newest among them.
+TEST_F(JitterBufferTest, ThePacketPastTheDelayedFrameThresholdThinsTheQueueToHalfTheThreshold)
 {
-    LogCapture log;
-    KVRLogger::getInstance()->setLogLevel(ZQString(u"DATA"));
-    for (int i = 0; i < 100; ++i)
-        insertAt(0);
-    EXPECT_EQ(jb->count(), 100u);
-    insertAt(0);
-    EXPECT_EQ(jb->count(), 0u);
-    EXPECT_EQ(log.count("Forcefully dropped 101 audio frames"), 1);
+    for (uint32_t n : {101u, 150u, 400u}) {
+        SCOPED_TRACE(n);
+        LogCapture log;
+        KVRLogger::getInstance()->setLogLevel(ZQString(u"DATA"));
+        jb = std::make_unique<RTMPJitterBuffer>(mediatest::manager());
+        // A queue of n - 1 under a higher threshold, then T = 100 for the
+        // n-th packet.
+        jb->setDelayedFrameThreshold(1000);
+        for (uint32_t i = 0; i + 1 < n; ++i)
+            insertAt(0, g711a(i));
+        EXPECT_EQ(jb->count(), n - 1);
+        jb->setDelayedFrameThreshold(100);
+        insertAt(0, g711a(n - 1));
+        ASSERT_EQ(jb->count(), 50u);
+        EXPECT_EQ(log.count("Forcefully dropped " + std::to_string(n - 50) + " audio frames"), 1);
+
+        std::vector<uint32_t> kept;
+        while (AudioPacket* p = jb->take(false)) {
+            kept.push_back(p->timestamp);
+            delete p;
+        }
+        ASSERT_EQ(kept.size(), 50u);
+        EXPECT_EQ(kept.back(), n - 1);
+        // Evenly spread: every gap between kept packets is within one of
+        // n / 50, and the kept ones come in their order.
+        const uint32_t lower = n / 50, upper = (n + 49) / 50;
+        for (size_t i = 1; i < kept.size(); ++i) {
+            ASSERT_GT(kept[i], kept[i - 1]);
+            EXPECT_GE(kept[i] - kept[i - 1], lower) << "at " << i;
+            EXPECT_LE(kept[i] - kept[i - 1], upper) << "at " << i;
+        }
+    }
 }
 
 TEST_F(JitterBufferTest, EmptyBufferGivesNothingAndSilenceBehindOthersIsSkipped)
