@@ -415,7 +415,11 @@ void ProtoRTMPLeg::onLegStatus(const std::vector<ZQString>& params)
     }
     const ZQString& state = params[1];
     if (state == ZQString("leg.state.init")) {
-        setState(CS_START);
+        // A leg the server asked for has been started by the leg service
+        // already: the server's START is a second one and is dropped (in
+        // RESET the state machine would take it and start the leg again).
+        if (getState() == CS_ALLOC)
+            setState(CS_START);
     } else if (state == ZQString("leg.state.ring")) {
         setState(CS_RING);
     } else if (state == ZQString("leg.state.sendrecv")) {

@@ -477,6 +477,10 @@ void RTMPCallLegService::createOutgoingCall(const RtmpMGMessagePtr& message)
         fail(cause);
         return;
     }
+    // The leg starts on its own: it runs the workflow without waiting for
+    // the server's "leg.state.init", which the state machine then drops as
+    // a second START.
+    leg->setState(CS_START);
     if (leg->launch() != 0) {
         logger()->log(RTMPLEG, ERROR, "[LEG ID:%d] - Error while launching new call leg thread (error %S)\n",
                       static_cast<int>(leg->getId()), getLastNativeErrorText().c_str());

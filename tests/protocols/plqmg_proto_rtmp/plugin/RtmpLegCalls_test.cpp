@@ -31,9 +31,10 @@ const char kApp[] = "legs/i";
 
 // The simulator's leg application: a leg that announces itself as
 // originator is told to start; one that announces itself as receiver rings
-// and answers.
+// and answers. Application legs/n never tells a leg anything.
 const char kScenario[] = R"({"apps": {
-  "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/i"]}]},
+  "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/i"]},
+                                      {"delay": 0.1, "call": "onRequest", "args": ["N", "rtmp://X/A/legs/n"]}]},
   "registry/CtlReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["C", "rtmp://X/A/ctl/i"]}]},
   "legs/i": {"on_array": [
     {"match": {"7": "onLeg", "11": "originator"},
@@ -41,7 +42,8 @@ const char kScenario[] = R"({"apps": {
     {"match": {"7": "onLeg", "11": "receiver"},
      "actions": [{"delay": 0.1, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.ring"]},
                  {"delay": 0.3, "send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.sendrecv"]}]}
-  ]}}})";
+  ]},
+  "legs/n": {}}})";
 
 class RtmpLegCalls : public ::testing::Test {
 protected:
@@ -59,6 +61,8 @@ protected:
   <Profiles>
     <Profile><ProfileID>P</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
       <Instance>i</Instance><Context>rtmpin</Context><PassCode>)" + kPasscode + R"(</PassCode></Profile>
+    <Profile><ProfileID>Q</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
+      <Instance>n</Instance><Context>rtmpin</Context></Profile>
     <Profile><ProfileID>L</ProfileID><Server>)" + host + R"(</Server><Application>limit</Application>
       <Instance>i</Instance></Profile>
   </Profiles>
@@ -229,6 +233,34 @@ TEST_F(RtmpLegCalls, ServerCallIsBridgedToATestLegWithDtmfBothWaysAndEndsWithThe
     ASSERT_TRUE(gone(uuid));
     EXPECT_TRUE(waitArrays(*s_sim, {{9, "legService.status.ready"}}, readies + 1));
     EXPECT_EQ(service()->legCount(), 0u);
+}
+
+// A leg the server asks for starts on its own: this server never sends
+// "leg.state.init", and the leg still rings, answers and runs the workflow,
+// whose bridge makes a test leg. An init that comes afterwards is a second
+// START and changes nothing.
+TEST_F(RtmpLegCalls, AServerLegRunsItsWorkflowWithoutTheServersInit)
+{
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(s_sim->port) + "/legs/n";
+    RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
+    ASSERT_TRUE(waitFor([&] { return bool(manager->findConnectedLegService(ZQString(url.c_str()))); }, 20))
+        << s_sim->dump();
+    s_sim->order("legs/n", "[{\"send_array\": " +
+                               serverArray(2, "N", {"CreateOutGoingCall", "nina", "1000", "ref-noinit"}) + "}]");
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "onLeg"}, {12, "ref-noinit"}}, 1)) << s_sim->dump();
+    const std::string uuid = findArrays(*s_sim, {{7, "onLeg"}, {12, "ref-noinit"}})[0].at(1);
+    for (const char* state : {"leg.state.init", "leg.state.ring", "leg.state.sendrecv"})
+        EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, state}}, 1)) << state << s_sim->dump();
+    const std::string callee = madeLeg(0);
+    ASSERT_FALSE(callee.empty()) << "the workflow did not run";
+
+    // The server's late init, then its hang-up, in that order.
+    s_sim->order("legs/n", "[{\"send_array\": " + serverArray(1, uuid, {"onLegStatus", "leg.state.init"}) +
+                               "}, {\"send_array\": " +
+                               serverArray(1, uuid, {"onLegStatus", "leg.state.hangup", "486"}) + "}]");
+    ASSERT_TRUE(ended(callee));
+    ASSERT_TRUE(gone(uuid));
+    EXPECT_EQ(findArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.init"}}).size(), 1u);
 }
 
 TEST_F(RtmpLegCalls, TestLegBridgedToTheServerRingsAnswersAndHangsUp)
