@@ -122,6 +122,24 @@ long zqTcpRecv(int sock, void* buffer, size_t size)
     }
 }
 
+long zqTcpRecvWithin(int sock, void* buffer, size_t size, uint32_t timeoutMillis)
+{
+    const int64_t deadline = nowMillis() + timeoutMillis;
+    for (;;) {
+        const int64_t left = deadline - nowMillis();
+        pollfd p{sock, POLLIN, 0};
+        int rc = poll(&p, 1, left > 0 ? int(left) : 0);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            return ZQ_TCP_TIMED_OUT;
+        // Readable, closed or failed: recv tells which.
+        return zqTcpRecv(sock, buffer, size);
+    }
+}
+
 void zqTcpShutdown(int sock)
 {
     if (sock >= 0)

@@ -35,6 +35,10 @@ long zqTcpSend(int sock, const void* data, size_t length);
 // recv, repeated on EINTR: the count, or -1 when the peer closed (0) or on
 // error.
 long zqTcpRecv(int sock, void* buffer, size_t size);
+// As zqTcpRecv, waiting at most timeoutMillis for data to arrive:
+// ZQ_TCP_TIMED_OUT when none came in that time.
+constexpr long ZQ_TCP_TIMED_OUT = -2;
+long zqTcpRecvWithin(int sock, void* buffer, size_t size, uint32_t timeoutMillis);
 // shutdown(SHUT_RDWR): wakes a blocked recv or send on another thread.
 void zqTcpShutdown(int sock);
 // close; ZQ_INVALID_SOCKET is ignored.

@@ -3,12 +3,14 @@
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqEvent.h"
 #include "platform/zqTcpClient.h"
+#include "platform/zqWinsockErrors.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpConnectionCore.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmptTunnel.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
@@ -404,14 +406,37 @@ bool RtmpSession::onControlEvent(const RtmpControlEvent& event)
     return true;
 }
 
+// One read of the transport. Until the server has answered the connect
+// command, the handshake and that answer must come within the answer
+// time-out from answerStart; past it *answerTimedOut is set and -1 returned.
+long RtmpSession::receive(uint32_t answerStart, bool* answerTimedOut)
+{
+    const bool socket = m_mode.load() == kModeSocket;
+    if (!m_core->isConnected()) {
+        const uint32_t limit = g_rtmpEngineSettings.answerTimeoutMillis;
+        const uint32_t waited = clockMillis() - answerStart;
+        long n = waited >= limit ? ZQ_TCP_TIMED_OUT
+                 : socket        ? zqTcpRecvWithin(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer, limit - waited)
+                                 : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
+        if (n == ZQ_TCP_TIMED_OUT) {
+            *answerTimedOut = true;
+            return -1;
+        }
+        return n;
+    }
+    return socket ? zqTcpRecv(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer)
+                  : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
+}
+
 void RtmpSession::receiveThread()
 {
     RtmpChunkReader& reader = *m_reader;
     reader.setInput(&RtmpSession::input, this);
     reader.setControlEventHandler(&RtmpSession::controlEvent, this);
+    const uint32_t answerStart = clockMillis();
+    bool answerTimedOut = false;
     while (isOpen()) {
-        long n = m_mode.load() == kModeSocket ? zqTcpRecv(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer)
-                                              : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
+        long n = receive(answerStart, &answerTimedOut);
         if (n < 0)
             break;
         if (n == 0) {
@@ -428,7 +453,22 @@ void RtmpSession::receiveThread()
             break;
     }
     m_core->setConnected(false);
-    m_core->reportStatus("NetConnection.Connect.Closed", "status", nullptr, nullptr);
+    if (answerTimedOut && isOpen()) {
+        // A server that took the TCP connection and never completed the
+        // handshake or answered the connect: a failed connect, reported
+        // like one, so the owner's reconnecting goes on.
+        {
+            ZQMutexLock lock(m_closedLock);
+            m_closed.store(true, std::memory_order_release);
+            char details[320];
+            snprintf(details, sizeof details, "host:%s port:%d error: %d", m_host.c_str(), m_connectedPort.load(),
+                     int(ZQ_WSAETIMEDOUT));
+            m_core->reportStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
+        }
+        wake();
+    } else {
+        m_core->reportStatus("NetConnection.Connect.Closed", "status", nullptr, nullptr);
+    }
     if (isOpen()) {
         markClosed();
         wake();

@@ -59,8 +59,9 @@ private:
 };
 
 // Numbers tests change: default and fall-back ports (443 and 80 need root),
-// the clock, the idle wait and the connect time-out. Set before any engine
-// starts; read without a lock.
+// the clock, the idle wait, the connect time-out and the time the server
+// has after the TCP connect to complete the handshake and answer the
+// connect command. Set before any engine starts; read without a lock.
 struct RtmpEngineSettings {
     int rtmpPort = 1935;
     int fallbackSecurePort = 443;
@@ -72,6 +73,7 @@ struct RtmpEngineSettings {
     uint32_t idleWaitMillis = 300000;
     uint32_t keepAliveAfterMillis = 299000;
     uint32_t connectTimeoutMillis = 10000;
+    uint32_t answerTimeoutMillis = 10000;
 };
 extern RtmpEngineSettings g_rtmpEngineSettings;
 
@@ -120,6 +122,7 @@ private:
     static void receiveThreadBody(void* self);
     void sendThread();
     void receiveThread();
+    long receive(uint32_t answerStart, bool* answerTimedOut);
     bool connectOnce(int port, int scheme, int* error);
     void sendLoop();
     bool flush();

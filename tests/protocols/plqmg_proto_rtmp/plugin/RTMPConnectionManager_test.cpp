@@ -2,8 +2,9 @@
 // automatic profiles: registries announce themselves and connect, their
 // requests open leg and control services, duplicates are refused, ended
 // services are dropped by the housekeeping, a refused registry is retried
-// at least 10 s apart, the configuration command reaches the server and
-// closing the registries is done once, also with a host that never answers.
+// at least 10 s apart, so is one whose host takes the connection and never
+// answers, the configuration command reaches the server and closing the
+// registries is done once, also with a host that never answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/KVRConfigDirs.h"
 #include "protocols/plqmg_proto_rtmp/RTMPConnectionManager.h"
+#include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpSimPeer.h"
 
 namespace {
@@ -58,6 +60,8 @@ TEST(RTMPConnectionManagerSim, RegistriesServicesHousekeepingRetriesAndClose)
 </rtmp>)");
     KVRConfigCONFIG_DIR = ZQString(confDir.c_str());
     g_rtmpManagerSettings.readinessPolls = 0;
+    // The silent host's handshake gives up after 1 s instead of 10.
+    g_rtmpEngineSettings.answerTimeoutMillis = 1000;
     RTMPConnectionManagerPtr manager = RTMPConnectionManager::getInstance(nullptr);
     ASSERT_TRUE(manager);
 
@@ -127,6 +131,11 @@ TEST(RTMPConnectionManagerSim, RegistriesServicesHousekeepingRetriesAndClose)
     ASSERT_EQ(attempts.size(), 3u);
     EXPECT_NE(attempts[2].find("\"accepted\": true"), std::string::npos);
     EXPECT_GE(jsonNumber(attempts[2], "time") - jsonNumber(attempts[1], "time"), 9.9);
+    // The silent host: its unanswered handshake is a failed connect, so the
+    // registry is tried again, at least 10 s later.
+    auto silentAttempts = sim.find({"\"event\": \"silent-connect\""});
+    ASSERT_GE(silentAttempts.size(), 2u) << sim.dump();
+    EXPECT_GE(jsonNumber(silentAttempts[1], "time") - jsonNumber(silentAttempts[0], "time"), 9.9);
 
     // Closing: connected registries once, the silent one does not block.
     auto started = std::chrono::steady_clock::now();

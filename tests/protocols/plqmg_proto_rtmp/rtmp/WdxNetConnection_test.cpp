@@ -427,6 +427,42 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     close(listener);
 }
 
+// A server that takes the TCP connection and then says nothing, or
+// completes the handshake and never answers the connect command: after
+// the answer time-out the attempt ends as a failed connect (time-out
+// 10060), not as a connection that stays open until TCP breaks.
+TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerTimeOut)
+{
+    SettingsGuard guard;
+    g_rtmpEngineSettings.answerTimeoutMillis = 300;
+    int port = 0;
+    int silent = listenLoopback(&port); // the kernel completes the TCP connect; nobody reads
+    TestRtmpServer mute([](TestRtmpConnection&, RtmpMessageBuffer&) {});
+    const struct {
+        const char* what;
+        int port;
+    } cases[] = {{"no handshake", port}, {"no connect answer", mute.port}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        INetConnection* connection = nullptr;
+        RecordingSink sink;
+        createNetConnection(&connection, &sink);
+        auto start = Clock::now();
+        connection->connect(("rtmp://127.0.0.1:" + std::to_string(c.port) + "/app").c_str(), nullptr, 0);
+        ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Failed", 5000));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(280));
+        RecordingSink::Status failed = sink.find("NetConnection.Connect.Failed");
+        EXPECT_EQ(failed.level, "error");
+        EXPECT_EQ(failed.details, "host:127.0.0.1 port:" + std::to_string(c.port) + " error: 10060");
+        EXPECT_FALSE(connection->isConnected());
+        connection->close();
+        releaseNetConnection(connection);
+        EXPECT_EQ(sink.count("NetConnection.Connect.Failed"), 1u);
+    }
+    EXPECT_EQ(mute.connectionCount(), 1u);
+    close(silent);
+}
+
 TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpublishedPublishIsDropped)
 {
     ServerLog log;
