@@ -13,6 +13,15 @@ if(KVR_BUILD_BENCH)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# No build path in what ships: file names in assertions (__FILE__) and the
+# debug information name the sources relative to the source tree (and the
+# build tree as "build" when it lies elsewhere). scripts/check-build-paths
+# checks the result.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${CMAKE_BINARY_DIR}" KVR_BINARY_IN_SOURCE)
+if(NOT KVR_BINARY_IN_SOURCE)
+    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+endif()
 if(KVR_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

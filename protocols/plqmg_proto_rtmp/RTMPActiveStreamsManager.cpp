@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "PLQMGUtils/H264ByteStreamParser.h"
-#include "PLQMGUtils/ZQAssert.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 #include "protocols/plqmg_proto_rtmp/RTMPMediaClock.h"
 #include "protocols/plqmg_proto_rtmp/RTMPStreams.h"
@@ -326,7 +326,7 @@ bool ActiveStreamManager::writeFrame(KVRFrame* frame)
         }
         header = 0x6A;
         if (length % 64 != 0) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             logger->log(RTMP, ERROR, "NM22K packet of incorrect size %d", static_cast<int>(length));
         }
         for (uint32_t off = 0; off + 64 <= length; off += 64)
@@ -363,13 +363,13 @@ void ActiveStreamManager::sendH264(const unsigned char* frameData, uint32_t fram
     const uint32_t length = static_cast<uint32_t>(m_feed.size());
     bool fed = m_parser->addData(data, length);
     if (!fed && m_parser->getCurrentNalCount() == 0) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         logger->log(RTMP, ERROR,
                     "Forcing H.264 parser reset, no H.264 encoded unit boundry found, and parser seems already full");
         m_parser->resetParser();
         fed = m_parser->addData(data, length);
         if (!fed) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             logger->log(RTMP, ERROR, "Data discarded: parsing failed as there is no space left");
             return;
         }
@@ -387,7 +387,7 @@ void ActiveStreamManager::sendH264(const unsigned char* frameData, uint32_t fram
             if (take == count) {
                 if (fed)
                     break;
-                DumpAssertMessage(__FILE__, __LINE__);
+                rtmpAssert(__FILE__, __LINE__);
                 logger->log(RTMP, ERROR, "Forcing H.264 parser flush, keyframe boundry not found");
             }
         } else if (first == 9) {
@@ -400,21 +400,21 @@ void ActiveStreamManager::sendH264(const unsigned char* frameData, uint32_t fram
             if (take == count) {
                 if (fed)
                     break;
-                DumpAssertMessage(__FILE__, __LINE__);
+                rtmpAssert(__FILE__, __LINE__);
                 logger->log(RTMP, ERROR, "Forcing H.264 parser flush, access unit boundry not found");
             }
         }
         unsigned char* span = nullptr;
         const unsigned spanLength = m_parser->readData(take, span);
         if (spanLength == 0 || span == nullptr) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             m_parser->resetParser();
             return;
         }
         sendUnit(span, spanLength);
     }
     if (!fed && !m_parser->addData(data, length)) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         logger->log(RTMP, ERROR, "Data discarded: parsing failed as there is no space left");
     }
 }
@@ -430,7 +430,7 @@ void ActiveStreamManager::sendUnit(const unsigned char* unit, uint32_t length)
     const unsigned type = unit[0] & 0x1F;
     if (type == 7 || type == 8 || type == 6) {
         if (m_storedLength + 4 + length >= kStoredNalBytes + 1) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             return;
         }
         unsigned char* p = m_stored + m_storedLength;
@@ -451,7 +451,7 @@ void ActiveStreamManager::sendUnit(const unsigned char* unit, uint32_t length)
     headerLength = 5;
     if (m_storedLength > 0) {
         if (headerLength + m_storedLength + 4 > kHeaderBytes) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             logger->log(RTMP, DEBUG, "Not enough space to send stored h264 NALS");
         } else {
             std::memcpy(m_header + headerLength, m_stored, m_storedLength);

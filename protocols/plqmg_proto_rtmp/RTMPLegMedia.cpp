@@ -1,11 +1,11 @@
 #include "protocols/plqmg_proto_rtmp/RTMPLegMedia.h"
 
-#include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/IkvrPluginManager.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
 #include "protocols/plqmg_proto_rtmp/RTMPActiveStreamsManager.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 #include "protocols/plqmg_proto_rtmp/RTMPMediaClock.h"
 
@@ -115,7 +115,7 @@ KVRStatus RTMPLegMedia::readRawFrame(KVRFrame* frame)
         frame->duration = 0;
         return 0;
     case ActiveStreamManager::VIDEO_TOO_BIG:
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         KVRLogger::getInstance()->log(RTMPLEG, ERROR,
                                       "[LEG ID:%d] - Read, too much video data, memory corruption feared.", legId());
         frame->length = 0;
@@ -177,7 +177,7 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
     if (frame == nullptr)
         return 0;
     if (frame->length > frame->capacity) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         logger->log(RTMPLEG, ERROR, "[LEG ID:%d] - To much data to write", legId());
         return 0;
     }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "core/IkvrPluginManager.h"
 #include "core/KVRLogger.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 #include "protocols/plqmg_proto_rtmp/RTMPMediaClock.h"
 #include "protocols/plqmg_proto_rtmp/bufferQueue.h"
@@ -248,7 +248,7 @@ void ConfNSSink::receiveAudio(uint32_t timestamp, const uint8_t* data, uint32_t 
     // Whole frames of a fixed size: NM and NM 22 kHz 64 bytes, G.711 160.
     const uint32_t frame = (codec == rtmpmedia::kNM || codec == rtmpmedia::kNM22k) ? 64 : 160;
     if (payloadLength == 0 || payloadLength % frame != 0) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     for (uint32_t off = 0, i = 0; off < payloadLength; off += frame, ++i) {
@@ -269,7 +269,7 @@ bool ConfNSSink::useDecoder(uint32_t id, uint32_t pcmSamples)
     if (m_decoder && m_decoder->getCodecId() == id)
         return true;
     if (!rtmpmedia::reuseOrMakeCodec(m_manager, id, m_decoder)) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return false;
     }
     m_pcm.reset(new short[pcmSamples]());
@@ -284,7 +284,7 @@ void ConfNSSink::receiveOpus(uint32_t timestamp, const uint8_t* payload, uint32_
         return;
     unsigned int bytes = std::min<unsigned int>((kOpusPcmSamples - m_pcmFill) * 2, kOpusMaxDecodedSamples * 2);
     if (m_decoder->decode(payload, length, m_pcm.get() + m_pcmFill, &bytes) != 0) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     const uint32_t total = m_pcmFill + std::min<uint32_t>(bytes / 2, kOpusPcmSamples - m_pcmFill);
@@ -314,19 +314,19 @@ void ConfNSSink::receiveNMResampled(uint32_t timestamp, uint32_t rate, const uin
     if (!useDecoder(rtmpmedia::kNM, kNMPcmBytes / 2))
         return;
     if (length == 0 || length % 64 != 0) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     const double ratio = 8000.0 / rate;
     for (uint32_t off = 0; off < length; off += 64) {
         unsigned int bytes = kNMPcmBytes;
         if (m_decoder->decode(payload + off, 64, m_pcm.get(), &bytes) != 0 || bytes != 512) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             return;
         }
         const int out = m_resampler.convertByRatio(ratio, m_pcm.get(), 256, kNMPcmBytes / 2);
         if (out <= 0) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             return;
         }
         m_resampleQueue->feedData(reinterpret_cast<unsigned char*>(m_pcm.get()), out * 2);
@@ -390,7 +390,7 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
     static const uint8_t kDelimiter[2] = {0x09, 0xF0};
     addVideoUnit(kDelimiter, 2, timestamp);
     if (m_nalLengthSize > 4) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         logger->log(RTMP, ERROR, " H264 data with length field more than 4 bytes is not supported");
         return;
     }
@@ -401,7 +401,7 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
         const uint32_t nal = readBE(data + off, m_nalLengthSize);
         off += m_nalLengthSize;
         if (nal > length - off) {
-            DumpAssertMessage(__FILE__, __LINE__);
+            rtmpAssert(__FILE__, __LINE__);
             return;
         }
         const uint8_t* unit = data + off;
@@ -424,14 +424,14 @@ void ConfNSSink::receiveAvcc(const uint8_t* data, uint32_t length)
     KVRLogger* logger = KVRLogger::getInstance();
     if (length < 13) {
         logger->log(RTMP, ERROR, "Too small data cannot be AVCC");
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     m_nalLengthSize = (data[9] & 3) + 1;
     const uint32_t spsLength = readBE(data + 11, 2);
     if (spsLength > length - 13) {
         logger->log(RTMP, ERROR, "corrupted AVCC header, buffer overflow possible. length:%u", spsLength);
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     addVideoUnit(data + 13, spsLength, 0);
@@ -439,13 +439,13 @@ void ConfNSSink::receiveAvcc(const uint8_t* data, uint32_t length)
     const uint32_t at = 13 + spsLength;
     if (length - at < 3) {
         logger->log(RTMP, ERROR, "corrupted AVCC header, buffer overflow possible. length:%u", length - at);
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     const uint32_t ppsLength = readBE(data + at + 1, 2);
     if (ppsLength > length - at - 3) {
         logger->log(RTMP, ERROR, "corrupted AVCC header, buffer overflow possible. length:%u", ppsLength);
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     addVideoUnit(data + at + 3, ppsLength, 0);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "PLQMGUtils/ZQAssert.h"
 #include "core/KVRLogger.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 
 namespace {
 
@@ -25,11 +25,11 @@ bool RTMPVideoConfig::offerUnit(unsigned char* out, uint32_t* outLength, uint32_
 {
     KVRLogger* logger = KVRLogger::getInstance();
     if (out == nullptr || outLength == nullptr || unit == nullptr || unitLength == 0) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return false;
     }
     if (capacity <= *outLength)
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
     const unsigned type = unit[0] & 0x1F;
     if (type != 7 && type != 8) {
         if (m_sent) {
@@ -61,7 +61,7 @@ bool RTMPVideoConfig::offerUnit(unsigned char* out, uint32_t* outLength, uint32_
     // their lengths and the picture set count.
     const uint64_t total = 5 + 6 + 2 + spsLength + 1 + 2 + ppsLength;
     if (*outLength > capacity || total > capacity - *outLength) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return false;
     }
     unsigned char* p = out + *outLength;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "PLQMGUtils/ZQAssert.h"
 #include "core/KVRLogger.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 #include "protocols/plqmg_proto_rtmp/RTMPMediaClock.h"
 
@@ -30,7 +30,7 @@ AudioPacket::AudioPacket(uint32_t length, uint32_t ts, uint32_t codec)
       silence(false), catchUp(false), activityThreshold(0)
 {
     if (length > kMaxData) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         KVRLogger::getInstance()->log(RTMP, ERROR, "Audio Data Len %d is greater than Max Allowed %d\n",
                                       static_cast<int>(length), static_cast<int>(kMaxData));
         this->length = kMaxData;
@@ -65,7 +65,7 @@ void RTMPJitterBuffer::deleteAll()
 void RTMPJitterBuffer::insert(AudioPacket* packet)
 {
     if (packet == nullptr) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return;
     }
     ZQMutexLock guard(m_mutex);

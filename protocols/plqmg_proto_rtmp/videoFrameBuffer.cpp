@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "PLQMGUtils/ZQAssert.h"
+#include "protocols/plqmg_proto_rtmp/RTMPAssert.h"
 
 namespace {
 const unsigned char kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
@@ -23,11 +23,11 @@ videoFrameBuffer::AddResult videoFrameBuffer::addUnit(const unsigned char* unit,
     if (m_entries.size() > kMaxEntries)
         return DROPPED_FULL;
     if (length < 1 || unit == nullptr) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return REFUSED;
     }
     if (length > kMaxUnit) {
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
         return REFUSED;
     }
     const uint32_t total = length + 8;
@@ -54,7 +54,7 @@ videoFrameBuffer::TakeResult videoFrameBuffer::take(unsigned char* dest, uint32_
     ++m_takes;
     TakeResult result = TAKE_OK;
     if (e.totalLength > kMaxUnit + 8)
-        DumpAssertMessage(__FILE__, __LINE__);
+        rtmpAssert(__FILE__, __LINE__);
     if (dest == nullptr || e.totalLength > capacity) {
         *length = 0;
         result = TAKE_TOO_BIG;

@@ -224,6 +224,22 @@ TEST_F(JitterBufferTest, EmptyBufferGivesNothingAndSilenceBehindOthersIsSkipped)
     EXPECT_TRUE(p->silence);
 }
 
+// The plug-in reports a broken expectation in the core's form, with the
+// source file's base name and no build path.
+TEST_F(JitterBufferTest, ANullPacketIsReportedAsAnAssertionOfTheFile)
+{
+    LogCapture log;
+    jb->insert(nullptr);
+    EXPECT_EQ(jb->count(), 0u);
+    std::vector<std::string> asserts;
+    for (const std::string& line : log.lines())
+        if (line.find("KVR ASSERT [") != std::string::npos)
+            asserts.push_back(line);
+    ASSERT_EQ(asserts.size(), 1u);
+    EXPECT_NE(asserts[0].find("KVR ASSERT [bufferQueue.cpp:"), std::string::npos) << asserts[0];
+    EXPECT_EQ(asserts[0].rfind("CORE\t", 0), 0u) << asserts[0];
+}
+
 TEST_F(JitterBufferTest, PacketsLongerThanTheirStorageAreCut)
 {
     LogCapture log;
