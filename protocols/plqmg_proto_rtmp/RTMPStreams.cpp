@@ -394,6 +394,10 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
         logger->log(RTMP, ERROR, " H264 data with length field more than 4 bytes is not supported");
         return;
     }
+    // SEI units in the middle are dropped and logged once per message: a
+    // server's message of thousands of tiny units must not write a line
+    // for each.
+    uint32_t seiUnits = 0, seiBytes = 0;
     uint32_t off = 5;
     while (off < length) {
         if (length - off < m_nalLengthSize)
@@ -402,7 +406,7 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
         off += m_nalLengthSize;
         if (nal > length - off) {
             rtmpAssert(__FILE__, __LINE__);
-            return;
+            break;
         }
         const uint8_t* unit = data + off;
         off += nal;
@@ -410,13 +414,17 @@ void ConfNSSink::receiveVideo(uint32_t timestamp, const uint8_t* data, uint32_t 
             continue;
         const bool last = length - off < m_nalLengthSize;
         if (unit[0] == 6 && !last) {
-            logger->log(RTMP, ERROR, "dropping SEI unit of %u bytes in the middle of a video message", nal);
+            ++seiUnits;
+            seiBytes += nal;
             continue;
         }
         if (nal > 1300)
             logger->log(RTMP, DEBUG, "very big nal %d", static_cast<int>(nal));
         addVideoUnit(unit, nal, timestamp);
     }
+    if (seiUnits > 0)
+        logger->log(RTMP, ERROR, "dropping %u SEI unit(s) of %u bytes in the middle of a video message", seiUnits,
+                    seiBytes);
 }
 
 void ConfNSSink::receiveAvcc(const uint8_t* data, uint32_t length)

@@ -280,7 +280,15 @@ TEST_F(SinkTest, NalUnitsFollowADelimiterAndSeiInTheMiddleIsDropped)
     EXPECT_EQ(units[0], (std::vector<uint8_t>{0x09, 0xF0}));
     EXPECT_EQ(units[1], a);
     EXPECT_EQ(units[2], b);
-    EXPECT_EQ(log.count("SEI"), 1);
+    EXPECT_EQ(log.count("dropping 1 SEI unit(s) of 3 bytes in the middle of a video message"), 1);
+    // A run of SEI units: one line for the message, with the count.
+    std::vector<std::vector<uint8_t>> run{a};
+    run.insert(run.end(), 5000, sei);
+    run.push_back(b);
+    deliver(sink.get(), 9, nalus(4, run), 100);
+    EXPECT_EQ(video().size(), 3u);
+    EXPECT_EQ(log.count("SEI"), 2);
+    EXPECT_EQ(log.count("dropping 5000 SEI unit(s) of 15000 bytes in the middle of a video message"), 1);
     // As the last unit an SEI is kept.
     deliver(sink.get(), 9, nalus(4, {a, sei}));
     EXPECT_EQ(video().size(), 3u);
