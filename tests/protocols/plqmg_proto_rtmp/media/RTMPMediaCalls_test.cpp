@@ -45,7 +45,7 @@ const char kApp[] = "legs/m";
 const char kVideoApp[] = "legs/v";
 
 // The leg application: a leg that announces itself is told to write
-// G.711 mu-law and is started.
+// G.711 mu-law and to start (a second START: the leg has started already).
 const char kScenario[] = R"({"apps": {
   "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/m"]},
                                       {"delay": 0.1, "call": "onRequest", "args": ["V", "rtmp://X/A/legs/v"]}]},
@@ -249,7 +249,14 @@ protected:
   </Profiles>
   <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
 </rtmp>)";
-        if (!rtmplegs::startRtmpTestGateway(callTestContext("rtmpmedia", "bridge", "callau|1000") +
+        // A server's leg starts at once, before the server's choice of
+        // codec can arrive: the workflow waits a second before it bridges,
+        // so every frame of the call goes out in the server's codec.
+        const std::string media =
+            "<Context name=\"rtmpmedia\"><Condition variable=\"destNum\" value=\".*\">"
+            "<AppNode app=\"wait\" args=\"1\" sequence=\"1\"/>"
+            "<AppNode app=\"bridge\" args=\"callau|1000\" sequence=\"2\"/></Condition></Context>";
+        if (!rtmplegs::startRtmpTestGateway(media +
                                                 callTestContext("rtmpvideo", "bridge", "callv|1000"),
                                             xml, s_error, [] {
                                                 // Dumps of every leg of legs/m, for the whole call, under
