@@ -99,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool registrar = message->method() == "REGISTER" &&
                          (g_lastReply == 0 || g_lastReply == 400 || g_lastReply == 401 || g_lastReply == 403 ||
                           g_lastReply == 404);
-        if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503 && !registrar)
+        // The message checks answer 400, 416 and 420 before any of them.
+        bool checked = g_lastReply == 400 || g_lastReply == 416 || g_lastReply == 420;
+        if (g_lastReply != 200 && g_lastReply != 481 && g_lastReply != 501 && g_lastReply != 503 && !registrar &&
+            !checked)
             std::abort();
     }
     return 0;

@@ -15,6 +15,8 @@ pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
 # Everything but the entry, for the plug-in and the tests.
 add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/toolkit/MessageCheck.cpp
+    protocols/sip/toolkit/UdpIntake.cpp
     protocols/sip/SipResolver.cpp
     protocols/sip/SipHelpers.cpp
     protocols/sip/SipStackLog.cpp
@@ -24,6 +26,7 @@ add_library(KVRSipCore STATIC
     protocols/sip/SipTransactionManager.cpp
     protocols/sip/SipDigest.cpp
     protocols/sip/SipRegistrar.cpp
+    protocols/sip/SipGuessLimiter.cpp
     protocols/sip/RegisterSessionManager.cpp)
 set_target_properties(KVRSipCore PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(KVRSipCore PRIVATE HAVE_INTTYPES_H)
@@ -42,7 +45,7 @@ set_target_properties(KVRProtoSIP PROPERTIES
     INSTALL_RPATH "$ORIGIN/..")
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
-foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test
+foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
         SipDigest_test SipRegistrar_test RegisterSessionManager_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})

@@ -560,6 +560,19 @@ SIPProfilesPtr ConfigReader::findProfile(const ZQString& profileID)
     return it != profiles.end() ? it->second : SIPProfilesPtr();
 }
 
+SIPProfilesPtr ConfigReader::findDefaultProfile()
+{
+    ZQMutexLock guard(lock);
+    auto it = profiles.find(ZQString("default"));
+    if (it != profiles.end())
+        return it->second;
+    for (auto& entry : profiles) {
+        if (entry.second->isDefault)
+            return entry.second;
+    }
+    return SIPProfilesPtr();
+}
+
 SIPProfilesPtr ConfigReader::findProfileByUser(const ZQString& userName, const ZQString& host)
 {
     ZQMutexLock guard(lock);

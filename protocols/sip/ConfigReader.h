@@ -36,6 +36,8 @@ public:
     VideoQualityLevelPtr findVideoQualityLevel(const ZQString& deviceId, const ZQString& levelId, bool fallBack);
 
     SIPProfilesPtr findProfile(const ZQString& profileID);
+    // The default profile: the one whose ID is "default" in any case.
+    SIPProfilesPtr findDefaultProfile();
     SIPProfilesPtr findProfileByUser(const ZQString& userName, const ZQString& host);
     void findProfilesByUser(const ZQString& userName, std::vector<SIPProfilesPtr>& out);
     void replaceProfile(const ZQString& profileID, const SIPProfilesPtr& record);

@@ -10,6 +10,7 @@
 #include "protocols/sip/RegisterSessionManager.h"
 #include "protocols/sip/SIPCallLeg.h"
 #include "protocols/sip/SipDigest.h"
+#include "protocols/sip/SipGuessLimiter.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/callLegSession.h"
@@ -195,7 +196,7 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
     }
     bool defaultCopy = false;
     if (!profile) {
-        SIPProfilesPtr base = m->configReader != nullptr ? m->configReader->findProfile(ZQString("default"))
+        SIPProfilesPtr base = m->configReader != nullptr ? m->configReader->findDefaultProfile()
                                                         : SIPProfilesPtr();
         if (!base) {
             rejectCall(leg, SIPProfilesPtr(), 403,
@@ -306,15 +307,32 @@ void onInviteRequest(siptk::CallLeg& leg)
     ZQMutexLock lock(m->configReader->lock);
     std::vector<SIPProfilesPtr> matches;
     findMatchingProfiles(msg, matches);
+    bool offered = !msg->headerValue(std::string("Proxy-Authorization")).empty() ||
+                   !msg->headerValue(std::string("Authorization")).empty();
+    std::string sourceHost = SipGuessLimiter::sourceHost(msg->sourceAddress());
+    SipGuessLimiter* guesses = m->registrar != nullptr ? &m->registrar->guesses() : nullptr;
+    long long guessNow = m->registrar != nullptr ? m->registrar->now() : 0;
+    // Too many wrong guesses lately from this address: no check at all.
+    if (offered && guesses != nullptr && guesses->blocked(sourceHost, std::string(), guessNow)) {
+        leg.respond(403);
+        return;
+    }
     leg.respond(100);
     if (matches.empty()) {
         logger()->log(SIP, DEBUG, "No matching profile found - using the default profile now");
-        SIPProfilesPtr base = m->configReader->findProfile(ZQString("default"));
+        SIPProfilesPtr base = m->configReader->findDefaultProfile();
         if (base && !base->password.isEmpty()) {
             // A password on "default" challenges every caller it takes.
+            std::string user = toBytes(base->userName);
+            if (offered && guesses != nullptr && guesses->blocked(sourceHost, user, guessNow)) {
+                leg.respond(403);
+                return;
+            }
             CredentialResult r = checkCredentials(msg, base->password);
             if (r != CRED_OK) {
                 if (r == CRED_BAD) {
+                    if (guesses != nullptr)
+                        guesses->failed(sourceHost, user, guessNow);
                     leg.respond(403);
                     return;
                 }
@@ -325,8 +343,6 @@ void onInviteRequest(siptk::CallLeg& leg)
         acceptIncomingCall(leg, SIPProfilesPtr());
         return;
     }
-    bool offered = !msg->headerValue(std::string("Proxy-Authorization")).empty() ||
-                   !msg->headerValue(std::string("Authorization")).empty();
     if (offered) {
         bool stale = false;
         for (const SIPProfilesPtr& candidate : matches) {
@@ -335,9 +351,18 @@ void onInviteRequest(siptk::CallLeg& leg)
                 logger()->log(SIP, DEBUG, "Profile : %S not found", candidate->profileID.c_str());
                 continue;
             }
+            // A dynamic profile without password takes no calls, like its
+            // REGISTERs: anyone could name its user.
+            if (isDynamic(candidate) && candidate->password.isEmpty())
+                continue;
+            std::string user = toBytes(candidate->userName);
+            if (guesses != nullptr && guesses->blocked(sourceHost, user, guessNow))
+                continue;
             logger()->log(SIP, DEBUG, "Authorization started for username: %S", candidate->userName.c_str());
             CredentialResult r =
                 candidate->password.isEmpty() ? CRED_OK : checkCredentials(msg, candidate->password);
+            if (r == CRED_BAD && guesses != nullptr)
+                guesses->failed(sourceHost, user, guessNow);
             logger()->log(SIP, DEBUG, "Authorization completed for username: %S result : %d",
                           candidate->userName.c_str(), r == CRED_OK ? 1 : 0);
             if (r == CRED_OK) {
@@ -369,10 +394,11 @@ void onInviteRequest(siptk::CallLeg& leg)
         m->configReader->findProfilesByUser(user, byUser);
         for (const SIPProfilesPtr& p : byUser) {
             if (pass == 1 && isDynamic(p) && p->password.isEmpty()) {
-                logger()->log(SIP, DEBUG,
-                              "No need for Authorization for this INVITE as password is not set for username : %S\n",
-                              user.c_str());
-                acceptIncomingCall(leg, p);
+                // Anyone could name this user: refused like its REGISTERs.
+                logger()->log(SIP, WARNING, "Rejecting call with 403: profile %S accepts registrations but has no "
+                                            "password",
+                              p->profileID.c_str());
+                leg.respond(403);
                 return;
             }
             if (!isRegistering(p) || m->regSessionMgr == nullptr)

@@ -262,7 +262,7 @@ void SipRegistrar::warnOpenProfiles()
         const SIPProfilesPtr& p = entry.second;
         if (!p->isDefault && isDynamic(*p.Ptr()) && p->password.isEmpty())
             logger()->log(SIP, WARNING,
-                          "Profile %S accepts registrations but has no password: every REGISTER for it is refused",
+                          "Profile %S accepts registrations but has no password: every REGISTER and INVITE for it is refused",
                           p->profileID.c_str());
     }
 }
@@ -526,6 +526,13 @@ void SipRegistrar::authenticate(siptk::Transaction& transaction, Request& req)
     }
     std::string realm = m != nullptr ? toBytes(m->gatewayName) : std::string("KVR");
     unsigned count = msg->headerCount(siptk::HEADERTYPE_AUTHORIZATION);
+    std::string source = SipGuessLimiter::sourceHost(msg->sourceAddress());
+    std::string user = toBytes(req.userName);
+    // Too many wrong guesses lately: refused without a check.
+    if (count > 0 && m_guesses.blocked(source, user, now())) {
+        rejectRegistration(transaction, ZQString(), 403);
+        return;
+    }
     bool offered = false;
     bool stale = false;
     for (unsigned i = 0; i < count; ++i) {
@@ -560,6 +567,7 @@ void SipRegistrar::authenticate(siptk::Transaction& transaction, Request& req)
                  matched ? "matched" : "did not match");
         if (!matched) {
             log->log(SIP, DEBUG, "Registration authorization failed, userName : %S", req.userName.c_str());
+            m_guesses.failed(source, user, now());
             rejectRegistration(transaction, ZQString(), 403);
             return;
         }

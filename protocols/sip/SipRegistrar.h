@@ -23,6 +23,7 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "protocols/sip/SipDigest.h"
+#include "protocols/sip/SipGuessLimiter.h"
 #include "protocols/sip/sipProfile.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 
@@ -75,6 +76,8 @@ public:
     void setClock(std::function<long long()> clock);
     long long now() const;
     SipNonceVerifier& verifier() { return m_verifier; }
+    // Failed digest checks of REGISTERs and of challenged INVITEs.
+    SipGuessLimiter& guesses() { return m_guesses; }
     size_t bindingCount();
     size_t pendingLookups() const { return m_pending.size(); }
 
@@ -95,6 +98,7 @@ private:
     std::function<long long()> m_clock;
     NameLookup m_lookup;
     SipNonceVerifier m_verifier;
+    SipGuessLimiter m_guesses;
     std::map<ZQString, Binding> m_bindings;
     struct Pending;
     std::map<uint64_t, std::unique_ptr<Pending>> m_pending;

@@ -291,6 +291,11 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser)
         KVRCallerProfile(ZQString(), callerDisplayName, callerUser, profile ? profile->context : ZQString(), calleeUser);
     if (caller == nullptr) {
         logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - handleInviteCall: Could not get the Caller profile", getLegId());
+        // Unfiled and unlinked, as when the launch fails.
+        if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
+            sipLeg->setCallSession(callLegSessionPtr());
+        leg = nullptr;
+        KVRCallLegManager::getInstance()->cleanupLeg(made);
         return false;
     }
     caller->setPrivacy(privacy);

@@ -16,6 +16,8 @@
 #include <re_dbg.h>
 
 #include "PLQMGUtils/ZQConditionSignal.h"
+#include "protocols/sip/toolkit/MessageCheck.h"
+#include "protocols/sip/toolkit/UdpIntake.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 
 namespace siptk {
@@ -45,16 +47,19 @@ bool headerId(HeaderType type, sip_hdrid& id)
     return false;
 }
 
-// A delta-seconds value: digits only, at most ten of them.
+// A delta-seconds value: digits only. A value too large for 31 bits is
+// the largest one (RFC 3261 25.1: delta-seconds never wrap).
 bool readSeconds(const pl& value, int& seconds)
 {
-    if (!pl_isset(&value) || value.l > 10)
+    if (!pl_isset(&value) || value.l == 0)
         return false;
+    uint64_t parsed = 0;
     for (size_t i = 0; i < value.l; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(value.p[i])))
             return false;
+        if (parsed <= 0x7FFFFFFF)
+            parsed = parsed * 10 + static_cast<unsigned>(value.p[i] - '0');
     }
-    uint32_t parsed = pl_u32(&value);
     seconds = parsed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(parsed);
     return true;
 }
@@ -120,6 +125,8 @@ const char* reasonPhrase(int code)
     case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 415: return "Unsupported Media Type";
+    case 416: return "Unsupported URI Scheme";
+    case 420: return "Bad Extension";
     case 480: return "Temporarily Unavailable";
     case 481: return "Call/Transaction Does Not Exist";
     case 486: return "Busy Here";
@@ -500,6 +507,7 @@ struct Stack::Impl {
     std::atomic<unsigned> connectionCount{0};
 
     struct tmr checkTimer;
+    IntakeSink intake;
     std::function<bool()> keepRunning;
     unsigned checkMs = 2000;
 
@@ -527,6 +535,22 @@ struct Stack::Impl {
         }
     }
     void handleRequest(const sip_msg* msg);
+    // Answers a request that fails the message checks; true when it did.
+    bool refuseMalformed(const sip_msg* msg)
+    {
+        RequestCheck check = checkRequest(msg);
+        if (check.code == 0)
+            return false;
+        std::string extra = check.header.empty() ? std::string() : check.header + "\r\n";
+        if (offline) {
+            if (sink)
+                sink(check.code, reasonPhrase(check.code));
+        } else {
+            (void)sip_replyf(stack, msg, static_cast<uint16_t>(check.code), reasonPhrase(check.code),
+                             "%sContent-Length: 0\r\n\r\n", extra.c_str());
+        }
+        return true;
+    }
 };
 
 struct Transaction::Impl {
@@ -651,6 +675,8 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
         return;
     // ACK is never answered; one that matches no transaction is dropped.
     if (pl_strcmp(&msg->met, "ACK") == 0)
+        return;
+    if (refuseMalformed(msg))
         return;
     if (transactions.load(std::memory_order_relaxed) >= static_cast<unsigned>(config.maxTransactions)) {
         refuse(msg, 503);
@@ -798,6 +824,14 @@ int Stack::construct(const StackConfig& config)
         }
         if (udp == 0)
             goto fail;
+        d->intake.context = d;
+        d->intake.log = [](void* context, const std::string& text) {
+            Impl* self = static_cast<Impl*>(context);
+            self->writeLog(self->config.defaultLogFilters, LOG_FILTER_WARNING, text);
+        };
+        if (attachUdpIntake(d->stack, &d->intake) != udp)
+            d->writeLog(config.defaultLogFilters, LOG_FILTER_WARNING,
+                        "UDP datagrams above 8192 bytes cannot be read on every address");
         for (size_t i = 0; config.tcpEnabled && i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
             sa local;
             if (sa_set_str(&local, config.tcpAddresses[i].c_str(), config.tcpPorts[i]) != 0 ||
@@ -1590,6 +1624,8 @@ void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
     try {
         if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
             return;
+        if (d->refuseMalformed(msg))
+            return;
         if (d->callEvents == nullptr) {
             (void)sip_reply(d->stack, msg, 501, reasonPhrase(501));
             return;
@@ -1927,8 +1963,10 @@ int CallLeg::disconnect(int rejectCode)
     if (c->ended)
         return SIPTK_OK;
     if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->kept) {
+        // The final answer first: respond refuses a leg already ended.
+        int result = respond(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480);
         c->ended = true;
-        return respond(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480);
+        return result;
     }
     if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->answered && c->sess != nullptr)
         (void)sipsess_reject(c->sess, static_cast<uint16_t>(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480),

@@ -1,0 +1,51 @@
+// What the stack's UDP sockets read before libre decodes it: datagrams up
+// to the largest a UDP packet carries (libre reads 8,192 bytes by itself),
+// a log line for a larger one, and a branch for a request of an RFC 2543
+// peer, whose Via has none (libre drops such requests unanswered). Internal
+// to the toolkit layer.
+#ifndef KVR_PROTOCOLS_SIP_TOOLKIT_UDPINTAKE_H
+#define KVR_PROTOCOLS_SIP_TOOLKIT_UDPINTAKE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sip;
+struct udp_sock;
+
+namespace siptk {
+
+// Largest UDP payload over IPv4.
+const size_t kMaxDatagram = 65507;
+
+// Where the intake's warnings go; owned by the caller, it must outlive the
+// stack's sockets.
+struct IntakeSink {
+    void (*log)(void* context, const std::string& text) = nullptr;
+    void* context = nullptr;
+    struct Socket {
+        IntakeSink* sink;
+        udp_sock* sock;
+    };
+    std::vector<std::unique_ptr<Socket>> sockets;
+};
+
+// Attaches to every UDP transport of the stack; the number of sockets
+// attached (0 when libre's transports are not laid out as this build of
+// libre lays them out; then only 8,192 bytes are read).
+unsigned attachUdpIntake(sip* stack, IntakeSink* sink);
+
+// A request text whose top Via has no branch gets one made from the fields
+// RFC 2543 matches transactions by (Request-URI, Call-ID, From, CSeq number,
+// top Via), so that its retransmissions, ACK and CANCEL name the same one.
+// False when the text is left as it is.
+bool addRfc2543Branch(std::string& text);
+
+// The stateless answer to a request text (its Via, From, To, Call-ID and
+// CSeq copied, a To tag added); empty when the text is no request.
+std::string statelessAnswer(const std::string& request, int code, const char* reason);
+
+} // namespace siptk
+
+#endif

@@ -1,0 +1,299 @@
+// The checks every received request passes before a transaction or a call
+// starts, on the real stack thread in this process against a UDP socket of
+// the test: each message, its answer, and nothing left behind. Then the
+// sizes the stack reads: a datagram up to 65,507 bytes is answered, and
+// Expires values that do not fit 32 bits never wrap.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "protocols/sip/SipConfigTestSupport.h"
+#include "protocols/sip/SipDigest.h"
+#include "protocols/sip/SipRegistrar.h"
+#include "protocols/sip/SipHelpers.h"
+#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/toolkit/SipToolkit.h"
+#include "protocols/sip/toolkit/UdpIntake.h"
+#include "tests/WaitSupport.h"
+#include "tests/core/LogCapture.h"
+
+namespace {
+
+// A loopback UDP peer of the test: sends one message, reads the first final
+// answer.
+class Peer {
+public:
+    Peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        int size = 1 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool send(int gwPort, const std::string& text)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(gwPort));
+        return ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // The first final answer within the time, or an empty text.
+    std::string finalAnswer(int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
+                return std::string();
+            std::string buffer(70000, '\0');
+            ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (got <= 12)
+                continue;
+            buffer.resize(static_cast<size_t>(got));
+            if (buffer.compare(0, 8, "SIP/2.0 ") == 0 && buffer[8] >= '2')
+                return buffer;
+        }
+    }
+    static int code(const std::string& answer) { return answer.size() > 11 ? std::stoi(answer.substr(8, 3)) : 0; }
+
+    int port = 0;
+
+private:
+    int m_fd = -1;
+};
+
+std::string headerLine(const std::string& message, const std::string& name)
+{
+    size_t at = message.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return std::string();
+    size_t end = message.find("\r\n", at + 2);
+    return message.substr(at + 2, end - at - 2);
+}
+
+// One stack thread for the suite: the SIP manager runs once per process.
+struct Gateway {
+    Gateway()
+    {
+        port = sippeer::freePort();
+        conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(port) +
+                      "</SipPort></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
+                      "<Profiles><Profile><profileID>dyn</profileID><userName>alice</userName>"
+                      "<password>pw-7731</password></Profile></Profiles>");
+        manager = sipManager::getInstance();
+        thread = std::thread([this] { manager->runSipStack(); });
+    }
+    ~Gateway()
+    {
+        manager->shutdown();
+        if (thread.joinable())
+            thread.join();
+    }
+    SipConfigDir conf;
+    sipManager* manager = nullptr;
+    std::thread thread;
+    int port = 0;
+};
+
+class SipMessageCheckTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_gateway = new Gateway(); }
+    static void TearDownTestSuite()
+    {
+        delete s_gateway;
+        s_gateway = nullptr;
+    }
+    void SetUp() override
+    {
+        m_manager = s_gateway->manager;
+        m_gwPort = s_gateway->port;
+        ASSERT_TRUE(kvrtest::waitUntil("the stack thread", [this] { return m_manager->stackInitialized.load(); },
+                                       std::chrono::seconds(20)));
+    }
+
+    static Gateway* s_gateway;
+    // A request from the peer; the Via names the peer's port.
+    std::string request(const std::string& method, const std::string& extra, const std::string& uri = "",
+                        const std::string& branch = ";branch=z9hG4bK-") const
+    {
+        ++m_count;
+        std::string n = std::to_string(m_count);
+        std::string target = uri.empty() ? "sip:gw@127.0.0.1:" + std::to_string(m_gwPort) : uri;
+        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_peer.port) +
+               branch + (branch.empty() ? "" : n) + "\r\nMax-Forwards: 70\r\nFrom: <sip:t@127.0.0.1>;tag=f" + n +
+               "\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: check-" + n + "\r\n" + extra;
+    }
+    // CSeq and Content-Length unless the case brings its own.
+    std::string finish(const std::string& head, const std::string& method, const std::string& extra) const
+    {
+        std::string text = head;
+        if (extra.find("CSeq:") == std::string::npos)
+            text += "CSeq: 1 " + method + "\r\n";
+        if (extra.find("Content-Length:") == std::string::npos)
+            text += "Content-Length: 0\r\n";
+        return text + "\r\n";
+    }
+    siptk::Resources resources()
+    {
+        siptk::Resources r;
+        m_manager->runOnStackThread([&] { r = m_manager->stack()->resources(); });
+        return r;
+    }
+
+    LogCapture m_log;
+    sipManager* m_manager = nullptr;
+    int m_gwPort = 0;
+    Peer m_peer;
+    mutable int m_count = 0;
+    std::string m_lastAnswer;
+};
+
+Gateway* SipMessageCheckTest::s_gateway = nullptr;
+
+} // namespace
+
+TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
+{
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string extra;
+        std::string uri;
+        std::string branch;
+        int code; // -1: the answer of a well-formed INVITE (this program has no call handling)
+        const char* header; // an answer header line that must be there
+    } cases[] = {
+        {"two Call-IDs", "INVITE", "Call-ID: other\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"two Call-IDs, one compact", "OPTIONS", "i: other\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"two CSeqs", "OPTIONS", "CSeq: 1 OPTIONS\r\nCSeq: 2 OPTIONS\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"two Froms", "REGISTER", "From: <sip:x@127.0.0.1>;tag=x\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"two Tos", "INVITE", "To: <sip:y@127.0.0.1>\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"CSeq above 2^31 - 1", "INVITE", "CSeq: 2147483648 INVITE\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"CSeq of 2^32 + 1", "OPTIONS", "CSeq: 4294967297 OPTIONS\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"CSeq of another method", "OPTIONS", "CSeq: 1 INVITE\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"CSeq method in another case", "INVITE", "CSeq: 1 invite\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
+        {"two different Content-Lengths", "INVITE", "Content-Length: 0\r\nl: 4\r\n", "", ";branch=z9hG4bK-", 400,
+         nullptr},
+        {"Require of an unknown option", "OPTIONS", "Require: foo-bar\r\n", "", ";branch=z9hG4bK-", 420,
+         "Unsupported: foo-bar"},
+        {"Require on an INVITE", "INVITE", "Require: 100rel, timer\r\n", "", ";branch=z9hG4bK-", 420,
+         "Unsupported: 100rel, timer"},
+        {"tel Request-URI", "OPTIONS", "", "tel:+15551234", ";branch=z9hG4bK-", 416, nullptr},
+        {"http Request-URI", "INVITE", "", "http://127.0.0.1/", ";branch=z9hG4bK-", 416, nullptr},
+        {"RFC 2543 OPTIONS without branch", "OPTIONS", "", "", "", 200, nullptr},
+        {"RFC 2543 OPTIONS with an old branch", "OPTIONS", "", "", ";branch=1.", 200, nullptr},
+        {"RFC 2543 INVITE without branch", "INVITE", "", "", "", -1, nullptr},
+        {"well-formed OPTIONS", "OPTIONS", "", "", ";branch=z9hG4bK-", 200, nullptr},
+
+        {"two equal Content-Lengths", "OPTIONS", "Content-Length: 0\r\nContent-Length: 0\r\n", "",
+         ";branch=z9hG4bK-", 200, nullptr},
+    };
+    std::string invite = finish(request("INVITE", ""), "INVITE", "");
+    ASSERT_TRUE(m_peer.send(m_gwPort, invite));
+    int inviteCode = Peer::code(m_peer.finalAnswer(3000));
+    ASSERT_GE(inviteCode, 400) << "a well-formed INVITE is answered";
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.code == -1)
+            c.code = inviteCode;
+        std::string text = finish(request(c.method, c.extra, c.uri, c.branch), c.method, c.extra);
+        ASSERT_TRUE(m_peer.send(m_gwPort, text));
+        std::string answer = m_peer.finalAnswer(3000);
+        EXPECT_EQ(Peer::code(answer), c.code) << answer;
+        if (c.header != nullptr) {
+            std::string name = std::string(c.header).substr(0, std::string(c.header).find(':'));
+            EXPECT_EQ(headerLine(answer, name), c.header) << answer;
+        }
+        EXPECT_TRUE(kvrtest::waitUntil("no transaction or leg left", [&] {
+            siptk::Resources r = resources();
+            return r.transactions.created == 0 && r.callLegs.created == 0;
+        }, std::chrono::seconds(5)));
+    }
+}
+
+namespace {
+
+std::string quotedParam(const std::string& header, const std::string& name)
+{
+    size_t at = header.find(name + "=\"");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return header.substr(at, header.find('"', at) - at);
+}
+
+} // namespace
+
+TEST_F(SipMessageCheckTest, LargeRegistersAreAnsweredAndExpiresNeverWraps)
+{
+    auto registerText = [&](const std::string& extra, const std::string& expires, size_t contacts, size_t padTo) {
+        std::string head = request("REGISTER", "", "sip:127.0.0.1");
+        head = head.replace(head.find("To: <sip:gw@"), 12, "To: <sip:alice@").replace(head.find("From: <sip:t@"), 13,
+                                                                                          "From: <sip:alice@");
+        std::string text = head + "CSeq: " + std::to_string(m_count) + " REGISTER\r\n";
+        for (size_t i = 0; i < contacts; ++i)
+            text += "Contact: <sip:alice@127.0.0.1:" + std::to_string(m_peer.port) + ";line=" + std::to_string(i) +
+                    ">\r\n";
+        text += "Expires: " + expires + "\r\n" + extra;
+        if (padTo > 0) {
+            std::string filler = "X-Filler: ";
+            size_t rest = padTo - text.size() - filler.size() - 2 - std::string("Content-Length: 0\r\n\r\n").size();
+            text += filler + std::string(rest, 'f') + "\r\n";
+        }
+        return text + "Content-Length: 0\r\n\r\n";
+    };
+    auto authorized = [&](const std::string& expires, size_t contacts, size_t padTo) {
+        ASSERT_TRUE(m_peer.send(m_gwPort, registerText("", expires, contacts, padTo)));
+        std::string challenge = m_peer.finalAnswer(3000);
+        ASSERT_EQ(Peer::code(challenge), 401) << challenge;
+        std::string nonce = quotedParam(headerLine(challenge, "WWW-Authenticate"), "nonce");
+        char ha1[33], response[33];
+        computeDigestHA1("md5", "alice", "KVR", "pw-7731", nonce.c_str(), nullptr, ha1);
+        computeDigestResponse(ha1, nonce.c_str(), "00000001", "c0ffee", "auth", "REGISTER", "sip:127.0.0.1", nullptr,
+                              response);
+        std::string credentials = "Authorization: Digest username=\"alice\", realm=\"KVR\", nonce=\"" + nonce +
+                                  "\", uri=\"sip:127.0.0.1\", response=\"" + response +
+                                  "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+        std::string text = registerText(credentials, expires, contacts, padTo);
+        ASSERT_TRUE(m_peer.send(m_gwPort, text));
+        std::string answer = m_peer.finalAnswer(3000);
+        EXPECT_EQ(Peer::code(answer), 200) << text.size() << " bytes";
+        m_lastAnswer = answer;
+    };
+    // 200 Contacts with credentials: well past the 8,192 bytes libre reads.
+    authorized("60", 200, 0);
+    EXPECT_EQ(headerLine(m_lastAnswer, "Expires"), "Expires: 60");
+    // A datagram of the largest size UDP carries.
+    authorized("60", 1, siptk::kMaxDatagram);
+    // Values past 32 bits are the cap, never 0 and never wrapped.
+    for (const char* expires : {"4294967296", "4294967297", "99999999999999999999"}) {
+        SCOPED_TRACE(expires);
+        authorized(expires, 1, 0);
+        EXPECT_EQ(headerLine(m_lastAnswer, "Expires"), "Expires: 3600");
+        SIPProfilesPtr bound;
+        ASSERT_TRUE(m_manager->runOnStackThread([&] { bound = m_manager->registrar->getClientBinding(ZQString("dyn")); }));
+        EXPECT_TRUE(bound) << "the binding is kept";
+    }
+    EXPECT_EQ(m_log.count("dropped"), 0);
+}
