@@ -29,12 +29,12 @@ namespace {
 // answer.
 class Peer {
 public:
-    Peer()
+    explicit Peer(const char* address = "127.0.0.1") : host(address)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         socklen_t len = sizeof a;
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -77,6 +77,7 @@ public:
     }
     static int code(const std::string& answer) { return answer.size() > 11 ? std::stoi(answer.substr(8, 3)) : 0; }
 
+    std::string host;
     int port = 0;
 
 private:
@@ -116,6 +117,15 @@ struct Gateway {
     int port = 0;
 };
 
+std::string quotedParam(const std::string& header, const std::string& name)
+{
+    size_t at = header.find(name + "=\"");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return header.substr(at, header.find('"', at) - at);
+}
+
 class SipMessageCheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_gateway = new Gateway(); }
@@ -140,7 +150,8 @@ protected:
         ++m_count;
         std::string n = std::to_string(m_count);
         std::string target = uri.empty() ? "sip:gw@127.0.0.1:" + std::to_string(m_gwPort) : uri;
-        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_peer.port) +
+        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + m_from->host + ":" +
+               std::to_string(m_from->port) +
                branch + (branch.empty() ? "" : n) + "\r\nMax-Forwards: 70\r\nFrom: <sip:t@127.0.0.1>;tag=f" + n +
                "\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: check-" + n + "\r\n" + extra;
     }
@@ -154,6 +165,49 @@ protected:
             text += "Content-Length: 0\r\n";
         return text + "\r\n";
     }
+    std::string registerText(const std::string& extra, const std::string& expires, size_t contacts,
+                             size_t padTo) const
+    {
+        std::string head = request("REGISTER", "", "sip:127.0.0.1");
+        head.replace(head.find("To: <sip:gw@"), 12, "To: <sip:alice@");
+        head.replace(head.find("From: <sip:t@"), 13, "From: <sip:alice@");
+        std::string text = head + "CSeq: " + std::to_string(m_count) + " REGISTER\r\n";
+        for (size_t i = 0; i < contacts; ++i)
+            text += "Contact: <sip:alice@" + m_from->host + ":" + std::to_string(m_from->port) +
+                    ";line=" + std::to_string(i) + ">\r\n";
+        text += "Expires: " + expires + "\r\n" + extra;
+        const std::string end = "Content-Length: 0\r\n\r\n";
+        if (padTo > 0)
+            text += "X-Filler: " + std::string(padTo - text.size() - 12 - end.size(), 'f') + "\r\n";
+        return text + end;
+    }
+    // A REGISTER of alice from the peer, challenged and then sent with the
+    // digest of password; the final answer to the second one.
+    std::string registerAlice(Peer& peer, const char* password, const std::string& expires = "60",
+                              size_t contacts = 1, size_t padTo = 0)
+    {
+        m_from = &peer;
+        std::string challenge;
+        if (peer.send(m_gwPort, registerText("", expires, contacts, padTo)))
+            challenge = peer.finalAnswer(3000);
+        std::string nonce = quotedParam(headerLine(challenge, "WWW-Authenticate"), "nonce");
+        if (Peer::code(challenge) != 401 || nonce.empty()) {
+            m_from = &m_peer;
+            return challenge;
+        }
+        char ha1[33], response[33];
+        computeDigestHA1("md5", "alice", "KVR", password, nonce.c_str(), nullptr, ha1);
+        computeDigestResponse(ha1, nonce.c_str(), "00000001", "c0ffee", "auth", "REGISTER", "sip:127.0.0.1", nullptr,
+                              response);
+        std::string credentials = "Authorization: Digest username=\"alice\", realm=\"KVR\", nonce=\"" + nonce +
+                                  "\", uri=\"sip:127.0.0.1\", response=\"" + response +
+                                  "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+        std::string answer;
+        if (peer.send(m_gwPort, registerText(credentials, expires, contacts, padTo)))
+            answer = peer.finalAnswer(3000);
+        m_from = &m_peer;
+        return answer;
+    }
     siptk::Resources resources()
     {
         siptk::Resources r;
@@ -165,11 +219,15 @@ protected:
     sipManager* m_manager = nullptr;
     int m_gwPort = 0;
     Peer m_peer;
-    mutable int m_count = 0;
+    Peer* m_from = &m_peer; // the peer whose address the requests name
+    // Across the suite: a Call-ID, tag and CSeq never come back (a request
+    // like an earlier one with another branch is a merged request, 482).
+    static int m_count;
     std::string m_lastAnswer;
 };
 
 Gateway* SipMessageCheckTest::s_gateway = nullptr;
+int SipMessageCheckTest::m_count = 0;
 
 } // namespace
 
@@ -232,68 +290,60 @@ TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
     }
 }
 
-namespace {
-
-std::string quotedParam(const std::string& header, const std::string& name)
-{
-    size_t at = header.find(name + "=\"");
-    if (at == std::string::npos)
-        return std::string();
-    at += name.size() + 2;
-    return header.substr(at, header.find('"', at) - at);
-}
-
-} // namespace
-
 TEST_F(SipMessageCheckTest, LargeRegistersAreAnsweredAndExpiresNeverWraps)
 {
-    auto registerText = [&](const std::string& extra, const std::string& expires, size_t contacts, size_t padTo) {
-        std::string head = request("REGISTER", "", "sip:127.0.0.1");
-        head = head.replace(head.find("To: <sip:gw@"), 12, "To: <sip:alice@").replace(head.find("From: <sip:t@"), 13,
-                                                                                          "From: <sip:alice@");
-        std::string text = head + "CSeq: " + std::to_string(m_count) + " REGISTER\r\n";
-        for (size_t i = 0; i < contacts; ++i)
-            text += "Contact: <sip:alice@127.0.0.1:" + std::to_string(m_peer.port) + ";line=" + std::to_string(i) +
-                    ">\r\n";
-        text += "Expires: " + expires + "\r\n" + extra;
-        if (padTo > 0) {
-            std::string filler = "X-Filler: ";
-            size_t rest = padTo - text.size() - filler.size() - 2 - std::string("Content-Length: 0\r\n\r\n").size();
-            text += filler + std::string(rest, 'f') + "\r\n";
-        }
-        return text + "Content-Length: 0\r\n\r\n";
-    };
-    auto authorized = [&](const std::string& expires, size_t contacts, size_t padTo) {
-        ASSERT_TRUE(m_peer.send(m_gwPort, registerText("", expires, contacts, padTo)));
-        std::string challenge = m_peer.finalAnswer(3000);
-        ASSERT_EQ(Peer::code(challenge), 401) << challenge;
-        std::string nonce = quotedParam(headerLine(challenge, "WWW-Authenticate"), "nonce");
-        char ha1[33], response[33];
-        computeDigestHA1("md5", "alice", "KVR", "pw-7731", nonce.c_str(), nullptr, ha1);
-        computeDigestResponse(ha1, nonce.c_str(), "00000001", "c0ffee", "auth", "REGISTER", "sip:127.0.0.1", nullptr,
-                              response);
-        std::string credentials = "Authorization: Digest username=\"alice\", realm=\"KVR\", nonce=\"" + nonce +
-                                  "\", uri=\"sip:127.0.0.1\", response=\"" + response +
-                                  "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
-        std::string text = registerText(credentials, expires, contacts, padTo);
-        ASSERT_TRUE(m_peer.send(m_gwPort, text));
-        std::string answer = m_peer.finalAnswer(3000);
-        EXPECT_EQ(Peer::code(answer), 200) << text.size() << " bytes";
-        m_lastAnswer = answer;
-    };
     // 200 Contacts with credentials: well past the 8,192 bytes libre reads.
-    authorized("60", 200, 0);
-    EXPECT_EQ(headerLine(m_lastAnswer, "Expires"), "Expires: 60");
+    std::string answer = registerAlice(m_peer, "pw-7731", "60", 200);
+    EXPECT_EQ(Peer::code(answer), 200) << answer;
+    EXPECT_EQ(headerLine(answer, "Expires"), "Expires: 60");
     // A datagram of the largest size UDP carries.
-    authorized("60", 1, siptk::kMaxDatagram);
+    EXPECT_EQ(Peer::code(registerAlice(m_peer, "pw-7731", "60", 1, siptk::kMaxDatagram)), 200);
     // Values past 32 bits are the cap, never 0 and never wrapped.
     for (const char* expires : {"4294967296", "4294967297", "99999999999999999999"}) {
         SCOPED_TRACE(expires);
-        authorized(expires, 1, 0);
-        EXPECT_EQ(headerLine(m_lastAnswer, "Expires"), "Expires: 3600");
+        answer = registerAlice(m_peer, "pw-7731", expires);
+        EXPECT_EQ(Peer::code(answer), 200) << answer;
+        EXPECT_EQ(headerLine(answer, "Expires"), "Expires: 3600");
         SIPProfilesPtr bound;
         ASSERT_TRUE(m_manager->runOnStackThread([&] { bound = m_manager->registrar->getClientBinding(ZQString("dyn")); }));
         EXPECT_TRUE(bound) << "the binding is kept";
     }
     EXPECT_EQ(m_log.count("dropped"), 0);
+}
+
+TEST_F(SipMessageCheckTest, GuessesAreRefusedWithoutChecksAfterTheFifthFailure)
+{
+    // Loopback answers on all of 127.0.0.0/8: each peer its own address.
+    Peer guesser("127.0.0.3");
+    int checksBefore = m_log.count("did not match");
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        std::string answer = registerAlice(guesser, "wrong");
+        EXPECT_EQ(Peer::code(answer), 403) << answer;
+    }
+    EXPECT_EQ(m_log.count("did not match") - checksBefore, 5);
+    EXPECT_EQ(m_log.count("5 failed digest checks from 127.0.0.3"), 1);
+    // Blocked: even the right password is refused, and nothing is checked.
+    EXPECT_EQ(Peer::code(registerAlice(guesser, "wrong")), 403);
+    EXPECT_EQ(Peer::code(registerAlice(guesser, "pw-7731")), 403);
+    EXPECT_EQ(m_log.count("did not match") - checksBefore, 5);
+    EXPECT_EQ(m_log.count("Digest response of user name alice matched"), 0);
+    EXPECT_EQ(m_log.count("5 failed digest checks from 127.0.0.3"), 1) << "one warning per block";
+    // Another address still registers.
+    Peer other("127.0.0.2");
+    EXPECT_EQ(Peer::code(registerAlice(other, "pw-7731")), 200);
+
+    // Twenty failures for one user name from four addresses block the user.
+    for (int a = 4; a < 8; ++a) {
+        Peer p(("127.0.0." + std::to_string(a)).c_str());
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(Peer::code(registerAlice(p, "wrong")), 403);
+    }
+    // The five of 127.0.0.3 count for the user as well: twenty were reached.
+    EXPECT_EQ(m_log.count("20 failed digest checks for user name alice"), 1);
+    Peer late("127.0.0.9");
+    EXPECT_EQ(Peer::code(registerAlice(late, "pw-7731")), 403) << "the user name is blocked";
+    for (const std::string& line : m_log.lines())
+        EXPECT_EQ(line.find("pw-7731"), std::string::npos) << line;
+    ASSERT_TRUE(m_manager->runOnStackThread([&] { m_manager->registrar->guesses().clear(); }));
 }

@@ -275,3 +275,36 @@ TEST(SipRegistrarHelpersTest, HostNamesAndDates)
     EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(formatHttpDate(1709210096), "Thu, 29 Feb 2024 12:34:56 GMT");
 }
+
+TEST(SipGuessLimiterTest, BlocksPerAddressAndPerUserForTheBlockTime)
+{
+    LogCapture log;
+    SipGuessLimiter limiter;
+    limiter.setTimes(1000, 500);
+    long long t = 10000;
+    // Four failures, then the window runs out: counting starts again.
+    for (int i = 0; i < 4; ++i)
+        limiter.failed("10.0.0.1", "alice", t);
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "alice", t));
+    t += 1000;
+    for (int i = 0; i < 4; ++i)
+        limiter.failed("10.0.0.1", "alice", t);
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "", t));
+    limiter.failed("10.0.0.1", "alice", t);
+    EXPECT_TRUE(limiter.blocked("10.0.0.1", "", t));
+    EXPECT_TRUE(limiter.blocked("10.0.0.1", "bob", t + 499));
+    EXPECT_FALSE(limiter.blocked("10.0.0.2", "alice", t + 499)) << "9 failures for alice in two windows";
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "", t + 500)) << "the block time is over";
+    EXPECT_EQ(log.count("5 failed digest checks from 10.0.0.1"), 1);
+
+    // Twenty for one user from many addresses, none of them five times.
+    t += 2000;
+    for (int i = 0; i < 20; ++i)
+        limiter.failed("10.1.0." + std::to_string(i), "carol", t);
+    EXPECT_TRUE(limiter.blocked("10.9.9.9", "carol", t + 1));
+    EXPECT_FALSE(limiter.blocked("10.9.9.9", "dave", t + 1));
+    EXPECT_FALSE(limiter.blocked("10.1.0.3", "", t + 1));
+    EXPECT_EQ(log.count("20 failed digest checks for user name carol"), 1);
+    EXPECT_EQ(SipGuessLimiter::sourceHost("127.0.0.2:5060"), "127.0.0.2");
+    EXPECT_EQ(SipGuessLimiter::sourceHost("[::1]:5060"), "::1");
+}
