@@ -86,7 +86,7 @@ int main()
     {
         Gateway gateway(install);
         if (!gateway.started() || !gateway.waitOutput("KVR@", 30000) ||
-            !waitFor(20000, [&] { return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(gwPort) +
+            !waitFor(20000, [&] { return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(gwPort) +
                                              " >/dev/null") == 0; })) {
             std::printf("SipRegistrar_bench: the gateway did not start\n");
             return 1;

@@ -133,6 +133,14 @@ void ProtoSIPLeg::setPluginManager(IkvrPluginManager* manager)
     g_pluginManager = manager;
 }
 
+bool ProtoSIPLeg::canMakeCodec(const ZQString& name)
+{
+    IkvrPluginManager* plugins = g_pluginManager;
+    if (plugins == nullptr)
+        return true;
+    return static_cast<bool>(plugins->getNewCodec(name));
+}
+
 ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*this) {}
 
 ProtoSIPLeg::~ProtoSIPLeg()

@@ -53,6 +53,9 @@ public:
 
     // The plug-in manager the codecs come from (set at registration).
     static void setPluginManager(IkvrPluginManager* manager);
+    // Whether the plug-in manager can make a codec of that name now (true
+    // when no manager was given: the codecs stay as configured).
+    static bool canMakeCodec(const ZQString& name);
     // A new codec of that name from it; empty when none can be made.
     static KVRCodecPtr newCodec(const ZQString& name);
 

@@ -164,6 +164,39 @@ bool hasNoUsableCodec(SDPSession& session)
     return local->formats.size() == 1 && !local->rtpMaps.empty() && local->rtpMaps.front().encoding == "telephone-event";
 }
 
+// A dotted IPv4 address: four numbers of 0 to 255, nothing else.
+bool isDottedIPv4(const std::string& text)
+{
+    int parts = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t dot = text.find('.', at);
+        std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+// Every media line in use has an IN IP4 connection address the gateway can
+// send to (its own c= line, else the session's).
+bool hasUsableConnection(const sdp::Message& offer)
+{
+    for (const sdp::Media& media : offer.media) {
+        if (media.port == 0)
+            continue;
+        const sdp::Connection& c = media.connection.address.empty() ? offer.connection : media.connection;
+        if (c.netType != "IN" || c.addrType != "IP4" || !isDottedIPv4(c.address))
+            return false;
+    }
+    return true;
+}
+
 std::string displayNameOf(const siptk::Message* msg)
 {
     siptk::Party from;
@@ -268,6 +301,13 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
         session->offerReceived = false;
     }
     if (hasNoUsableCodec(*sdpSession.Ptr())) {
+        sdp::Message offer;
+        if (withSdp && sdp::Message::parse(msg->body(), offer) == sdp::SDP_OK &&
+            session->offersUnavailableCodec(offer)) {
+            // The profile has the codec but no plug-in can make it now.
+            rejectCall(leg, profile, 488, "no codec of the offer can be made now");
+            return;
+        }
         logger()->log(SIP, ERROR, "Sending media not supported error...no supported codec found\n");
         rejectCall(leg, profile, 415, "Sending media not supported error...no supported codec found");
         return;
@@ -301,6 +341,12 @@ void onInviteRequest(siptk::CallLeg& leg)
             logger()->log(SIP, WARNING, "INVITE from %s with an SDP body that does not parse: 400",
                           msg->sourceAddress().c_str());
             leg.respond(400);
+            return;
+        }
+        if (!hasUsableConnection(parsed)) {
+            logger()->log(SIP, WARNING, "INVITE from %s offers no IPv4 connection address to send to: 488",
+                          msg->sourceAddress().c_str());
+            leg.respond(488);
             return;
         }
     }

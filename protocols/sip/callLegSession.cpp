@@ -154,13 +154,51 @@ int callLegSession::setSdpSession(const SDPSessionPtr& session)
         logger()->log(SIP, ERROR, "sip profile not set\n");
         return -1;
     }
-    if (!sdpSession || sdpSession->setCapabilities(profile->codecs, getOwnVideoFmtp()) != 0) {
+    std::vector<ZQString> usable;
+    unavailableCodecs.clear();
+    for (const ZQString& codec : profile->codecs)
+        (ProtoSIPLeg::canMakeCodec(codec) ? usable : unavailableCodecs).push_back(codec);
+    for (const ZQString& codec : unavailableCodecs)
+        logger()->log(SIP, DEBUG, "Codec %S of profile %S cannot be made now: left out of the offer and answer",
+                      codec.c_str(), profile->profileID.c_str());
+    if (!sdpSession || sdpSession->setCapabilities(usable, getOwnVideoFmtp()) != 0) {
         logger()->log(SIP, ERROR, "local capabilities not set\n");
         return -1;
     }
     if (sipManager* manager = sipManager::peekInstance())
         manager->logResourceUsage();
     return 0;
+}
+
+bool callLegSession::offersUnavailableCodec(const sdp::Message& offer) const
+{
+    for (const ZQString& codec : unavailableCodecs) {
+        const char* encoding = codec.equals(ZQString("G711u"))   ? "PCMU"
+                               : codec.equals(ZQString("G711a")) ? "PCMA"
+                               : codec.equals(ZQString("speex")) ? "speex"
+                               : codec.equals(ZQString("H264"))  ? "H264"
+                                                                 : nullptr;
+        int staticPayload = codec.equals(ZQString("G711u")) ? 0 : codec.equals(ZQString("G711a")) ? 8 : -1;
+        if (encoding == nullptr)
+            continue;
+        for (const sdp::Media& media : offer.media) {
+            for (const std::string& format : media.formats) {
+                if (staticPayload >= 0 && format == std::to_string(staticPayload))
+                    return true;
+            }
+            for (const sdp::RtpMap& map : media.rtpMaps) {
+                std::string name = map.encoding;
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                std::string wanted = encoding;
+                for (char& c : wanted)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name == wanted)
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool callLegSession::getMediaPorts(int kind)

@@ -104,7 +104,12 @@ public:
 
     // --- Media negotiation (stack thread under sessionLock, or the leg's
     // thread inside answerCall)
+    // Offers and answers only the profile's codecs that can be made now;
+    // the others are kept in unavailableCodecs.
     int setSdpSession(const SDPSessionPtr& session);
+    // The offer lists a codec of the profile that cannot be made now.
+    bool offersUnavailableCodec(const sdp::Message& offer) const;
+    std::vector<ZQString> unavailableCodecs;
     bool getMediaPorts(int kind);
     void setSdpPorts(int kind, int port);
     bool supportsVideo();

@@ -139,10 +139,11 @@ bool parseAttribute(const std::string& value, Message& message, Media* media)
         return true;
     }
     if (media != nullptr && attribute.name == "rtpmap") {
+        // One that does not parse (no clock rate, say) maps nothing: its
+        // format stays unknown and is not used.
         RtpMap map;
-        if (!parseRtpMap(attribute.value, map))
-            return false;
-        media->rtpMaps.push_back(map);
+        if (parseRtpMap(attribute.value, map))
+            media->rtpMaps.push_back(map);
         return true;
     }
     if (media != nullptr && attribute.name == "fmtp") {

@@ -188,7 +188,7 @@ protected:
         ASSERT_TRUE(m_gateway->started());
         ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
         ASSERT_TRUE(waitFor(20000, [&] {
-            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
         }));
     }
 
@@ -201,7 +201,7 @@ protected:
         if (!scenario.empty())
             writeWhole(file, scenario);
         fs::path trace = m_install.root() / ("uac-" + std::to_string(m_runs) + ".msg");
-        int rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i 127.0.0.1 -p " +
+        int rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i " + m_localIp + " -p " +
                          std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
                          " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " + trace.string() + " " +
                          extra + " 127.0.0.1:" + std::to_string(m_port),
@@ -227,6 +227,7 @@ protected:
     Installation m_install;
     int m_port = -1;
     int m_runs = 0;
+    std::string m_localIp = "127.0.0.1"; // sipp's address
     std::unique_ptr<Gateway> m_gateway;
 };
 
@@ -285,6 +286,88 @@ TEST_F(SipCallsTest, CallersAreChallengedOrRefusedWithoutDefaultProfile)
     EXPECT_EQ(sippClient(withAuth, "echo", out), 0) << out << m_install.logs();
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
     EXPECT_EQ(m_install.logs().find(kPassword), std::string::npos);
+    shutdown();
+}
+
+// INVITE, 407, then the INVITE with credentials refused with code.
+std::string authThenRefusedScenario(const std::string& password, const std::string& code)
+{
+    std::string ack = "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+                      "[last_From:]\n[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\n"
+                      "Content-Length: 0\n\n]]></send>\n";
+    std::string second = inviteText("[authentication username=tester password=" + password + "]\n");
+    second.replace(second.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+    std::string secondAck = ack;
+    secondAck.replace(secondAck.find("CSeq: 1 ACK"), 11, "CSeq: 2 ACK");
+    return header() + "<scenario name=\"auth then refused\">\n" + inviteText() +
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"407\" auth=\"true\"/>\n" + ack + second +
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"" + code + "\"/>\n" + secondAck +
+           "</scenario>\n";
+}
+
+TEST_F(SipCallsTest, CallersAndOffersTheGatewayCannotServeAreRefusedBeforeRinging)
+{
+    // No codec plug-in: nothing the profile lists can be made.
+    fs::remove(m_install.root() / "mod" / "TestCodec.so");
+    startGateway(profile("default", "default", "127.0.0.1") + profile("fixed", "tester", "127.0.0.1", kPassword) +
+                 "<Profile><profileID>open</profileID><userName>nopass</userName><password></password>"
+                 "<remoteSipHost>*</remoteSipHost></Profile>");
+    std::string out;
+    // The right password from an address the profile does not name.
+    m_localIp = "127.0.0.2";
+    EXPECT_EQ(sippClient(authThenRefusedScenario(kPassword, "403"), "echo", out), 0) << out << m_install.logs();
+    m_localIp = "127.0.0.1";
+    EXPECT_TRUE(waitFor(10000, [&] {
+        return m_install.logs().find("configured Ip address != invite Ip address") != std::string::npos;
+    }));
+    // A dynamic profile without password takes no calls.
+    std::string open = refusedScenario("403");
+    for (size_t at; (at = open.find("sip:tester@")) != std::string::npos;)
+        open.replace(at, 11, "sip:nopass@");
+    EXPECT_EQ(sippClient(open, "echo", out), 0) << out;
+    EXPECT_TRUE(waitFor(10000, [&] {
+        return m_install.logs().find("profile open accepts registrations but has no password") != std::string::npos;
+    }));
+    // G.711 offered, no plug-in to make it: 488 at once, never ringing.
+    std::string unknownCaller = refusedScenario("488");
+    for (size_t at; (at = unknownCaller.find("sip:tester@")) != std::string::npos;)
+        unknownCaller.replace(at, 11, "sip:caller@");
+    EXPECT_EQ(sippClient(unknownCaller, "echo", out), 0) << out << m_install.logs();
+    EXPECT_EQ(out.find("SIP/2.0 180"), std::string::npos) << out;
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+    EXPECT_EQ(m_install.logs().find(kPassword), std::string::npos);
+    shutdown();
+}
+
+TEST_F(SipCallsTest, TheReadmeCallCompletesWithTheShippedCodecs)
+{
+    // The shipped plug-ins only: Speex, no G.711. The profile has no
+    // password, as sipp's own caller answers no challenge.
+    fs::remove(m_install.root() / "mod" / "TestCodec.so");
+    fs::path speexPlugin = fs::path(std::getenv("KVR_SIP_PLUGIN")).parent_path() / "KVRCodecSpeex.so";
+    if (!fs::exists(speexPlugin))
+        GTEST_SKIP() << "KVRCodecSpeex.so was not built";
+    fs::copy_file(speexPlugin, m_install.root() / "mod" / "KVRCodecSpeex.so");
+    // The codecs of the shipped conf/sip.xml.
+    std::string shipped = profile("default", "default", "127.0.0.1");
+    shipped.insert(shipped.find("</Profile>"), "<supportedCodecs><codecID>G711u</codecID><codecID>G711a</codecID>"
+                                               "<codecID>speex</codecID></supportedCodecs>");
+    startGateway(shipped);
+    std::string uac;
+    run("sipp -sd uac", &uac); // sipp ends a dump with 99
+    ASSERT_NE(uac.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << uac;
+    std::string out;
+    // sipp's caller as it is offers PCMU alone: 488 at once.
+    EXPECT_NE(sippClient("", "echo", out), 0) << "no G.711 codec: the default caller fails";
+    EXPECT_NE(out.find("SIP/2.0 488 Not Acceptable Here"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SIP/2.0 180"), std::string::npos) << out;
+    // The same caller offering Speex completes its call.
+    std::string speex = uac;
+    speex.replace(speex.find("RTP/AVP 0"), 9, "RTP/AVP 97");
+    speex.replace(speex.find("a=rtpmap:0 PCMU/8000"), 20, "a=rtpmap:97 speex/8000");
+    EXPECT_EQ(sippClient(speex, "echo", out, "-d 1000"), 0) << out << m_install.logs();
+    EXPECT_NE(out.find("speex/8000"), std::string::npos) << out;
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
     shutdown();
 }
 
@@ -384,16 +467,17 @@ std::string rawInvite(int gatewayPort, const std::string& body, int contentLengt
     return text;
 }
 
-std::string sdpWith(const std::string& media)
+std::string sdpWith(const std::string& media, const std::string& connection = "IN IP4 127.0.0.1")
 {
-    return "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + media;
+    return "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=" + connection + "\r\nt=0 0\r\n" + media;
 }
 
 } // namespace
 
 TEST_F(SipCallsTest, MalformedInvitesAreRefusedOrDroppedAndTheGatewayKeepsServing)
 {
-    startGateway(profile("default", "default", "127.0.0.1"));
+    // "Default" in another case is the default profile all the same.
+    startGateway(profile("Default", "default", "127.0.0.1"));
     std::string tool = std::string(std::getenv("KVR_SOURCE_DIR")) + "/tests/protocols/sip/sip_raw_send.py";
     std::string formats;
     for (int i = 0; i < 40; ++i)
@@ -414,6 +498,13 @@ TEST_F(SipCallsTest, MalformedInvitesAreRefusedOrDroppedAndTheGatewayKeepsServin
         {"speex at 16000 only", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 speex/16000\r\n")),
          "415"},
         {"Content-Length past the body", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n"), 900), "400"},
+        {"connection address 999.300.1.1", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n", "IN IP4 999.300.1.1")),
+         "488"},
+        {"connection host name", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n", "IN IP4 media.invalid")),
+         "488"},
+        {"IP6 connection", rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n", "IN IP6 ::1")), "488"},
+        {"rtpmap without clock rate on a format not used",
+         rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0 98\r\na=rtpmap:98 x-unknown\r\n")), "200"},
         {"header injection in the display name",
          rawInvite(m_port, sdpWith("m=audio 4000 RTP/AVP 0\r\n"), -1, "Subject: a\rVia: SIP/2.0/UDP 6.6.6.6\r\n"),
          nullptr},
@@ -428,7 +519,7 @@ TEST_F(SipCallsTest, MalformedInvitesAreRefusedOrDroppedAndTheGatewayKeepsServin
             EXPECT_EQ(c.expected, out.substr(0, out.find('\n'))) << c.what;
         }
         // Whatever came of it, the gateway answers the next request.
-        EXPECT_EQ(run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0) << c.what;
+        EXPECT_EQ(run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0) << c.what;
     }
     m_gateway->command("hangupall");
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
@@ -445,18 +536,20 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
     fs::path home = m_install.root() / "phone-home";
     fs::create_directories(home);
     writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(phonePort) +
-                                        "\nsip_tcp_port=-1\nguess_hostname=0\n"
+                                        "\nsip_tcp_port=-1\nguess_hostname=0\nuse_ipv6=0\n"
                                         "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
                                         "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
     fs::path output = m_install.root() / "linphonec.out";
     Process phone({"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output, home,
                   {"HOME=" + home.string()}, true);
     ASSERT_TRUE(phone.started());
+    // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
     // No sound card here: files stand in for it. The port is set again by
     // command, which makes linphonec listen on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     phone.send("ports sip " + std::to_string(phonePort) + "\n");
     phone.send("soundcard use files\n");
+    phone.send("ipv6 disable\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // The phone calls the gateway's echo and hangs up.

@@ -133,7 +133,7 @@ protected:
     bool waitSipUp(int timeoutMs)
     {
         return waitFor(timeoutMs, [&] {
-            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
         });
     }
 
@@ -154,9 +154,9 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
     ASSERT_TRUE(waitSipUp(20000)) << gateway.output();
 
     std::string out;
-    EXPECT_EQ(run("sipsak -v -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
+    EXPECT_EQ(run("sipsak -H 127.0.0.1 -v -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
     EXPECT_NE(out.find("200"), std::string::npos) << out;
-    EXPECT_EQ(run("sipsak -v -E tcp -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
+    EXPECT_EQ(run("sipsak -H 127.0.0.1 -v -E tcp -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
     EXPECT_NE(out.find("200"), std::string::npos) << out;
 
     fs::path scenario = m_install.root() / "ood.xml";
@@ -210,7 +210,7 @@ TEST_F(SipGatewayTest, BrokenSipXmlLeavesTheGatewayRunningWithoutSip)
     EXPECT_TRUE(waitFor(10000, [&] {
         return m_install.logs().find("SIP Stack not Initialized, not reloading") != std::string::npos;
     })) << m_install.logs();
-    EXPECT_NE(run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0);
+    EXPECT_NE(run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null"), 0);
 
     auto begin = Clock::now();
     gateway.send("shutdown\n");

@@ -273,7 +273,7 @@ protected:
     bool waitSipUp(int timeoutMs)
     {
         return waitFor(timeoutMs, [&] {
-            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
         });
     }
 

@@ -104,7 +104,7 @@ protected:
         ASSERT_TRUE(m_gateway->started());
         ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
         ASSERT_TRUE(waitFor(20000, [&] {
-            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
         })) << m_gateway->output();
     }
 
