@@ -65,6 +65,27 @@ std::string refusedCaller()
            "<recv response=\"486\"/>\n" + request("ACK", 1) + "</scenario>\n";
 }
 
+// An even port of 20000 to 29988 whose twelve UDP ports are free now.
+int rtpRange()
+{
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int low = 20000 + 12 * (std::rand() % 832);
+        bool free = true;
+        for (int port = low; free && port < low + 12; ++port) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+        if (free)
+            return low;
+    }
+    return 20000;
+}
+
 class SipTestLegBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -93,10 +114,15 @@ protected:
         writeWhole(conf, text);
         m_sipPort = freePort();
         m_callerPort = freePort();
+        // RTP ports of this gateway alone, for the capture: below the
+        // ephemeral ports the other peers of the tests take.
+        m_rtpLow = rtpRange();
         ASSERT_GT(m_sipPort, 0);
         ASSERT_GT(m_callerPort, 0);
         m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
-                           "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime></PLQMGConfig>"
+                           "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
+                           std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" +
+                           std::to_string(m_rtpLow + 10) + "</portUpperLimit></PLQMGConfig>"
                            "<CodecList><codecID>G711a</codecID><codecID>G711u</codecID></CodecList><Profiles>"
                            "<Profile><profileID>default</profileID><userName>default</userName>"
                            "<remoteSipHost>127.0.0.1</remoteSipHost><context>default</context></Profile></Profiles></SIPConfig>");
@@ -132,6 +158,7 @@ protected:
     Installation m_install;
     int m_sipPort = -1;
     int m_callerPort = -1;
+    int m_rtpLow = -1;
     std::unique_ptr<Gateway> m_gateway;
 };
 
@@ -141,6 +168,19 @@ protected:
 // sipp's BYE ends the test leg with normal clearing.
 TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg)
 {
+    // tshark on loopback sees the call's RTP both ways (the gateway's ports).
+    const bool capture = run("command -v tshark >/dev/null") == 0;
+    const fs::path pcap = m_install.root() / "rtp.pcapng";
+    const std::string ports = std::to_string(m_rtpLow) + "-" + std::to_string(m_rtpLow + 11);
+    std::unique_ptr<Process> tshark;
+    if (capture) {
+        tshark = std::make_unique<Process>(std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange " + ports,
+                                                                    "-w", pcap.string()},
+                                           m_install.root() / "tshark.out", m_install.root());
+        ASSERT_TRUE(waitFor(20000, [&] { return readWhole(m_install.root() / "tshark.out").find("Capturing on") !=
+                                                std::string::npos; }))
+            << readWhole(m_install.root() / "tshark.out");
+    }
     std::unique_ptr<Process> caller = startCaller(mediaCaller(), "legs");
     ASSERT_TRUE(caller->started());
     // The console lists the test leg in SENDRECV and the SIP leg running the
@@ -179,6 +219,24 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
     const double spanMs = std::stod(m[3]);
     EXPECT_GE(spanMs, 5000) << logs;
     EXPECT_NEAR(audioMs, spanMs, spanMs * 0.05) << logs;
+
+    if (!capture)
+        return;
+    tshark.reset(); // stops the capture, the file complete
+    const std::string decode = "tshark -r " + pcap.string() + " -d udp.port==" + ports + ",rtp";
+    std::string streams;
+    EXPECT_EQ(run("(" + decode + " -q -z rtp,streams 2>/dev/null)", &streams), 0) << streams;
+    // One stream each way, none with a lost packet.
+    std::regex stream(R"((\d+)\s+(-?\d+)\s+\((-?[\d.]+)%\))");
+    int count = 0;
+    for (std::sregex_iterator it(streams.begin(), streams.end(), stream), end; it != end; ++it) {
+        ++count;
+        EXPECT_EQ((*it)[2], "0") << streams;
+    }
+    EXPECT_GE(count, 2) << streams;
+    std::string malformed;
+    run("(" + decode + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null)", &malformed);
+    EXPECT_EQ(malformed.find_first_not_of(" \n"), std::string::npos) << malformed;
 }
 
 // The test leg refuses with 486 where it would answer: sipp's call ends
