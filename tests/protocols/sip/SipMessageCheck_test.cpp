@@ -15,6 +15,7 @@
 
 #include "protocols/sip/SipConfigTestSupport.h"
 #include "protocols/sip/SipDigest.h"
+#include "protocols/sip/SipCallEvents.h"
 #include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipPeerTestSupport.h"
@@ -239,7 +240,7 @@ TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
         std::string extra;
         std::string uri;
         std::string branch;
-        int code; // -1: the answer of a well-formed INVITE (this program has no call handling)
+        int code; // -1: the answer of a well-formed INVITE (403 here: no default profile)
         const char* header; // an answer header line that must be there
     } cases[] = {
         {"two Call-IDs", "INVITE", "Call-ID: other\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
@@ -346,4 +347,40 @@ TEST_F(SipMessageCheckTest, GuessesAreRefusedWithoutChecksAfterTheFifthFailure)
     for (const std::string& line : m_log.lines())
         EXPECT_EQ(line.find("pw-7731"), std::string::npos) << line;
     ASSERT_TRUE(m_manager->runOnStackThread([&] { m_manager->registrar->guesses().clear(); }));
+}
+
+namespace {
+
+// Call-leg events that end every incoming INVITE with disconnect.
+class Disconnecting : public siptk::CallLegEvents {
+public:
+    void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
+    {
+        if (state == siptk::CALL_LEG_STATE_OFFERING)
+            result = leg.disconnect(486);
+    }
+    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return false; }
+    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
+    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
+    {
+        return false;
+    }
+    int result = -1;
+};
+
+} // namespace
+
+TEST_F(SipMessageCheckTest, DisconnectOfAnInviteNotKeptSendsTheFinalAnswer)
+{
+    Disconnecting events;
+    ASSERT_TRUE(m_manager->runOnStackThread([&] { m_manager->stack()->setCallLegEvents(&events); }));
+    ASSERT_TRUE(m_peer.send(m_gwPort, finish(request("INVITE", ""), "INVITE", "")));
+    std::string answer = m_peer.finalAnswer(3000);
+    ASSERT_TRUE(m_manager->runOnStackThread([&] { setCallLegEvHandlers(m_manager->stack()); }));
+    EXPECT_EQ(Peer::code(answer), 486) << answer;
+    EXPECT_EQ(events.result, siptk::SIPTK_OK);
+    EXPECT_TRUE(kvrtest::waitUntil("no leg left", [&] { return resources().callLegs.created == 0; },
+                                   std::chrono::seconds(5)));
 }
