@@ -1,7 +1,8 @@
 // libFuzzer target: incoming SIP message handling. The bytes go through the
 // stack layer's decoder, the readers of received messages and, on an offline
 // stack whose replies are captured, the out-of-dialog dispatcher with the
-// registrar (its Authorization parser and digest check). The text NONCE in
+// registrar (its Authorization parser and digest check), and the text
+// readers of the UDP intake. The text NONCE in
 // the input stands for a nonce the registrar issued just now, so that the
 // digest check itself is reached.
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "protocols/sip/SipTransactionManager.h"
 #include "protocols/sip/sipManager.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
+#include "protocols/sip/toolkit/UdpIntake.h"
 
 namespace {
 
@@ -84,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                  sipManager::getInstance()->registrar->now()));
     DigestCredentials credentials;
     (void)parseDigestCredentials(input, credentials);
+    // What the UDP intake reads before libre: the branch it adds for an
+    // RFC 2543 request and its stateless answers.
+    std::string withBranch = input;
+    if (siptk::addRfc2543Branch(withBranch) && withBranch.size() <= input.size())
+        std::abort();
+    (void)siptk::statelessAnswer(input, 416, "Unsupported URI Scheme");
     const char* bytes = input.data();
     size = input.size();
     std::unique_ptr<siptk::Message> message = siptk::Message::decode(bytes, size);
