@@ -384,3 +384,46 @@ TEST_F(SipMessageCheckTest, DisconnectOfAnInviteNotKeptSendsTheFinalAnswer)
     EXPECT_TRUE(kvrtest::waitUntil("no leg left", [&] { return resources().callLegs.created == 0; },
                                    std::chrono::seconds(5)));
 }
+
+TEST_F(SipMessageCheckTest, GuessesAtACallersPasswordAreRefusedWithoutChecksAfterTheFifthFailure)
+{
+    // An INVITE from alice (a dynamic profile with a password) is challenged;
+    // each attempt on a socket of its own on 127.0.0.5, unacknowledged.
+    auto call = [&](const char* password) {
+        Peer first("127.0.0.5");
+        m_from = &first;
+        std::string head = request("INVITE", "");
+        head.replace(head.find("From: <sip:t@"), 13, "From: <sip:alice@");
+        first.send(m_gwPort, finish(head, "INVITE", ""));
+        std::string challenge = first.finalAnswer(3000);
+        m_from = &m_peer;
+        std::string nonce = quotedParam(headerLine(challenge, "Proxy-Authenticate"), "nonce");
+        if (Peer::code(challenge) != 407 || nonce.empty())
+            return Peer::code(challenge);
+        Peer second("127.0.0.5");
+        m_from = &second;
+        std::string uri = "sip:gw@127.0.0.1:" + std::to_string(m_gwPort);
+        char ha1[33], response[33];
+        computeDigestHA1("md5", "alice", "KVR", password, nonce.c_str(), nullptr, ha1);
+        computeDigestResponse(ha1, nonce.c_str(), "00000001", "c0ffee", "auth", "INVITE", uri.c_str(), nullptr,
+                              response);
+        std::string credentials = "Proxy-Authorization: Digest username=\"alice\", realm=\"KVR\", nonce=\"" + nonce +
+                                  "\", uri=\"" + uri + "\", response=\"" + response +
+                                  "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+        head = request("INVITE", credentials);
+        head.replace(head.find("From: <sip:t@"), 13, "From: <sip:alice@");
+        second.send(m_gwPort, finish(head, "INVITE", credentials));
+        std::string answer = second.finalAnswer(3000);
+        m_from = &m_peer;
+        return Peer::code(answer);
+    };
+    int checksBefore = m_log.count("did not match");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(call("wrong"), 403) << i;
+    EXPECT_EQ(m_log.count("did not match") - checksBefore, 5);
+    EXPECT_EQ(m_log.count("5 failed digest checks from 127.0.0.5"), 1);
+    EXPECT_EQ(call("pw-7731"), 403) << "blocked: refused without a check";
+    EXPECT_EQ(m_log.count("did not match") - checksBefore, 5);
+    EXPECT_EQ(m_log.count("Digest response of user name alice matched"), 0);
+    ASSERT_TRUE(m_manager->runOnStackThread([&] { m_manager->registrar->guesses().clear(); }));
+}
