@@ -1,6 +1,7 @@
 // The toolkit layer on libre: stack, transports, event loop, posted
-// closures, timers, out-of-dialog transactions and received messages. The
-// only file of the plug-in that includes libre.
+// closures, timers, out-of-dialog transactions and received messages. With
+// MessageCheck.cpp and UdpIntake.cpp, the only files of the plug-in that
+// include libre.
 #include "protocols/sip/toolkit/SipToolkit.h"
 
 #include <atomic>

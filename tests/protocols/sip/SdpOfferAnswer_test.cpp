@@ -100,8 +100,9 @@ TEST(SdpMessageTest, RefusesMalformedAndOversized)
         {offer("m=audio 70000 RTP/AVP 0\r\n"), sdp::SDP_BAD_LINE},          // port
         {offer("m=audio -1 RTP/AVP 0\r\n"), sdp::SDP_BAD_LINE},
         {offer("m=audio 4000\r\n"), sdp::SDP_BAD_LINE},                     // no protocol
-        {offer("m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU\r\n"), sdp::SDP_BAD_LINE},
-        {offer("m=audio 4000 RTP/AVP 0\r\na=rtpmap:300 X/8000\r\n"), sdp::SDP_BAD_LINE},
+        // An rtpmap that does not parse maps nothing; the SDP stands.
+        {offer("m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU\r\n"), sdp::SDP_OK},
+        {offer("m=audio 4000 RTP/AVP 0\r\na=rtpmap:300 X/8000\r\n"), sdp::SDP_OK},
         {offer("m=audio 4000 RTP/AVP 0\r\nb=AS\r\n"), sdp::SDP_BAD_LINE},
         {offer("m=audio 4000 RTP/AVP 0\r\na=tool:x\x01y\r\n"), sdp::SDP_BAD_LINE},
         {offer("m=audio 4000 RTP/AVP 0\r\nc=IN IP4\r\n"), sdp::SDP_BAD_LINE},
@@ -115,6 +116,12 @@ TEST(SdpMessageTest, RefusesMalformedAndOversized)
             EXPECT_TRUE(message.media.empty());
         }
     }
+    sdp::Message noRate;
+    ASSERT_EQ(sdp::Message::parse(offer("m=audio 4000 RTP/AVP 0 98\r\na=rtpmap:98 x-unknown\r\n"), noRate),
+              sdp::SDP_OK);
+    ASSERT_EQ(noRate.media.size(), 1u);
+    EXPECT_TRUE(noRate.media[0].rtpMaps.empty());
+    EXPECT_EQ(noRate.media[0].formats.size(), 2u);
     // The encoder refuses to grow past the bound too.
     sdp::Message big;
     big.origin.address = "1.2.3.4";
