@@ -537,6 +537,13 @@ public:
     {
         int code = 481;
         logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Received ReInvite Request", CallSessionManager::getLegId(&leg));
+        sdp::Message offer;
+        if (hasSdpBody(&message) && sdp::Message::parse(message.body(), offer) == sdp::SDP_OK &&
+            !hasUsableConnection(offer)) {
+            logger()->log(SIPLEG, WARNING, "[LEG ID:%d] - re-INVITE offers no IPv4 connection address to send to: 488",
+                          CallSessionManager::getLegId(&leg));
+            return 488;
+        }
         CallSessionManager::withSession(
             &leg, [&](callLegSession& session) { code = session.handleReInviteRequest(message, answer); });
         return code;

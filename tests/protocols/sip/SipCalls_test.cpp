@@ -141,6 +141,20 @@ std::string holdResumeScenario()
     return s;
 }
 
+// INVITE answered, a re-INVITE offering an IP6 address refused 488, BYE.
+std::string reInviteIp6Scenario()
+{
+    std::string ip6 = sdpBody("");
+    ip6.replace(ip6.find("c=IN IP4 [media_ip]"), 19, "c=IN IP6 ::1");
+    return header() + "<scenario name=\"re-INVITE to IP6\">\n" + inviteText() +
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+           "<recv response=\"200\" rrs=\"true\"/>\n" + ackFor(1) + inDialog("INVITE", 2, ip6) +
+           "<recv response=\"488\"/>\n"
+           "<send><![CDATA[\nACK [next_url] SIP/2.0\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "CSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n" +
+           inDialog("BYE", 3) + "<recv response=\"200\"/>\n</scenario>\n";
+}
+
 // A UAS that refuses the INVITE with code.
 std::string refusingUas(const std::string& code)
 {
@@ -243,6 +257,7 @@ TEST_F(SipCallsTest, IncomingCallsAreAnsweredRefusedAndCancelledAsTheWorkflowSay
     EXPECT_NE(out.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << out;
     EXPECT_EQ(sippClient(refusedScenario("486"), "busy", out), 0) << out;
     EXPECT_EQ(sippClient(holdResumeScenario(), "echo", out), 0) << out;
+    EXPECT_EQ(sippClient(reInviteIp6Scenario(), "echo", out), 0) << out << m_install.logs();
     EXPECT_EQ(sippClient(cancelScenario(), "wait", out), 0) << out;
     // An offer that is not SDP at all.
     std::string bad = refusedScenario("400");
