@@ -165,9 +165,10 @@ void IAdminCmdHandler::addReachedCore(int core)
 
 bool IAdminCmdHandler::removeReachedCore(int core)
 {
+    // Only the removal that empties the set completes the handler: a handler
+    // that awaits no core, or not this one, is left alone.
     ZQMutexLock lock(m_lock);
-    m_reachedCores.erase(core);
-    return m_reachedCores.empty();
+    return m_reachedCores.erase(core) > 0 && m_reachedCores.empty();
 }
 
 std::vector<int> IAdminCmdHandler::getReachedCores()

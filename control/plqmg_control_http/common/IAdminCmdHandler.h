@@ -108,7 +108,7 @@ public:
     bool hasTransactionId() const { return m_hasTransactionId; }
     // Cores reached by a broadcast, under the handler's lock.
     void addReachedCore(int core);
-    // Removes core; true when the set is then empty.
+    // Removes core; true when this removal emptied the set.
     bool removeReachedCore(int core);
     // The cores still awaited, in ascending order (a copy).
     std::vector<int> getReachedCores();

@@ -12,6 +12,7 @@
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqSocket.h"
+#include "platform/zqUdpSocket.h"
 #include "control/plqmg_control_http/util/ZQRuleText.h"
 
 ZQListenerInfo::ZQListenerInfo(const ZQString& host, int port, const SockAddrStore& address, bool secure)
@@ -341,17 +342,25 @@ bool ZQProtocolAdaptor::importConnection(ZQBuffer& record, int listenerFlag)
     return true;
 }
 
-UDPProtocolAdaptor::UDPProtocolAdaptor(const ZQString& name) : m_name(name), m_started(false) {}
+UDPProtocolAdaptor::UDPProtocolAdaptor(const ZQString& name, const ZQConfigNodePtr& root)
+    : m_name(name), m_started(false)
+{
+    ZQIOSettings io;
+    ZQProtocolAdaptor::readSettings(ZQConfigNode::SafeFindNode(ZQConfigNode::SafeFindNode(root, u"Server"), u"ResourceLimits"),
+                 ZQString(u"UDP"), io);
+    m_sendBuffer = io.sendBuffer;
+    m_receiveBuffer = io.receiveBuffer;
+}
 
 UDPProtocolAdaptor::~UDPProtocolAdaptor()
 {
     stop();
 }
 
-bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
+bool UDPProtocolAdaptor::start(const std::vector<SockAddrStore>& addresses)
 {
     // An engine that cannot start serves nothing: refuse.
-    if (!init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount))
+    if (!init(4, 10, 4, 5000, 256))
         return false;
     m_started = true;
     ZQCommBridge bridge(ZQCommBridge::DATAGRAM);
@@ -361,6 +370,11 @@ bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<S
             DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
             return false;
         }
+        // A size the system refuses leaves its default.
+        if (m_sendBuffer > 0)
+            zqUdpSocketSetBufferSize(int(conn->getSocket()), false, m_sendBuffer);
+        if (m_receiveBuffer > 0)
+            zqUdpSocketSetBufferSize(int(conn->getSocket()), true, m_receiveBuffer);
         ZQObjectPtr channel;
         addConnection(&channel, conn, ZQBuffer(), int(i));
         if (!channel)
@@ -383,6 +397,8 @@ int UDPProtocolAdaptor::getBoundPort(size_t i)
 
 ZQObjectPtr UDPProtocolAdaptor::createChannel(int32_t id, ZQObjectPtr*, bool, int)
 {
+    if (id == 0)
+        return ZQObjectPtr();
     UDPSessionPtr session = createSession();
     if (!session)
         return ZQObjectPtr();
@@ -425,9 +441,9 @@ ZQObjectPtr UDPProtocolAdaptor::createTransport(const ZQString&, const ZQObjectP
     return ZQObjectPtr();
 }
 
-bool UDPProtocolAdaptor::canGC(const ZQObjectPtr& channel)
+bool UDPProtocolAdaptor::canGC(const ZQObjectPtr&)
 {
-    return static_cast<UDPTransport*>(channel.Ptr())->canGC();
+    return false;
 }
 
 void UDPProtocolAdaptor::stop()

@@ -140,20 +140,29 @@ private:
 };
 
 // Each bound socket's channel is a UDPTransport over the session that
-// createSession makes; the up-calls go to the transport.
+// createSession makes; the up-calls go to the transport. The socket buffer
+// sizes come from Server/ResourceLimits/Protocol/UDP ("SocketSndBuf",
+// "SocketRcvBuf", taken above 0; else -1, the system's default).
 class UDPProtocolAdaptor : public ZQAsyncIO {
 public:
-    explicit UDPProtocolAdaptor(const ZQString& name);
+    // root: the main tree of the server configuration (null: defaults).
+    explicit UDPProtocolAdaptor(const ZQString& name, const ZQConfigNodePtr& root = ZQConfigNodePtr());
     ~UDPProtocolAdaptor() override;
-    // init and a bound datagram connection per address, each added to the
-    // engine (listener flag = its index).
-    bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
+    // The engine with its fixed sizes (4 completion-port threads, at most
+    // 10, 4 completion-routine threads, a table of 5000 and 256 overflow
+    // buckets), then a bound datagram connection per address, each added to
+    // the engine (listener flag = its index). False when the engine or a
+    // socket cannot be made.
+    bool start(const std::vector<SockAddrStore>& addresses);
     void stop();
     // The local port of bound socket i.
     int getBoundPort(size_t i);
+    int getSendBufferSize() const { return m_sendBuffer; }
+    int getReceiveBufferSize() const { return m_receiveBuffer; }
 
     virtual UDPSessionPtr createSession() = 0;
 
+    // Peer id 0 gets no transport.
     ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool secure, int listenerFlag) override;
     bool onConnect(const ZQObjectPtr& channel) override;
     void disconnect(const ZQObjectPtr& channel) override;
@@ -162,13 +171,18 @@ public:
     void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
     void onReadCompleteFrom(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes,
                             const SockAddrStore* from, int fromLength) override;
+    // UDP knows no transport kinds: always empty.
     ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
+    // False: a bound socket that stays quiet is never swept (nothing would
+    // bind it again).
     bool canGC(const ZQObjectPtr& channel) override;
     bool importConnection(ZQBuffer& record, int listenerFlag) override;
 
 private:
     ZQString m_name;
     bool m_started;
+    int m_sendBuffer = -1;
+    int m_receiveBuffer = -1;
     std::vector<int32_t> m_bound;
 };
 

@@ -180,4 +180,8 @@ TEST(IAdminCmdHandlerTest, ResultRecordsAndHelpers)
     h->addReachedCore(3);
     EXPECT_FALSE(h->removeReachedCore(2));
     EXPECT_TRUE(h->removeReachedCore(3));
+    // Once empty, a further removal (the same core, another one) empties
+    // nothing and completes nothing.
+    EXPECT_FALSE(h->removeReachedCore(3));
+    EXPECT_FALSE(h->removeReachedCore(9));
 }
