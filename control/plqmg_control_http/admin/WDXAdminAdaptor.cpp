@@ -183,8 +183,7 @@ bool WDXAdminAdaptor::term()
         dropped.swap(m_pending);
     }
     dropped.clear();
-    stop();
-    return true;
+    return ZQProtocolAdaptor::term();
 }
 
 bool WDXAdminAdaptor::addPendingCommand(int key, const IAdminCmdHandlerPtr& handler)

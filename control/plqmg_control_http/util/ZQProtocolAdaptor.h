@@ -86,14 +86,25 @@ public:
     explicit ZQProtocolAdaptor(const ZQString& name);
     ~ZQProtocolAdaptor() override;
 
-    // init, then a listener per address (none: the engine alone, for
-    // imported connections); false (logged, 0xC000045A with the
-    // adaptor's name) when a listener cannot be opened or started. An order
-    // other than "DA" and "AD" with a list set is warned about once.
+    // init, then a listener per address besides those added, and
+    // startListeners (no listener at all: the engine alone, for imported
+    // connections); false (logged, 0xC000045A with the adaptor's name) when
+    // a listener cannot be opened or none listens. An order other than "DA"
+    // and "AD" with a list set is warned about once.
     bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
-    // Closes the listeners and waits for their threads (at most 60 passes
-    // of 1 s; a record still in use stays alive until its thread ends), then
-    // term.
+    // A thread per listener (one that cannot be made drops its listener),
+    // then up to 60 passes of 1 s until all listen; those that do not are
+    // dropped (0xC00003ED). True when at least one listens.
+    bool startListeners();
+    // Closes the listening sockets and waits for the threads (up to 60
+    // passes of 1 s; a record still in use stays alive until its thread
+    // ends); true when all ended, else 0xC00003EE.
+    bool stopListeners();
+    // stopListeners, onListenersStopped, then the engine's term; false from
+    // either of the first two stops here and leaves the engine running.
+    virtual bool term();
+    // stopListeners and the engine's term, without the hook (destructors,
+    // and owners that keep no state of their own for it).
     void stop();
     // The address rules from their texts (comma lists, "Deny,Allow" or
     // "Allow,Deny"); called before start, added to the settings' lists.
@@ -124,6 +135,10 @@ protected:
     virtual ZQDNSLookupTable* dnsLookupTable() { return &m_dns; }
     // A listener whose thread failed could not be given a new thread.
     virtual void onListenerThreadFailure(const ZQListenerInfoPtr&) {}
+    // term's step between the listeners' stop and the engine's; false ends
+    // term there.
+    virtual bool onListenersStopped() { return true; }
+    bool stopAll();
 
 private:
     bool startListenerThread(const ZQListenerInfoPtr& l);
