@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQMessageCatalogue.h"
@@ -134,6 +136,34 @@ void IAdminCmdHandler::replyError(const char* description)
     ZQDataArray* c = buildResult(record, false, REQUEST_FAILED_ID);
     if (description != nullptr)
         c->append("description", ZQAmfValue(description));
+    reply.addArg(record);
+    plq::ZQMessagePtr message = reply.toMessage();
+    if (message.Ptr() != nullptr)
+        session->send(message);
+    leaveTable(session);
+}
+
+void IAdminCmdHandler::refuseMethod()
+{
+    constexpr uint32_t kNotPermittedId = 0xc000045e;
+    const ZQString method = m_method;
+    DiagnosticLogger::Instance()->log(WarningMessage(267, int(kNotPermittedId), method));
+    IAdminReplySessionPtr session;
+    {
+        ZQMutexLock lock(m_lock);
+        session = m_session;
+    }
+    if (session.Ptr() == nullptr)
+        return;
+    ZQCommand reply;
+    reply.transactionId() = m_request.getTransactionId();
+    ZQAmfValue record;
+    ZQDataArray* c = buildResult(record, false, REQUEST_FAILED_ID);
+    ZQAmfValue description;
+    description.setString(DiagnosticMessage(DiagnosticMessage::ERROR, 267, int(kNotPermittedId), method)
+                              .getString()
+                              .toMultiByte());
+    c->append("description", description);
     reply.addArg(record);
     plq::ZQMessagePtr message = reply.toMessage();
     if (message.Ptr() != nullptr)

@@ -25,6 +25,7 @@
 #include "PLQMGUtils/ZQPool.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
 #include "control/plqmg_control_http/util/ZQProcessInfo.h"
+#include "platform/zqProcessSpawn.h"
 
 namespace {
 
@@ -549,6 +550,11 @@ ZQThreadPool* WDXRoot::createThreadPool(int minDefault, int maxDefault, const ch
     }
     return new ZQThreadPool(static_cast<int>(minimum), static_cast<int>(maximum), -1,
                             static_cast<unsigned long>(idleSeconds) * 1000UL, false, fiberize);
+}
+
+void WDXRoot::exitProcess()
+{
+    zqProcessExitNow(100);
 }
 
 bool WDXRoot::stop()

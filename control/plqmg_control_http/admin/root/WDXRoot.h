@@ -169,6 +169,14 @@ public:
     ZQPool<ZQMemory>* getSmallBlockPool() { return m_smallBlockPool; }
     ZQPool<ZQMemory>* getLargeBlockPool() { return m_largeBlockPool; }
     ZQPool<ZQMemory>* getBlockPool(unsigned size) { return size < m_blockSplit ? m_smallBlockPool : m_largeBlockPool; }
+    // Two further pool slots of the root; no pool is ever made for them.
+    ZQPool<ZQMemory>* getPoolC() { return nullptr; }
+    ZQPool<ZQMemory>* getPoolD() { return nullptr; }
+    // Ends the process at once with exit code 100 (no shutdown, no exit
+    // handlers: other threads may still run). Nothing in the gateway calls it.
+    [[noreturn]] void exitProcess();
+    // Every value is accepted. Nothing in the system calls it.
+    bool acceptsValue(uint32_t) const { return true; }
     // Pools of the caller's, collected by collectPools; set before main.
     void setBlockPools(ZQPool<ZQMemory>* small, ZQPool<ZQMemory>* large);
     ZQEventScheduler* getEventScheduler() { return m_scheduler; }
