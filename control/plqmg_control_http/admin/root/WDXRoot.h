@@ -39,9 +39,11 @@
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQServerConfig.h"
 #include "PLQMGUtils/ZQString.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXConstants.h"
 #include "control/plqmg_control_http/util/WDXMonitor.h"
+#include "control/plqmg_control_http/util/ZQFileChangeMonitor.h"
 
 class PLQFiberPool;
 class ZQCommBridge;
@@ -169,6 +171,9 @@ public:
     ZQPool<ZQMemory>* getSmallBlockPool() { return m_smallBlockPool; }
     ZQPool<ZQMemory>* getLargeBlockPool() { return m_largeBlockPool; }
     ZQPool<ZQMemory>* getBlockPool(unsigned size) { return size < m_blockSplit ? m_smallBlockPool : m_largeBlockPool; }
+    // The root's file-change monitor (polling every 5 s), made on first use
+    // and stopped with the root.
+    ZQFileChangeMonitor* getFileMonitor();
     // Two further pool slots of the root; no pool is ever made for them.
     ZQPool<ZQMemory>* getPoolC() { return nullptr; }
     ZQPool<ZQMemory>* getPoolD() { return nullptr; }
@@ -263,6 +268,8 @@ private:
     ZQThreadPool* m_workerPool = nullptr;
     ZQThreadPool* m_fiberThreadPool = nullptr;
     ZQEventScheduler* m_scheduler = nullptr;
+    ZQThreadOnlyMutex m_fileMonitorLock;
+    ZQFileChangeMonitor* m_fileMonitor = nullptr;
     WDXMonitor* m_monitor = nullptr;
     unsigned char m_macAddress[6];
     int m_result = 100;
