@@ -1,8 +1,9 @@
 // Administration requests per second under load: wrk for a fixed time on 4
-// connections at an administration call of the gateway (KVRMain -console
-// with the control plug-in, Basic credentials): getAdminContext when the
-// HTTP side answers it, else getKVRStatus; against the same wrk at a small
-// static file served by nginx, measured in the same run. Prints both rates
+// connections at the gateway's getKVRStatus (KVRMain -console with the
+// control plug-in, Basic credentials; getAdminContext is a method of the
+// RTMP administration session that the HTTP interface refuses as unknown),
+// against the same wrk at a small static file served by nginx, measured in
+// the same run. Prints both rates
 // and their ratio (above 1: the gateway answers more requests than nginx).
 // KVR_LOAD_SECONDS sets the time of each run (10 s; the test command runs
 // it once with 1 s).
@@ -170,18 +171,12 @@ int main(int argc, char** argv)
                      readWholeFile(root / "out.txt").c_str());
         result = 1;
     } else {
-        // getAdminContext when the HTTP side answers it, else getKVRStatus:
-        // the load is of calls that succeed.
-        std::string reply;
-        for (const char* method : {"getAdminContext", "getKVRStatus"}) {
-            g_method = method;
-            g_gatewayUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/admin/" + method;
-            reply = once(g_gatewayUrl);
-            if (reply.find("<level>status</level>") != std::string::npos)
-                break;
-            std::fprintf(stderr, "%s does not succeed over HTTP: %s\n", method, reply.c_str());
-        }
+        // The load is of calls that succeed: one first must.
+        g_method = "getKVRStatus";
+        g_gatewayUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/admin/" + g_method;
+        const std::string reply = once(g_gatewayUrl);
         if (reply.find("<level>status</level>") == std::string::npos) {
+            std::fprintf(stderr, "%s did not succeed: %s\n", g_method.c_str(), reply.c_str());
             result = 1;
         } else {
             benchmark::RunSpecifiedBenchmarks();
