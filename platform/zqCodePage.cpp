@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <iconv.h>
 #include <langinfo.h>
+#include <clocale>
 
 namespace {
 
@@ -122,4 +123,12 @@ char16_t zqCodePageByteToWide(unsigned char c)
     if (w == WEOF || w > 0xFFFF)
         return kReplacement;
     return static_cast<char16_t>(w);
+}
+
+std::string zqSetProcessLocale()
+{
+    const char* name = std::setlocale(LC_CTYPE, "");
+    if (name == nullptr)
+        name = std::setlocale(LC_CTYPE, "C");
+    return name != nullptr ? name : "C";
 }

@@ -33,4 +33,11 @@ bool zqCodePageFromWide(const char16_t* s, size_t n, std::string& out, const cha
 // itself gives U+FFFD.
 char16_t zqCodePageByteToWide(unsigned char c);
 
+// setlocale of the Windows ".ACP"/".OCP" choice: the charset (LC_CTYPE) of
+// the process becomes the one of its environment (LANG, LC_ALL, LC_CTYPE);
+// the C/POSIX locale when the environment names none that exists. Numbers
+// and collation stay those of the C locale, so parsing and formatting do not
+// change with the user's language. The name of the locale set.
+std::string zqSetProcessLocale();
+
 #endif

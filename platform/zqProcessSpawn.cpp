@@ -144,3 +144,8 @@ int zqProcessTerminate(int pid, int* error)
     }
     return 1;
 }
+
+void zqProcessExitNow(int code)
+{
+    ::_exit(code);
+}

@@ -30,4 +30,8 @@ zqProcessState zqProcessLiveness(int pid, int* error);
 // (*error set).
 int zqProcessTerminate(int pid, int* error);
 
+// ExitProcess: ends this process at once with code (_exit: no exit handlers
+// or static destructors run while other threads may still use them).
+[[noreturn]] void zqProcessExitNow(int code);
+
 #endif

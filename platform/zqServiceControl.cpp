@@ -66,7 +66,7 @@ std::string unitText(const zqServiceUnit& unit)
     text += "Wants=network-online.target\n";
     text += "After=network-online.target\n";
     text += "\n[Service]\n";
-    text += "Type=simple\n";
+    text += unit.notify ? "Type=notify\n" : "Type=simple\n";
     if (!unit.user.empty())
         text += "User=" + unit.user + "\n";
     text += "ExecStart=" + exec + "\n";

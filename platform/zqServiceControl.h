@@ -34,6 +34,9 @@ struct zqServiceUnit {
     // User=: the account the service runs as (empty: no line, systemd's
     // default).
     std::string user;
+    // Type=notify: the service reports its start, state and stop through
+    // the notify socket (zqSdNotify); else Type=simple.
+    bool notify = false;
 };
 
 // The name of the account that owns a file; empty when it cannot be read.

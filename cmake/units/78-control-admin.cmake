@@ -14,6 +14,8 @@ target_link_libraries(KVRControlAdmin PUBLIC KVRControlUtil)
 kvr_add_test(ZQAmfValue_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQAmfValue_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQParser_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQParser_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQParserAmf3_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQParserAmf3_test.cpp LIBS KVRControlAdmin)
+# Against amf0-ts and amf3-ts from npm (tests/amf_interop), run with node.
+kvr_add_test(ZQAmfInterop_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQAmfInterop_test.cpp LIBS KVRControlAdmin)
 kvr_add_test(ZQCommand_test SOURCES tests/control/plqmg_control_http/admin/amf/ZQCommand_test.cpp LIBS KVRControlAdmin)
 
 kvr_add_fuzzer(admin_amf0_reader SOURCES fuzz/admin_amf0_reader_fuzz.cpp LIBS KVRControlAdmin)

@@ -4,7 +4,8 @@
 # ${KVR_DIST_DIR} beside KVRMain and libKVRCore.so.
 target_sources(KVRCore PRIVATE
     platform/zqSignals.cpp
-    platform/zqServiceControl.cpp)
+    platform/zqServiceControl.cpp
+    platform/zqSdNotify.cpp)
 
 # Everything but main, so tests can link the pieces.
 add_library(KVRMasterLib STATIC

@@ -48,3 +48,18 @@ kvr_add_test(KVRGatewayHandlers_test SOURCES tests/control/plqmg_control_http/co
 kvr_add_test(KVRConfigHandlers_test SOURCES tests/control/plqmg_control_http/common/KVRConfigHandlers_test.cpp
     LIBS KVRControlHttpPlugin)
 kvr_add_fuzzer(admin_oid_walk SOURCES fuzz/admin_oid_walk_fuzz.cpp LIBS KVRControlHttpPlugin)
+
+# Administration requests per second under wrk against nginx's static file;
+# the test command runs it once for 1 s, scripts/bench for 10 s.
+kvr_add_bench(admin_http_load_bench SOURCES bench/admin_http_load_bench.cpp)
+if(TARGET admin_http_load_bench)
+    target_compile_definitions(admin_http_load_bench PRIVATE
+        "KVR_BENCH_MAIN_EXE=\"$<TARGET_FILE:KVRMain>\""
+        "KVR_BENCH_CONTROL_PLUGIN=\"$<TARGET_FILE:KVRControlHttp>\""
+        "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+    add_dependencies(admin_http_load_bench KVRMain KVRControlHttp)
+    if(KVR_BUILD_TESTS)
+        add_test(NAME admin_http_load_bench COMMAND admin_http_load_bench)
+        set_tests_properties(admin_http_load_bench PROPERTIES ENVIRONMENT "KVR_LOAD_SECONDS=1" TIMEOUT 300)
+    endif()
+endif()

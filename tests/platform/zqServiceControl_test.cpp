@@ -3,10 +3,16 @@
 // quotes and backslashes; the enable link; refusals; removal.
 #include "platform/zqServiceControl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +20,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/zqSdNotify.h"
 
 namespace {
 
@@ -118,6 +126,38 @@ TEST_F(UnitFolder, RefusalsAndRemoval)
     EXPECT_FALSE(fs::is_symlink(m_dir / "multi-user.target.wants" / "KVRTest.service"));
     EXPECT_EQ(zqServiceRemoveUnit(dir, "KVRTest"), ENOENT);
     EXPECT_EQ(zqServiceUnitExists(dir, "KVRTest"), ENOENT);
+}
+
+// The notify protocol: nothing without NOTIFY_SOCKET, an abstract name
+// ("@...") reached, a name that is no socket refused.
+TEST(zqSdNotify, NamesAndDelivery)
+{
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(zqSdNotifyAvailable());
+    EXPECT_EQ(0, zqSdNotify("READY=1"));
+
+    const std::string name = "kvr-notify-test-" + std::to_string(::getpid());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())));
+    ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+    EXPECT_TRUE(zqSdNotifyAvailable());
+    EXPECT_EQ(1, zqSdNotify("READY=1\nSTATUS=up"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ("READY=1\nSTATUS=up", std::string(buf, size_t(n > 0 ? n : 0)));
+    ::close(fd);
+
+    ::setenv("NOTIFY_SOCKET", "relative/name", 1);
+    EXPECT_EQ(-EINVAL, zqSdNotify("READY=1"));
+    ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+    EXPECT_EQ(-ENOENT, zqSdNotify("READY=1"));
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 } // namespace

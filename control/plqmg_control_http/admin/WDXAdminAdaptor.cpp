@@ -183,8 +183,7 @@ bool WDXAdminAdaptor::term()
         dropped.swap(m_pending);
     }
     dropped.clear();
-    stop();
-    return true;
+    return ZQProtocolAdaptor::term();
 }
 
 bool WDXAdminAdaptor::addPendingCommand(int key, const IAdminCmdHandlerPtr& handler)
@@ -276,9 +275,10 @@ void WDXAdminAdaptor::expireCommands(int idleSeconds)
         }
         DiagnosticLogger::Instance()->log(ErrorMessage(kAdminFacility, int(0xC0000507), text));
         removePendingCommand(entry.first);
+        // The handler answers its administrator ("Request timed out" in the
+        // base); one whose onTimeout sends nothing still gets this error, so
+        // an HTTP connection that answers in request order does not stall.
         handler->onTimeout();
-        // The administrator gets an answer, so an HTTP connection that
-        // answers in request order does not stall behind this command.
         handler->replyError(answer.toMultiByte().c_str());
     }
 }

@@ -108,8 +108,9 @@ public:
     // starts the engine and the listeners; true when they listen.
     bool init();
     // Cancels the expiry (waiting for a pass that runs), destroys the pools,
-    // empties the pending table, stops listeners and engine.
-    bool term();
+    // empties the pending table, then the adaptor's term (listeners, then
+    // engine); false when the listeners did not stop.
+    bool term() override;
 
     bool addPendingCommand(int key, const IAdminCmdHandlerPtr& handler) override;
     bool removePendingCommand(int key);

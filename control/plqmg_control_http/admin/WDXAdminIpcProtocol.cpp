@@ -1,6 +1,7 @@
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 
 #include "PLQMGUtils/ZQAssert.h"
+#include "control/plqmg_control_http/admin/WDXCoreRegistry.h"
 #include "control/plqmg_control_http/admin/WDXServerSession.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
@@ -33,6 +34,25 @@ public:
 WDXCoreInfo::WDXCoreInfo(const ZQString& vhost, const ZQString& app, const ZQString& inst, const ZQString& key)
     : parts{vhost, app, inst, key}
 {
+}
+
+WDXProcessScope::WDXProcessScope(const ZQString& adaptor, const ZQString& confDir, int processKind)
+    : m_adaptorName(adaptor)
+{
+    WDXProcessSettings settings;
+    settings.processKind = processKind;
+    m_rules.reset(new WDXCoreRegistry(confDir, adaptor, settings));
+}
+
+WDXProcessScope::~WDXProcessScope() = default;
+
+ZQString WDXProcessScope::computeDistributionKey(const ZQString& vhost, const ZQString& app, const ZQString& inst)
+{
+    ZQMutexLock lock(m_lock);
+    ZQString key;
+    if (!m_rules->getProcessSuffix(vhost, app, inst, ZQString(), key))
+        key.clear();
+    return key;
 }
 
 WDXCoreInfo WDXProcessScope::findCore(const ZQString& vhost, const ZQString& app, const ZQString& inst,
@@ -74,7 +94,8 @@ void WDXProcessScope::removeCore(const WDXCoreInfo& info)
 }
 
 WDXAdminIpcProtocol::WDXAdminIpcProtocol(const ZQString& confDir)
-    : WDXChannelAdaptor(ZQString(u"WDXAdminIpcProtocol")), m_vhostMgr(new WDXAdminVHostMgr(confDir, this))
+    : WDXChannelAdaptor(ZQString(u"WDXAdminIpcProtocol")), m_vhostMgr(new WDXAdminVHostMgr(confDir, this)),
+      m_confDir(confDir)
 {
 }
 
@@ -106,20 +127,21 @@ bool WDXAdminIpcProtocol::init(const ZQConfigNodePtr& root, const std::vector<So
     return start(io, addresses);
 }
 
-bool WDXAdminIpcProtocol::term()
-{
-    stop();
-    return true;
-}
-
 WDXProcessScope* WDXAdminIpcProtocol::getAdaptorScope(const ZQString& adaptor)
 {
     auto it = m_adaptorScopes.find(adaptor);
     if (it != m_adaptorScopes.end())
         return it->second.get();
-    WDXProcessScope* scope = new WDXProcessScope(adaptor);
+    WDXProcessScope* scope = new WDXProcessScope(adaptor, m_confDir, m_processKind);
     m_adaptorScopes.emplace(adaptor, std::unique_ptr<WDXProcessScope>(scope));
     return scope;
+}
+
+ZQString WDXAdminIpcProtocol::getDistributionKey(const ZQString& adaptor, const ZQString& vhost, const ZQString& app,
+                                                 const ZQString& inst)
+{
+    ZQMutexLock lock(m_lock);
+    return getAdaptorScope(adaptor)->computeDistributionKey(vhost, app, inst);
 }
 
 bool WDXAdminIpcProtocol::findCoreSession(int pid, IAdminCoreSessionPtr& out)

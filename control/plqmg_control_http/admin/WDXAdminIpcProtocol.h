@@ -54,9 +54,15 @@ struct WDXCoreInfo {
 };
 
 // The process-scope records of one adaptor name.
+class WDXCoreRegistry;
+
 class WDXProcessScope {
 public:
-    explicit WDXProcessScope(const ZQString& adaptor) : m_adaptorName(adaptor) {}
+    // confDir: the server's configuration folder, where the scope rules
+    // find each application's process settings.
+    // processKind: the root's process kind, for the rules' messages.
+    explicit WDXProcessScope(const ZQString& adaptor, const ZQString& confDir = ZQString(), int processKind = 0);
+    ~WDXProcessScope();
     // A copy of the record of the scope (a new, unfiled one when absent).
     WDXCoreInfo findCore(const ZQString& vhost, const ZQString& app, const ZQString& inst, const ZQString& key);
     // The records under (vhost, app, inst), in key order.
@@ -64,6 +70,11 @@ public:
     void storeCore(const WDXCoreInfo& info);
     void removeCore(const WDXCoreInfo& info);
     const ZQString& getAdaptorName() const { return m_adaptorName; }
+    // The distribution key that the application's process settings give
+    // (virtual host, application, instance): the process suffix of the
+    // scope rules; empty when the application's configuration cannot be
+    // read or it spreads over one process.
+    ZQString computeDistributionKey(const ZQString& vhost, const ZQString& app, const ZQString& inst);
 
 private:
     struct NoCase {
@@ -72,6 +83,7 @@ private:
     ZQThreadOnlyMutex m_lock;
     ZQString m_adaptorName;
     std::map<ZQString, WDXCoreInfo, NoCase> m_cores GUARDED_BY(m_lock);
+    std::unique_ptr<WDXCoreRegistry> m_rules GUARDED_BY(m_lock);
 };
 
 class WDXAdminIpcProtocol : public WDXChannelAdaptor, public IAdminCoreDirectory, public IWDXSessionMaker {
@@ -83,7 +95,12 @@ public:
     // Reads Server/ResourceLimits/Protocol/ACCP of root and starts the
     // engine and the listeners of addresses (nothing in the gateway calls it).
     bool init(const ZQConfigNodePtr& root, const std::vector<SockAddrStore>& addresses);
-    bool term();
+    // The root's process kind, handed to the scope rules made afterwards.
+    void setProcessKind(int kind) { m_processKind = kind; }
+    // The distribution key of (virtual host, application, instance) in the
+    // scope of the adaptor name.
+    ZQString getDistributionKey(const ZQString& adaptor, const ZQString& vhost, const ZQString& app,
+                                const ZQString& inst);
 
     bool findCoreSession(int pid, IAdminCoreSessionPtr& out) override;
     void getCoreSessions(const ZQString& adaptor, const ZQString& vhost, const ZQString& app, const ZQString& inst,
@@ -112,6 +129,8 @@ private:
     std::map<ZQString, std::unique_ptr<WDXProcessScope>> m_adaptorScopes GUARDED_BY(m_lock);
     std::map<int, IAdminCoreSessionPtr> m_coreSessions GUARDED_BY(m_lock);
     std::unique_ptr<WDXAdminVHostMgr> m_vhostMgr;
+    ZQString m_confDir;
+    int m_processKind = 0;
 };
 
 #endif

@@ -24,6 +24,7 @@ namespace {
 
 const char kSource[] = "WDXAdminServer";
 const int kFallbackPort = 2222;
+const int kIpcPort = 11110;
 const char16_t kFallbackHost[] = u"127.0.0.1";
 
 std::atomic<WDXAdminServer*> g_instance{nullptr};
@@ -201,6 +202,28 @@ std::vector<SockAddrStore> WDXAdminServer::configuredAddresses(const ZQConfigNod
     return out;
 }
 
+bool WDXAdminServer::ipcAddress(const ZQConfigNodePtr& root, SockAddrStore& out)
+{
+    ZQString value;
+    ZQConfigNode::GetNodeDataStr(adminConfigChild(root, {u"AdminServer", u"IpcHostPort"}), value);
+    value.trim();
+    ZQString host, portText;
+    int port = kIpcPort;
+    if (SockAddrStore::parseHostPort(value, host, portText)) {
+        portText.trim();
+        if (portText.atoi() > 0 && portText.atoi() <= 65535)
+            port = portText.atoi();
+    } else {
+        // A value without a colon is the host alone.
+        host = value;
+    }
+    std::vector<SockAddrStore> found;
+    if (!resolve(host, port, found) || found.empty())
+        return false;
+    out = found.front();
+    return true;
+}
+
 bool WDXAdminServer::createListeners(const ZQString& name)
 {
     const ZQConfigNodePtr root = m_root->configRoot();
@@ -298,6 +321,13 @@ bool WDXAdminServer::startup()
         return false;
     }
     m_ipc.reset(new WDXAdminIpcProtocol(m_configDir));
+    m_ipc->setProcessKind(m_root->processKind());
+    // The core protocol's address is known but not listened on: nothing in
+    // the gateway starts that protocol.
+    m_ipcAddress.clear();
+    SockAddrStore ipc;
+    if (ipcAddress(m_root->configRoot(), ipc))
+        m_ipcAddress.push_back(ipc);
 
     m_registry = m_root->startupVariable(u"WDX_APP").equalsIgnoreCase(u"registry");
     m_adaptorName = m_root->startupVariable(u"WDX_ADAPTOR");

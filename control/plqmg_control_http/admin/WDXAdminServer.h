@@ -55,6 +55,8 @@ public:
     // A message of the queues that the server does not handle itself.
     virtual void onRootIpcMessage(int senderPid, unsigned type, unsigned subType, const unsigned char* data,
                                   unsigned length) = 0;
+    // The root's process kind (3: a core process, whose scope rules log).
+    virtual int processKind() { return 0; }
 };
 
 class WDXAdminServer {
@@ -94,6 +96,13 @@ public:
     // (the fallback 127.0.0.1:2222 when none gives a usable address).
     static std::vector<SockAddrStore> configuredAddresses(const ZQConfigNodePtr& root, bool* fallback = nullptr);
 
+    // The core protocol's address, AdminServer/IpcHostPort: host and port
+    // (11110 when the value gives none); false when the host does not
+    // resolve. No listener is made for it.
+    static bool ipcAddress(const ZQConfigNodePtr& root, SockAddrStore& out);
+    // The address startup read (empty when it did not resolve).
+    const std::vector<SockAddrStore>& getIpcAddress() const { return m_ipcAddress; }
+
     // The port of the fallback listener on 127.0.0.1 (2222; tests use a
     // port of their own).
     void setFallbackPort(int port) { m_fallbackPort = port; }
@@ -124,6 +133,7 @@ private:
     IAdminRoot* m_root;
     std::unique_ptr<WDXAdminAdaptor> m_adaptor;
     std::unique_ptr<WDXAdminIpcProtocol> m_ipc;
+    std::vector<SockAddrStore> m_ipcAddress;
     std::unique_ptr<WDXAdminLogin> m_login;
     ZQString m_serverName;
     ZQString m_configDir;

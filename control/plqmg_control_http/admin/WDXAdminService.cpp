@@ -1,5 +1,6 @@
 #include "control/plqmg_control_http/admin/WDXAdminService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include "PLQMGUtils/ZQServerConfig.h"
 #include "PLQMGUtils/ZQString.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
+#include "platform/zqCodePage.h"
 #include "platform/zqEnvironment.h"
 #include "platform/zqFileSystem.h"
+#include "platform/zqSdNotify.h"
 #include "platform/zqServiceControl.h"
 #include "platform/zqSignals.h"
 
@@ -30,6 +33,10 @@ WDXServiceHooks& hooks()
 }
 
 std::atomic<int> g_exitCode{0};
+std::atomic<bool> g_consoleMode{false};
+std::atomic<int> g_state{WDXAdminService::STOPPED};
+// The next check point of a pending report.
+std::atomic<uint32_t> g_checkPoint{1};
 
 void print(const char* text)
 {
@@ -50,6 +57,12 @@ void onStopSignal(int)
     WDXAdminService::stopService();
 }
 
+// The unit's stop (SIGTERM, or SIGINT) is the stop control.
+void onServiceStopSignal(int)
+{
+    WDXAdminService::serviceCtrl(1);
+}
+
 }  // namespace
 
 const char* const WDXAdminService::kServiceName = "PLQAdmin";
@@ -65,6 +78,106 @@ void WDXAdminService::setHooks(const WDXServiceHooks& h)
 int WDXAdminService::lastExitCode()
 {
     return g_exitCode.load();
+}
+
+void WDXAdminService::setConsoleMode(bool on)
+{
+    g_consoleMode.store(on);
+}
+
+std::string WDXAdminService::statusMessage(int state, uint32_t checkPoint, int waitHintMs)
+{
+    std::string text;
+    switch (state) {
+    case RUNNING:
+        text = "READY=1\nSTATUS=Running";
+        break;
+    case START_PENDING:
+        text = "STATUS=Start pending (check point " + std::to_string(checkPoint) + ")";
+        break;
+    case STOP_PENDING:
+        text = "STOPPING=1\nSTATUS=Stop pending (check point " + std::to_string(checkPoint) + ")";
+        break;
+    case PAUSED:
+        text = "STATUS=Paused";
+        break;
+    case STOPPED:
+        text = "STATUS=Stopped";
+        break;
+    default:
+        text = "STATUS=State " + std::to_string(state) + " (check point " + std::to_string(checkPoint) + ")";
+        break;
+    }
+    // The wait hint: the manager waits that long from now before it gives
+    // up on the state.
+    if (waitHintMs > 0)
+        text += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t(waitHintMs) * 1000u);
+    return text;
+}
+
+bool WDXAdminService::reportStatus(int state, int exitCode, int waitHintMs)
+{
+    (void)exitCode;
+    if (g_consoleMode.load())
+        return true;
+    g_state.store(state);
+    const uint32_t checkPoint = state == RUNNING || state == STOPPED ? 0 : g_checkPoint.fetch_add(1);
+    const int rc = zqSdNotify(statusMessage(state, checkPoint, waitHintMs));
+    if (rc >= 0)
+        return true;
+    DiagnosticLogger::Instance()->log(InformationMessage(kEntryFacility, 0x400003f2,
+                                                         ZQString(u"ReportStatusToSCMgr:SetServiceStatus"),
+                                                         ZQString(errorText(-rc).c_str())));
+    return false;
+}
+
+void WDXAdminService::serviceCtrl(int control)
+{
+    int state = g_state.load();
+    int wait = 0;
+    switch (control) {
+    case 1:
+        stopService();
+        state = STOP_PENDING;
+        wait = 60000;
+        break;
+    case 2:
+        state = PAUSED;
+        break;
+    case 3:
+        state = RUNNING;
+        break;
+    case 4:
+        wait = state == STOP_PENDING ? 60000 : 0;
+        break;
+    default:
+        break;
+    }
+    reportStatus(state, 0, wait);
+}
+
+void WDXAdminService::setProcessLocale()
+{
+    zqSetProcessLocale();
+}
+
+bool WDXAdminService::listInstalledServices(const std::string& name)
+{
+    std::vector<ZQFsDirEntry> entries;
+    zqFsListDir(zqServiceUnitDir().c_str(), entries);
+    std::vector<std::string> units;
+    const std::string suffix = ".service";
+    for (const ZQFsDirEntry& e : entries) {
+        if (!e.isDir && e.name.size() > name.size() + suffix.size() - 1 && e.name.compare(0, name.size(), name) == 0 &&
+            e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            units.push_back(e.name);
+    }
+    std::sort(units.begin(), units.end());
+    std::printf("Installed %s service(s).\n", "Palqen Admin Server");
+    for (const std::string& unit : units)
+        std::printf("\t %s.\n", unit.c_str());
+    std::fflush(stdout);
+    return true;
 }
 
 void WDXAdminService::printUsage(const char* topic)
@@ -112,6 +225,7 @@ bool WDXAdminService::installService(const std::string& name, const std::string&
     unit.stopTimeoutSeconds = 60;
     // The account that owns the program, not the all-powerful one.
     unit.user = zqServiceFileOwner(program);
+    unit.notify = true;
     if ((error = zqServiceWriteUnit(unitDir, unit)) != 0) {
         std::printf("CreateService failed - %s\n", errorText(error).c_str());
         return false;
@@ -180,12 +294,16 @@ bool WDXAdminService::selectConfigFile(const std::vector<std::string>& args)
 
 int WDXAdminService::runServer(const std::vector<std::string>& args)
 {
+    if (!reportStatus(START_PENDING, 0, 10000))
+        return 0;
     selectConfigFile(args);
     std::function<int(int, char**)> run;
     {
         std::lock_guard<std::mutex> g(g_hooksMutex);
         run = hooks().run;
     }
+    if (!reportStatus(START_PENDING, 0, 10000) || !reportStatus(RUNNING, 0, 0))
+        return 0;
     if (!run) {
         DiagnosticLogger::Instance()->log(ErrorMessage(kEntryFacility, int(0xC00003F0),
                                                        ZQString(u"runServer"),
@@ -217,6 +335,7 @@ void WDXAdminService::stopService()
 
 int WDXAdminService::main(int argc, char** argv)
 {
+    setProcessLocale();
     std::vector<std::string> args(argv, argv + argc);
     bool console = false;
     bool noStart = false;
@@ -253,6 +372,7 @@ int WDXAdminService::main(int argc, char** argv)
     }
     std::fflush(stdout);
     if (console) {
+        setConsoleMode(true);
         std::printf("Console mode : %s.\n", kDisplayName);
         std::fflush(stdout);
         zqWatchStopSignals(onStopSignal);
@@ -260,9 +380,14 @@ int WDXAdminService::main(int argc, char** argv)
     }
     if (noStart)
         return 0;
-    // Run by the service manager: the program is the service process and a
-    // stop arrives as SIGTERM.
+    // Run by the service manager: the program is the service process, its
+    // states go to the notify socket and a stop arrives as SIGTERM.
     std::printf("%s -console  to run as a console application\n", kServiceName);
-    zqWatchStopSignals(onStopSignal);
-    return runServer(args);
+    std::fflush(stdout);
+    zqWatchStopSignals(onServiceStopSignal);
+    int code = 0;
+    if (reportStatus(START_PENDING, 0, 10000))
+        code = runServer(args);
+    reportStatus(STOPPED, 0, 0);
+    return code;
 }

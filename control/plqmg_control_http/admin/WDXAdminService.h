@@ -9,13 +9,18 @@
 // plug-in's root and come in through WDXServiceHooks.
 //
 // The unit runs the program as the account that owns the program file
-// (User=), never as the all-powerful account.
+// (User=), never as the all-powerful account. It is a Type=notify unit: the
+// service states go to systemd through the notify socket (start pending
+// with EXTEND_TIMEOUT_USEC= for its wait, READY=1 when running, STOPPING=1
+// on a stop, a STATUS= line for each state with its check point), and the
+// unit's stop is SIGTERM, which is the stop control.
 //
 // Threads: the entry on the program's first thread; the stop signal on the
 // signal watch thread.
 #ifndef KVR_CONTROL_HTTP_ADMIN_WDXADMINSERVICE_H
 #define KVR_CONTROL_HTTP_ADMIN_WDXADMINSERVICE_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +54,27 @@ public:
     static void stopService();
     // The last reported service state and its exit code (the server's).
     static int lastExitCode();
+
+    // Service states as reported (the service control manager's numbers).
+    enum State { STOPPED = 1, START_PENDING = 2, STOP_PENDING = 3, RUNNING = 4, PAUSED = 7 };
+    // Reports a state to the service manager: nothing in console mode;
+    // true when sent or when no manager listens (no NOTIFY_SOCKET); false
+    // (logged) when the send failed. Pending states carry the next check
+    // point (1, 2, 3 ... over the process), running and stopped 0.
+    static bool reportStatus(int state, int exitCode, int waitHintMs);
+    // The control handler: 1 stop (stopService, stop pending with 60 s),
+    // 2 pause (paused), 3 continue (running), 4 interrogate (the state
+    // again); anything else reports the state unchanged.
+    static void serviceCtrl(int control);
+    // The notify message of a report (without sending it).
+    static std::string statusMessage(int state, uint32_t checkPoint, int waitHintMs);
+    // The process's charset from its environment (see zqSetProcessLocale).
+    static void setProcessLocale();
+    // Prints "Installed Palqen Admin Server service(s).\n" and a line
+    // "\t <unit>.\n" per unit file in the unit folder whose name begins with
+    // the service's name and ends in ".service", in name order. True.
+    static bool listInstalledServices(const std::string& name = kServiceName);
+    static void setConsoleMode(bool on);
 };
 
 #endif

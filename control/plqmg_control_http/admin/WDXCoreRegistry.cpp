@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
@@ -11,6 +13,11 @@
 using plq::util::ZQFileUtil;
 
 namespace {
+
+// The facilities of the scope rules' messages: one text, and a setting's
+// name, value and what became of it.
+const int kScopeFacility = 277;
+const int kSettingFacility = 269;
 
 const char16_t kVHostFile[] = u"Vhost.xml";
 const char16_t kVHostFileOff[] = u"Vhost.xml.disabled";
@@ -204,20 +211,33 @@ bool WDXCoreRegistry::scopeLocked(const ZQString& vhost, const ZQString& app, WD
         ZQConfigNodePtr process = ZQConfigNode::SafeFindNode(config, ZQString(u"Process"));
         rec.scope = WDXCoreId::scopeKind(nodeText(process, u"Scope"));
         const bool forced = m_settings.serverProcess == 1;
-        if (forced)
+        const bool logs = m_settings.processKind == 3;
+        if (forced) {
             rec.scope = SCOPE_ADAPTOR;
-        else if ((rec.scope == SCOPE_INSTANCE && !m_settings.allowInstanceScope) ||
-                 (rec.scope == SCOPE_APP && !m_settings.allowAppScope) ||
-                 (rec.scope == SCOPE_ADAPTOR && !m_settings.allowAdaptorScope))
+        } else if ((rec.scope == SCOPE_INSTANCE && !m_settings.allowInstanceScope) ||
+                   (rec.scope == SCOPE_APP && !m_settings.allowAppScope)) {
+            if (logs)
+                DiagnosticLogger::Instance()->log(
+                    WarningMessage(kScopeFacility, int(rec.scope == SCOPE_INSTANCE ? 0x8000051F : 0x8000051E),
+                                   vhost + u":" + app));
             rec.scope = SCOPE_VHOST;
+        } else if (rec.scope == SCOPE_ADAPTOR && !m_settings.allowAdaptorScope) {
+            rec.scope = SCOPE_VHOST;
+        }
         ZQConfigNodePtr distribute = ZQConfigNode::SafeFindNode(process, ZQString(u"Distribute"));
         ZQString distText;
         ZQConfigNode::GetNodeDataStr(distribute, distText);
         distText.trim();
         rec.distribute = WDXCoreId::distributeKind(distText);
         // A distribution must be finer than the scope it spreads.
-        if (rec.distribute >= rec.scope)
+        if (rec.distribute >= rec.scope) {
             rec.distribute = DISTRIBUTE_DEFAULT;
+            if (logs)
+                DiagnosticLogger::Instance()->log(ErrorMessage(
+                    kSettingFacility, int(0xC00004A8), ZQString(u"Application/Process/Distribute"), distText,
+                    ZQString(WDXCoreId::distributeName(DISTRIBUTE_DEFAULT)) + u" to be compatible with " +
+                        ZQString(WDXCoreId::scopeName(rec.scope)) + u"."));
+        }
         if (distribute)
             rec.numProcs = std::atoi(distribute->getAttribute(ZQString(u"numprocs")).toMultiByte().c_str());
         if (forced)
@@ -227,9 +247,22 @@ bool WDXCoreRegistry::scopeLocked(const ZQString& vhost, const ZQString& app, WD
         rec.maxCores = nodeText(lifeTime, u"MaxCores").atoi();
         if (rec.rollOver > 0 && rec.maxCores < 1)
             rec.maxCores = 1;
-        // One instance never spreads over several processes.
-        if (rec.distribute != DISTRIBUTE_CLIENTS && rec.scope == SCOPE_INSTANCE && rec.numProcs >= 2)
-            rec.numProcs = 1;
+        if (rec.distribute != DISTRIBUTE_CLIENTS) {
+            if (rec.rollOver > 0 && logs)
+                DiagnosticLogger::Instance()->log(ErrorMessage(
+                    kSettingFacility, int(0xC0000579), ZQString(u"Application/Process/MaxCores"),
+                    ZQString::toString(rec.maxCores),
+                    ZQString(u"rolling over plqcore processes even though distribution is not set to clients")));
+            // One instance never spreads over several processes.
+            if (rec.scope == SCOPE_INSTANCE && rec.numProcs >= 2) {
+                if (logs)
+                    DiagnosticLogger::Instance()->log(ErrorMessage(
+                        kSettingFacility, int(0xC00004A8), ZQString(u"Application/Process/Scope.numprocs"),
+                        ZQString::toString(rec.numProcs),
+                        ZQString(u"1, to prevent app inst getting split among multiple processes")));
+                rec.numProcs = 1;
+            }
+        }
     }
     out = &m_scopes.emplace(key, rec).first->second;
     return true;

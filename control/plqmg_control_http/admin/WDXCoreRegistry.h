@@ -66,6 +66,9 @@ struct WDXProcessSettings {
     bool allowInstanceScope = true;
     bool allowAppScope = true;
     bool allowAdaptorScope = true;
+    // The root's process kind: the rules' warnings are logged only in a
+    // process of kind 3.
+    int processKind = 0;
 };
 
 // Core-process identifier texts and descriptors.

@@ -8,12 +8,15 @@
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQException.h"
+#include "PLQMGUtils/ZQFileUtil.h"
 #include "control/plqmg_control_http/admin/WDXAdminAdaptor.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 #include "control/plqmg_control_http/admin/WDXAdminServer.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/root/WDXRoot.h"
 #include "control/plqmg_control_http/admin/session/IWDXAdminSession.h"
 #include "control/plqmg_control_http/admin/session/WDXClientSession.h"
 
@@ -108,7 +111,8 @@ private:
 };
 
 WDXServerSession::WDXServerSession(WDXAdminIpcProtocol* owner, ZQAsyncIO* engine)
-    : m_owner(owner), m_engine(engine), m_core(new Core(this))
+    : m_owner(owner), m_engine(engine), m_core(new Core(this)),
+      m_fileMonitor(WDXRoot::getRoot() != nullptr ? WDXRoot::getRoot()->getFileMonitor() : nullptr)
 {
     m_findHandler = [](int id) {
         WDXAdminServer* server = WDXAdminServer::instance();
@@ -384,15 +388,34 @@ bool appInstance(const ZQCommand& request, ZQString parts[4], ZQString& key)
 
 } // namespace
 
+ConfigHandler::ConfigHandler(const ZQString& part1, const ZQString& part2, const ZQString& part3)
+    : m_parts{part1, part2, part3}
+{
+}
+
+void ConfigHandler::fileChanged(const ZQString& path)
+{
+    ZQString text(u"Application configuration changed: ");
+    text += m_parts[0] + u"/" + m_parts[1] + u"/" + m_parts[2] + u" (" + path + u")";
+    DiagnosticLogger::Instance()->log(InformationMessage(258, 0x40000495, text));
+}
+
 bool WDXServerSession::onAppLoad(const ZQCommand& request)
 {
     ZQString parts[4], key;
     if (!appInstance(request, parts, key))
         return false;
-    if (textMember(objectOf(request), "appdir").isEmpty()) {
+    const ZQString dir = textMember(objectOf(request), "appdir");
+    if (dir.isEmpty()) {
         DumpAssertMessage(kSource, __LINE__);
         return false;
     }
+    // The application's configuration is watched once it exists and parses;
+    // a missing or unreadable file is skipped.
+    ZQString file;
+    if (m_fileMonitor != nullptr && plq::util::ZQFileUtil::resolvePath(dir, ZQString(u"Application.xml"), file, true, true) &&
+        plq::util::ZQFileUtil::fileExists(file) && ZQConfig::processFile(file, true, false))
+        m_fileMonitor->addFile(file, ZQFileChangeHandlerPtr(new ConfigHandler(parts[0], parts[1], parts[2])));
     ZQMutexLock lock(m_lock);
     m_apps[parts[1]].insert(key);
     return true;

@@ -27,9 +27,25 @@
 #include "control/plqmg_control_http/admin/session/WDXAdminClient.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
 #include "control/plqmg_control_http/util/WDXSession.h"
+#include "control/plqmg_control_http/util/ZQFileChangeMonitor.h"
 
 class WDXAdminIpcProtocol;
 class ZQCommand;
+
+// The file-change handler of an application's Application.xml, made from
+// the first three parts of its application URI (host, application,
+// instance). A change is logged (information, facility 258) with the
+// application and the file; the media server's side that would reload the
+// application is not part of the gateway.
+class ConfigHandler : public ZQFileChangeHandler {
+public:
+    ConfigHandler(const ZQString& part1, const ZQString& part2, const ZQString& part3);
+    void fileChanged(const ZQString& path) override;
+    const ZQString& getPart(int index) const { return m_parts[index < 0 || index > 2 ? 0 : index]; }
+
+private:
+    ZQString m_parts[3];
+};
 
 class WDXServerSession : public IWDXServerSession {
 public:
@@ -75,6 +91,9 @@ public:
     IAdminCoreSessionPtr getCoreSession() const { return m_core; }
 
     void setPendingHooks(FindHandler find, CoreGone gone);
+    // The monitor onAppLoad registers Application.xml with (by default the
+    // administration root's; none without a root).
+    void setFileMonitor(ZQFileChangeMonitor* monitor) { m_fileMonitor = monitor; }
 
 private:
     class Core;
@@ -88,6 +107,7 @@ private:
     IAdminCoreSessionPtr m_core;
     FindHandler m_findHandler;
     CoreGone m_coreGone;
+    ZQFileChangeMonitor* m_fileMonitor;
     ZQThreadOnlyMutex m_lock;
     WDXAdminVHostPtr m_vhost GUARDED_BY(m_lock);
     std::map<ZQString, std::set<ZQString>> m_apps GUARDED_BY(m_lock);

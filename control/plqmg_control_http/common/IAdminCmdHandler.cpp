@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQMessageCatalogue.h"
@@ -141,6 +143,34 @@ void IAdminCmdHandler::replyError(const char* description)
     leaveTable(session);
 }
 
+void IAdminCmdHandler::refuseMethod()
+{
+    constexpr uint32_t kNotPermittedId = 0xc000045e;
+    const ZQString method = m_method;
+    DiagnosticLogger::Instance()->log(WarningMessage(267, int(kNotPermittedId), method));
+    IAdminReplySessionPtr session;
+    {
+        ZQMutexLock lock(m_lock);
+        session = m_session;
+    }
+    if (session.Ptr() == nullptr)
+        return;
+    ZQCommand reply;
+    reply.transactionId() = m_request.getTransactionId();
+    ZQAmfValue record;
+    ZQDataArray* c = buildResult(record, false, REQUEST_FAILED_ID);
+    ZQAmfValue description;
+    description.setString(DiagnosticMessage(DiagnosticMessage::ERROR, 267, int(kNotPermittedId), method)
+                              .getString()
+                              .toMultiByte());
+    c->append("description", description);
+    reply.addArg(record);
+    plq::ZQMessagePtr message = reply.toMessage();
+    if (message.Ptr() != nullptr)
+        session->send(message);
+    leaveTable(session);
+}
+
 void IAdminCmdHandler::replyFailure(const char* description)
 {
     IAdminReplySessionPtr session = takeSession();
@@ -165,9 +195,10 @@ void IAdminCmdHandler::addReachedCore(int core)
 
 bool IAdminCmdHandler::removeReachedCore(int core)
 {
+    // Only the removal that empties the set completes the handler: a handler
+    // that awaits no core, or not this one, is left alone.
     ZQMutexLock lock(m_lock);
-    m_reachedCores.erase(core);
-    return m_reachedCores.empty();
+    return m_reachedCores.erase(core) > 0 && m_reachedCores.empty();
 }
 
 std::vector<int> IAdminCmdHandler::getReachedCores()

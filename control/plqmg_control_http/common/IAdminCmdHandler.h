@@ -86,6 +86,12 @@ public:
     // "description" when given), whatever the transaction id; nothing when
     // a reply already went out.
     virtual void replyError(const char* description);
+    // Refuses the method: logs warning 0xc000045e (facility 267) with the
+    // method name and, while the session is set, answers "_result" with an
+    // error record (code of REQUEST_FAILED_ID, description "Method <name>
+    // is not permitted.") and leaves the adaptor's table. The session stays
+    // set. Nothing in the gateway calls it.
+    void refuseMethod();
 
     // Makes out an object {level, code, timestamp} and returns its container.
     static ZQDataArray* buildResult(ZQAmfValue& out, bool success, uint32_t messageId);
@@ -108,7 +114,7 @@ public:
     bool hasTransactionId() const { return m_hasTransactionId; }
     // Cores reached by a broadcast, under the handler's lock.
     void addReachedCore(int core);
-    // Removes core; true when the set is then empty.
+    // Removes core; true when this removal emptied the set.
     bool removeReachedCore(int core);
     // The cores still awaited, in ascending order (a copy).
     std::vector<int> getReachedCores();

@@ -12,6 +12,7 @@
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqSocket.h"
+#include "platform/zqUdpSocket.h"
 #include "control/plqmg_control_http/util/ZQRuleText.h"
 
 ZQListenerInfo::ZQListenerInfo(const ZQString& host, int port, const SockAddrStore& address, bool secure)
@@ -117,7 +118,8 @@ bool ZQProtocolAdaptor::setOrder(const ZQString& text)
 
 ZQProtocolAdaptor::~ZQProtocolAdaptor()
 {
-    stop();
+    // Listener threads call into this object: they end before it goes.
+    stopAll();
 }
 
 bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
@@ -129,10 +131,12 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
         m_settings.order = m_order;
     if (!init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount))
         return false;
-    if ((!settings.allow.empty() || !settings.deny.empty()) && !ZQCommBridge::isKnownOrder(settings.order)) {
+    // The rules the listeners apply: the settings' lists with the ones set
+    // on this adaptor.
+    if ((!m_settings.allow.empty() || !m_settings.deny.empty()) && !ZQCommBridge::isKnownOrder(m_settings.order)) {
         ZQString text;
         text.format(u"%S: unknown filter order \"%S\": the lists set are applied (deny only, else allow then deny)",
-                    m_name.c_str(), settings.order.c_str());
+                    m_name.c_str(), m_settings.order.c_str());
         DiagnosticLogger::Instance()->log(WarningMessage(0x107, 0x40000495, text));
     }
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -148,6 +152,18 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
         }
         m_listeners.push_back(l);
     }
+    // No listeners at all: an engine that only takes imported connections.
+    if (m_listeners.empty())
+        return true;
+    if (!startListeners()) {
+        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
+        return false;
+    }
+    return true;
+}
+
+bool ZQProtocolAdaptor::startListeners()
+{
     // A listener whose thread cannot be made is dropped; the others serve.
     for (size_t i = 0; i < m_listeners.size();) {
         if (startListenerThread(m_listeners[i]))
@@ -155,43 +171,36 @@ bool ZQProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<So
         else
             m_listeners.erase(m_listeners.begin() + long(i));
     }
-    // No listeners at all: an engine that only takes imported connections.
-    if (addresses.empty() && m_listeners.empty())
-        return true;
-    bool ok = !m_listeners.empty();
-    if (ok) {
-        // Up to 60 passes of 1 s for every thread to reach its accept loop.
-        const size_t wanted = m_listeners.size();
-        size_t listening = 0;
-        for (int pass = 0; pass < kWaitPasses; ++pass) {
-            listening = 0;
-            for (auto& l : m_listeners) {
-                std::unique_lock<std::mutex> g(l->m_mutex);
-                if (!l->isListening())
-                    l->m_changed.wait_for(g, std::chrono::seconds(1), [&] { return l->isListening(); });
-                listening += l->isListening() ? 1 : 0;
-            }
-            if (listening == wanted)
-                break;
+    if (m_listeners.empty())
+        return false;
+    // Up to 60 passes of 1 s for every thread to reach its accept loop.
+    const size_t wanted = m_listeners.size();
+    size_t listening = 0;
+    for (int pass = 0; pass < kWaitPasses; ++pass) {
+        listening = 0;
+        for (auto& l : m_listeners) {
+            std::unique_lock<std::mutex> g(l->m_mutex);
+            if (!l->isListening())
+                l->m_changed.wait_for(g, std::chrono::seconds(1), [&] { return l->isListening(); });
+            listening += l->isListening() ? 1 : 0;
         }
-        if (listening < wanted) {
-            std::vector<ZQString> late;
-            for (size_t i = 0; i < m_listeners.size();) {
-                if (m_listeners[i]->isListening()) {
-                    ++i;
-                    continue;
-                }
-                late.push_back(m_listeners[i]->getFailureName());
-                m_listeners[i]->closeListener();
-                m_listeners.erase(m_listeners.begin() + long(i));
-            }
-            DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003ED), m_name, joined(late)));
-        }
-        ok = !m_listeners.empty();
+        if (listening == wanted)
+            break;
     }
-    if (!ok)
-        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
-    return ok;
+    if (listening < wanted) {
+        std::vector<ZQString> late;
+        for (size_t i = 0; i < m_listeners.size();) {
+            if (m_listeners[i]->isListening()) {
+                ++i;
+                continue;
+            }
+            late.push_back(m_listeners[i]->getFailureName());
+            m_listeners[i]->closeListener();
+            m_listeners.erase(m_listeners.begin() + long(i));
+        }
+        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003ED), m_name, joined(late)));
+    }
+    return !m_listeners.empty();
 }
 
 void ZQProtocolAdaptor::addListener(const ZQListenerInfoPtr& listener)
@@ -289,12 +298,12 @@ int ZQProtocolAdaptor::listenerMain(void* p)
     return 0;
 }
 
-void ZQProtocolAdaptor::stop()
+bool ZQProtocolAdaptor::stopListeners()
 {
     for (auto& l : m_listeners)
         l->closeListener();
-    const size_t n = m_listeners.size();
-    bool all = true;
+    if (m_listeners.empty())
+        return true;
     for (int pass = 0; pass < kWaitPasses && !m_listeners.empty(); ++pass) {
         for (size_t i = 0; i < m_listeners.size();) {
             auto& l = m_listeners[i];
@@ -309,18 +318,39 @@ void ZQProtocolAdaptor::stop()
                 ++i;
         }
     }
-    if (n > 0 && !m_listeners.empty()) {
-        all = false;
-        std::vector<ZQString> names;
-        for (auto& l : m_listeners)
-            names.push_back(l->getFailureName());
-        DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003EE), joined(names), m_name));
-    }
+    if (m_listeners.empty())
+        return true;
+    std::vector<ZQString> names;
+    for (auto& l : m_listeners)
+        names.push_back(l->getFailureName());
+    DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC00003EE), joined(names), m_name));
     // Records of threads still running stay alive through the threads' own
     // references.
     m_listeners.clear();
-    if (all)
-        term();
+    return false;
+}
+
+bool ZQProtocolAdaptor::term()
+{
+    if (!stopListeners())
+        return false;
+    if (!onListenersStopped())
+        return false;
+    ZQAsyncIO::term();
+    return true;
+}
+
+bool ZQProtocolAdaptor::stopAll()
+{
+    if (!stopListeners())
+        return false;
+    ZQAsyncIO::term();
+    return true;
+}
+
+void ZQProtocolAdaptor::stop()
+{
+    stopAll();
 }
 
 int ZQProtocolAdaptor::getListenPort(size_t i)
@@ -341,17 +371,25 @@ bool ZQProtocolAdaptor::importConnection(ZQBuffer& record, int listenerFlag)
     return true;
 }
 
-UDPProtocolAdaptor::UDPProtocolAdaptor(const ZQString& name) : m_name(name), m_started(false) {}
+UDPProtocolAdaptor::UDPProtocolAdaptor(const ZQString& name, const ZQConfigNodePtr& root)
+    : m_name(name), m_started(false)
+{
+    ZQIOSettings io;
+    ZQProtocolAdaptor::readSettings(ZQConfigNode::SafeFindNode(ZQConfigNode::SafeFindNode(root, u"Server"), u"ResourceLimits"),
+                 ZQString(u"UDP"), io);
+    m_sendBuffer = io.sendBuffer;
+    m_receiveBuffer = io.receiveBuffer;
+}
 
 UDPProtocolAdaptor::~UDPProtocolAdaptor()
 {
     stop();
 }
 
-bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses)
+bool UDPProtocolAdaptor::start(const std::vector<SockAddrStore>& addresses)
 {
     // An engine that cannot start serves nothing: refuse.
-    if (!init(settings.iocpThreads, settings.maxThreads, 0, settings.slotCount, settings.stripeCount))
+    if (!init(4, 10, 4, 5000, 256))
         return false;
     m_started = true;
     ZQCommBridge bridge(ZQCommBridge::DATAGRAM);
@@ -361,6 +399,11 @@ bool UDPProtocolAdaptor::start(const ZQIOSettings& settings, const std::vector<S
             DiagnosticLogger::Instance()->log(ErrorMessage(0x107, int(0xC000045A), m_name, ZQString()));
             return false;
         }
+        // A size the system refuses leaves its default.
+        if (m_sendBuffer > 0)
+            zqUdpSocketSetBufferSize(int(conn->getSocket()), false, m_sendBuffer);
+        if (m_receiveBuffer > 0)
+            zqUdpSocketSetBufferSize(int(conn->getSocket()), true, m_receiveBuffer);
         ZQObjectPtr channel;
         addConnection(&channel, conn, ZQBuffer(), int(i));
         if (!channel)
@@ -383,6 +426,8 @@ int UDPProtocolAdaptor::getBoundPort(size_t i)
 
 ZQObjectPtr UDPProtocolAdaptor::createChannel(int32_t id, ZQObjectPtr*, bool, int)
 {
+    if (id == 0)
+        return ZQObjectPtr();
     UDPSessionPtr session = createSession();
     if (!session)
         return ZQObjectPtr();
@@ -425,9 +470,9 @@ ZQObjectPtr UDPProtocolAdaptor::createTransport(const ZQString&, const ZQObjectP
     return ZQObjectPtr();
 }
 
-bool UDPProtocolAdaptor::canGC(const ZQObjectPtr& channel)
+bool UDPProtocolAdaptor::canGC(const ZQObjectPtr&)
 {
-    return static_cast<UDPTransport*>(channel.Ptr())->canGC();
+    return false;
 }
 
 void UDPProtocolAdaptor::stop()

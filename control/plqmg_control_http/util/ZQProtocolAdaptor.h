@@ -86,14 +86,25 @@ public:
     explicit ZQProtocolAdaptor(const ZQString& name);
     ~ZQProtocolAdaptor() override;
 
-    // init, then a listener per address (none: the engine alone, for
-    // imported connections); false (logged, 0xC000045A with the
-    // adaptor's name) when a listener cannot be opened or started. An order
-    // other than "DA" and "AD" with a list set is warned about once.
+    // init, then a listener per address besides those added, and
+    // startListeners (no listener at all: the engine alone, for imported
+    // connections); false (logged, 0xC000045A with the adaptor's name) when
+    // a listener cannot be opened or none listens. An order other than "DA"
+    // and "AD" with a list set is warned about once.
     bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
-    // Closes the listeners and waits for their threads (at most 60 passes
-    // of 1 s; a record still in use stays alive until its thread ends), then
-    // term.
+    // A thread per listener (one that cannot be made drops its listener),
+    // then up to 60 passes of 1 s until all listen; those that do not are
+    // dropped (0xC00003ED). True when at least one listens.
+    bool startListeners();
+    // Closes the listening sockets and waits for the threads (up to 60
+    // passes of 1 s; a record still in use stays alive until its thread
+    // ends); true when all ended, else 0xC00003EE.
+    bool stopListeners();
+    // stopListeners, onListenersStopped, then the engine's term; false from
+    // either of the first two stops here and leaves the engine running.
+    virtual bool term();
+    // stopListeners and the engine's term, without the hook (destructors,
+    // and owners that keep no state of their own for it).
     void stop();
     // The address rules from their texts (comma lists, "Deny,Allow" or
     // "Allow,Deny"); called before start, added to the settings' lists.
@@ -124,6 +135,10 @@ protected:
     virtual ZQDNSLookupTable* dnsLookupTable() { return &m_dns; }
     // A listener whose thread failed could not be given a new thread.
     virtual void onListenerThreadFailure(const ZQListenerInfoPtr&) {}
+    // term's step between the listeners' stop and the engine's; false ends
+    // term there.
+    virtual bool onListenersStopped() { return true; }
+    bool stopAll();
 
 private:
     bool startListenerThread(const ZQListenerInfoPtr& l);
@@ -140,20 +155,29 @@ private:
 };
 
 // Each bound socket's channel is a UDPTransport over the session that
-// createSession makes; the up-calls go to the transport.
+// createSession makes; the up-calls go to the transport. The socket buffer
+// sizes come from Server/ResourceLimits/Protocol/UDP ("SocketSndBuf",
+// "SocketRcvBuf", taken above 0; else -1, the system's default).
 class UDPProtocolAdaptor : public ZQAsyncIO {
 public:
-    explicit UDPProtocolAdaptor(const ZQString& name);
+    // root: the main tree of the server configuration (null: defaults).
+    explicit UDPProtocolAdaptor(const ZQString& name, const ZQConfigNodePtr& root = ZQConfigNodePtr());
     ~UDPProtocolAdaptor() override;
-    // init and a bound datagram connection per address, each added to the
-    // engine (listener flag = its index).
-    bool start(const ZQIOSettings& settings, const std::vector<SockAddrStore>& addresses);
+    // The engine with its fixed sizes (4 completion-port threads, at most
+    // 10, 4 completion-routine threads, a table of 5000 and 256 overflow
+    // buckets), then a bound datagram connection per address, each added to
+    // the engine (listener flag = its index). False when the engine or a
+    // socket cannot be made.
+    bool start(const std::vector<SockAddrStore>& addresses);
     void stop();
     // The local port of bound socket i.
     int getBoundPort(size_t i);
+    int getSendBufferSize() const { return m_sendBuffer; }
+    int getReceiveBufferSize() const { return m_receiveBuffer; }
 
     virtual UDPSessionPtr createSession() = 0;
 
+    // Peer id 0 gets no transport.
     ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool secure, int listenerFlag) override;
     bool onConnect(const ZQObjectPtr& channel) override;
     void disconnect(const ZQObjectPtr& channel) override;
@@ -162,13 +186,18 @@ public:
     void onWriteComplete(const ZQObjectPtr& channel, uint32_t bytes) override;
     void onReadCompleteFrom(const ZQObjectPtr& channel, const ZQBuffer& buffer, uint32_t bytes,
                             const SockAddrStore* from, int fromLength) override;
+    // UDP knows no transport kinds: always empty.
     ZQObjectPtr createTransport(const ZQString& name, const ZQObjectPtr& channel) override;
+    // False: a bound socket that stays quiet is never swept (nothing would
+    // bind it again).
     bool canGC(const ZQObjectPtr& channel) override;
     bool importConnection(ZQBuffer& record, int listenerFlag) override;
 
 private:
     ZQString m_name;
     bool m_started;
+    int m_sendBuffer = -1;
+    int m_receiveBuffer = -1;
     std::vector<int32_t> m_bound;
 };
 

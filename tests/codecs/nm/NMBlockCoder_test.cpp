@@ -294,3 +294,113 @@ TEST(NMBlockCoderTest, NoiseGeneratorGivesHalfNegativeSignsAndIsPerObject)
 }
 
 } // namespace
+
+namespace {
+
+// One block worked by hand from the format's steps. The header: band 0
+// takes index 56 of the band-0 table (26120); each further band adds the
+// delta of its index. The allocation (198 bits over the 124 envelope
+// values, integer steps): maximum 26457, headroom 15, shift -1, s2 = 10; the
+// working values 3/4 of e/2; the first offset and 19 more counts (the step
+// search, then halving) settle on offset 12348, whose bits below sum to 195:
+// 3 bits of slack, no cut. Every coefficient has at least one bit, so no
+// noise fills the decoded spectrum.
+struct HandBand {
+    int index; // 6-bit band-0 index or 5-bit delta index
+    int32_t r; // reconstructed envelope of the band
+    int bits;  // bits of each of its coefficients
+};
+constexpr HandBand kHandBands[nm::kBands] = {
+    {56, 26120, 4}, {18, 26457, 4}, {13, 25074, 3}, {16, 24745, 3}, {18, 25082, 3}, {15, 24422, 3},
+    {16, 24093, 3}, {18, 24430, 3}, {16, 24101, 3}, {16, 23772, 3}, {17, 23771, 3}, {12, 21997, 2},
+    {18, 22334, 2}, {17, 22333, 2}, {12, 20559, 1}, {18, 20896, 2}, {14, 19880, 1}, {12, 18106, 1},
+    {17, 18105, 1}, {19, 18801, 1}, {17, 18800, 1}, {17, 18799, 1}, {16, 18470, 1},
+};
+constexpr int kHandSlack = 3;
+// The detail index of coefficient i in half h: (i + 3h) mod 2^bits.
+unsigned handIndex(int i, int half, int bits)
+{
+    return unsigned(i + 3 * half) % (1u << bits);
+}
+// The block those fields make, least significant bit first; the second
+// half starts at bit 314 and ends at bit 509.
+constexpr unsigned char kHandBlock[nm::kBlockBytes] = {
+    0xb8, 0x6c, 0x50, 0x3e, 0x28, 0x21, 0x8c, 0x4c, 0x46, 0x26, 0x1d, 0x8b, 0x33, 0x46, 0x08, 0x21,
+    0xc3, 0xfa, 0x88, 0xc6, 0xfa, 0x88, 0xc6, 0xfa, 0xe4, 0xe4, 0xe4, 0x54, 0x93, 0x53, 0x55, 0x55,
+    0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x0c, 0x95, 0x1d, 0xd1, 0x58, 0x1f, 0xd1, 0x58, 0x1f,
+    0xd1, 0xe4, 0xe4, 0xe4, 0xaa, 0x93, 0xab, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0x0a,
+};
+
+} // namespace
+
+TEST(NMBlockCoderTest, HandWorkedBlockDecodesAsTheStepsSay)
+{
+    // The fields of the table are the bits of the block.
+    LsbReader reader(kHandBlock);
+    int32_t envelope[nm::kCodedCoefficients];
+    for (int b = 0; b < nm::kBands; ++b) {
+        SCOPED_TRACE("band " + std::to_string(b));
+        const unsigned index = reader.read(b == 0 ? 6 : 5);
+        EXPECT_EQ(unsigned(kHandBands[b].index), index);
+        const int32_t r = b == 0 ? nm::kBand0Table[index] : kHandBands[b - 1].r + nm::kDeltaTable[index];
+        EXPECT_EQ(kHandBands[b].r, r);
+        for (int i = nm::kBandEdges[b]; i < nm::kBandEdges[b + 1]; ++i)
+            envelope[i] = kHandBands[b].r;
+    }
+    for (int half = 0; half < 2; ++half) {
+        for (int b = 0; b < nm::kBands; ++b)
+            for (int i = nm::kBandEdges[b]; i < nm::kBandEdges[b + 1]; ++i)
+                ASSERT_EQ(handIndex(i, half, kHandBands[b].bits), reader.read(kHandBands[b].bits)) << i;
+        if (half == 0) {
+            EXPECT_EQ(0u, reader.read(kHandSlack));
+            EXPECT_EQ(314, reader.pos());
+        }
+    }
+    EXPECT_EQ(509, reader.pos());
+
+    // The coder's allocation is the one worked out by hand.
+    uint8_t bits[nm::kCodedCoefficients];
+    int counts = 0;
+    EXPECT_EQ(kHandSlack, nm::allocateBits(envelope, bits, &counts));
+    EXPECT_EQ(20, counts);
+    for (int b = 0; b < nm::kBands; ++b)
+        for (int i = nm::kBandEdges[b]; i < nm::kBandEdges[b + 1]; ++i)
+            EXPECT_EQ(kHandBands[b].bits, bits[i]) << "coefficient " << i;
+
+    // Decoded: each coefficient is its table entry times 2^(r / 2048); the
+    // samples are the inverse transform of the two halves, the first with
+    // a zero history, computed here straight from its sum.
+    std::vector<double> coefficients[2];
+    for (int half = 0; half < 2; ++half) {
+        coefficients[half].assign(nm::kCoefficients, 0.0);
+        for (int b = 0; b < nm::kBands; ++b) {
+            const double gain = std::pow(2.0, kHandBands[b].r * 0.5 / 1024.0);
+            for (int i = nm::kBandEdges[b]; i < nm::kBandEdges[b + 1]; ++i)
+                coefficients[half][size_t(i)] =
+                    nm::dequantTable(kHandBands[b].bits)[handIndex(i, half, kHandBands[b].bits)] * gain;
+        }
+    }
+    auto spread = [](const std::vector<double>& x, int n) {
+        double y = 0.0;
+        for (int k = 0; k < nm::kCoefficients; ++k)
+            y += x[size_t(k)] * std::cos(std::numbers::pi / 128.0 * (n + 64.5) * (k + 0.5));
+        return y;
+    };
+    auto window = [](int n) { return std::sin(std::numbers::pi * (n + 0.5) / 256.0); };
+    double expected[nm::kSamplesPerBlock];
+    for (int n = 0; n < 128; ++n) {
+        expected[n] = window(n) * spread(coefficients[0], n) / 8.0;
+        expected[128 + n] =
+            (window(n) * spread(coefficients[1], n) + window(n + 128) * spread(coefficients[0], n + 128)) / 8.0;
+    }
+
+    StateHolder decoder(nm::kKindDecoder);
+    short pcm[nm::kSamplesPerBlock] = {};
+    unsigned char coded[nm::kBlockBytes];
+    std::memcpy(coded, kHandBlock, sizeof coded);
+    NMCoderRecord r = record(pcm, coded);
+    ASSERT_EQ(nm::kResultOk, nm::decodeBlock(decoder.state, &r));
+    EXPECT_EQ(256, r.sampleCount);
+    for (int n = 0; n < nm::kSamplesPerBlock; ++n)
+        EXPECT_NEAR(std::trunc(expected[n]), pcm[n], 1.0) << "sample " << n;
+}

@@ -31,6 +31,7 @@ public:
         m_server.reset();
     }
     bool logsLifecycle() override { return true; }
+    int processKind() override { return getKind(); }
 
     bool startup(int argc, char** argv) override
     {

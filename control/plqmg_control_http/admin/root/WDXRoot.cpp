@@ -25,6 +25,7 @@
 #include "PLQMGUtils/ZQPool.h"
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
 #include "control/plqmg_control_http/util/ZQProcessInfo.h"
+#include "platform/zqProcessSpawn.h"
 
 namespace {
 
@@ -236,6 +237,8 @@ WDXRoot::~WDXRoot()
         m_monitor->stop();
         delete m_monitor;
     }
+    // Its watcher calls handlers of the plug-in's code: it ends here.
+    delete m_fileMonitor;
     delete m_commBridge;
     // The fiber pool goes with the root: the plug-in's code that made it is
     // unloaded after the root.
@@ -549,6 +552,19 @@ ZQThreadPool* WDXRoot::createThreadPool(int minDefault, int maxDefault, const ch
     }
     return new ZQThreadPool(static_cast<int>(minimum), static_cast<int>(maximum), -1,
                             static_cast<unsigned long>(idleSeconds) * 1000UL, false, fiberize);
+}
+
+ZQFileChangeMonitor* WDXRoot::getFileMonitor()
+{
+    ZQMutexLock lock(m_fileMonitorLock);
+    if (m_fileMonitor == nullptr)
+        m_fileMonitor = new ZQFileChangeMonitor(5);
+    return m_fileMonitor;
+}
+
+void WDXRoot::exitProcess()
+{
+    zqProcessExitNow(100);
 }
 
 bool WDXRoot::stop()

@@ -39,9 +39,11 @@
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQServerConfig.h"
 #include "PLQMGUtils/ZQString.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXConstants.h"
 #include "control/plqmg_control_http/util/WDXMonitor.h"
+#include "control/plqmg_control_http/util/ZQFileChangeMonitor.h"
 
 class PLQFiberPool;
 class ZQCommBridge;
@@ -169,6 +171,17 @@ public:
     ZQPool<ZQMemory>* getSmallBlockPool() { return m_smallBlockPool; }
     ZQPool<ZQMemory>* getLargeBlockPool() { return m_largeBlockPool; }
     ZQPool<ZQMemory>* getBlockPool(unsigned size) { return size < m_blockSplit ? m_smallBlockPool : m_largeBlockPool; }
+    // The root's file-change monitor (polling every 5 s), made on first use
+    // and stopped with the root.
+    ZQFileChangeMonitor* getFileMonitor();
+    // Two further pool slots of the root; no pool is ever made for them.
+    ZQPool<ZQMemory>* getPoolC() { return nullptr; }
+    ZQPool<ZQMemory>* getPoolD() { return nullptr; }
+    // Ends the process at once with exit code 100 (no shutdown, no exit
+    // handlers: other threads may still run). Nothing in the gateway calls it.
+    [[noreturn]] void exitProcess();
+    // Every value is accepted. Nothing in the system calls it.
+    bool acceptsValue(uint32_t) const { return true; }
     // Pools of the caller's, collected by collectPools; set before main.
     void setBlockPools(ZQPool<ZQMemory>* small, ZQPool<ZQMemory>* large);
     ZQEventScheduler* getEventScheduler() { return m_scheduler; }
@@ -255,6 +268,8 @@ private:
     ZQThreadPool* m_workerPool = nullptr;
     ZQThreadPool* m_fiberThreadPool = nullptr;
     ZQEventScheduler* m_scheduler = nullptr;
+    ZQThreadOnlyMutex m_fileMonitorLock;
+    ZQFileChangeMonitor* m_fileMonitor = nullptr;
     WDXMonitor* m_monitor = nullptr;
     unsigned char m_macAddress[6];
     int m_result = 100;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "PLQMGUtils/ZQAssert.h"
+#include "PLQMGUtils/ZQTime.h"
 
 ZQHttpRequest::ZQHttpRequest(const std::string& url, const ZQConfigNodePtr& configNode,
                              const ZQObjectPtr& userObject)
@@ -54,7 +55,7 @@ void ZQHttpRequest::setStatusLine(const std::string& line)
 }
 
 XMLRequest::XMLRequest(const std::string& url, const ZQObjectPtr& userObject)
-    : ZQHttpRequest(url, ZQConfigNodePtr(), userObject)
+    : ZQHttpRequest(url, ZQConfigNodePtr(), userObject), m_createdAt(ZQTime::GetTime())
 {
     setBodyLimit(kBodyLimit);
 }

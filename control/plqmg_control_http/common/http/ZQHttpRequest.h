@@ -103,8 +103,11 @@ public:
     bool isCompleted();
     // The completion text (empty when none was given).
     std::string errorText();
+    // When the request was made (ZQTime::GetTime, monotonic milliseconds).
+    int32_t createdAt() const { return m_createdAt; }
 
 private:
+    const int32_t m_createdAt;
     ZQThreadOnlyMutex m_mutex;
     bool m_completed GUARDED_BY(m_mutex) = false;
     std::string m_errorText GUARDED_BY(m_mutex);

@@ -192,38 +192,46 @@ TEST_F(AdaptorFixture, ConnectionsAreDispatchedByTheirFirstByte)
     ::close(r);
 }
 
+// A handler as the production ones are: execute never answers, and
+// onTimeout is the base's.
+class NeverAnswering : public IAdminCmdHandler {
+public:
+    using IAdminCmdHandler::IAdminCmdHandler;
+    bool execute(plq::ZQMessagePtr) override { return true; }
+};
+
 TEST_F(AdaptorFixture, PendingCommandsAndTheirExpiry)
 {
     startAdaptor(limits("", "<CmdIdleTime>1</CmdIdleTime><GCInterval>1</GCInterval>"));
     ASSERT_GE(adaptor->getExpiryEventId(), 0);
     admintest::RecordingReplySession* session = new admintest::RecordingReplySession(adaptor.get());
     IAdminReplySessionPtr held(session);
-    auto* handler = new admintest::SilentHandler(admintest::commandMessage("getKVRStatus", 7), held);
+    auto* handler = new NeverAnswering(admintest::commandMessage("getKVRStatus", 7), held);
     IAdminCmdHandlerPtr ptr(handler);
     const int key = handler->hashCode();
     EXPECT_NE(0, key);
     ASSERT_TRUE(adaptor->addPendingCommand(key, ptr));
     // A key added twice keeps the later handler.
-    auto* later = new admintest::SilentHandler(admintest::commandMessage("getKVRStatus", 8), held);
+    auto* later = new NeverAnswering(admintest::commandMessage("getKVRStatus", 8), held);
     IAdminCmdHandlerPtr laterPtr(later);
     adaptor->addPendingCommand(later->hashCode(), laterPtr);
     EXPECT_EQ(handler, adaptor->findPendingCommand(key).Ptr());
     EXPECT_FALSE(adaptor->findPendingCommand(-12345));
 
-    // The command that never replies gets its time-out error within a few
-    // passes, and leaves the table.
+    // Each command that never replies is answered once, by its onTimeout,
+    // within a few passes, and leaves the table.
     ASSERT_TRUE(kvrtest::waitUntil("the time-out replies", [&] { return session->replies().size() == 2; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(0u, adaptor->pendingCount());
-    EXPECT_EQ(1, handler->timeouts.load());
+    EXPECT_TRUE(handler->isAnswered());
     auto commands = session->commands();
     ASSERT_EQ(2u, commands.size());
     for (auto& c : commands) {
-        EXPECT_STREQ("_result", c->getMethodName());
+        EXPECT_STREQ("_error", c->getMethodName());
         ZQDataArray* record = c->getArg(0).getObject();
         ASSERT_NE(nullptr, record);
         EXPECT_STREQ("error", record->get("level").getString());
-        EXPECT_STREQ("Command (getKVRStatus) timed out.", record->get("description").getString());
+        EXPECT_STREQ("Request timed out", record->get("description").getString());
     }
     // Replies keep their transaction ids, so the HTTP side can match them.
     EXPECT_EQ(7.0, commands[0]->getTransactionId().getNumber() + commands[1]->getTransactionId().getNumber() - 8.0);
@@ -239,10 +247,19 @@ TEST_F(AdaptorFixture, NoExpiryWithIdleTimeMinusOneAndCoreEnds)
     handler->addReachedCore(12);
     handler->addReachedCore(13);
     adaptor->addPendingCommand(handler->hashCode(), ptr);
+    // A command that awaits no core is not completed by a core's end.
+    auto* local = new admintest::SilentHandler(admintest::commandMessage("getKVRStatus", 4), held);
+    IAdminCmdHandlerPtr localPtr(local);
+    adaptor->addPendingCommand(local->hashCode(), localPtr);
     adaptor->coreSessionClosed(12);
     EXPECT_EQ(0, handler->timeouts.load());
     adaptor->coreSessionClosed(13);
     EXPECT_EQ(1, handler->timeouts.load());
+    adaptor->coreSessionClosed(13);
+    adaptor->coreSessionClosed(14);
+    EXPECT_EQ(1, handler->timeouts.load());
+    EXPECT_EQ(0, local->timeouts.load());
+    adaptor->removePendingCommand(local->hashCode());
     // Work runs on the pools, which delete each item after it ran.
     struct Work : ZQThreadPoolHandler {
         std::atomic<int>* ran;

@@ -72,6 +72,45 @@ TEST(WDXAdminServerTest, ListeningAddresses)
     }
 }
 
+// The core protocol's address: host and port, port 11110 when none is
+// given; read, never listened on.
+TEST(WDXAdminServerTest, IpcHostPort)
+{
+    const struct {
+        std::string xml;
+        std::string address;
+    } cases[] = {
+        {"", "0.0.0.0:11110"},
+        {"<IpcHostPort>127.0.0.1:1935</IpcHostPort>", "127.0.0.1:1935"},
+        {"<IpcHostPort> 127.0.0.2 </IpcHostPort>", "127.0.0.2:11110"},
+        {"<IpcHostPort>127.0.0.1:</IpcHostPort>", "127.0.0.1:11110"},
+        {"<IpcHostPort>127.0.0.1:70000</IpcHostPort>", "127.0.0.1:11110"},
+        {"<IpcHostPort>:1200</IpcHostPort>", "0.0.0.0:1200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        ZQConfigNodePtr root =
+            ZQConfig::processString(ZQString(("<Root><AdminServer>" + c.xml + "</AdminServer></Root>").c_str()));
+        SockAddrStore a;
+        ASSERT_TRUE(WDXAdminServer::ipcAddress(root, a));
+        EXPECT_EQ(c.address, utf8(a.getIp()) + ":" + std::to_string(uint16_t(a.getPort())));
+    }
+
+    const int port = freePort();
+    const int ipcPort = freePort();
+    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort><IpcHostPort>127.0.0.1:" +
+                                  std::to_string(ipcPort) + "</IpcHostPort>");
+    TestRoot root(tree.mainFile());
+    WDXAdminServer server(&root, ZQString(u"wdxserver_ipc"));
+    ASSERT_TRUE(server.startup());
+    ASSERT_EQ(1u, server.getIpcAddress().size());
+    EXPECT_EQ(ipcPort, int(uint16_t(server.getIpcAddress()[0].getPort())));
+    ASSERT_TRUE(server.run());
+    EXPECT_TRUE(canConnect(port));
+    EXPECT_FALSE(canConnect(ipcPort));
+    EXPECT_TRUE(server.shutdown());
+}
+
 TEST(WDXAdminServerTest, StartsListensAndStops)
 {
     const int port = freePort();

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "control/plqmg_control_http/admin/WDXAdminService.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
 
@@ -134,6 +142,197 @@ TEST(WDXAdminServiceTest, ConsoleRunCarriesTheServersExitCode)
     EXPECT_NE(std::string::npos, text.find("Stopping Palqen Administration Server.")) << text;
     EXPECT_NE(std::string::npos, text.find("server stopped")) << text;
     std::remove(log.c_str());
+}
+
+// The installed unit is one systemd accepts: a notify service whose stop
+// is the default SIGTERM.
+TEST(WDXAdminServiceTest, SystemdAcceptsTheInstalledUnit)
+{
+    if (!admintest::haveTool("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    kvrtest::TempDir units;
+    int code = -1;
+    runTool("KVR_UNIT_DIR=" + units.path(), "-install", &code);
+    ASSERT_EQ(0, code);
+    const std::string unit = kvrtest::readFile(units.file("PLQAdmin.service"));
+    EXPECT_NE(std::string::npos, unit.find("Type=notify\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("KillSignal=")) << unit;
+    const std::string out =
+        admintest::run("systemd-analyze verify " + units.file("PLQAdmin.service") + " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
+    // The check sees a broken unit.
+    kvrtest::writeFile(units.file("broken.service"), "[Service]\nType=bogus\n");
+    const std::string bad = admintest::run("systemd-analyze verify " + units.file("broken.service") + " 2>&1");
+    EXPECT_NE(std::string::npos, bad.find("bogus")) << bad;
+}
+
+// A notify socket of the test's own, as systemd gives one to a Type=notify
+// service.
+class NotifyListener {
+public:
+    NotifyListener() : m_path(m_dir.file("notify"))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, m_path.c_str(), sizeof(a.sun_path) - 1);
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~NotifyListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool bound() const { return m_bound; }
+    const std::string& path() const { return m_path; }
+    // The next message within the time; empty when none came.
+    std::string next(int ms)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return std::string();
+        char buf[4096];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+    // Messages until one holds part (included); false when none did in time.
+    bool until(const std::string& part, std::vector<std::string>& seen, int ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string m = next(100);
+            if (m.empty())
+                continue;
+            seen.push_back(m);
+            if (m.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    kvrtest::TempDir m_dir;
+    std::string m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// Run as a service: start pending with its wait and rising check points,
+// READY=1 while the server runs; SIGTERM (the unit's stop) is the stop
+// control: STOPPING=1, then the stopped state once the server has ended.
+TEST(WDXAdminServiceTest, ServiceStatesReachTheNotifySocket)
+{
+    NotifyListener listener;
+    ASSERT_TRUE(listener.bound());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("NOTIFY_SOCKET", listener.path().c_str(), 1);
+        ::setenv("KVR_TOOL_WAIT", "1", 1);
+        FILE* f = std::freopen("/dev/null", "w", stdout);
+        (void)f;
+        ::execl(tool().c_str(), tool().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<std::string> seen;
+    ASSERT_TRUE(listener.until("READY=1", seen)) << (seen.empty() ? "" : seen.back());
+    EXPECT_EQ((std::vector<std::string>{
+                  "STATUS=Start pending (check point 1)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "STATUS=Start pending (check point 2)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "STATUS=Start pending (check point 3)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "READY=1\nSTATUS=Running",
+              }),
+              seen);
+    seen.clear();
+    ::kill(child, SIGTERM);
+    ASSERT_TRUE(listener.until("STATUS=Stopped", seen));
+    EXPECT_EQ((std::vector<std::string>{
+                  "STOPPING=1\nSTATUS=Stop pending (check point 4)\nEXTEND_TIMEOUT_USEC=60000000",
+                  "STATUS=Stopped",
+              }),
+              seen);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    // In console mode nothing is reported.
+    NotifyListener quiet;
+    ASSERT_TRUE(quiet.bound());
+    int code = -1;
+    runTool("NOTIFY_SOCKET=" + quiet.path(), "-console", &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("", quiet.next(200));
+}
+
+// The control handler's table, the message of each state, and the
+// installed units of the service's name.
+TEST(WDXAdminServiceTest, ControlsMessagesAndInstalledUnits)
+{
+    const struct {
+        int state;
+        uint32_t checkPoint;
+        int wait;
+        const char* message;
+    } cases[] = {
+        {WDXAdminService::RUNNING, 0, 0, "READY=1\nSTATUS=Running"},
+        {WDXAdminService::PAUSED, 0, 0, "STATUS=Paused"},
+        {WDXAdminService::STOPPED, 0, 0, "STATUS=Stopped"},
+        {WDXAdminService::STOP_PENDING, 7, 60000, "STOPPING=1\nSTATUS=Stop pending (check point 7)\n"
+                                                  "EXTEND_TIMEOUT_USEC=60000000"},
+        {WDXAdminService::START_PENDING, 2, 1, "STATUS=Start pending (check point 2)\nEXTEND_TIMEOUT_USEC=1000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.message, WDXAdminService::statusMessage(c.state, c.checkPoint, c.wait)) << c.state;
+
+    // Controls, in this process: stop raises the stop request.
+    NotifyListener listener;
+    ASSERT_TRUE(listener.bound());
+    ::setenv("NOTIFY_SOCKET", listener.path().c_str(), 1);
+    int stops = 0;
+    WDXServiceHooks hooks;
+    hooks.stop = [&stops] { ++stops; };
+    WDXAdminService::setHooks(hooks);
+    WDXAdminService::serviceCtrl(2);
+    EXPECT_EQ("STATUS=Paused", listener.next(2000));
+    WDXAdminService::serviceCtrl(3);
+    EXPECT_EQ("READY=1\nSTATUS=Running", listener.next(2000));
+    WDXAdminService::serviceCtrl(1);
+    EXPECT_EQ(1, stops);
+    EXPECT_NE(std::string::npos, listener.next(2000).find("STOPPING=1\n"));
+    WDXAdminService::serviceCtrl(4);
+    EXPECT_NE(std::string::npos, listener.next(2000).find("EXTEND_TIMEOUT_USEC=60000000"));
+    WDXAdminService::serviceCtrl(200);
+    EXPECT_EQ(std::string::npos, listener.next(2000).find("EXTEND_TIMEOUT_USEC"));
+    // A socket that is gone: the report fails.
+    ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+    EXPECT_FALSE(WDXAdminService::reportStatus(WDXAdminService::RUNNING, 0, 0));
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(WDXAdminService::reportStatus(WDXAdminService::RUNNING, 0, 0));
+    WDXAdminService::setHooks(WDXServiceHooks());
+
+    kvrtest::TempDir units;
+    for (const char* name : {"PLQAdmin.service", "PLQAdmin-b.service", "Other.service", "PLQAdmin.conf"})
+        kvrtest::writeFile(units.file(name), "[Unit]\n");
+    ::setenv("KVR_UNIT_DIR", units.path().c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(WDXAdminService::listInstalledServices());
+    EXPECT_EQ("Installed Palqen Admin Server service(s).\n\t PLQAdmin-b.service.\n\t PLQAdmin.service.\n",
+              ::testing::internal::GetCapturedStdout());
+    ::unsetenv("KVR_UNIT_DIR");
+}
+
+// The process charset follows the environment; numbers stay C.
+TEST(WDXAdminServiceTest, ProcessLocaleTakesTheCharsetOnly)
+{
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    WDXAdminService::setProcessLocale();
+    EXPECT_STREQ("C.UTF-8", std::setlocale(LC_CTYPE, nullptr));
+    EXPECT_STREQ("C", std::setlocale(LC_NUMERIC, nullptr));
+    ::setenv("LC_ALL", "xx_NOWHERE.bogus", 1);
+    WDXAdminService::setProcessLocale();
+    EXPECT_STREQ("C", std::setlocale(LC_CTYPE, nullptr));
+    ::unsetenv("LC_ALL");
+    std::setlocale(LC_CTYPE, "C");
 }
 
 } // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "control/plqmg_control_http/util/ZQStreamUrl.h"
@@ -125,6 +129,114 @@ TEST(WDXCoreRegistry, ScopeRules)
     WDXCoreRegistry vh(ZQString(u"/nonexistent"), ZQString(u"ad"), noInst, processLoader({{"i", "<Process><Scope>instance</Scope></Process>"}}));
     ASSERT_TRUE(vh.getProcessScope(ZQString(u"vh"), ZQString(u"i"), rec));
     EXPECT_EQ(SCOPE_VHOST, rec.scope);
+}
+
+// The texts logged while it is registered.
+struct TextSink : DiagnosticLoggerSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(ZQString(text).toMultiByte().c_str());
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(lines);
+        return out;
+    }
+};
+
+// The rules' warnings: each setting that the rules change is reported, and
+// only in a process of kind 3 (a core); the gateway's administration
+// process (kind 4) stays quiet.
+TEST(WDXCoreRegistry, MessagesOnlyInACoreProcess)
+{
+    const std::map<std::string, std::string> apps = {
+        {"inst", "<Process><Scope>instance</Scope></Process>"},
+        {"app", "<Process><Scope>app</Scope></Process>"},
+        {"coarse", "<Process><Scope>app</Scope><Distribute>vhosts</Distribute></Process>"},
+        {"roll", "<Process><LifeTime><RollOver>60</RollOver><MaxCores>2</MaxCores></LifeTime></Process>"},
+        {"split", "<Process><Scope>inst</Scope><Distribute numprocs=\"3\">insts</Distribute></Process>"},
+        {"quiet", "<Process><Scope>app</Scope><Distribute numprocs=\"3\">clients</Distribute></Process>"},
+    };
+    struct Case {
+        const char* app;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"inst", {"Instance scope is not permitted for vh:inst; virtual host scope is used."}},
+        {"app", {"Application scope is not permitted for vh:app; virtual host scope is used."}},
+        {"coarse",
+         {"Application scope is not permitted for vh:coarse; virtual host scope is used.",
+          "Setting Application/Process/Distribute value vhosts changed to default to be compatible with vhost."}},
+        {"roll",
+         {"Setting Application/Process/MaxCores value 2: rolling over plqcore processes even though distribution is "
+          "not set to clients"}},
+        {"quiet", {"Application scope is not permitted for vh:quiet; virtual host scope is used."}},
+    };
+    for (int kind : {3, 4}) {
+        WDXProcessSettings settings;
+        settings.allowInstanceScope = false;
+        settings.allowAppScope = false;
+        settings.processKind = kind;
+        WDXCoreRegistry reg(ZQString(u"/nonexistent"), ZQString(u"ad"), settings, processLoader(apps));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.app) + " in a process of kind " + std::to_string(kind));
+            auto* sink = new TextSink;
+            DiagnosticLoggerSinkPtr held(sink);
+            const int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+            WDXProcessScopeRecord rec;
+            EXPECT_TRUE(reg.getProcessScope(ZQString(u"vh"), ZQString(c.app), rec));
+            // A cached record is returned without a second report.
+            EXPECT_TRUE(reg.getProcessScope(ZQString(u"vh"), ZQString(c.app), rec));
+            DiagnosticLogger::Instance()->unregisterSystemSink(index);
+            EXPECT_EQ(kind == 3 ? c.lines : std::vector<std::string>(), sink->take());
+        }
+    }
+    // Instance scope permitted: a distribution by instances is not finer
+    // than it, and a count of processes for one instance is reset to 1;
+    // both are reported.
+    WDXProcessSettings core;
+    core.processKind = 3;
+    WDXCoreRegistry reg(ZQString(u"/nonexistent"), ZQString(u"ad"), core, processLoader(apps));
+    auto* sink = new TextSink;
+    DiagnosticLoggerSinkPtr held(sink);
+    const int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    WDXProcessScopeRecord rec;
+    EXPECT_TRUE(reg.getProcessScope(ZQString(u"vh"), ZQString(u"split"), rec));
+    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    EXPECT_EQ(1, rec.numProcs);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Setting Application/Process/Distribute value insts changed to default to be compatible with inst.",
+                  "Setting Application/Process/Scope.numprocs value 3 changed to 1, to prevent app inst getting split "
+                  "among multiple processes"}),
+              sink->take());
+}
+
+// The inter-process adaptor's distribution key: the process suffix that an
+// application's Application.xml gives, per adaptor scope.
+TEST(WDXCoreRegistry, DistributionKeyOfTheIpcAdaptor)
+{
+    admintest::AdminConfTree tree;
+    tree.mkdirs("site1/Alpha/spread");
+    kvrtest::writeFile(tree.conf() + "/site1/Alpha/spread/Application.xml",
+                       "<Application><Process><Scope>app</Scope><Distribute numprocs=\"3\">clients</Distribute>"
+                       "</Process></Application>");
+    kvrtest::writeFile(tree.conf() + "/site1/Alpha/Application.xml", "<Application/>");
+    WDXAdminIpcProtocol ipc(ZQString(tree.conf().c_str()));
+    std::string seen;
+    for (int k = 0; k < 4; ++k)
+        seen += s(ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"spread"), ZQString(u"i"))) +
+                ",";
+    EXPECT_EQ("_0,_1,_2,_0,", seen);
+    // The virtual host's own Application.xml: one process, no key; an
+    // unknown adaptor or a refused name: no key either.
+    EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"plain"), ZQString())));
+    EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u"nosuch"), ZQString(u"Alpha"), ZQString(u"spread"), ZQString())));
+    EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u".."), ZQString(u"Alpha"), ZQString(u"spread"), ZQString())));
 }
 
 TEST(WDXCoreRegistry, LookupsRegisterAndLists)

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "PLQMGUtils/DiagnosticLogger.h"
 
 #include "control/plqmg_control_http/admin/WDXAdminIpcProtocol.h"
 #include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
 #include "tests/control/plqmg_control_http/admin/AdminTestSessions.h"
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
+#include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "tests/WaitSupport.h"
 
 using namespace adminsession;
 
@@ -235,3 +241,72 @@ TEST(WDXServerSession, ParseAppUri)
 }
 
 } // namespace
+
+namespace {
+
+// The texts logged while it is registered.
+struct TextSink : DiagnosticLoggerSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(ZQString(text).toMultiByte().c_str());
+    }
+    size_t count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (auto& l : lines)
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
+
+} // namespace
+
+// onAppLoad watches an application's Application.xml when it exists and
+// parses; a change of the file reaches its handler with the application's
+// parts. A missing or unreadable file is skipped, the instance recorded.
+TEST(WDXServerSession, AppLoadWatchesTheApplicationConfiguration)
+{
+    CoreRig rig;
+    ASSERT_TRUE(rig.connect("site1:Alpha", 78));
+    ZQFileChangeMonitor monitor(1);
+    rig.session->setFileMonitor(&monitor);
+    kvrtest::TempDir dir;
+    const std::string good = dir.path() + "/good", bad = dir.path() + "/bad", none = dir.path() + "/none";
+    for (const std::string& d : {good, bad, none})
+        std::filesystem::create_directory(d);
+    kvrtest::writeFile(good + "/Application.xml", "<Application/>");
+    kvrtest::writeFile(bad + "/Application.xml", "<Application");
+    const struct {
+        const char* uri;
+        std::string dir;
+    } loads[] = {
+        {"rtmp://host/live/one/s", good},
+        {"rtmp://host/vod/two/s", bad},
+        {"rtmp://host/rec/three/s", none},
+    };
+    for (const auto& l : loads) {
+        ZQCommand load = coreCall("onAppLoad", {{"appuri", ZQAmfValue(l.uri)}, {"appdir", ZQAmfValue(l.dir.c_str())}});
+        rig.send(load);
+    }
+    EXPECT_EQ(1u, rig.session->getAppInstances(ZQString(u"rec")).size());
+    EXPECT_EQ(1u, rig.session->getAppInstances(ZQString(u"vod")).size());
+
+    auto* sink = new TextSink;
+    DiagnosticLoggerSinkPtr held(sink);
+    const int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(10);
+    std::filesystem::last_write_time(good + "/Application.xml", later);
+    std::filesystem::last_write_time(bad + "/Application.xml", later);
+    EXPECT_TRUE(kvrtest::waitUntil(
+        "the change of the watched file",
+        [&] { return sink->count("Application configuration changed: host/live/one (" + good) == 1; },
+        std::chrono::seconds(20)));
+    // The same pass saw the unreadable file move too: it was never watched.
+    EXPECT_EQ(0u, sink->count(bad));
+    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    monitor.stop();
+}

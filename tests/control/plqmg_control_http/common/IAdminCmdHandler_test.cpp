@@ -106,6 +106,35 @@ TEST(IAdminCmdHandlerTest, ReplyWithoutTransactionIdIsDroppedButLeavesTheTable)
     EXPECT_EQ(record->get("timestamp").getType(), ZQAmfValue::DATE);
 }
 
+// Refusing a method: a warning, an error result with the method's name,
+// the table left; the session stays, so a refusal does not answer the
+// handler and a later reply still goes out.
+TEST(IAdminCmdHandlerTest, RefuseMethodAnswersAndKeepsTheSession)
+{
+    Fixture f;
+    IAdminCmdHandlerPtr h(new NoopHandler(request(number(5)), f.sessionPtr));
+    h->refuseMethod();
+    ASSERT_EQ(f.session->sent.size(), 1u);
+    ZQCommand reply(*f.session->sent[0].Ptr());
+    EXPECT_STREQ(reply.getMethodName(), "_result");
+    EXPECT_EQ(5.0, reply.getTransactionId().getNumber());
+    ZQDataArray* record = reply.getArg(0).getObject();
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->get("level").getString(), "error");
+    EXPECT_STREQ(record->get("code").getString(), "Request failed.");
+    EXPECT_STREQ(record->get("description").getString(), "Method getKVRStatus is not permitted.");
+    ASSERT_EQ(f.table.removed.size(), 1u);
+    EXPECT_EQ(f.table.removed[0], h->hashCode());
+    EXPECT_FALSE(h->isAnswered());
+    h->replyError("later");
+    EXPECT_EQ(f.session->sent.size(), 2u);
+    EXPECT_TRUE(h->isAnswered());
+    // Without a session: only the warning.
+    h->refuseMethod();
+    EXPECT_EQ(f.session->sent.size(), 2u);
+    EXPECT_EQ(f.table.removed.size(), 2u);
+}
+
 TEST(IAdminCmdHandlerTest, TransactionIdForms)
 {
     Fixture f;
@@ -180,4 +209,8 @@ TEST(IAdminCmdHandlerTest, ResultRecordsAndHelpers)
     h->addReachedCore(3);
     EXPECT_FALSE(h->removeReachedCore(2));
     EXPECT_TRUE(h->removeReachedCore(3));
+    // Once empty, a further removal (the same core, another one) empties
+    // nothing and completes nothing.
+    EXPECT_FALSE(h->removeReachedCore(3));
+    EXPECT_FALSE(h->removeReachedCore(9));
 }

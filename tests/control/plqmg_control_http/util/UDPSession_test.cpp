@@ -24,6 +24,7 @@ extern char** environ;
 
 #include "PLQMGUtils/UDPConnection.h"
 #include "PLQMGUtils/ZQBuffer.h"
+#include "PLQMGUtils/ZQConfig.h"
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
 namespace {
@@ -44,7 +45,9 @@ public:
 
 class EchoUdpAdaptor : public UDPProtocolAdaptor {
 public:
-    EchoUdpAdaptor() : UDPProtocolAdaptor(u"EchoUdp") {}
+    explicit EchoUdpAdaptor(const ZQConfigNodePtr& root = ZQConfigNodePtr()) : UDPProtocolAdaptor(u"EchoUdp", root)
+    {
+    }
     ~EchoUdpAdaptor() override { stop(); }
     UDPSessionPtr createSession() override
     {
@@ -59,10 +62,9 @@ protected:
     void SetUp() override { SockAddrStore::Init(false); }
     int start(EchoUdpAdaptor& a)
     {
-        ZQIOSettings s;
         std::vector<SockAddrStore> addresses{
             SockAddrStore(u"127.0.0.1", SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoUDP)};
-        EXPECT_TRUE(a.start(s, addresses));
+        EXPECT_TRUE(a.start(addresses));
         return a.getBoundPort(0);
     }
 };
@@ -153,6 +155,60 @@ TEST_F(UDPSessionTest, TransportForwardsToItsSession)
     EXPECT_FALSE(t.disconnect());
 }
 
+// The buffer sizes of Protocol/UDP (also under its Admin child), taken only
+// above 0.
+TEST_F(UDPSessionTest, BufferSizesFromTheUdpSettings)
+{
+    struct Case {
+        const char* udp;
+        int send;
+        int receive;
+    };
+    const Case cases[] = {
+        {"", -1, -1},
+        {"<SocketSndBuf>0</SocketSndBuf><SocketRcvBuf>65536</SocketRcvBuf>", -1, 65536},
+        {"<SocketSndBuf>-5</SocketSndBuf><SocketRcvBuf>x</SocketRcvBuf>", -1, -1},
+        {"<Admin><SocketSndBuf>131072</SocketSndBuf></Admin><SocketSndBuf>9</SocketSndBuf>", 131072, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.udp);
+        const std::string xml = std::string("<Root><Server><ResourceLimits><Protocol><UDP>") + c.udp +
+                                "</UDP></Protocol></ResourceLimits></Server></Root>";
+        EchoUdpAdaptor a(ZQConfig::processString(ZQString(xml.c_str())));
+        EXPECT_EQ(c.send, a.getSendBufferSize());
+        EXPECT_EQ(c.receive, a.getReceiveBufferSize());
+    }
+    EchoUdpAdaptor none;
+    EXPECT_EQ(-1, none.getSendBufferSize());
+}
+
+// No transport kinds, no transport for peer id 0, and no idle sweep of a
+// bound socket, however long it stays quiet.
+TEST_F(UDPSessionTest, ChannelsAndTheIdleSweep)
+{
+    EchoUdpAdaptor a;
+    const int port = start(a);
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(a.createTransport(u"RTMPTransport", ZQObjectPtr()));
+    EXPECT_FALSE(a.createChannel(0, nullptr, false, 0));
+    ZQObjectPtr channel = a.createChannel(5, nullptr, false, 0);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(5u, static_cast<UDPTransport*>(channel.Ptr())->getId());
+    // The session would allow collection; the adaptor does not.
+    EXPECT_TRUE(static_cast<UDPTransport*>(channel.Ptr())->canGC());
+    EXPECT_FALSE(a.canGC(channel));
+    ZQBuffer record;
+    EXPECT_FALSE(a.importConnection(record, 0));
+    // A sweep that closes everything idle for more than 0 s leaves the bound
+    // socket open once a second has passed without traffic.
+    const auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(2100)) {
+        a.collectIdle(0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(port, a.getBoundPort(0));
+}
+
 TEST_F(UDPSessionTest, DatagramReadKeepsAnIpv6SourceWhole)
 {
     UDPConnection conn(false, AF_INET6);
@@ -186,14 +242,14 @@ TEST_F(UDPSessionTest, StartFailsWhenTheEngineCannotStart)
         bool started;
         {
             EchoUdpAdaptor a;
-            started = a.start(ZQIOSettings(), std::vector<SockAddrStore>());
+            started = a.start(std::vector<SockAddrStore>());
         }
         bool bound;
         {
             EchoUdpAdaptor a;
             std::vector<SockAddrStore> addresses{
                 SockAddrStore(u"127.0.0.1", SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoUDP)};
-            bound = a.start(ZQIOSettings(), addresses);
+            bound = a.start(addresses);
         }
         _exit((started ? 1 : 0) | (bound ? 2 : 0));
     }

@@ -16,9 +16,29 @@
 #include <thread>
 #include <vector>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
 #include "tests/control/plqmg_control_http/util/EchoAdaptor.h"
 
 namespace {
+
+// The texts logged while it is registered.
+struct TextSink : DiagnosticLoggerSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(ZQString(text).toMultiByte().c_str());
+    }
+    size_t count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (auto& l : lines)
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
 
 class ZQProtocolAdaptorTest : public ::testing::Test {
 protected:
@@ -189,6 +209,79 @@ TEST_F(ZQProtocolAdaptorTest, FailedListenerThreadIsRestarted)
     const auto t0 = std::chrono::steady_clock::now();
     a.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// term: the listeners stop first, then the hook, then the engine; a hook
+// that answers false leaves the engine serving the connections it has.
+TEST_F(ZQProtocolAdaptorTest, TermStopsListenersThenHookThenEngine)
+{
+    struct Hooked : EchoAdaptor {
+        std::atomic<bool> answer{false};
+        std::atomic<int> calls{0};
+        std::atomic<bool> listenersGone{false};
+        bool onListenersStopped() override
+        {
+            calls.fetch_add(1);
+            listenersGone = getListeners().empty();
+            return answer.load();
+        }
+    } a;
+    const int port = start(a, ZQIOSettings());
+    ASSERT_GT(port, 0);
+    const int fd = dialFrom("127.0.0.1", port);
+    ASSERT_TRUE(a.waitFor([&] { return a.m_created == 1; }, 5));
+    EXPECT_FALSE(a.term());
+    EXPECT_EQ(1, a.calls.load());
+    EXPECT_TRUE(a.listenersGone.load());
+    // Listening no more, but the engine still echoes.
+    ASSERT_EQ(1, ::send(fd, "y", 1, MSG_NOSIGNAL));
+    char c = 0;
+    EXPECT_EQ(1, ::recv(fd, &c, 1, 0));
+    EXPECT_EQ('y', c);
+    a.answer = true;
+    EXPECT_TRUE(a.term());
+    EXPECT_EQ(2, a.calls.load());
+    // The engine's end closes the connection.
+    EXPECT_TRUE(closedByPeer(fd, 5000));
+    ::close(fd);
+    // Nothing to stop: stopListeners is true at once.
+    EXPECT_TRUE(a.stopListeners());
+}
+
+// The unknown-order warning looks at the rules the adaptor applies: its
+// own lists count, not only those of the settings handed to start.
+TEST_F(ZQProtocolAdaptorTest, UnknownOrderWarningReadsTheAdaptorsOwnRules)
+{
+    struct Case {
+        const char* name;
+        bool ownDeny;
+        bool settingsDeny;
+        const char* order;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"own deny list, unknown order", true, false, "XY", 1},
+        {"settings' deny list, unknown order", false, true, "XY", 1},
+        {"no list, unknown order", false, false, "XY", 0},
+        {"own deny list, known order", true, false, "DA", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* sink = new TextSink;
+        const int index = DiagnosticLogger::Instance()->registerSystemSink(DiagnosticLoggerSinkPtr(sink));
+        {
+            EchoAdaptor a;
+            if (c.ownDeny)
+                a.setDenyList(u"10.9.9.9");
+            ZQIOSettings s;
+            s.order = ZQString(c.order);
+            if (c.settingsDeny)
+                s.deny.push_back(ZQString(u"10.9.9.9"));
+            start(a, s);
+        }
+        EXPECT_EQ(c.warnings, sink->count("unknown filter order"));
+        DiagnosticLogger::Instance()->unregisterSystemSink(index);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -319,4 +321,31 @@ TEST_F(WDXRootTest, CollectPoolsCollectsThePoolsTheRootIsGiven)
     EXPECT_EQ(root.getBlockPool(5000), nullptr);
     root.collectPools();
     EXPECT_EQ(pool.sharedCount(), 0u);
+}
+
+// The root's small fixed answers, and exitProcess ending a child process at
+// once with 100 while the root still runs (no shutdown reached).
+TEST_F(WDXRootTest, FixedAnswersAndExitProcess)
+{
+    TestRoot root;
+    EXPECT_EQ(nullptr, root.getPoolC());
+    EXPECT_EQ(nullptr, root.getPoolD());
+    for (uint32_t word : {0u, 1u, 0xFFFFFFFFu})
+        EXPECT_TRUE(root.acceptsValue(word)) << word;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TestRoot running;
+        std::thread t([&running] { running.main(0, nullptr); });
+        for (int i = 0; i < 20000 && !WDXRoot::isRunning(); ++i)
+            std::this_thread::sleep_for(1ms);
+        if (!WDXRoot::isRunning())
+            _exit(2);
+        running.exitProcess();
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(100, WEXITSTATUS(status));
 }

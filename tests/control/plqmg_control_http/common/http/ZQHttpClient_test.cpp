@@ -11,6 +11,7 @@
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQString.h"
+#include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/common/http/ZQHttpCurlConnector.h"
 #include "control/plqmg_control_http/common/http/ZQHttpRequest.h"
 #include "tests/WaitSupport.h"
@@ -99,7 +100,11 @@ TEST(ZQHttpRequest, BodyIsBounded)
 
 TEST(XMLRequest, CompletionSignal)
 {
+    const int before = ZQTime::GetTime();
     XMLRequestPtr x(new XMLRequest("http://h/", ZQObjectPtr()));
+    // Its time of creation, on the clock of the time-outs.
+    EXPECT_LE(before, x->createdAt());
+    EXPECT_LE(x->createdAt(), ZQTime::GetTime());
     EXPECT_EQ(x->waitForCompletion(30), 2);
     EXPECT_FALSE(x->isCompleted());
     EXPECT_TRUE(x->onComplete(true, nullptr));
