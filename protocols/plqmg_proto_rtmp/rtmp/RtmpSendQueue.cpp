@@ -14,7 +14,8 @@ void RtmpSendQueue::append(RtmpMessagePtr message)
 {
     if (!message)
         return;
-    if ((message->type == RTMP_MSG_AUDIO || message->type == RTMP_MSG_VIDEO) && message->streamId == 0)
+    const bool media = message->type == RTMP_MSG_AUDIO || message->type == RTMP_MSG_VIDEO;
+    if (media && message->streamId == 0)
         return;
     {
         ZQMutexLock lock(m_lock);
@@ -39,7 +40,7 @@ void RtmpSendQueue::append(RtmpMessagePtr message)
             signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->onQueued();
+        m_engine->onQueued(media);
 }
 
 void RtmpSendQueue::signalReady()
@@ -102,7 +103,7 @@ void RtmpSendQueue::assignStreamId(uint32_t streamId)
             signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->onQueued();
+        m_engine->onQueued(false);
 }
 
 void RtmpSendQueue::clear()

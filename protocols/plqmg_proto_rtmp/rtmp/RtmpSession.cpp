@@ -117,10 +117,18 @@ void RtmpSession::wake()
     zqSetEvent(m_wake);
 }
 
-void RtmpSession::onQueued()
+void RtmpSession::onQueued(bool media)
 {
     if (!m_directSend.load()) {
         wake();
+        return;
+    }
+    if (media) {
+        if (!m_mediaArmed.load()) {
+            m_mediaDue.store(clockMillis() + kMediaGatherMillis);
+            if (!m_mediaArmed.exchange(true))
+                wake();
+        }
         return;
     }
     // The pending mark goes up before the lock is tried, and the holder
@@ -174,6 +182,7 @@ bool RtmpSession::start(const char* host, int port, int scheme)
         m_sendFill = m_sendPos = 0;
         m_credit = m_reserve = 0;
     }
+    m_mediaArmed.store(false);
     RtmptTunnel::globalInit();
     m_closed.store(false, std::memory_order_release);
     if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
@@ -337,6 +346,7 @@ bool RtmpSession::sendNow()
     // A failed send is left to the send thread, whose write meets the
     // error again and ends the connection.
     const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
+    m_socketWrites.fetch_add(1, std::memory_order_relaxed);
     if (n < 0)
         return false;
     m_sendPos = size_t(n);
@@ -353,10 +363,20 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     // What a send at once could not write goes first.
     if (m_sendFill > m_sendPos && !flush())
         return false;
+    // Media gathered for a tick not yet due stays queued (output that
+    // cannot wait went out from its own thread).
+    int32_t gatherFor = 0;
+    if (m_mediaArmed.load()) {
+        gatherFor = int32_t(m_mediaDue.load() - clockMillis());
+        if (gatherFor > int32_t(kMediaGatherMillis))
+            gatherFor = int32_t(kMediaGatherMillis);
+        if (gatherFor <= 0)
+            m_mediaArmed.store(false);
+    }
     const uint32_t t = now();
     int64_t credit = creditNow(t);
     bool more = false;
-    if (credit > 64)
+    if (credit > 64 && gatherFor <= 0)
         m_writer.produceAll(credit, &more);
     if (m_mode.load() == kModeTunnel) {
         bool poll = false;
@@ -385,6 +405,8 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     } else {
         *waitMillis = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
     }
+    if (gatherFor > 0)
+        *waitMillis = std::min(*waitMillis, uint32_t(gatherFor));
     // Once the handshake is out, other threads may write on the socket.
     if (m_mode.load() == kModeSocket && !m_directSend.load() && m_writer.state() == RtmpChunkWriter::SEND_CHUNKS)
         m_directSend.store(true);
@@ -424,6 +446,7 @@ bool RtmpSession::flush()
         int sock = m_socket.load();
         while (m_sendPos < m_sendFill) {
             long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
+            m_socketWrites.fetch_add(1, std::memory_order_relaxed);
             if (n <= 0) {
                 ok = false;
                 break;

@@ -21,6 +21,10 @@
 // else stands in the way. Whoever fills and writes the send buffer holds
 // the send lock; a thread that finds it taken leaves a pending mark the
 // holder sees before it lets go, so no queued message waits for a wake.
+// Audio and video are gathered instead: the first media message after a
+// write arms the connection's media tick, and the send thread writes what
+// the streams hold when it is due, 20 ms later, so the frames of one
+// 20 ms period for all the legs on the connection leave in one write.
 #ifndef KVR_PROTO_RTMP_RTMPSESSION_H
 #define KVR_PROTO_RTMP_RTMPSESSION_H
 
@@ -115,8 +119,13 @@ public:
 
     // Wakes the send thread.
     void wake();
-    // A send queue got a message: writes at once or hands over (above).
-    void onQueued();
+    // A send queue got a message (media: audio or video): writes at once,
+    // hands over, or arms the media tick (above).
+    void onQueued(bool media);
+    // Socket writes so far (for tests).
+    uint32_t socketWrites() const { return m_socketWrites.load(std::memory_order_relaxed); }
+
+    static constexpr uint32_t kMediaGatherMillis = 20;
     // The tunnel's reader asks for an idle poll.
     void requestIdlePoll();
 
@@ -194,6 +203,11 @@ private:
     // Set by the send thread while a socket connection is up and its
     // handshake has gone out: other threads may send then.
     std::atomic<bool> m_directSend{false};
+    // The media tick: armed by the first media message after a write,
+    // due at m_mediaDue (the library's millisecond clock).
+    std::atomic<bool> m_mediaArmed{false};
+    std::atomic<uint32_t> m_mediaDue{0};
+    std::atomic<uint32_t> m_socketWrites{0};
 
     // Under the send lock (the writer fills it through output()); bytes
     // from m_sendPos to m_sendFill are still to be written.

@@ -593,6 +593,90 @@ TEST(WdxNetConnectionTest, QueuingThreadHandsOverToTheSendThreadWhenTheSocketIsF
         EXPECT_EQ(received[i], sent[i]) << i;
 }
 
+// The audio of several streams on one connection, queued within a few
+// milliseconds of each other, waits for the connection's media tick and
+// leaves in one write (two when the tick fell between them); each stream
+// gets its own, and commands are not held back.
+TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTick)
+{
+    constexpr size_t kStreams = 8;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::mutex mutex;
+    std::vector<int32_t> createCalls;
+    std::vector<uint32_t> audioStreams;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
+            createCalls.push_back(readCommand(m).transactionId);
+        if (m.type == RTMP_MSG_AUDIO)
+            audioStreams.push_back(m.streamId);
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    std::vector<std::unique_ptr<RecordingStreamSink>> sinks;
+    std::vector<INetStream*> streams;
+    for (size_t i = 0; i < kStreams; ++i) {
+        sinks.push_back(std::make_unique<RecordingStreamSink>());
+        streams.push_back(client.connection->createStream(sinks.back().get()));
+    }
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every createStream at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return createCalls.size() == kStreams;
+        },
+        std::chrono::seconds(10)));
+    for (size_t i = 0; i < kStreams; ++i) {
+        AmfCommand reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply.setTransactionId(double(createCalls[i]));
+        }
+        AmfValue id;
+        id.setNumber(double(i + 1));
+        reply.addArgument(id);
+        server.connection(0)->send(reply.buildCommandMessage());
+    }
+    for (size_t i = 0; i < kStreams; ++i) {
+        RecordingStreamSink& sink = *sinks[i];
+        ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); })) << i;
+        ASSERT_TRUE(streams[i]->publish(("s" + std::to_string(i)).c_str(), "live"));
+    }
+    ASSERT_TRUE(log.waitFor("publish", -1, nullptr));
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every publish at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            return std::count_if(log.commands.begin(), log.commands.end(),
+                                 [](const ClientCommand& c) { return c.name == "publish"; }) == long(kStreams);
+        },
+        std::chrono::seconds(10)));
+
+    RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
+    const uint32_t writesBefore = engine.socketWrites();
+    const uint8_t frame[161] = {0x72};
+    for (size_t i = 0; i < kStreams; ++i)
+        EXPECT_TRUE(streams[i]->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every stream's audio at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return audioStreams.size() == kStreams;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_LE(engine.socketWrites() - writesBefore, 2u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint32_t> ids = audioStreams;
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < kStreams; ++i)
+            EXPECT_EQ(ids[i], i + 1);
+    }
+    client.connection->close();
+}
+
 std::atomic<uint64_t> g_scaledOrigin{0};
 std::atomic<uint64_t> g_scale{1};
 uint32_t scaledClock()
