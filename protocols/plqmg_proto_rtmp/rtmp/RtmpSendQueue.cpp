@@ -55,14 +55,31 @@ bool RtmpSendQueue::attach(uint32_t weight)
 {
     if (m_engine == nullptr)
         return false;
-    ZQMutexLock lock(m_lock);
-    if (m_channel != nullptr)
-        return true;
-    m_channel = m_engine->writer().registerQueueChannel(&RtmpSendQueue::take, this, weight);
-    m_signalled = false;
-    if (m_channel != nullptr && hasTakeable())
-        signalReady();
-    return m_channel != nullptr;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_channel != nullptr)
+            return true;
+    }
+    // Registered without the queue's lock (the writer's lock comes first);
+    // the writer does not ask a new queue channel before it is marked ready.
+    RtmpChunkChannel* channel = m_engine->writer().registerQueueChannel(&RtmpSendQueue::take, this, weight);
+    if (channel == nullptr)
+        return false;
+    RtmpChunkChannel* extra = nullptr;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_channel == nullptr) {
+            m_channel = channel;
+            m_signalled = false;
+            if (hasTakeable())
+                signalReady();
+        } else {
+            extra = channel;
+        }
+    }
+    if (extra != nullptr)
+        m_engine->writer().closeChannel(extra);
+    return true;
 }
 
 void RtmpSendQueue::detach()
