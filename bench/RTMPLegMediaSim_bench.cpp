@@ -29,7 +29,8 @@
 //
 // BM_RtmpCallsMemory: 10,000 calls of 2 s (KVR_BENCH_MEMORY_CALLS), in
 // batches of 200; the resident memory after the last batch over that after
-// the first (malloc_trim before each reading). Long: for scripts/bench.
+// the first and after the fifth (malloc_trim before each reading). Long:
+// for scripts/bench.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -391,6 +392,8 @@ void BM_RtmpCallsMemory(benchmark::State& state)
     const size_t batch = 200;
     for (auto _ : state) {
         double first = 0;
+        double fifth = 0;
+        size_t batches = 0;
         size_t done = 0;
         size_t short_ = 0;
         while (done < total) {
@@ -401,8 +404,11 @@ void BM_RtmpCallsMemory(benchmark::State& state)
                 CallTestWorld::instance().forget(made[i]);
             short_ += std::min(batch, total - done) - out.calls;
             done += std::min(batch, total - done);
-            if (first == 0)
+            ++batches;
+            if (batches == 1)
                 first = residentMb();
+            if (batches == 5)
+                fifth = residentMb();
         }
         const double last = residentMb();
         state.counters["calls"] = static_cast<double>(done);
@@ -410,6 +416,8 @@ void BM_RtmpCallsMemory(benchmark::State& state)
         state.counters["rss_first_batch_mb"] = first;
         state.counters["rss_last_mb"] = last;
         state.counters["rss_ratio"] = first > 0 ? last / first : -1;
+        // Whether it levels off: the last over the fifth batch's.
+        state.counters["rss_ratio_to_5th"] = fifth > 0 ? last / fifth : -1;
     }
 }
 
