@@ -12,10 +12,26 @@
 //                   of the anchor's wake-ups;
 //   fed:            frames the test legs got over 50 a second per call;
 //                   below 1 the simulator or the gateway fell behind;
-//   sim_cpu:        the simulator's CPU over the window (1: one core busy),
-//                   to tell which of the two;
+//   sim_cpu:        the simulators' CPU over the window (1: one core busy),
+//                   to tell which of the two, and sim_cpu_max the busiest
+//                   simulator process's (near 1: that one was the limit);
+//   sim_late:       the share of the simulators' media messages that went
+//                   out more than 5 ms after their time (a line is printed
+//                   when the simulators fell behind);
 // with the absolute values beside them. The anchor is as many bare threads
-// waking every 20 ms doing no media, measured in the same run.
+// waking every 20 ms doing no media, measured in the same run. The
+// simulator runs as several processes sharing one port, so that one
+// process's core is never the limit.
+//
+// BM_RtmpLegsPerConnection: 60 calls with the auxiliary pool putting 1, 5
+// or 20 legs on a connection (each in a child run of this program): CPU
+// per call, and its ratio to the run with one leg per connection.
+//
+// BM_RtmpCallsMemory: 10,000 calls of 2 s (KVR_BENCH_MEMORY_CALLS), in
+// batches of 200; the resident memory after the last batch over that after
+// the first and after the fifth (malloc_trim before each reading). Long:
+// for scripts/bench.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,10 +73,22 @@ const char kScenario[] = R"({"apps": {
      "actions": [{"send_array": ["0", "sim", "4", "{1}", "1", "7", "9", "AddPLQToServerStream", "tone"]}]}
   ]}}})";
 
+// Simulator processes sharing the port (KVR_BENCH_SIM_PROCESSES).
+size_t simulatorProcesses()
+{
+    const char* text = std::getenv("KVR_BENCH_SIM_PROCESSES");
+    const int n = text != nullptr ? std::atoi(text) : 4;
+    return static_cast<size_t>(std::clamp(n, 1, 16));
+}
+
+// Legs the auxiliary pool puts on one connection (--load-per-connection).
+int g_loadPerConnection = 19;
+
 struct World {
     std::string error;
     std::string media;
-    rtmpsim::Simulator sim;
+    std::vector<std::unique_ptr<rtmpsim::Simulator>> sims;
+    size_t mainSim = 0;
     int mainSession = 0;
     int calls = 0;
 };
@@ -80,16 +109,26 @@ World* world()
             made->error = "ffmpeg did not make the tone";
             return made;
         }
-        if (!made->sim.start(kScenario, {"--media", made->media, "--no-record"})) {
-            made->error = "the simulator did not start";
-            return made;
+        for (size_t i = 0; i < simulatorProcesses(); ++i) {
+            auto sim = std::make_unique<rtmpsim::Simulator>();
+            std::vector<std::string> options{"--media", made->media, "--no-record", "--reuse-port"};
+            if (i > 0) {
+                options.push_back("--port");
+                options.push_back(std::to_string(made->sims[0]->port));
+            }
+            if (!sim->start(kScenario, options)) {
+                made->error = "the simulator did not start";
+                return made;
+            }
+            made->sims.push_back(std::move(sim));
         }
-        const std::string host = "127.0.0.1:" + std::to_string(made->sim.port);
+        const std::string host = "127.0.0.1:" + std::to_string(made->sims[0]->port);
         const std::string xml = R"(<rtmp>
   <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
   <Profiles><Profile><ProfileID>B</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
     <Instance>b</Instance><Context>bench</Context></Profile></Profiles>
-  <AuxConnectionPool enabled="true"><LoadPerConnection>19</LoadPerConnection><MinFreeSlots>40</MinFreeSlots>
+  <AuxConnectionPool enabled="true"><LoadPerConnection>)" + std::to_string(g_loadPerConnection) +
+                                R"(</LoadPerConnection><MinFreeSlots>40</MinFreeSlots>
     <MaxFreeSlots>100</MaxFreeSlots></AuxConnectionPool>
   <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
 </rtmp>)";
@@ -104,9 +143,18 @@ World* world()
         }
         // Calls are asked for on the leg service's own session, the first
         // to connect to the application (the pool's come after it).
-        for (const std::string& line : made->sim.find({"\"event\": \"connect\"", "\"app\": \"legs/b\""})) {
-            made->mainSession = static_cast<int>(rtmpsim::jsonNumber(line, "session"));
-            break;
+        // The first connect of all the simulators' logs.
+        double first = 0;
+        for (size_t i = 0; i < made->sims.size(); ++i) {
+            for (const std::string& line : made->sims[i]->find({"\"event\": \"connect\"", "\"app\": \"legs/b\""})) {
+                const double at = rtmpsim::jsonNumber(line, "time");
+                if (made->mainSession == 0 || at < first) {
+                    first = at;
+                    made->mainSim = i;
+                    made->mainSession = static_cast<int>(rtmpsim::jsonNumber(line, "session"));
+                }
+                break;
+            }
         }
         if (made->mainSession == 0)
             made->error = "no session of the leg service";
@@ -119,10 +167,10 @@ World* world()
 void askForCall(World& w)
 {
     const std::string reference = "ref-" + std::to_string(++w.calls);
-    std::fprintf(w.sim.control, "{\"app\": \"%s\", \"session\": %d, \"actions\": [{\"send_array\": %s}]}\n", kApp,
+    std::fprintf(w.sims[w.mainSim]->control, "{\"app\": \"%s\", \"session\": %d, \"actions\": [{\"send_array\": %s}]}\n", kApp,
                  w.mainSession,
                  rtmplegs::serverArray(2, "S", {"CreateOutGoingCall", "bob", "1000", reference, "Bob", "42"}).c_str());
-    std::fflush(w.sim.control);
+    std::fflush(w.sims[w.mainSim]->control);
 }
 
 std::vector<Clock::time_point> writeTimes(const std::string& uuid)
@@ -150,11 +198,23 @@ double processCpuSeconds(pid_t pid)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Media messages a simulator sent so far and how many of them late, from
+// its last "pace" event.
+std::pair<double, double> simulatorPace(rtmpsim::Simulator& sim)
+{
+    const std::vector<std::string> lines = sim.find({"\"event\": \"pace\""});
+    if (lines.empty())
+        return {0, 0};
+    return {rtmpsim::jsonNumber(lines.back(), "sent"), rtmpsim::jsonNumber(lines.back(), "late")};
+}
+
 // What one run of n calls measured.
 struct Outcome {
     rtmpbench::Pacing pacing;
     double fed = 0;
     double simCpu = 0;
+    double simCpuMax = 0;
+    double simLate = 0;
     size_t calls = 0;
 };
 
@@ -191,10 +251,28 @@ Outcome run(World& w, size_t n, milliseconds window)
 
     const Clock::time_point t0 = Clock::now();
     const double cpu0 = rtmpbench::cpuSeconds();
-    const double sim0 = processCpuSeconds(w.sim.pid);
+    std::vector<double> sim0;
+    std::vector<std::pair<double, double>> pace0;
+    for (auto& sim : w.sims) {
+        sim0.push_back(processCpuSeconds(sim->pid));
+        pace0.push_back(simulatorPace(*sim));
+    }
     std::this_thread::sleep_for(window);
     const double cpu = rtmpbench::cpuSeconds() - cpu0;
-    out.simCpu = (processCpuSeconds(w.sim.pid) - sim0) / (static_cast<double>(window.count()) / 1000.0);
+    const double seconds = static_cast<double>(window.count()) / 1000.0;
+    double simSent = 0, simLate = 0;
+    for (size_t i = 0; i < w.sims.size(); ++i) {
+        const double used = (processCpuSeconds(w.sims[i]->pid) - sim0[i]) / seconds;
+        out.simCpu += used;
+        out.simCpuMax = std::max(out.simCpuMax, used);
+        const std::pair<double, double> pace = simulatorPace(*w.sims[i]);
+        simSent += pace.first - pace0[i].first;
+        simLate += pace.second - pace0[i].second;
+    }
+    out.simLate = simSent > 0 ? simLate / simSent : 0;
+    if (out.simLate > 0.001 || out.simCpuMax > 0.9)
+        std::printf("the simulators fell behind at %zu calls: %.2f %% of their media late, busiest process %.2f cores\n",
+                    n, 100.0 * out.simLate, out.simCpuMax);
     const Clock::time_point t1 = Clock::now();
 
     std::vector<double> late;
@@ -238,6 +316,8 @@ void BM_RtmpLegsThroughSimulator(benchmark::State& state)
         state.counters["calls"] = static_cast<double>(ours.calls);
         state.counters["fed"] = ours.fed;
         state.counters["sim_cpu"] = ours.simCpu;
+        state.counters["sim_cpu_max"] = ours.simCpuMax;
+        state.counters["sim_late"] = ours.simLate;
         state.counters["cpu_us_per_call_20ms"] = ours.pacing.cpuPerLeg20ms;
         state.counters["anchor_cpu_us"] = anchor.cpuPerLeg20ms;
         state.counters["cpu_ratio"] =
@@ -249,16 +329,133 @@ void BM_RtmpLegsThroughSimulator(benchmark::State& state)
     }
 }
 
+// One child run of this program with `legs` legs per connection: its CPU
+// per call per 20 ms, or -1 when it did not run.
+double childCpuPerCall(int legs, size_t calls)
+{
+    const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --load-per-connection=" +
+                            std::to_string(legs) + " --child-calls=" + std::to_string(calls) +
+                            " --benchmark_format=json 2>/dev/null";
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (child == nullptr)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+        text.append(buffer, n);
+    ::pclose(child);
+    const std::string key = "\"cpu_us_per_call_20ms\": ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+}
+
+void BM_RtmpLegsPerConnection(benchmark::State& state)
+{
+    const size_t calls = 60;
+    for (auto _ : state) {
+        double cpu[3] = {};
+        const int legs[3] = {1, 5, 20};
+        for (int i = 0; i < 3; ++i) {
+            cpu[i] = childCpuPerCall(legs[i], calls);
+            if (cpu[i] <= 0) {
+                state.SkipWithError("a child run failed");
+                return;
+            }
+        }
+        state.counters["cpu_us_1_leg"] = cpu[0];
+        state.counters["cpu_us_5_legs"] = cpu[1];
+        state.counters["cpu_us_20_legs"] = cpu[2];
+        state.counters["ratio_5_to_1"] = cpu[1] / cpu[0];
+        state.counters["ratio_20_to_1"] = cpu[2] / cpu[0];
+    }
+}
+
+// Resident memory in MB after giving freed memory back.
+double residentMb()
+{
+    ::malloc_trim(0);
+    std::ifstream in("/proc/self/statm");
+    double pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_RtmpCallsMemory(benchmark::State& state)
+{
+    World& w = *world();
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const char* text = std::getenv("KVR_BENCH_MEMORY_CALLS");
+    const size_t total = text != nullptr ? static_cast<size_t>(std::max(1, std::atoi(text))) : 10000;
+    const size_t batch = 200;
+    for (auto _ : state) {
+        double first = 0;
+        double fifth = 0;
+        size_t batches = 0;
+        size_t done = 0;
+        size_t short_ = 0;
+        while (done < total) {
+            const size_t before = CallTestWorld::instance().made().size();
+            const Outcome out = run(w, std::min(batch, total - done), std::chrono::seconds(2));
+            const std::vector<std::string> made = CallTestWorld::instance().made();
+            for (size_t i = before; i < made.size(); ++i)
+                CallTestWorld::instance().forget(made[i]);
+            short_ += std::min(batch, total - done) - out.calls;
+            done += std::min(batch, total - done);
+            ++batches;
+            if (batches == 1)
+                first = residentMb();
+            if (batches == 5)
+                fifth = residentMb();
+        }
+        const double last = residentMb();
+        state.counters["calls"] = static_cast<double>(done);
+        state.counters["calls_not_made"] = static_cast<double>(short_);
+        state.counters["rss_first_batch_mb"] = first;
+        state.counters["rss_last_mb"] = last;
+        state.counters["rss_ratio"] = first > 0 ? last / first : -1;
+        // Whether it levels off: the last over the fifth batch's.
+        state.counters["rss_ratio_to_5th"] = fifth > 0 ? last / fifth : -1;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_RtmpLegsThroughSimulator)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RtmpLegsPerConnection)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RtmpCallsMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // A child run: the calls at one load per connection, nothing else.
+    std::vector<char*> args;
+    std::string filter;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--load-per-connection=", 0) == 0) {
+            g_loadPerConnection = std::max(1, std::atoi(a.c_str() + 22));
+        } else if (a.rfind("--child-calls=", 0) == 0) {
+            const int calls = std::max(1, std::atoi(a.c_str() + 14));
+            benchmark::RegisterBenchmark("BM_Child", BM_RtmpLegsThroughSimulator)
+                ->Arg(calls)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
+                ->UseRealTime();
+            filter = "--benchmark_filter=^BM_Child/";
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (!filter.empty())
+        args.push_back(filter.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The simulator stops and the folders go; the gateway's threads are
+    // The simulators stop and the folders go; the gateway's threads are
     // left to the process's exit.
     World* w = world();
     rtmptest::removeDir(w->media);

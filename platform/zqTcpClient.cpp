@@ -111,6 +111,19 @@ long zqTcpSend(int sock, const void* data, size_t length)
     }
 }
 
+long zqTcpSendNoWait(int sock, const void* data, size_t length)
+{
+    for (;;) {
+        ssize_t n = send(sock, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return long(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
 long zqTcpRecv(int sock, void* buffer, size_t size)
 {
     for (;;) {

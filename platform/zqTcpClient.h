@@ -32,6 +32,9 @@ int zqTcpConnect(int sock, const char* host, int port, uint32_t timeoutMillis, c
 
 // send with MSG_NOSIGNAL, repeated on EINTR: the count sent or -1.
 long zqTcpSend(int sock, const void* data, size_t length);
+// The same without waiting (MSG_DONTWAIT): the count sent, 0 when the send
+// buffer has no room now, or -1 on error.
+long zqTcpSendNoWait(int sock, const void* data, size_t length);
 // recv, repeated on EINTR: the count, or -1 when the peer closed (0) or on
 // error.
 long zqTcpRecv(int sock, void* buffer, size_t size);

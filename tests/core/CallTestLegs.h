@@ -105,6 +105,13 @@ public:
         return slot;
     }
 
+    // Drops what was recorded of a leg that has ended (for long runs).
+    void forget(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.erase(uuid);
+    }
+
     // Uuids of the legs made so far, oldest first.
     std::vector<std::string> made()
     {

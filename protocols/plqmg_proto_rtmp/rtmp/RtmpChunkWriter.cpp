@@ -55,6 +55,7 @@ RtmpChunkWriter::RtmpChunkWriter()
     m_control->source = &RtmpChunkWriter::controlSource;
     m_control->sourceContext = this;
     m_channels = m_control;
+    activate(m_control);
     m_lastAckTime = clockMillis();
 }
 
@@ -73,6 +74,14 @@ RtmpChunkWriter::~RtmpChunkWriter()
 void RtmpChunkWriter::reset()
 {
     ZQMutexLock lock(m_lock);
+    {
+        ZQMutexLock readyLock(m_readyLock);
+        for (RtmpChunkChannel* channel = m_ready; channel != nullptr; channel = channel->readyNext)
+            channel->readyQueued = false;
+        m_ready = nullptr;
+    }
+    m_active = nullptr;
+    m_closedPending = 0;
     RtmpChunkChannel** link = &m_channels;
     while (*link != nullptr) {
         RtmpChunkChannel* channel = *link;
@@ -93,13 +102,17 @@ void RtmpChunkWriter::reset()
         channel->headerStreamId = 0;
         channel->headerExtendedTimestamp = 0;
         channel->headerFormat = 0;
+        // Every channel is asked once: a queue still holding messages
+        // from before goes on, an empty one says so and drops out.
+        channel->active = false;
+        activate(channel);
         link = &channel->next;
     }
     m_current = nullptr;
     m_headerLength = m_headerPos = m_payloadLength = m_payloadPos = 0;
     m_chunkSize = kRtmpDefaultChunkSize;
     m_queuedChunkSize = 0;
-    std::fill(std::begin(m_ring), std::end(m_ring), uint16_t(0));
+    std::fill(std::begin(m_ring), std::end(m_ring), nullptr);
     m_ringCursor = 0;
     m_high.clear();
     m_normal.clear();
@@ -144,6 +157,7 @@ bool RtmpChunkWriter::write(const uint8_t* data, uint32_t length, uint32_t* pos,
             return false;
         n = std::min<size_t>(n, length - *pos);
         *pos += uint32_t(n);
+        m_outputCount += n;
         *wrote = true;
         if (m_state == SEND_CHUNKS)
             m_sent += int64_t(n);
@@ -154,6 +168,32 @@ bool RtmpChunkWriter::write(const uint8_t* data, uint32_t length, uint32_t* pos,
 RtmpMessagePtr RtmpChunkWriter::produce(bool* wrote)
 {
     ZQMutexLock lock(m_lock);
+    return produceLocked(wrote);
+}
+
+size_t RtmpChunkWriter::produceAll(int64_t budget, bool* more)
+{
+    ZQMutexLock lock(m_lock);
+    *more = false;
+    const size_t start = m_outputCount;
+    for (;;) {
+        bool wrote = false;
+        produceLocked(&wrote); // completed messages are freed here
+        // A chunk still current was cut short by a full output.
+        if (!wrote || m_current != nullptr) {
+            *more = m_current != nullptr;
+            break;
+        }
+        if (int64_t(m_outputCount - start) > budget) {
+            *more = true;
+            break;
+        }
+    }
+    return m_outputCount - start;
+}
+
+RtmpMessagePtr RtmpChunkWriter::produceLocked(bool* wrote)
+{
     *wrote = false;
     if (m_output == nullptr)
         return nullptr;
@@ -191,8 +231,20 @@ void RtmpChunkWriter::resetCounts()
 {
     for (RtmpChunkChannel* channel = m_channels; channel != nullptr; channel = channel->next)
         channel->recentChunks = 0;
-    std::fill(std::begin(m_ring), std::end(m_ring), uint16_t(0));
+    std::fill(std::begin(m_ring), std::end(m_ring), nullptr);
     m_ringCursor = 0;
+}
+
+void RtmpChunkWriter::activate(RtmpChunkChannel* channel)
+{
+    if (channel->closed)
+        return;
+    channel->sourceExhausted = false;
+    if (channel->active)
+        return;
+    channel->active = true;
+    channel->activeNext = m_active;
+    m_active = channel;
 }
 
 void RtmpChunkWriter::insertChannel(RtmpChunkChannel* channel)
@@ -207,6 +259,33 @@ void RtmpChunkWriter::insertChannel(RtmpChunkChannel* channel)
 RtmpChunkChannel* RtmpChunkWriter::registerChannel(RtmpMessageSource source, void* context, uint32_t weight)
 {
     ZQMutexLock lock(m_lock);
+    RtmpChunkChannel* channel = addChannel(source, nullptr, context, weight);
+    if (channel != nullptr)
+        activate(channel);
+    return channel;
+}
+
+RtmpChunkChannel* RtmpChunkWriter::registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight)
+{
+    ZQMutexLock lock(m_lock);
+    return addChannel(nullptr, source, context, weight);
+}
+
+void RtmpChunkWriter::markReady(RtmpChunkChannel* channel)
+{
+    if (channel == nullptr)
+        return;
+    ZQMutexLock lock(m_readyLock);
+    if (channel->readyQueued)
+        return;
+    channel->readyQueued = true;
+    channel->readyNext = m_ready;
+    m_ready = channel;
+}
+
+RtmpChunkChannel* RtmpChunkWriter::addChannel(RtmpMessageSource source, RtmpQueueSource queueSource, void* context,
+                                              uint32_t weight)
+{
     uint32_t id = kRtmpControlChunkStream + 1;
     for (RtmpChunkChannel* channel = m_channels; channel != nullptr; channel = channel->next) {
         if (channel->chunkStreamId == id)
@@ -221,6 +300,7 @@ RtmpChunkChannel* RtmpChunkWriter::registerChannel(RtmpMessageSource source, voi
         return nullptr;
     channel->chunkStreamId = id;
     channel->source = source;
+    channel->queueSource = queueSource;
     channel->sourceContext = context;
     channel->weight = std::max<uint32_t>(weight, 1);
     insertChannel(channel);
@@ -231,13 +311,35 @@ RtmpChunkChannel* RtmpChunkWriter::registerChannel(RtmpMessageSource source, voi
 void RtmpChunkWriter::closeChannel(RtmpChunkChannel* channel)
 {
     ZQMutexLock lock(m_lock);
-    if (channel != nullptr && channel != m_control)
+    if (channel != nullptr && channel != m_control && !channel->closed) {
         channel->closed = true;
+        ++m_closedPending;
+    }
 }
 
-RtmpChunkChannel* RtmpChunkWriter::chooseChannel()
+void RtmpChunkWriter::removeClosedChannels()
 {
-    bool removed = false;
+    {
+        ZQMutexLock readyLock(m_readyLock);
+        RtmpChunkChannel** link = &m_ready;
+        while (*link != nullptr) {
+            RtmpChunkChannel* channel = *link;
+            if (channel->closed) {
+                *link = channel->readyNext;
+                channel->readyQueued = false;
+            } else {
+                link = &channel->readyNext;
+            }
+        }
+    }
+    RtmpChunkChannel** activeLink = &m_active;
+    while (*activeLink != nullptr) {
+        RtmpChunkChannel* channel = *activeLink;
+        if (channel->closed)
+            *activeLink = channel->activeNext;
+        else
+            activeLink = &channel->activeNext;
+    }
     RtmpChunkChannel** link = &m_channels;
     while (*link != nullptr) {
         RtmpChunkChannel* channel = *link;
@@ -249,44 +351,73 @@ RtmpChunkChannel* RtmpChunkWriter::chooseChannel()
             queueHigh(RTMP_MSG_ABORT, channel->chunkStreamId);
         *link = channel->next;
         delete channel;
-        removed = true;
     }
-    if (removed)
-        resetCounts();
+    m_closedPending = 0;
+    resetCounts();
+}
+
+void RtmpChunkWriter::takeReadyChannels()
+{
+    ZQMutexLock readyLock(m_readyLock);
+    for (RtmpChunkChannel* channel = m_ready; channel != nullptr; channel = channel->readyNext) {
+        channel->readyQueued = false;
+        activate(channel);
+    }
+    m_ready = nullptr;
+}
+
+RtmpChunkChannel* RtmpChunkWriter::chooseChannel()
+{
+    if (m_closedPending > 0)
+        removeClosedChannels();
+    takeReadyChannels();
 
     // Fewest recent chunks for its weight wins; ties go to the lower chunk
-    // stream id, so the control channel comes first.
+    // stream id, so the control channel comes first. A queue channel that
+    // has said it has nothing more leaves the list until it is ready again.
     RtmpChunkChannel* best = nullptr;
-    for (RtmpChunkChannel* channel = m_channels; channel != nullptr; channel = channel->next) {
-        if (!channel->message && channel->source != nullptr) {
-            channel->message = channel->source(channel->sourceContext);
-            channel->sourceExhausted = !channel->message;
+    RtmpChunkChannel** link = &m_active;
+    while (*link != nullptr) {
+        RtmpChunkChannel* channel = *link;
+        if (!channel->message && !channel->sourceExhausted) {
+            bool last = false;
+            if (channel->queueSource != nullptr)
+                channel->message = channel->queueSource(channel->sourceContext, &last);
+            else if (channel->source != nullptr)
+                channel->message = channel->source(channel->sourceContext);
+            channel->sourceExhausted = channel->queueSource != nullptr && (last || !channel->message);
             if (channel->message) {
                 channel->done = 0;
                 channel->newMessage = true;
             }
         }
-        if (!channel->message)
+        if (!channel->message) {
+            if (channel->sourceExhausted) {
+                *link = channel->activeNext;
+                channel->active = false;
+                continue;
+            }
+            link = &channel->activeNext;
             continue;
-        if (best == nullptr ||
-            uint64_t(channel->recentChunks) * best->weight < uint64_t(best->recentChunks) * channel->weight)
+        }
+        if (best == nullptr) {
             best = channel;
+        } else {
+            const uint64_t mine = uint64_t(channel->recentChunks) * best->weight;
+            const uint64_t theirs = uint64_t(best->recentChunks) * channel->weight;
+            if (mine < theirs || (mine == theirs && channel->chunkStreamId < best->chunkStreamId))
+                best = channel;
+        }
+        link = &channel->activeNext;
     }
     if (best == nullptr)
         return nullptr;
     ++best->recentChunks;
-    uint16_t previous = m_ring[m_ringCursor];
-    m_ring[m_ringCursor] = uint16_t(best->chunkStreamId);
+    RtmpChunkChannel* previous = m_ring[m_ringCursor];
+    m_ring[m_ringCursor] = best;
     m_ringCursor = (m_ringCursor + 1) % 100;
-    if (previous != 0) {
-        for (RtmpChunkChannel* channel = m_channels; channel != nullptr; channel = channel->next) {
-            if (channel->chunkStreamId == previous) {
-                if (channel->recentChunks > 0)
-                    --channel->recentChunks;
-                break;
-            }
-        }
-    }
+    if (previous != nullptr && previous->recentChunks > 0)
+        --previous->recentChunks;
     return best;
 }
 

@@ -9,6 +9,12 @@
 // the receive thread and API threads. Every public operation takes the
 // writer's lock; message sources and the output callback are called with
 // it held (lock order: the writer's lock before a send queue's lock).
+// markReady takes only the small ready lock, which comes after a send
+// queue's lock, so a queue may call it while it holds its own.
+//
+// Only the channels that have data are looked at for a chunk: a plain
+// source is asked at every choice, a queue source only after it marked
+// itself ready, until it says it has nothing more.
 #ifndef KVR_PROTO_RTMP_RTMPCHUNKWRITER_H
 #define KVR_PROTO_RTMP_RTMPCHUNKWRITER_H
 
@@ -44,11 +50,23 @@ public:
     // went out. Returns the message this piece completed, except control
     // messages, which the writer applies and frees itself.
     RtmpMessagePtr produce(bool* wrote);
+    // Writes chunks under one lock until the output takes no more, nothing
+    // is ready or more than `budget` bytes went out; completed messages
+    // are freed. Returns the bytes written; *more tells whether output was
+    // left because the output was full or the budget spent (false: the
+    // writer had nothing more to give now).
+    size_t produceAll(int64_t budget, bool* more);
 
     // Registers a channel with the lowest free chunk stream id from 3 on.
     // The returned record stays the writer's; it is valid until the writer
     // removes it after closeChannel. Null when no chunk stream id is left.
     RtmpChunkChannel* registerChannel(RtmpMessageSource source, void* context, uint32_t weight);
+    // The same for a queue that calls markReady when it gets a message
+    // after it said it had no more (it starts as not ready).
+    RtmpChunkChannel* registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight);
+    // A queue channel has a message again. Any thread; must not come after
+    // the owner's closeChannel for the channel.
+    void markReady(RtmpChunkChannel* channel);
     // Marks a channel closed: its source is never called again, and the
     // next chunk choice removes it (aborting a message it still holds).
     void closeChannel(RtmpChunkChannel* channel);
@@ -96,7 +114,13 @@ private:
     static RtmpMessagePtr controlSource(void* context) NO_THREAD_SAFETY_ANALYSIS;
     void queueHigh(uint8_t type, uint32_t value) REQUIRES(m_lock);
     bool write(const uint8_t* data, uint32_t length, uint32_t* pos, bool* wrote) REQUIRES(m_lock);
+    RtmpMessagePtr produceLocked(bool* wrote) REQUIRES(m_lock);
     RtmpChunkChannel* chooseChannel() REQUIRES(m_lock);
+    void removeClosedChannels() REQUIRES(m_lock);
+    void takeReadyChannels() REQUIRES(m_lock);
+    void activate(RtmpChunkChannel* channel) REQUIRES(m_lock);
+    RtmpChunkChannel* addChannel(RtmpMessageSource source, RtmpQueueSource queueSource, void* context,
+                                 uint32_t weight) REQUIRES(m_lock);
     void insertChannel(RtmpChunkChannel* channel) REQUIRES(m_lock);
     void resetCounts() REQUIRES(m_lock);
     void prepareChunk(RtmpChunkChannel& channel) REQUIRES(m_lock);
@@ -109,6 +133,13 @@ private:
     RtmpChunkChannel* m_channels GUARDED_BY(m_lock) = nullptr;
     RtmpChunkChannel* m_control GUARDED_BY(m_lock) = nullptr;
     RtmpChunkChannel* m_current GUARDED_BY(m_lock) = nullptr;
+    // The channels that have, or may have, a message, in no order.
+    RtmpChunkChannel* m_active GUARDED_BY(m_lock) = nullptr;
+    // Channels marked closed and not yet removed.
+    uint32_t m_closedPending GUARDED_BY(m_lock) = 0;
+    // Queue channels marked ready since the last choice.
+    ZQThreadOnlyMutex m_readyLock;
+    RtmpChunkChannel* m_ready GUARDED_BY(m_readyLock) = nullptr;
     uint8_t m_header[18] GUARDED_BY(m_lock) = {};
     uint32_t m_headerLength GUARDED_BY(m_lock) = 0;
     uint32_t m_headerPos GUARDED_BY(m_lock) = 0;
@@ -117,8 +148,10 @@ private:
     uint32_t m_chunkSize GUARDED_BY(m_lock) = kRtmpDefaultChunkSize;
     // Chunk size of a Set Chunk Size queued but not yet written.
     uint32_t m_queuedChunkSize GUARDED_BY(m_lock) = 0;
-    uint16_t m_ring[100] GUARDED_BY(m_lock) = {};
+    RtmpChunkChannel* m_ring[100] GUARDED_BY(m_lock) = {};
     uint32_t m_ringCursor GUARDED_BY(m_lock) = 0;
+    // Bytes handed to the output, handshake included.
+    size_t m_outputCount GUARDED_BY(m_lock) = 0;
     ControlList m_high GUARDED_BY(m_lock);
     ControlList m_normal GUARDED_BY(m_lock);
 

@@ -13,8 +13,7 @@ RtmpConnectionCore::RtmpConnectionCore(MessageHandler* handler)
 {
     m_engine.reset(new RtmpSession(this));
     m_commands.reset(new RtmpSendQueue(m_engine.get(), false));
-    m_commands->channel =
-        m_engine->writer().registerChannel(&RtmpSendQueue::take, m_commands.get(), RtmpChunkWriter::kDefaultWeight);
+    m_commands->attach(RtmpChunkWriter::kDefaultWeight);
 }
 
 RtmpConnectionCore::~RtmpConnectionCore()
@@ -46,9 +45,7 @@ bool RtmpConnectionCore::startConnecting(const char* host, int port, int scheme)
     m_engine->writer().reset();
     {
         ZQMutexLock lock(m_channelLock);
-        if (m_commands->channel == nullptr)
-            m_commands->channel = m_engine->writer().registerChannel(&RtmpSendQueue::take, m_commands.get(),
-                                                                     RtmpChunkWriter::kDefaultWeight);
+        m_commands->attach(RtmpChunkWriter::kDefaultWeight);
     }
     m_engine->start(host, port, scheme);
     return true;
@@ -68,10 +65,7 @@ void RtmpConnectionCore::close()
     {
         // An API close and the server's "close" may meet here.
         ZQMutexLock lock(m_channelLock);
-        if (m_commands->channel != nullptr) {
-            m_engine->writer().closeChannel(m_commands->channel);
-            m_commands->channel = nullptr;
-        }
+        m_commands->detach();
     }
     m_engine->stop();
     m_sharedObjects->clear();

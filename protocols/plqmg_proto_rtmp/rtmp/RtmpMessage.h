@@ -91,11 +91,27 @@ using RtmpMessagePtr = std::unique_ptr<RtmpMessageBuffer>;
 // writer's lock held.
 using RtmpMessageSource = RtmpMessagePtr (*)(void* context);
 
+// Yields the next message of a queue that tells the writer when it has
+// data (RtmpChunkWriter::markReady); *last is set when no further message
+// is ready after this one, and the queue then tells again. Called with the
+// writer's lock held.
+using RtmpQueueSource = RtmpMessagePtr (*)(void* context, bool* last);
+
 // One chunk stream id on the reading or the writing side.
 struct RtmpChunkChannel {
     RtmpChunkChannel* next = nullptr;
     RtmpMessageSource source = nullptr;
+    RtmpQueueSource queueSource = nullptr;
     void* sourceContext = nullptr;
+    // Writer: on the list of channels that have, or may have, a message
+    // (a plain source always is; a queue source from its markReady until
+    // it said it had no more).
+    RtmpChunkChannel* activeNext = nullptr;
+    bool active = false;
+    // Writer: on the list of channels marked ready since the last chunk
+    // choice (guarded by the writer's ready lock).
+    RtmpChunkChannel* readyNext = nullptr;
+    bool readyQueued = false;
     uint32_t weight = 0;
     // Chunks of this channel among the last 100 the writer wrote.
     uint32_t recentChunks = 0;

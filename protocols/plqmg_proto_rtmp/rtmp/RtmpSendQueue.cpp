@@ -14,7 +14,8 @@ void RtmpSendQueue::append(RtmpMessagePtr message)
 {
     if (!message)
         return;
-    if ((message->type == RTMP_MSG_AUDIO || message->type == RTMP_MSG_VIDEO) && message->streamId == 0)
+    const bool media = message->type == RTMP_MSG_AUDIO || message->type == RTMP_MSG_VIDEO;
+    if (media && message->streamId == 0)
         return;
     {
         ZQMutexLock lock(m_lock);
@@ -35,9 +36,77 @@ void RtmpSendQueue::append(RtmpMessagePtr message)
             m_head = raw;
         m_tail = raw;
         ++m_count;
+        if (!m_streamQueue || raw->streamId != 0)
+            signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->wake();
+        m_engine->onQueued(media);
+}
+
+void RtmpSendQueue::signalReady()
+{
+    if (m_signalled || m_channel == nullptr || m_engine == nullptr)
+        return;
+    m_signalled = true;
+    m_engine->writer().markReady(m_channel);
+}
+
+bool RtmpSendQueue::attach(uint32_t weight)
+{
+    if (m_engine == nullptr)
+        return false;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_channel != nullptr)
+            return true;
+    }
+    // Registered without the queue's lock (the writer's lock comes first);
+    // the writer does not ask a new queue channel before it is marked ready.
+    RtmpChunkChannel* channel = m_engine->writer().registerQueueChannel(&RtmpSendQueue::take, this, weight);
+    if (channel == nullptr)
+        return false;
+    RtmpChunkChannel* extra = nullptr;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_channel == nullptr) {
+            m_channel = channel;
+            m_signalled = false;
+            if (hasTakeable())
+                signalReady();
+        } else {
+            extra = channel;
+        }
+    }
+    if (extra != nullptr)
+        m_engine->writer().closeChannel(extra);
+    return true;
+}
+
+void RtmpSendQueue::detach()
+{
+    RtmpChunkChannel* channel = nullptr;
+    {
+        ZQMutexLock lock(m_lock);
+        channel = m_channel;
+        m_channel = nullptr;
+        m_signalled = false;
+    }
+    if (channel != nullptr)
+        m_engine->writer().closeChannel(channel);
+}
+
+RtmpChunkChannel* RtmpSendQueue::channel()
+{
+    ZQMutexLock lock(m_lock);
+    return m_channel;
+}
+
+bool RtmpSendQueue::hasTakeable()
+{
+    for (RtmpMessageBuffer* m = m_head; m != nullptr; m = m->next)
+        if (!m_streamQueue || m->streamId != 0)
+            return true;
+    return false;
 }
 
 void RtmpSendQueue::assignStreamId(uint32_t streamId)
@@ -47,9 +116,11 @@ void RtmpSendQueue::assignStreamId(uint32_t streamId)
         for (RtmpMessageBuffer* m = m_head; m != nullptr; m = m->next)
             if (m->streamId == 0)
                 m->streamId = streamId;
+        if (hasTakeable())
+            signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->wake();
+        m_engine->onQueued(false);
 }
 
 void RtmpSendQueue::clear()
@@ -76,18 +147,20 @@ uint32_t RtmpSendQueue::dropped()
     return m_dropped;
 }
 
-RtmpMessagePtr RtmpSendQueue::take(void* context)
+RtmpMessagePtr RtmpSendQueue::take(void* context, bool* last)
 {
-    return static_cast<RtmpSendQueue*>(context)->takeNext();
+    return static_cast<RtmpSendQueue*>(context)->takeNext(last);
 }
 
-RtmpMessagePtr RtmpSendQueue::takeNext()
+RtmpMessagePtr RtmpSendQueue::takeNext(bool* last)
 {
     ZQMutexLock lock(m_lock);
     RtmpMessageBuffer* previous = nullptr;
-    for (RtmpMessageBuffer* m = m_head; m != nullptr; previous = m, m = m->next) {
-        if (m_streamQueue && m->streamId == 0)
-            continue;
+    RtmpMessageBuffer* m = m_head;
+    for (; m != nullptr; previous = m, m = m->next)
+        if (!m_streamQueue || m->streamId != 0)
+            break;
+    if (m != nullptr) {
         if (previous != nullptr)
             previous->next = m->next;
         else
@@ -96,7 +169,11 @@ RtmpMessagePtr RtmpSendQueue::takeNext()
             m_tail = previous;
         m->next = nullptr;
         --m_count;
-        return RtmpMessagePtr(m);
     }
-    return nullptr;
+    // The writer drops the channel after this message; the next append
+    // marks it ready again.
+    *last = !hasTakeable();
+    if (*last)
+        m_signalled = false;
+    return RtmpMessagePtr(m);
 }

@@ -2,10 +2,13 @@
 // the connection's command queue (stream 0) or one net stream's queue.
 //
 // Appending (any thread) discards audio and video without a stream id,
-// drops the oldest message once 300 are waiting, and wakes the engine's
-// send thread. The chunk writer pulls through take() with its own lock
-// held (lock order: writer lock, then the queue's lock). The queue owns
-// its messages and frees what is left when it goes.
+// drops the oldest message once 300 are waiting, marks the queue's channel
+// ready in the writer when the queue had said it had nothing more, and
+// lets the engine send (RtmpSession::onQueued; audio and video wait for
+// the connection's media tick). The chunk writer pulls
+// through take() with its own lock held (lock order: writer lock, then the
+// queue's lock, then the writer's ready lock). The queue owns its messages
+// and frees what is left when it goes.
 #ifndef KVR_PROTO_RTMP_RTMPSENDQUEUE_H
 #define KVR_PROTO_RTMP_RTMPSENDQUEUE_H
 
@@ -37,14 +40,20 @@ public:
     uint32_t dropped();
 
     // The writer's message source; context is the queue.
-    static RtmpMessagePtr take(void* context);
+    static RtmpMessagePtr take(void* context, bool* last);
 
-    // The writer's channel of this queue; null while not registered. Set
-    // and read by the queue's owner.
-    RtmpChunkChannel* channel = nullptr;
+    // Registers the queue's channel with the engine's writer (once).
+    bool attach(uint32_t weight);
+    // Ends the queue's part in the writer: no message of it is marked
+    // ready after this, and the writer's channel is marked closed.
+    void detach();
+    // The writer's channel of this queue; null while not registered.
+    RtmpChunkChannel* channel();
 
 private:
-    RtmpMessagePtr takeNext();
+    RtmpMessagePtr takeNext(bool* last);
+    bool hasTakeable() REQUIRES(m_lock);
+    void signalReady() REQUIRES(m_lock);
 
     RtmpSession* const m_engine;
     const bool m_streamQueue;
@@ -53,6 +62,10 @@ private:
     RtmpMessageBuffer* m_tail GUARDED_BY(m_lock) = nullptr;
     uint32_t m_count GUARDED_BY(m_lock) = 0;
     uint32_t m_dropped GUARDED_BY(m_lock) = 0;
+    RtmpChunkChannel* m_channel GUARDED_BY(m_lock) = nullptr;
+    // The writer knows this queue has a message (it was marked ready and
+    // has not been told "last" since).
+    bool m_signalled GUARDED_BY(m_lock) = false;
 };
 
 #endif

@@ -117,6 +117,36 @@ void RtmpSession::wake()
     zqSetEvent(m_wake);
 }
 
+void RtmpSession::onQueued(bool media)
+{
+    if (!m_directSend.load()) {
+        wake();
+        return;
+    }
+    if (media) {
+        if (!m_mediaArmed.load()) {
+            m_mediaDue.store(clockMillis() + kMediaGatherMillis);
+            if (!m_mediaArmed.exchange(true))
+                wake();
+        }
+        return;
+    }
+    // The pending mark goes up before the lock is tried, and the holder
+    // looks at it after letting go: one of the two sends the message.
+    m_sendPending.store(true);
+    while (m_sendPending.load()) {
+        if (!m_sendLock.trylockMutex())
+            return;
+        m_sendPending.store(false);
+        const bool done = sendNow();
+        m_sendLock.unlockMutex();
+        if (!done) {
+            wake();
+            return;
+        }
+    }
+}
+
 void RtmpSession::requestIdlePoll()
 {
     {
@@ -147,7 +177,12 @@ bool RtmpSession::start(const char* host, int port, int scheme)
     m_reader.reset(new RtmpChunkReader);
     m_writer.reset();
     m_receivePos = m_receiveFill = 0;
-    m_sendFill = 0;
+    {
+        ZQMutexLock sendLock(m_sendLock);
+        m_sendFill = m_sendPos = 0;
+        m_credit = m_reserve = 0;
+    }
+    m_mediaArmed.store(false);
     RtmptTunnel::globalInit();
     m_closed.store(false, std::memory_order_release);
     if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
@@ -259,7 +294,10 @@ void RtmpSession::sendThread()
         }
     }
     if (connected && isOpen()) {
-        m_lastFlush = now();
+        {
+            ZQMutexLock sendLock(m_sendLock);
+            m_lastFlush = now();
+        }
         if (m_receiveThread.start(&RtmpSession::receiveThreadBody, this)) {
             sendLoop();
             m_writer.clearControlQueues();
@@ -274,57 +312,119 @@ void RtmpSession::sendThread()
     m_core->reportStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
 }
 
+int64_t RtmpSession::creditNow(uint32_t t)
+{
+    const int64_t bandwidth = m_writer.peerBandwidth();
+    if (m_credit < 0)
+        m_credit = 0;
+    if (m_credit > bandwidth / 20)
+        m_credit = bandwidth / 20;
+    const uint32_t elapsed = (t - m_lastFlush) & 0x7FFFFFFF;
+    m_credit += int64_t(elapsed) * bandwidth / 1000;
+    if (elapsed > 50)
+        m_reserve = bandwidth / 20;
+    if (m_credit < m_reserve)
+        m_credit = m_reserve;
+    return m_credit;
+}
+
+bool RtmpSession::sendNow()
+{
+    if (!m_directSend.load() || m_sendFill > m_sendPos)
+        return false;
+    const uint32_t t = now();
+    const int64_t credit = creditNow(t);
+    if (credit <= 64)
+        return false;
+    bool more = false;
+    m_writer.produceAll(credit, &more);
+    if (m_sendFill == 0)
+        return !more;
+    m_reserve -= int64_t(m_sendFill);
+    m_credit -= int64_t(m_sendFill);
+    m_lastFlush = t;
+    // A failed send is left to the send thread, whose write meets the
+    // error again and ends the connection.
+    const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
+    m_socketWrites.fetch_add(1, std::memory_order_relaxed);
+    if (n < 0)
+        return false;
+    m_sendPos = size_t(n);
+    if (m_sendPos < m_sendFill)
+        return false;
+    m_sendFill = m_sendPos = 0;
+    return !more;
+}
+
+bool RtmpSession::sendPass(uint32_t* waitMillis)
+{
+    ZQMutexLock lock(m_sendLock);
+    m_sendPending.store(false);
+    // What a send at once could not write goes first.
+    if (m_sendFill > m_sendPos && !flush())
+        return false;
+    // Media gathered for a tick not yet due stays queued (output that
+    // cannot wait went out from its own thread).
+    int32_t gatherFor = 0;
+    if (m_mediaArmed.load()) {
+        gatherFor = int32_t(m_mediaDue.load() - clockMillis());
+        if (gatherFor > int32_t(kMediaGatherMillis))
+            gatherFor = int32_t(kMediaGatherMillis);
+        if (gatherFor <= 0)
+            m_mediaArmed.store(false);
+    }
+    const uint32_t t = now();
+    int64_t credit = creditNow(t);
+    bool more = false;
+    if (credit > 64 && gatherFor <= 0)
+        m_writer.produceAll(credit, &more);
+    if (m_mode.load() == kModeTunnel) {
+        bool poll = false;
+        {
+            ZQMutexLock engineLock(m_engineLock);
+            poll = m_idlePollRequested;
+            m_idlePollRequested = false;
+        }
+        // A send request about to go out polls as well as an idle one.
+        if (poll && m_sendFill == 0)
+            m_tunnel->idlePoll();
+    }
+    if (m_sendFill > 0) {
+        m_reserve -= int64_t(m_sendFill);
+        m_credit -= int64_t(m_sendFill);
+        credit = m_credit;
+        m_lastFlush = t;
+        if (!flush())
+            return false;
+        // Output left: the next pass at once, or after a pause when the
+        // credit is spent. Nothing left: wait as after an empty pass.
+        if (more)
+            *waitMillis = credit < 1 ? 50 : 0;
+        else
+            *waitMillis = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
+    } else {
+        *waitMillis = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
+    }
+    if (gatherFor > 0)
+        *waitMillis = std::min(*waitMillis, uint32_t(gatherFor));
+    // Once the handshake is out, other threads may write on the socket.
+    if (m_mode.load() == kModeSocket && !m_directSend.load() && m_writer.state() == RtmpChunkWriter::SEND_CHUNKS)
+        m_directSend.store(true);
+    return true;
+}
+
 void RtmpSession::sendLoop()
 {
-    int64_t credit = 0;
-    int64_t reserve = 0;
     while (isOpen()) {
-        int64_t bandwidth = m_writer.peerBandwidth();
-        uint32_t t = now();
-        if (credit < 0)
-            credit = 0;
-        if (credit > bandwidth / 20)
-            credit = bandwidth / 20;
-        uint32_t elapsed = (t - m_lastFlush) & 0x7FFFFFFF;
-        credit += int64_t(elapsed) * bandwidth / 1000;
-        if (elapsed > 50)
-            reserve = bandwidth / 20;
-        if (credit < reserve)
-            credit = reserve;
-        if (credit > 64) {
-            while (m_sendFill < m_sendCapacity) {
-                bool wrote = false;
-                m_writer.produce(&wrote); // completed messages are freed here
-                if (!wrote || int64_t(m_sendFill) > credit)
-                    break;
-            }
+        uint32_t limit = 0;
+        if (!sendPass(&limit)) {
+            markClosed();
+            shutdownTransport();
+            m_tunnel->setStop();
+            break;
         }
-        if (m_mode.load() == kModeTunnel) {
-            bool poll = false;
-            {
-                ZQMutexLock lock(m_engineLock);
-                poll = m_idlePollRequested;
-                m_idlePollRequested = false;
-            }
-            // A send request about to go out polls as well as an idle one.
-            if (poll && m_sendFill == 0)
-                m_tunnel->idlePoll();
-        }
-        if (m_sendFill > 0) {
-            reserve -= int64_t(m_sendFill);
-            credit -= int64_t(m_sendFill);
-            m_lastFlush = t;
-            if (!flush()) {
-                markClosed();
-                shutdownTransport();
-                m_tunnel->setStop();
-                break;
-            }
-            if (credit < 1)
-                zqWaitEvent(m_wake, 50);
+        if (limit == 0 || m_sendPending.load())
             continue;
-        }
-        uint32_t limit = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
         uint32_t before = now();
         zqWaitEvent(m_wake, limit);
         uint32_t waited = (now() - before) & 0x7FFFFFFF;
@@ -334,26 +434,29 @@ void RtmpSession::sendLoop()
             m_writer.queueUserControl(RtmpChunkWriter::makeUserControl(RTMP_UC_PING_RESPONSE, tick, 4));
         }
     }
+    // No other thread touches the socket after this.
+    ZQMutexLock lock(m_sendLock);
+    m_directSend.store(false);
 }
 
 bool RtmpSession::flush()
 {
-    size_t done = 0;
     bool ok = true;
     if (m_mode.load() == kModeSocket) {
         int sock = m_socket.load();
-        while (done < m_sendFill) {
-            long n = zqTcpSend(sock, m_sendBuffer + done, m_sendFill - done);
+        while (m_sendPos < m_sendFill) {
+            long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
+            m_socketWrites.fetch_add(1, std::memory_order_relaxed);
             if (n <= 0) {
                 ok = false;
                 break;
             }
-            done += size_t(n);
+            m_sendPos += size_t(n);
         }
     } else {
-        ok = m_tunnel->send(m_sendBuffer, m_sendFill) >= 0;
+        ok = m_tunnel->send(m_sendBuffer + m_sendPos, m_sendFill - m_sendPos) >= 0;
     }
-    m_sendFill = 0;
+    m_sendFill = m_sendPos = 0;
     return ok;
 }
 

@@ -9,9 +9,22 @@
 // from the engine's own threads; stop may run on the receive thread (the
 // server's "close"), start must not run on either engine thread. The
 // destructor wakes both threads and joins them before freeing anything
-// they use. Lock order: closed lock, then the writer's lock, then a send
-// queue's lock; the closed lock is re-entrant because "Failed" is reported
-// while it is held.
+// they use. Lock order: closed lock, then the send lock, then the writer's
+// lock, then a send queue's lock; the closed lock is re-entrant because
+// "Failed" is reported while it is held.
+//
+// Sending: a thread that queues a message (onQueued) writes the chunks
+// ready then itself when the socket has room, nothing of an earlier write
+// is left and the pacing allows, in one non-blocking send that carries
+// everything the connection's channels hold at that moment; it hands over
+// to the send thread (waking it) when the send would block or anything
+// else stands in the way. Whoever fills and writes the send buffer holds
+// the send lock; a thread that finds it taken leaves a pending mark the
+// holder sees before it lets go, so no queued message waits for a wake.
+// Audio and video are gathered instead: the first media message after a
+// write arms the connection's media tick, and the send thread writes what
+// the streams hold when it is due, 20 ms later, so the frames of one
+// 20 ms period for all the legs on the connection leave in one write.
 #ifndef KVR_PROTO_RTMP_RTMPSESSION_H
 #define KVR_PROTO_RTMP_RTMPSESSION_H
 
@@ -106,6 +119,13 @@ public:
 
     // Wakes the send thread.
     void wake();
+    // A send queue got a message (media: audio or video): writes at once,
+    // hands over, or arms the media tick (above).
+    void onQueued(bool media);
+    // Socket writes so far (for tests).
+    uint32_t socketWrites() const { return m_socketWrites.load(std::memory_order_relaxed); }
+
+    static constexpr uint32_t kMediaGatherMillis = 20;
     // The tunnel's reader asks for an idle poll.
     void requestIdlePoll();
 
@@ -125,6 +145,9 @@ private:
     long receive(uint32_t answerStart, bool* answerTimedOut);
     bool connectOnce(int port, int scheme, int* error);
     void sendLoop();
+    bool sendPass(uint32_t* waitMillis);
+    bool sendNow();
+    int64_t creditNow(uint32_t t);
     bool flush();
     void markClosed();
     void shutdownTransport();
@@ -172,11 +195,30 @@ private:
     size_t m_receivePos = 0;
     size_t m_receiveFill = 0;
 
-    // Send thread only (the writer fills it through output()).
+    // Held by whoever fills and writes the send buffer (the send thread or
+    // a thread sending at once); the pending mark asks the holder for one
+    // more pass.
+    ZQThreadOnlyMutex m_sendLock;
+    std::atomic<bool> m_sendPending{false};
+    // Set by the send thread while a socket connection is up and its
+    // handshake has gone out: other threads may send then.
+    std::atomic<bool> m_directSend{false};
+    // The media tick: armed by the first media message after a write,
+    // due at m_mediaDue (the library's millisecond clock).
+    std::atomic<bool> m_mediaArmed{false};
+    std::atomic<uint32_t> m_mediaDue{0};
+    std::atomic<uint32_t> m_socketWrites{0};
+
+    // Under the send lock (the writer fills it through output()); bytes
+    // from m_sendPos to m_sendFill are still to be written.
     uint8_t m_sendBuffer[kSendBufferSize];
     size_t m_sendFill = 0;
+    size_t m_sendPos = 0;
     size_t m_sendCapacity = 4096;
     uint32_t m_lastFlush = 0;
+    // The pacing's credit and reserve (bytes).
+    int64_t m_credit = 0;
+    int64_t m_reserve = 0;
 };
 
 #endif

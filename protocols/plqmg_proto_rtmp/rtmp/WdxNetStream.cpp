@@ -59,14 +59,12 @@ RtmpMessagePtr streamCommand(const char* name, std::initializer_list<AmfValue> a
 RtmpStreamCore::RtmpStreamCore(RtmpConnectionCore* connection)
     : m_connection(connection), m_queue(&connection->engine(), true)
 {
-    m_queue.channel = connection->engine().writer().registerChannel(&RtmpSendQueue::take, &m_queue,
-                                                                     RtmpChunkWriter::kDefaultWeight);
+    m_queue.attach(RtmpChunkWriter::kDefaultWeight);
 }
 
 RtmpStreamCore::~RtmpStreamCore()
 {
-    if (m_queue.channel != nullptr)
-        m_connection->engine().writer().closeChannel(m_queue.channel);
+    m_queue.detach();
     closeStream();
     RtmpMessagePtr m = streamCommand("deleteStream", {numberValue(double(m_streamId))});
     if (m) {

@@ -31,6 +31,51 @@ struct MessageQueue {
     }
 };
 
+// A queue that tells the writer when it has a message again, as the
+// engine's send queues do; counts the writer's takes.
+struct ReadyQueue {
+    std::deque<RtmpMessagePtr> messages;
+    RtmpChunkWriter* writer = nullptr;
+    RtmpChunkChannel* channel = nullptr;
+    bool signalled = false;
+    int takes = 0;
+
+    void attach(RtmpChunkWriter& w, uint32_t weight)
+    {
+        writer = &w;
+        channel = w.registerQueueChannel(&ReadyQueue::take, this, weight);
+    }
+    // Queues without telling the writer.
+    void addQuietly(uint8_t type, uint32_t streamId, uint32_t timestamp, const Bytes& payload)
+    {
+        auto message = std::make_unique<RtmpMessageBuffer>(type, streamId, timestamp);
+        message->append(payload.data(), uint32_t(payload.size()));
+        messages.push_back(std::move(message));
+    }
+    void add(uint8_t type, uint32_t streamId, uint32_t timestamp, const Bytes& payload)
+    {
+        addQuietly(type, streamId, timestamp, payload);
+        if (!signalled) {
+            signalled = true;
+            writer->markReady(channel);
+        }
+    }
+    static RtmpMessagePtr take(void* context, bool* last)
+    {
+        auto* self = static_cast<ReadyQueue*>(context);
+        ++self->takes;
+        RtmpMessagePtr message;
+        if (!self->messages.empty()) {
+            message = std::move(self->messages.front());
+            self->messages.pop_front();
+        }
+        *last = self->messages.empty();
+        if (*last)
+            self->signalled = false;
+        return message;
+    }
+};
+
 class RtmpChunkWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -58,10 +103,111 @@ protected:
         return out;
     }
 
+    // The chunk stream id of each chunk (all below 64 here).
+    std::vector<uint32_t> chunkIds()
+    {
+        std::vector<uint32_t> ids;
+        for (const Bytes& c : allChunks())
+            ids.push_back(c[0] & 0x3F);
+        return ids;
+    }
+
     ByteSink sink;
     RtmpChunkWriter writer;
     MessageQueue queue;
 };
+
+TEST_F(RtmpChunkWriterTest, QueueChannelIsAskedOnlyWhileItSaysItHasMessages)
+{
+    ReadyQueue ready;
+    ready.attach(writer, 10);
+    ready.addQuietly(RTMP_MSG_AUDIO, 1, 20, pattern(50, 1));
+    EXPECT_TRUE(allChunks().empty()) << "a queue that did not mark itself ready was asked";
+    EXPECT_EQ(ready.takes, 0);
+
+    writer.markReady(ready.channel);
+    ready.signalled = true;
+    EXPECT_EQ(chunkIds(), std::vector<uint32_t>({ready.channel->chunkStreamId}));
+    // It said "last" with its one message: the writer does not ask again.
+    const int takes = ready.takes;
+    EXPECT_TRUE(allChunks().empty());
+    EXPECT_EQ(ready.takes, takes);
+
+    // Marked ready twice before the writer looks: one entry, both messages.
+    ready.add(RTMP_MSG_AUDIO, 1, 40, pattern(50, 2));
+    writer.markReady(ready.channel);
+    ready.add(RTMP_MSG_AUDIO, 1, 60, pattern(50, 3));
+    EXPECT_EQ(chunkIds().size(), 2u);
+    EXPECT_TRUE(ready.messages.empty());
+
+    // Closed while marked ready: gone without being asked.
+    ready.add(RTMP_MSG_AUDIO, 1, 80, pattern(50, 4));
+    const int before = ready.takes;
+    writer.closeChannel(ready.channel);
+    EXPECT_TRUE(allChunks().empty());
+    EXPECT_EQ(ready.takes, before);
+}
+
+TEST_F(RtmpChunkWriterTest, ChunksOfReadyChannelsShareTheOutputByWeight)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> weights;
+        // Channel index marked ready only after this many chunks (-1: none).
+        int lateChannel;
+        size_t lateAfter;
+    };
+    const Case cases[] = {
+        {"equal weights take turns", {10, 10, 10}, -1, 0},
+        {"a channel ready later joins the turns", {10, 10, 10}, 2, 2},
+        {"double weight, double share", {10, 20}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSink out;
+        RtmpChunkWriter fresh;
+        fresh.setOutput(&ByteSink::push, &out);
+        completeHandshake(fresh, out);
+        out.data.clear();
+        std::vector<ReadyQueue> queues(c.weights.size());
+        for (size_t i = 0; i < queues.size(); ++i) {
+            queues[i].attach(fresh, c.weights[i]);
+            // Ten 300-byte messages: three chunks each at 128 bytes; video,
+            // so the chunk size stays.
+            for (uint32_t m = 0; m < 10; ++m) {
+                if (int(i) == c.lateChannel)
+                    queues[i].addQuietly(RTMP_MSG_VIDEO, 1, 10 + m, pattern(300, uint8_t(m)));
+                else
+                    queues[i].add(RTMP_MSG_VIDEO, 1, 10 + m, pattern(300, uint8_t(m)));
+            }
+        }
+        std::vector<uint32_t> ids;
+        for (;;) {
+            if (c.lateChannel >= 0 && ids.size() == c.lateAfter) {
+                ReadyQueue& late = queues[size_t(c.lateChannel)];
+                late.signalled = true;
+                fresh.markReady(late.channel);
+            }
+            const size_t before = out.data.size();
+            bool wrote = false;
+            fresh.produce(&wrote);
+            if (!wrote)
+                break;
+            ids.push_back(out.data[before] & 0x3F);
+        }
+        ASSERT_EQ(ids.size(), 30u * queues.size());
+        if (c.weights.size() == 3) {
+            // Turns in chunk stream id order, the late one included.
+            for (size_t k = 0; k < 27; ++k)
+                EXPECT_EQ(ids[k], 3 + k % 3) << k;
+        } else {
+            size_t heavy = 0;
+            for (size_t k = 0; k < 30; ++k)
+                heavy += ids[k] == 4 ? 1 : 0;
+            EXPECT_EQ(heavy, 20u);
+        }
+    }
+}
 
 TEST(RtmpChunkWriterHandshake, SendsC0C1ThenC2OnlyAfterS1)
 {
@@ -349,63 +495,91 @@ TEST_F(RtmpChunkWriterTest, ClosedChannelHoldingAMessageIsAborted)
 
 // Writer to reader: interleaved messages of several channels survive any
 // split of the byte stream, extended timestamps and chunk size changes.
-TEST_F(RtmpChunkWriterTest, ReaderReassemblesWhatTheWriterInterleaves)
+// Both kinds of source: plain ones asked at every chunk, and queues that
+// mark themselves ready, half of whose messages come while the writer is
+// already at work.
+TEST(RtmpChunkWriterReassembly, ReaderReassemblesWhatTheWriterInterleaves)
 {
-    std::mt19937 random(7);
-    struct Sent {
-        uint8_t type;
-        uint32_t streamId;
-        uint32_t timestamp;
-        Bytes payload;
-    };
-    std::vector<MessageQueue> queues(3);
-    std::vector<std::vector<Sent>> sent(3);
-    for (auto& q : queues)
-        writer.registerChannel(&MessageQueue::take, &q, 10);
-    const uint8_t types[] = {RTMP_MSG_AUDIO, RTMP_MSG_VIDEO, RTMP_MSG_AMF0_DATA};
-    for (size_t c = 0; c < 3; ++c) {
-        uint32_t timestamp = c == 2 ? 0xFFFFF0 : 1;
-        for (int i = 0; i < 60; ++i) {
-            timestamp += random() % 3 == 0 ? 0 : uint32_t(random() % 40);
-            size_t length = random() % 5 == 0 ? random() % 9000 : random() % 300;
-            Sent s{types[c], uint32_t(1 + c % 2), timestamp, pattern(length, uint8_t(random()))};
-            queues[c].add(s.type, s.streamId, s.timestamp, s.payload);
-            sent[c].push_back(s);
+    for (const bool readyQueues : {false, true}) {
+        SCOPED_TRACE(readyQueues ? "queues marking themselves ready" : "plain sources");
+        ByteSink sink;
+        RtmpChunkWriter writer;
+        writer.setOutput(&ByteSink::push, &sink);
+        completeHandshake(writer, sink);
+        std::mt19937 random(7);
+        struct Sent {
+            uint8_t type;
+            uint32_t streamId;
+            uint32_t timestamp;
+            Bytes payload;
+        };
+        std::vector<MessageQueue> queues(3);
+        std::vector<ReadyQueue> readies(3);
+        std::vector<std::vector<Sent>> sent(3);
+        for (size_t c = 0; c < 3; ++c) {
+            if (readyQueues)
+                readies[c].attach(writer, 10);
+            else
+                writer.registerChannel(&MessageQueue::take, &queues[c], 10);
         }
-    }
-    writer.queueSetChunkSize(700);
+        const uint8_t types[] = {RTMP_MSG_AUDIO, RTMP_MSG_VIDEO, RTMP_MSG_AMF0_DATA};
+        for (size_t c = 0; c < 3; ++c) {
+            uint32_t timestamp = c == 2 ? 0xFFFFF0 : 1;
+            for (int i = 0; i < 60; ++i) {
+                timestamp += random() % 3 == 0 ? 0 : uint32_t(random() % 40);
+                size_t length = random() % 5 == 0 ? random() % 9000 : random() % 300;
+                Sent s{types[c], uint32_t(1 + c % 2), timestamp, pattern(length, uint8_t(random()))};
+                if (!readyQueues)
+                    queues[c].add(s.type, s.streamId, s.timestamp, s.payload);
+                else if (i < 30)
+                    readies[c].add(s.type, s.streamId, s.timestamp, s.payload);
+                sent[c].push_back(s);
+            }
+        }
+        writer.queueSetChunkSize(700);
+        std::vector<size_t> added(3, readyQueues ? 30 : 60);
 
-    RtmpChunkReader reader;
-    ByteSource input;
-    input.add(serverHandshake());
-    reader.setInput(&ByteSource::pull, &input);
-    std::vector<std::vector<Sent>> received(3);
-    sink.step = 1;
-    bool more = true;
-    for (int rounds = 0; rounds < 1000000; ++rounds) {
-        sink.step = 1 + random() % 600;
-        bool wrote = false;
-        writer.produce(&wrote);
-        input.add(sink.data);
-        sink.data.clear();
-        input.step = 1 + random() % 500;
-        while (RtmpMessagePtr m = reader.nextMessage(&more)) {
-            size_t c = m->type == RTMP_MSG_AUDIO ? 0 : m->type == RTMP_MSG_VIDEO ? 1 : 2;
-            received[c].push_back({m->type, m->streamId, m->timestamp, Bytes(m->data(), m->data() + m->length())});
+        RtmpChunkReader reader;
+        ByteSource input;
+        input.add(serverHandshake());
+        reader.setInput(&ByteSource::pull, &input);
+        std::vector<std::vector<Sent>> received(3);
+        sink.step = 1;
+        bool more = true;
+        for (int rounds = 0; rounds < 1000000; ++rounds) {
+            sink.step = 1 + random() % 600;
+            // The rest of the queues' messages, a few at a time.
+            bool adding = false;
+            for (size_t c = 0; c < 3; ++c) {
+                if (added[c] < sent[c].size() && random() % 4 == 0) {
+                    const Sent& s = sent[c][added[c]++];
+                    readies[c].add(s.type, s.streamId, s.timestamp, s.payload);
+                }
+                adding = adding || added[c] < sent[c].size();
+            }
+            bool wrote = false;
+            writer.produce(&wrote);
+            input.add(sink.data);
+            sink.data.clear();
+            input.step = 1 + random() % 500;
+            while (RtmpMessagePtr m = reader.nextMessage(&more)) {
+                size_t c = m->type == RTMP_MSG_AUDIO ? 0 : m->type == RTMP_MSG_VIDEO ? 1 : 2;
+                received[c].push_back({m->type, m->streamId, m->timestamp, Bytes(m->data(), m->data() + m->length())});
+            }
+            if (!wrote && !adding && input.pos == input.data.size())
+                break;
         }
-        if (!wrote && input.pos == input.data.size())
-            break;
-    }
-    ASSERT_FALSE(reader.protocolError());
-    EXPECT_EQ(reader.chunkSize(), writer.chunkSize());
-    EXPECT_GE(reader.chunkSize(), 700u);
-    for (size_t c = 0; c < 3; ++c) {
-        SCOPED_TRACE(c);
-        ASSERT_EQ(received[c].size(), sent[c].size());
-        for (size_t i = 0; i < sent[c].size(); ++i) {
-            ASSERT_EQ(received[c][i].timestamp, sent[c][i].timestamp) << i;
-            ASSERT_EQ(received[c][i].streamId, sent[c][i].streamId) << i;
-            ASSERT_EQ(received[c][i].payload, sent[c][i].payload) << i;
+        ASSERT_FALSE(reader.protocolError());
+        EXPECT_EQ(reader.chunkSize(), writer.chunkSize());
+        EXPECT_GE(reader.chunkSize(), 700u);
+        for (size_t c = 0; c < 3; ++c) {
+            SCOPED_TRACE(c);
+            ASSERT_EQ(received[c].size(), sent[c].size());
+            for (size_t i = 0; i < sent[c].size(); ++i) {
+                ASSERT_EQ(received[c][i].timestamp, sent[c][i].timestamp) << i;
+                ASSERT_EQ(received[c][i].streamId, sent[c][i].streamId) << i;
+                ASSERT_EQ(received[c][i].payload, sent[c][i].payload) << i;
+            }
         }
     }
 }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfCommand.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/AmfStream.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
+#include "tests/WaitSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 
 using namespace rtmptest;
@@ -529,6 +532,149 @@ TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpu
     }
     // close destroys both remaining streams once each.
     connection->close();
+}
+
+// A peer that stops reading: the thread queuing messages writes while the
+// socket and the pacing allow and leaves the rest to the send thread
+// instead of waiting for the peer; once the peer reads again everything
+// arrives, in order, with what was left of a partly written send first.
+TEST(WdxNetConnectionTest, QueuingThreadHandsOverToTheSendThreadWhenTheSocketIsFull)
+{
+    constexpr int kMessages = 12;
+    constexpr uint32_t kLength = 64000;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::mutex mutex;
+    std::vector<Bytes> received;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        if (m.type != RTMP_MSG_AMF0_DATA)
+            return;
+        // The first one stalls the server's reading until the gate opens.
+        opened.wait();
+        std::lock_guard<std::mutex> lock(mutex);
+        received.emplace_back(m.data(), m.data() + m.length());
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    RtmpConnectionCore& core = static_cast<WdxNetConnection*>(client.connection)->core();
+
+    // 768 KB: more than the loopback socket's buffers hold, and within the
+    // writer's flow-control window.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kMessages; ++i)
+        sent.push_back(pattern(kLength, uint8_t(i * 7 + 1)));
+    auto queuing = std::async(std::launch::async, [&] {
+        for (const Bytes& payload : sent) {
+            RtmpMessagePtr m(new RtmpMessageBuffer(RTMP_MSG_AMF0_DATA, 0, 0, kLength));
+            m->append(payload.data(), kLength);
+            core.queueCommand(std::move(m));
+        }
+    });
+    const bool queuedWhileStalled = queuing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate.set_value();
+    queuing.wait();
+    EXPECT_TRUE(queuedWhileStalled) << "the queuing thread waited for the stalled peer";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LE(received.size(), 1u);
+    }
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every message at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received.size() == sent.size();
+        },
+        std::chrono::seconds(20)));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(received[i], sent[i]) << i;
+}
+
+// The audio of several streams on one connection, queued within a few
+// milliseconds of each other, waits for the connection's media tick and
+// leaves in one write (two when the tick fell between them); each stream
+// gets its own, and commands are not held back.
+TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTick)
+{
+    constexpr size_t kStreams = 8;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::mutex mutex;
+    std::vector<int32_t> createCalls;
+    std::vector<uint32_t> audioStreams;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
+            createCalls.push_back(readCommand(m).transactionId);
+        if (m.type == RTMP_MSG_AUDIO)
+            audioStreams.push_back(m.streamId);
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    std::vector<std::unique_ptr<RecordingStreamSink>> sinks;
+    std::vector<INetStream*> streams;
+    for (size_t i = 0; i < kStreams; ++i) {
+        sinks.push_back(std::make_unique<RecordingStreamSink>());
+        streams.push_back(client.connection->createStream(sinks.back().get()));
+    }
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every createStream at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return createCalls.size() == kStreams;
+        },
+        std::chrono::seconds(10)));
+    for (size_t i = 0; i < kStreams; ++i) {
+        AmfCommand reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply.setTransactionId(double(createCalls[i]));
+        }
+        AmfValue id;
+        id.setNumber(double(i + 1));
+        reply.addArgument(id);
+        server.connection(0)->send(reply.buildCommandMessage());
+    }
+    for (size_t i = 0; i < kStreams; ++i) {
+        RecordingStreamSink& sink = *sinks[i];
+        ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); })) << i;
+        ASSERT_TRUE(streams[i]->publish(("s" + std::to_string(i)).c_str(), "live"));
+    }
+    ASSERT_TRUE(log.waitFor("publish", -1, nullptr));
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every publish at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            return std::count_if(log.commands.begin(), log.commands.end(),
+                                 [](const ClientCommand& c) { return c.name == "publish"; }) == long(kStreams);
+        },
+        std::chrono::seconds(10)));
+
+    RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
+    const uint32_t writesBefore = engine.socketWrites();
+    const uint8_t frame[161] = {0x72};
+    for (size_t i = 0; i < kStreams; ++i)
+        EXPECT_TRUE(streams[i]->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "every stream's audio at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return audioStreams.size() == kStreams;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_LE(engine.socketWrites() - writesBefore, 2u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint32_t> ids = audioStreams;
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < kStreams; ++i)
+            EXPECT_EQ(ids[i], i + 1);
+    }
+    client.connection->close();
 }
 
 std::atomic<uint64_t> g_scaledOrigin{0};

@@ -33,7 +33,12 @@ prints {"port": P, "silent_port": Q} on its first line of output; the
 silent port accepts connections and never answers. With --media DIR net
 streams publish into and play from FLV files there (sim_media.py); --no-record
 keeps published media out of files (for load). With --pcap DIR every
-session is also written as a capture file for tshark.
+session is also written as a capture file for tshark. With --reuse-port
+several simulators listen on one port and the kernel shares the
+connections out among them (for load beyond one process); with media, a
+"pace" event every second counts the media messages sent so far and those
+that went out more than 5 ms after their time ("late"), so a load test can
+tell when the simulator fell behind.
 """
 import argparse
 import asyncio
@@ -437,6 +442,9 @@ class Server:
         self.timestamp_base = timestamp_base
         self.sessions, self.connects = [], {}
         self.port = 0
+        self.reuse_port = False
+        self.media_sent = 0
+        self.media_late = 0
 
     def app_cues(self, app):
         apps = self.scenario.get("apps", {})
@@ -444,8 +452,11 @@ class Server:
 
     async def serve(self, port):
         server = await asyncio.start_server(
-            lambda r, w: asyncio.ensure_future(Session(self, r, w).run()), "127.0.0.1", port)
+            lambda r, w: asyncio.ensure_future(Session(self, r, w).run()), "127.0.0.1", port,
+            reuse_port=self.reuse_port or None)
         self.port = server.sockets[0].getsockname()[1]
+        if getattr(self, "media_dir", None):
+            asyncio.ensure_future(self.report_pace())
         silent = await asyncio.start_server(self.silent, "127.0.0.1", 0)
         print(json.dumps({"port": self.port, "silent_port": silent.sockets[0].getsockname()[1]}), flush=True)
         loop = asyncio.get_running_loop()
@@ -470,6 +481,11 @@ class Server:
         for session in list(self.sessions):
             session.finish("server")
 
+    async def report_pace(self):
+        while True:
+            await asyncio.sleep(1.0)
+            self.log.write(event="pace", sent=self.media_sent, late=self.media_late)
+
     async def silent(self, reader, writer):
         self.log.write(event="silent-connect")
         try:
@@ -487,6 +503,7 @@ def main():
     parser.add_argument("--pcap", help="directory for one capture per session")
     parser.add_argument("--media", help="directory of the FLV files streams play and record")
     parser.add_argument("--no-record", action="store_true", help="do not record published streams")
+    parser.add_argument("--reuse-port", action="store_true", help="share the port with other simulators")
     parser.add_argument("--timestamp-base", type=int, default=0,
                         help="first timestamp of the server's messages (0xFFFFFF and more: extended)")
     options = parser.parse_args()
@@ -497,6 +514,7 @@ def main():
     server = Server(scenario, Log(options.log), options.pcap, options.timestamp_base)
     server.media_dir = options.media
     server.record = not options.no_record
+    server.reuse_port = options.reuse_port
     asyncio.run(server.serve(options.port))
 
 

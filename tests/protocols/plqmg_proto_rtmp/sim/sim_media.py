@@ -136,6 +136,10 @@ class SessionMedia:
             wait = start + ts / 1000.0 - time.monotonic()
             if wait > 0:
                 await asyncio.sleep(wait)
+            server = self.session.server
+            server.media_sent += 1
+            if wait < -0.005:
+                server.media_late += 1
             if self.session.closed or sid not in self.plays:
                 return
             self.session.send(6 if kind == MSG_AUDIO else 7, kind, payload, sid)
