@@ -84,7 +84,8 @@ public:
     // datagrams are skipped. The datagram's length, or -1 when nothing
     // waits or the session is closed (info then has totalLength 0).
     int readPacket(RtpPacketPtr& packet, RtpReadInfo& info);
-    // Drain the socket into the consumer.
+    // Drain the socket into the consumer, several datagrams per system call
+    // (an empty datagram is dropped as malformed).
     void readAudio();
     void readVideo();
     // Packetizes the frame's NAL unit and sends its packets, all with the
@@ -107,7 +108,7 @@ public:
     uint32_t malformedDrops() const { return m_malformedDrops.load(std::memory_order_relaxed); }
     uint32_t getSSRC();
 
-    // Audio reads go into one reused packet of this capacity.
+    // Audio reads go into reused packets of this capacity.
     static constexpr uint32_t kAudioPacketCapacity = 2000;
 
 private:
@@ -134,7 +135,9 @@ private:
     ZQString m_remoteAddress GUARDED_BY(m_handleLock);
     IVideoStreamConsumer* m_videoConsumer GUARDED_BY(m_videoConsumerLock);
     IAudioStreamConsumer* m_audioConsumer GUARDED_BY(m_audioConsumerLock);
-    RtpPacketPtr m_receivePacket GUARDED_BY(m_handleLock);
+    // Audio reads take up to a batch of datagrams per system call.
+    static constexpr uint32_t kAudioBatch = 4;
+    RtpPacketPtr m_receivePackets[kAudioBatch] GUARDED_BY(m_handleLock);
 
     uint32_t m_ssrc GUARDED_BY(m_writeLock);
     uint16_t m_sequence GUARDED_BY(m_writeLock);
