@@ -42,13 +42,10 @@ uint32_t randomWord()
 
 RTPSession::RTPSession(uint32_t legId)
     : m_legId(legId), m_socket(0), m_localPort(0), m_remotePort(0), m_remoteIp(0), m_videoConsumer(nullptr),
-      m_audioConsumer(nullptr), 
-      m_ssrc(randomWord()), m_sequence(static_cast<uint16_t>(randomWord())), m_depacketizeErrors(0),
-      m_packetizeErrors(0), m_foreignDrops(0), m_malformedDrops(0), m_foreignLogged(false), m_malformedLogged(false)
+      m_audioConsumer(nullptr), m_receiveBuffer(new uint8_t[kAudioBatch * kAudioReadSize]), m_ssrc(randomWord()),
+      m_sequence(static_cast<uint16_t>(randomWord())), m_depacketizeErrors(0), m_packetizeErrors(0),
+      m_foreignDrops(0), m_malformedDrops(0), m_foreignLogged(false), m_malformedLogged(false)
 {
-    ZQMutexLock handle(m_handleLock);
-    for (RtpPacketPtr& packet : m_receivePackets)
-        packet = std::make_shared<RtpPacket>(kAudioPacketCapacity);
 }
 
 RTPSession::~RTPSession()
@@ -289,24 +286,22 @@ void RTPSession::readAudio()
             // session's reused receive buffers.
             zqUdpDatagram slots[kAudioBatch];
             for (uint32_t i = 0; i < kAudioBatch; ++i) {
-                slots[i].data = m_receivePackets[i]->buffer();
-                slots[i].capacity = m_receivePackets[i]->getBufferSize();
+                slots[i].data = m_receiveBuffer.get() + i * kAudioReadSize;
+                slots[i].capacity = kAudioReadSize;
             }
             const int got = zqUdpSocketReceiveMany(socket, slots, kAudioBatch);
             if (got <= 0)
                 return;
             more = static_cast<uint32_t>(got) == kAudioBatch;
             for (int i = 0; i < got; ++i) {
-                const uint8_t* data = m_receivePackets[i]->buffer();
+                const uint8_t* data = m_receiveBuffer.get() + i * kAudioReadSize;
                 const long length = static_cast<long>(slots[i].length);
                 if (!acceptDatagram(slots[i].fromAddress, data, length))
                     continue;
                 rtpwire::Header header;
                 (void)rtpwire::parseHeader(data, static_cast<size_t>(length), header);
-                m_receivePackets[i]->setReceived(static_cast<uint32_t>(header.payloadOffset),
-                                                 static_cast<uint32_t>(header.payloadLength));
-                audio[taken++] = std::make_shared<AudioPacket>(m_receivePackets[i]->getPayload(),
-                                                               m_receivePackets[i]->getPayloadLength(),
+                audio[taken++] = std::make_shared<AudioPacket>(data + header.payloadOffset,
+                                                               static_cast<uint32_t>(header.payloadLength),
                                                                header.payloadType, header.timestamp);
             }
         }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
@@ -135,9 +136,12 @@ private:
     ZQString m_remoteAddress GUARDED_BY(m_handleLock);
     IVideoStreamConsumer* m_videoConsumer GUARDED_BY(m_videoConsumerLock);
     IAudioStreamConsumer* m_audioConsumer GUARDED_BY(m_audioConsumerLock);
-    // Audio reads take up to a batch of datagrams per system call.
+    // Audio reads take up to a batch of datagrams per system call into one
+    // reused buffer, a datagram of header room and capacity to a slot (a
+    // longer one arrives cut).
     static constexpr uint32_t kAudioBatch = 4;
-    RtpPacketPtr m_receivePackets[kAudioBatch] GUARDED_BY(m_handleLock);
+    static constexpr uint32_t kAudioReadSize = kAudioPacketCapacity + RtpPacket::kHeaderRoom;
+    const std::unique_ptr<uint8_t[]> m_receiveBuffer GUARDED_BY(m_handleLock);
 
     uint32_t m_ssrc GUARDED_BY(m_writeLock);
     uint16_t m_sequence GUARDED_BY(m_writeLock);
