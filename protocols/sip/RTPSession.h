@@ -109,7 +109,7 @@ public:
     uint32_t malformedDrops() const { return m_malformedDrops.load(std::memory_order_relaxed); }
     uint32_t getSSRC();
 
-    // Audio reads go into reused packets of this capacity.
+    // The most audio payload a read keeps; a longer datagram arrives cut.
     static constexpr uint32_t kAudioPacketCapacity = 2000;
 
 private:
