@@ -100,6 +100,44 @@ long zqUdpSocketReceive(int socket, void* data, unsigned long capacity, uint32_t
     }
 }
 
+int zqUdpSocketReceiveMany(int socket, zqUdpDatagram* datagrams, unsigned count)
+{
+    constexpr unsigned kMost = 16;
+    if (socket <= 0 || datagrams == nullptr || count == 0 || count > kMost)
+        return -1;
+    mmsghdr headers[kMost];
+    iovec parts[kMost];
+    sockaddr_in senders[kMost];
+    for (unsigned i = 0; i < count; ++i) {
+        parts[i].iov_base = datagrams[i].data;
+        parts[i].iov_len = datagrams[i].capacity;
+        senders[i] = sockaddr_in{};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        int n = ::recvmmsg(socket, headers, count, MSG_DONTWAIT, nullptr);
+        if (n >= 0) {
+            for (int i = 0; i < n; ++i) {
+                const sockaddr_in& from = senders[i];
+                const bool ipv4 = headers[i].msg_hdr.msg_namelen >= sizeof(from) && from.sin_family == AF_INET;
+                datagrams[i].length = headers[i].msg_len;
+                datagrams[i].fromAddress = ipv4 ? from.sin_addr.s_addr : 0;
+                datagrams[i].fromPort = ipv4 ? ntohs(from.sin_port) : 0;
+            }
+            return n;
+        }
+        if (errno == EINTR)
+            continue;
+        // As for one datagram: an ICMP error of an earlier send leaves the
+        // socket usable with nothing waiting.
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
+    }
+}
+
 bool zqUdpParseAddress(const char* address, uint32_t& out)
 {
     in_addr parsed{};

@@ -32,6 +32,23 @@ long zqUdpSocketPendingBytes(int socket);
 // -1 on an error.
 long zqUdpSocketReceive(int socket, void* data, unsigned long capacity, uint32_t& fromAddress,
                         unsigned& fromPort);
+// One slot of zqUdpSocketReceiveMany: the caller's buffer in, the
+// datagram out.
+struct zqUdpDatagram {
+    void* data = nullptr;
+    unsigned long capacity = 0;
+    // The bytes placed in data: at most capacity (the rest of a longer
+    // datagram is lost); 0 for an empty datagram.
+    unsigned long length = 0;
+    // IPv4 address in network order (0 when the sender was no IPv4 one),
+    // port in host order.
+    uint32_t fromAddress = 0;
+    unsigned fromPort = 0;
+};
+// Takes up to count (at most 16) waiting datagrams in one system call, in
+// their order, without waiting. The number taken, 0 when nothing waits, -1
+// on an error. Fewer than count means nothing more was waiting.
+int zqUdpSocketReceiveMany(int socket, zqUdpDatagram* datagrams, unsigned count);
 // Sends one datagram to an IPv4 address (network order) and port without
 // waiting; the bytes sent, or -1 (a full send buffer included).
 long zqUdpSocketSendTo(int socket, const void* data, unsigned long length, uint32_t address, unsigned port);

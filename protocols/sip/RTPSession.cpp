@@ -42,9 +42,9 @@ uint32_t randomWord()
 
 RTPSession::RTPSession(uint32_t legId)
     : m_legId(legId), m_socket(0), m_localPort(0), m_remotePort(0), m_remoteIp(0), m_videoConsumer(nullptr),
-      m_audioConsumer(nullptr), m_receivePacket(std::make_shared<RtpPacket>(kAudioPacketCapacity)),
-      m_ssrc(randomWord()), m_sequence(static_cast<uint16_t>(randomWord())), m_depacketizeErrors(0),
-      m_packetizeErrors(0), m_foreignDrops(0), m_malformedDrops(0), m_foreignLogged(false), m_malformedLogged(false)
+      m_audioConsumer(nullptr), m_receiveBuffer(new uint8_t[kAudioBatch * kAudioReadSize]), m_ssrc(randomWord()),
+      m_sequence(static_cast<uint16_t>(randomWord())), m_depacketizeErrors(0), m_packetizeErrors(0),
+      m_foreignDrops(0), m_malformedDrops(0), m_foreignLogged(false), m_malformedLogged(false)
 {
 }
 
@@ -274,22 +274,46 @@ int RTPSession::readPacket(RtpPacketPtr& packet, RtpReadInfo& info)
 void RTPSession::readAudio()
 {
     for (;;) {
-        RtpReadInfo info;
-        AudioPacketPtr audio;
+        AudioPacketPtr audio[kAudioBatch];
+        int taken = 0;
+        bool more = false;
         {
-            RtpPacketPtr packet;
-            {
-                ZQMutexLock handle(m_handleLock);
-                packet = m_receivePacket;
-            }
-            if (readPacket(packet, info) < 0)
+            ZQMutexLock handle(m_handleLock);
+            const int socket = m_socket.load(std::memory_order_acquire);
+            if (socket <= 0)
                 return;
-            audio = std::make_shared<AudioPacket>(packet->getPayload(), packet->getPayloadLength(), info.payloadType,
-                                                  info.timestamp);
+            // Every waiting datagram up to a batch in one call, into the
+            // session's reused receive buffers.
+            zqUdpDatagram slots[kAudioBatch];
+            for (uint32_t i = 0; i < kAudioBatch; ++i) {
+                slots[i].data = m_receiveBuffer.get() + i * kAudioReadSize;
+                slots[i].capacity = kAudioReadSize;
+            }
+            const int got = zqUdpSocketReceiveMany(socket, slots, kAudioBatch);
+            if (got <= 0)
+                return;
+            more = static_cast<uint32_t>(got) == kAudioBatch;
+            for (int i = 0; i < got; ++i) {
+                const uint8_t* data = m_receiveBuffer.get() + i * kAudioReadSize;
+                const long length = static_cast<long>(slots[i].length);
+                if (!acceptDatagram(slots[i].fromAddress, data, length))
+                    continue;
+                rtpwire::Header header;
+                (void)rtpwire::parseHeader(data, static_cast<size_t>(length), header);
+                audio[taken++] = std::make_shared<AudioPacket>(data + header.payloadOffset,
+                                                               static_cast<uint32_t>(header.payloadLength),
+                                                               header.payloadType, header.timestamp);
+            }
         }
-        ZQMutexLock guard(m_audioConsumerLock);
-        if (m_audioConsumer != nullptr)
-            m_audioConsumer->consumeAudio(audio);
+        if (taken > 0) {
+            ZQMutexLock guard(m_audioConsumerLock);
+            if (m_audioConsumer != nullptr) {
+                for (int i = 0; i < taken; ++i)
+                    m_audioConsumer->consumeAudio(audio[i]);
+            }
+        }
+        if (!more)
+            return;
     }
 }
 

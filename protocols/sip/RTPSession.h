@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "PLQMGUtils/ZQObject.h"
 #include "PLQMGUtils/ZQString.h"
@@ -84,7 +85,8 @@ public:
     // datagrams are skipped. The datagram's length, or -1 when nothing
     // waits or the session is closed (info then has totalLength 0).
     int readPacket(RtpPacketPtr& packet, RtpReadInfo& info);
-    // Drain the socket into the consumer.
+    // Drain the socket into the consumer, several datagrams per system call
+    // (an empty datagram is dropped as malformed).
     void readAudio();
     void readVideo();
     // Packetizes the frame's NAL unit and sends its packets, all with the
@@ -107,7 +109,7 @@ public:
     uint32_t malformedDrops() const { return m_malformedDrops.load(std::memory_order_relaxed); }
     uint32_t getSSRC();
 
-    // Audio reads go into one reused packet of this capacity.
+    // The most audio payload a read keeps; a longer datagram arrives cut.
     static constexpr uint32_t kAudioPacketCapacity = 2000;
 
 private:
@@ -134,7 +136,12 @@ private:
     ZQString m_remoteAddress GUARDED_BY(m_handleLock);
     IVideoStreamConsumer* m_videoConsumer GUARDED_BY(m_videoConsumerLock);
     IAudioStreamConsumer* m_audioConsumer GUARDED_BY(m_audioConsumerLock);
-    RtpPacketPtr m_receivePacket GUARDED_BY(m_handleLock);
+    // Audio reads take up to a batch of datagrams per system call into one
+    // reused buffer, a datagram of header room and capacity to a slot (a
+    // longer one arrives cut).
+    static constexpr uint32_t kAudioBatch = 4;
+    static constexpr uint32_t kAudioReadSize = kAudioPacketCapacity + RtpPacket::kHeaderRoom;
+    const std::unique_ptr<uint8_t[]> m_receiveBuffer GUARDED_BY(m_handleLock);
 
     uint32_t m_ssrc GUARDED_BY(m_writeLock);
     uint16_t m_sequence GUARDED_BY(m_writeLock);

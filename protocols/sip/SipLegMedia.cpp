@@ -261,8 +261,11 @@ KVRStatus SipLegMedia::readRawFrame(ISipMediaSession* session, KVRFrame* frame)
         return 0;
     }
     frame->duration = packet->getDuration();
-    logger()->log(SIPLEG, DATA, "[LEG ID:%d] - Read audio frame: datalen=%d timestamp=%d at %u ms", legId(),
-                  frame->length, frame->timestamp, now);
+    // The per-frame lines are checked first: their arguments cost a look
+    // into the leg.
+    if (logger()->shouldLog(DATA))
+        logger()->log(SIPLEG, DATA, "[LEG ID:%d] - Read audio frame: datalen=%d timestamp=%d at %u ms", legId(),
+                      frame->length, frame->timestamp, now);
     return 0;
 }
 
@@ -311,7 +314,8 @@ KVRStatus SipLegMedia::writeRawFrame(ISipMediaSession* session, KVRFrame* frame)
     std::memmove(frame->data + kHeaderRoom, frame->data, frame->length);
     // The next packet follows this one by the samples it carries.
     m_audioStep = frame->duration > 0 ? frame->duration * kAudioUnitsPerMs : kFrameStep;
-    logger()->log(SIPLEG, DATA, "[LEG ID:%d] - Write audio: datalen = %d", legId(), frame->length);
+    if (logger()->shouldLog(DATA))
+        logger()->log(SIPLEG, DATA, "[LEG ID:%d] - Write audio: datalen = %d", legId(), frame->length);
     (void)audioRtp->write(frame->data, frame->length + kHeaderRoom, static_cast<uint8_t>(payloadType),
                           static_cast<uint32_t>(m_audioTimestamp), false);
     return 0;

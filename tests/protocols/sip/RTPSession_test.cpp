@@ -90,6 +90,29 @@ TEST_F(SessionFixture, ReadsAudioFromTheRemoteSideIntoTheConsumer)
     EXPECT_EQ(RTPSession::unpackDtmf(audio.packets[1]->getData(), 3, dtmf), -1);
 }
 
+TEST_F(SessionFixture, OneReadDrainsEveryWaitingDatagramInOrder)
+{
+    // More than one batch of the receive path, and one datagram longer than
+    // the receive buffer, which arrives cut to it.
+    ASSERT_TRUE(openAudio());
+    const uint16_t count = 7;
+    for (uint16_t i = 0; i < count; ++i)
+        peer.send(rtp(8, static_cast<uint16_t>(100 + i), 160u * i, Bytes(i == 5 ? 2500 : 160, static_cast<uint8_t>(i))),
+                  localPort);
+    // Loopback datagrams wait in the socket once the send returns.
+    session->readAudio();
+    ASSERT_EQ(audio.packets.size(), count);
+    for (uint16_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const AudioPacketPtr& packet = audio.packets[i];
+        EXPECT_EQ(packet->getTimestamp(), 160u * i);
+        EXPECT_EQ(packet->getSize(), i == 5 ? RTPSession::kAudioPacketCapacity : 160u);
+        EXPECT_EQ(packet->getData()[0], i);
+    }
+    session->readAudio();
+    EXPECT_EQ(audio.packets.size(), count);
+}
+
 TEST_F(SessionFixture, DropsForeignAndMalformedDatagramsAndKeepsReading)
 {
     LogCapture log;
@@ -113,6 +136,17 @@ TEST_F(SessionFixture, DropsForeignAndMalformedDatagramsAndKeepsReading)
     ASSERT_TRUE(openAudio());
     for (const Case& c : cases)
         peer.send(c.datagram, localPort);
+    // An empty datagram from the remote address (the peer's own send wants
+    // bytes): dropped like the others, and what follows still arrives.
+    {
+        int other = zqUdpSocketOpen();
+        ASSERT_TRUE(zqUdpSocketBind(other, "127.0.0.1", 0));
+        uint32_t loopback = 0;
+        ASSERT_TRUE(zqUdpParseAddress("127.0.0.1", loopback));
+        const uint8_t nothing = 0;
+        EXPECT_EQ(zqUdpSocketSendTo(other, &nothing, 0, loopback, static_cast<unsigned>(localPort)), 0);
+        zqUdpSocketClose(other);
+    }
     // Padding and an extension that fit are taken off the payload.
     Bytes padded = rtp(0, 9, 0, {7, 7, 7, 0, 0, 3});
     padded[0] = 0xA0;
@@ -126,7 +160,7 @@ TEST_F(SessionFixture, DropsForeignAndMalformedDatagramsAndKeepsReading)
               (Bytes{7, 7, 7}));
     EXPECT_EQ(Bytes(audio.packets[1]->getData(), audio.packets[1]->getData() + audio.packets[1]->getSize()),
               (Bytes{9, 9}));
-    EXPECT_EQ(session->malformedDrops(), 5u);
+    EXPECT_EQ(session->malformedDrops(), 6u);
     EXPECT_EQ(log.count("Malformed RTP packet"), 1);
 
     // The SDP names another remote address: nothing from here is media.
