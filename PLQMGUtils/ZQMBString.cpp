@@ -69,7 +69,10 @@ ZQMBString::~ZQMBString()
 {
     if (m_pStr != nullptr && m_pStr != nullString())
         pool()->release(m_pStr);
-    m_pStr = nullptr;
+    // A store to an object whose lifetime ends here is dead to the
+    // optimiser; through a volatile lvalue it must be kept, so a stale
+    // reference reads a null (empty) string, never a released block.
+    *static_cast<const char* volatile*>(&m_pStr) = nullptr;
 }
 
 ZQMBString& ZQMBString::operator=(const ZQMBString& s)

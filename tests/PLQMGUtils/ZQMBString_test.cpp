@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "PLQMGUtils/ZQString.h"
@@ -39,6 +41,25 @@ TEST(ZQMBStringTest, ConstructionCopyAndAppend)
     t.clear();
     EXPECT_TRUE(t.isEmpty());
     EXPECT_EQ(t.size(), 0);
+}
+
+TEST(ZQMBStringTest, DestructorLeavesANullPointerThatReadsAsEmpty)
+{
+    // The storage outlives the object, so the bytes the destructor left
+    // behind can be inspected without touching a released pool block.
+    alignas(ZQMBString) unsigned char storage[sizeof(ZQMBString)];
+    for (const char* text : {"", "a string with a block of its own"}) {
+        SCOPED_TRACE(text);
+        auto* s = new (storage) ZQMBString(text);
+        ASSERT_STREQ(s->c_str(), text);
+        s->~ZQMBString();
+        const char* left = reinterpret_cast<const char*>(&ZQStringPool::g_chNull);
+        std::memcpy(&left, storage, sizeof left);
+        EXPECT_EQ(left, nullptr);
+        const ZQMBString* stale = std::launder(reinterpret_cast<ZQMBString*>(storage));
+        EXPECT_TRUE(stale->isEmpty());
+        EXPECT_EQ(stale->size(), 0);
+    }
 }
 
 TEST(ZQMBStringTest, ClearGivesBackThePrivateBlockForTheSharedEmptyString)
