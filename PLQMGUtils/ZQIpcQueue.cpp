@@ -3,12 +3,14 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqNamedMutex.h"
 #include "platform/zqProcessSpawn.h"
+#include "platform/zqSharedMemory.h"
 
 namespace {
 
@@ -93,6 +95,7 @@ ZQIpcQueue::ZQIpcQueue(const ZQString& name, unsigned heapSize, int maxPendingPe
         if (m_listLock.wasAbandoned())
             checkLists();
         reapDeadMembers();
+        removeOrphanedMemberNames();
         init(userData, userDataLength);
     } catch (...) {
         m_listLock.unlockMutex();
@@ -182,6 +185,35 @@ void ZQIpcQueue::reapDeadMembers()
             continue;
         }
         link = &info->next;
+    }
+}
+
+// A member killed while another still held the heap loses its record with
+// the heap when the last one leaves, and its own mutex and event then have
+// nobody to remove them. Their names carry the pid: those of processes that
+// no longer run go; a running one (or one that cannot be told) keeps them.
+void ZQIpcQueue::removeOrphanedMemberNames()
+{
+    const std::string queueName = m_name.toMultiByte().c_str();
+    const struct {
+        char kind;
+        const char16_t* suffix;
+    } members[] = {{'m', u"_mtx."}, {'e', u"_cnd."}};
+    for (const auto& member : members) {
+        const std::string lead = queueName + ZQString(member.suffix).toMultiByte().c_str();
+        for (const std::string& found : zqShmListNames(member.kind, lead.c_str())) {
+            const std::string digits = found.substr(lead.size());
+            if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const int pid = std::stoi(digits);
+            int error = 0;
+            if (pid == m_pid || pid <= 0 || zqProcessLiveness(pid, &error) != ZQ_PROCESS_GONE)
+                continue;
+            if (member.kind == 'm')
+                zqRemoveNamedMutex(found.c_str());
+            else
+                zqRemoveNamedEvent(found.c_str());
+        }
     }
 }
 

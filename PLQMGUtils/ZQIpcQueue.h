@@ -222,6 +222,7 @@ private:
     bool unlinkRecord(tagZQProcessInfo* info);
     void reapDeadMembers();
     void removeMemberNames(int pid);
+    void removeOrphanedMemberNames();
     // After a take-over of a lock from a process that died holding it.
     void lockList();
     void checkLists();

@@ -3,6 +3,7 @@
 
 #include "platform/zqObjectPrefix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -227,4 +228,22 @@ bool zqShmIsLinked(const zqShmObject* obj)
 {
     struct stat st;
     return obj->fd >= 0 && fstat(obj->fd, &st) == 0 && st.st_nlink > 0;
+}
+
+std::vector<std::string> zqShmListNames(char kind, const char* namePrefix)
+{
+    std::vector<std::string> names;
+    // shm_open's names live as files of the same name in /dev/shm.
+    std::string lead = zqShmName(kind, namePrefix).substr(1);
+    const size_t skip = zqShmName(kind, "").size() - 1;
+    DIR* dir = opendir("/dev/shm");
+    if (dir == nullptr)
+        return names;
+    while (const struct dirent* entry = readdir(dir)) {
+        std::string file = entry->d_name;
+        if (file.size() > lead.size() && file.compare(0, lead.size(), lead) == 0)
+            names.push_back(file.substr(skip));
+    }
+    closedir(dir);
+    return names;
 }

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct zqShmObject {
     int fd = -1;
@@ -61,6 +62,11 @@ void zqShmClose(zqShmObject* obj);
 // Unlinks the name now, whoever still holds the object (their mappings stay
 // valid; later opens get a new object). False when there was no such name.
 bool zqShmRemove(const std::string& shmName);
+
+// The names (as they are after zqShmName's mapping, without the "/kvr.<kind>."
+// part) of the objects of `kind` under the current object prefix that start
+// with `namePrefix`, read from the shared-memory file system now.
+std::vector<std::string> zqShmListNames(char kind, const char* namePrefix);
 
 // True while the name still refers to this object (it has not been removed
 // or replaced since it was opened).

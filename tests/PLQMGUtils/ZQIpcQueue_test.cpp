@@ -1,4 +1,6 @@
 #include "PLQMGUtils/ZQIpcQueue.h"
+#include "PLQMGUtils/ZQProcessCondition.h"
+#include "PLQMGUtils/ZQProcessMutex.h"
 
 #include <unistd.h>
 
@@ -275,6 +277,43 @@ TEST_F(ZQIpcQueueTest, AttachReapsTheRecordsOfDeadMembers)
     EXPECT_EQ(parent.getState(pid), 0);
     EXPECT_EQ(ipctest::shmEntries(name + "_mtx." + std::to_string(pid)), std::vector<std::string>{});
     EXPECT_TRUE(parent.post(ZQString(u"child"), 1, 0));
+}
+
+TEST_F(ZQIpcQueueTest, StartRemovesTheObjectsOfKilledMembersWhoseRecordsWentWithTheHeap)
+{
+    // The killed member's record goes with the heap when the survivor,
+    // its last holder, leaves; its mutex and event have nobody to remove
+    // them but the next start.
+    int killed = 0;
+    {
+        Child victim({"queue", name, "victim", "100"});
+        ASSERT_EQ(victim.readLine(), "ready");
+        Child survivor({"queue", name, "survivor", "100"});
+        ASSERT_EQ(survivor.readLine(), "ready");
+        killed = victim.pid();
+        victim.killHard();
+    }
+    const std::string killedMutex = name + "_mtx." + std::to_string(killed);
+    const std::string killedEvent = name + "_cnd." + std::to_string(killed);
+    ASSERT_EQ(ipctest::shmEntries(killedMutex).size(), 1u);
+    ASSERT_EQ(ipctest::shmEntries(killedEvent).size(), 1u);
+
+    // Objects named after a process that still runs are left alone.
+    Child running({"lock", name + ".unrelated"});
+    ASSERT_EQ(running.readLine(), "locked");
+    const std::string runningSuffix = "." + std::to_string(running.pid());
+    auto runningMutex = std::make_unique<ZQProcessMutex>(ZQString((name + "_mtx" + runningSuffix).c_str()));
+    auto runningEvent = std::make_unique<ZQProcessCondition>(ZQString((name + "_cnd" + runningSuffix).c_str()));
+
+    {
+        RecordingQueue parent(name, "parent");
+        EXPECT_EQ(ipctest::shmEntries(killedMutex), std::vector<std::string>{});
+        EXPECT_EQ(ipctest::shmEntries(killedEvent), std::vector<std::string>{});
+        EXPECT_EQ(ipctest::shmEntries(name + "_mtx" + runningSuffix).size(), 1u);
+        EXPECT_EQ(ipctest::shmEntries(name + "_cnd" + runningSuffix).size(), 1u);
+    }
+    runningMutex.reset();
+    runningEvent.reset();
 }
 
 TEST_F(ZQIpcQueueTest, MembersGoOnAfterAHolderOfTheListLockDied)
