@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/KVRLogger.h"
+
 namespace rtmpwire {
 
 int logThreshold = LOG_INFO;
@@ -15,8 +17,8 @@ uint32_t clockMillis()
     return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// Goes to standard error until the gateway logger can take the RTMP
-// category; the line keeps the logger's "category<TAB>text" shape.
+// The gateway's logger under the category RTMP, so that the lines reach
+// core.NN.log also when the master runs the gateway without a console.
 void log(int level, const char* format, ...)
 {
     if (level < logThreshold)
@@ -26,7 +28,10 @@ void log(int level, const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fprintf(stderr, "RTMP\t%s\n", text);
+    // The facade is made without a lock; the library's threads may be the
+    // first to log, so they make it once between them.
+    static KVRLogger* const logger = KVRLogger::getInstance();
+    logger->log(RTMP, static_cast<KVRLogLevel>(level), "%s", text);
 }
 
 } // namespace rtmpwire

@@ -38,7 +38,7 @@ uint32_t clockMillis();
 // Log levels as the gateway logger numbers them.
 enum LogLevel { LOG_DATA = 0, LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARNING = 3, LOG_ERROR = 4 };
 
-// The layer's only way to log (category RTMP). Lines below the threshold
+// The layer's only way to log: the gateway's logger, category RTMP. Lines below the threshold
 // are dropped; fuzzing and benchmark programs raise it to silence the layer.
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 extern int logThreshold;

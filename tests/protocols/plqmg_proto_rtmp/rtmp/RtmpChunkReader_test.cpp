@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/LogCapture.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestSupport.h"
 
 using namespace rtmptest;
@@ -82,6 +83,17 @@ TEST_F(RtmpChunkReaderTest, HandshakeVersionOtherThanThreeEndsTheConnection)
         EXPECT_EQ(fresh.nextMessage(&more), nullptr);
         EXPECT_FALSE(more);
     }
+}
+
+TEST_F(RtmpChunkReaderTest, ProtocolErrorIsReportedThroughTheGatewayLoggerNotStandardError)
+{
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    source.add(serverHandshake(4));
+    EXPECT_TRUE(drain().empty());
+    ASSERT_TRUE(reader.protocolError());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.count("protocol error from peer: handshake version above 3"), 1);
 }
 
 TEST_F(RtmpChunkReaderTest, ChunkStreamIdEncodingsNameTheSameChannel)
