@@ -185,6 +185,42 @@ int zqFsLockFile(const char* path)
     return -1;
 }
 
+bool zqFsPreparePrivateDir(const char* path)
+{
+    if (::mkdir(path, 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (::lstat(path, &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return (st.st_mode & 077) == 0 || ::chmod(path, 0700) == 0;
+}
+
+int zqFsTryLockFile(const char* path)
+{
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EINTR)
+            break;
+    }
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+bool zqFsRunsAsSuperUser()
+{
+    return ::geteuid() == 0;
+}
+
 void zqFsUnlockFile(int fd)
 {
     if (fd >= 0)

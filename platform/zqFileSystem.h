@@ -60,6 +60,20 @@ bool zqFsTruncate(int fd, int64_t size);
 int zqFsLockFile(const char* path);
 void zqFsUnlockFile(int fd);
 
+// A folder only this account may reach: made with mode 0700 when missing,
+// accepted only when it is a real directory (no symbolic link) owned by the
+// effective user, its group and other bits cleared when it has any. False
+// with errno set (EPERM for a folder that is not ours or not a directory).
+bool zqFsPreparePrivateDir(const char* path);
+
+// Opens (creating, mode 0600, never through a symbolic link) the file and
+// takes an exclusive flock on it without waiting. The descriptor, or -1 with
+// errno set: EWOULDBLOCK when another open file holds the lock.
+int zqFsTryLockFile(const char* path);
+
+// The process runs with the superuser's effective user id.
+bool zqFsRunsAsSuperUser();
+
 // The calling thread's last error number.
 int zqFsLastError();
 
