@@ -19,6 +19,7 @@
 
 #include "core/PLQMGCallLegManager.h"
 #include "tests/core/CallTestLegs.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ bool startGateway(std::string& error)
 {
     static int started = -1;
     if (started < 0) {
-        ::setenv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, 0);
-        ::setenv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, 0);
+        (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
+        (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, false);
         started = startCallTestGateway(callTestContext("bridge", "bridge", "callr|1000"), error) ? 1 : 0;
     }
     return started == 1;

@@ -21,6 +21,7 @@
 #include "core/PLQMGCallLegManager.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool ready()
 {
     static bool started = [] {
         // The test protocol's module folder of this build, unless given.
-        ::setenv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, 0);
+        (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
         std::string error;
         return startTestProtocolRuntime(error);
     }();

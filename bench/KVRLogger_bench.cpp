@@ -39,6 +39,7 @@
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "core/KVRLogger.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void setUpGatewayLogging()
     writeText(g_dir + "/conf/Logger.xml", "<Logger><Diagnostic><Directory>" + g_dir +
                                               "/logs</Directory><Rotation><MaxSize>16384</MaxSize>"
                                               "<History>2</History></Rotation></Diagnostic></Logger>");
-    ::setenv("ZQ_CONF_FILE", (g_dir + "/conf/http.xml").c_str(), 1);
+    (void)zqPlatformSetEnv("ZQ_CONF_FILE", (g_dir + "/conf/http.xml").c_str());
     KVRConfigLOG_DIR = (g_dir + "/log").c_str();
     KVRLogger::getInstance();
 }

@@ -16,6 +16,7 @@
 #include "core/PLQMGCallLeg.h"
 #include "core/PLQMGPlugins.h"
 #include "tests/core/TestLegSupport.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void quietLogging()
         if (!made->empty()) {
             std::filesystem::create_directories(*made + "/log");
             std::ofstream(*made + "/http.xml") << "<Root/>\n";
-            ::setenv("ZQ_CONF_FILE", (*made + "/http.xml").c_str(), 1);
+            (void)zqPlatformSetEnv("ZQ_CONF_FILE", (*made + "/http.xml").c_str());
             KVRConfigLOG_DIR = (*made + "/log").c_str();
             std::atexit([] {
                 std::error_code ec;

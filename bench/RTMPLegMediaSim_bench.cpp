@@ -52,6 +52,7 @@
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ World* world()
 {
     static World* w = [] {
         World* made = new World();
-        ::setenv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, 0);
-        ::setenv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, 0);
-        ::setenv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, 0);
+        (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, false);
+        (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
+        (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, false);
         made->media = rtmptest::makeTempDir("rtmplegbench");
         // Three minutes of tone: every leg plays it from its own start.
         const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 180 "

@@ -28,6 +28,7 @@
 #include "tests/core/TestLegSupport.h"
 #include "bench/RTMPLegMediaPacing.h"
 #include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ Result run(size_t n, std::chrono::milliseconds window)
 void BM_RtmpLegMedia(benchmark::State& state)
 {
     static bool loaded = [] {
-        ::setenv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, 0);
-        ::setenv("KVR_BINARY_DIR", KVR_BINARY_DIR_PATH, 0);
+        (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, false);
+        (void)zqPlatformSetEnv("KVR_BINARY_DIR", KVR_BINARY_DIR_PATH, false);
         KVRLogger::getInstance()->setLogLevel(ZQString(u"ERROR"));
         return mediatest::loadCodecs();
     }();

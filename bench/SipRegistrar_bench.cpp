@@ -13,6 +13,7 @@
 #include <string>
 
 #include "protocols/sip/SipPeerTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 using namespace sippeer;
 
@@ -60,9 +61,9 @@ std::string profiles()
 int main()
 {
 #ifdef KVR_BENCH_MAIN_EXE
-    setenv("KVR_MAIN_EXE", KVR_BENCH_MAIN_EXE, 0);
-    setenv("KVR_SIP_PLUGIN", KVR_BENCH_SIP_PLUGIN, 0);
-    setenv("KVR_SOURCE_DIR", KVR_BENCH_SOURCE_DIR, 0);
+    (void)zqPlatformSetEnv("KVR_MAIN_EXE", KVR_BENCH_MAIN_EXE, false);
+    (void)zqPlatformSetEnv("KVR_SIP_PLUGIN", KVR_BENCH_SIP_PLUGIN, false);
+    (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_BENCH_SOURCE_DIR, false);
 #endif
     Installation install;
     if (!install.ready()) {

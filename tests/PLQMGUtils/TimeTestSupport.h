@@ -11,6 +11,10 @@
 #include <ctime>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "platform/zqEnvironment.h"
+
 namespace kvrtest {
 
 // Sets TZ for the test and restores it afterwards.
@@ -22,15 +26,15 @@ public:
         m_had = old != nullptr;
         if (m_had)
             m_old = old;
-        setenv("TZ", zone, 1);
+        EXPECT_TRUE(zqPlatformSetEnv("TZ", zone));
         tzset();
     }
     ~ZoneScope()
     {
         if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
+            EXPECT_TRUE(zqPlatformSetEnv("TZ", m_old.c_str()));
         else
-            unsetenv("TZ");
+            EXPECT_TRUE(zqPlatformUnsetEnv("TZ"));
         tzset();
     }
     ZoneScope(const ZoneScope&) = delete;

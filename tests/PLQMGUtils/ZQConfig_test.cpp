@@ -8,6 +8,7 @@
 
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 using kvrtest::keys;
 using kvrtest::utf8;
@@ -52,8 +53,8 @@ class ZQConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("KVR_TEST_HOME", "/home/kvr", 1);
-        ::unsetenv("KVR_TEST_UNSET");
+        EXPECT_TRUE(zqPlatformSetEnv("KVR_TEST_HOME", "/home/kvr"));
+        EXPECT_TRUE(zqPlatformUnsetEnv("KVR_TEST_UNSET"));
     }
     void TearDown() override { ZQConfig::initialize(ZQString(dir.path().c_str())); }
     std::string path(const char* name) { return dir.file(name); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/zqEnvironment.h"
+
 TEST(ZQEnvAccessTest, NameValidity)
 {
     struct Case {
@@ -23,9 +25,9 @@ TEST(ZQEnvAccessTest, NameValidity)
 
 TEST(ZQEnvAccessTest, GetEnvGivesEmptyTextForUnsetAndRefusedNames)
 {
-    ::setenv("KVR_ENVACC_SET", "value=1", 1);
-    ::setenv("KVR_ENVACC_A", "B=C", 1);
-    ::unsetenv("KVR_ENVACC_UNSET");
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_ENVACC_SET", "value=1"));
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_ENVACC_A", "B=C"));
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_ENVACC_UNSET"));
     EXPECT_STREQ(getEnv(ZQLocaleString("KVR_ENVACC_SET")).c_str(), "value=1");
     EXPECT_STREQ(getEnv(ZQLocaleString("KVR_ENVACC_UNSET")).c_str(), "");
     EXPECT_NE(getEnv(ZQLocaleString("KVR_ENVACC_UNSET")).c_str(), nullptr);
@@ -36,12 +38,12 @@ TEST(ZQEnvAccessTest, GetEnvGivesEmptyTextForUnsetAndRefusedNames)
 
 TEST(ZQEnvAccessTest, UnsetEnvRemovesValidNamesOnly)
 {
-    ::setenv("KVR_ENVACC_GONE", "x", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_ENVACC_GONE", "x"));
     EXPECT_TRUE(unsetEnv(ZQLocaleString("KVR_ENVACC_GONE")));
     EXPECT_EQ(::getenv("KVR_ENVACC_GONE"), nullptr);
     EXPECT_TRUE(unsetEnv(ZQLocaleString("KVR_ENVACC_NEVER_SET")));
 
-    ::setenv("KVR_ENVACC_KEEP", "y", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_ENVACC_KEEP", "y"));
     EXPECT_FALSE(unsetEnv(ZQLocaleString("")));
     EXPECT_FALSE(unsetEnv(ZQLocaleString("KVR_ENVACC_KEEP=y")));
     EXPECT_STREQ(::getenv("KVR_ENVACC_KEEP"), "y");

@@ -6,11 +6,12 @@
 #include "PLQMGUtils/ZQEnv.h"
 #include "PLQMGUtils/ZQIn6.h"
 #include "PLQMGUtils/ZQMutexPool.h"
+#include "platform/zqEnvironment.h"
 
 TEST(ZQEnvTest, GetEnvRefusesBadNames)
 {
-    ::setenv("KVR_ENV_PROBE", "v=1", 1);
-    ::unsetenv("KVR_ENV_UNSET");
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_ENV_PROBE", "v=1"));
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_ENV_UNSET"));
     struct Case {
         const char* name;
         const char* value;

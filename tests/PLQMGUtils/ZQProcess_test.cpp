@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST(ZQProcessTest, SpawnedChildHasItsOwnSessionTheSplitArgvAndNoInheritedDescri
     fs::path file = fs::temp_directory_path() / ipctest::uniqueName("argv");
     int probe = open("/dev/null", O_RDONLY); // inheritable on purpose
     ASSERT_GE(probe, 3);
-    setenv("KVR_TEST_ARGV_FILE", file.c_str(), 1);
-    setenv("KVR_TEST_PROBE_FD", std::to_string(probe).c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_TEST_ARGV_FILE", file.c_str()));
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_TEST_PROBE_FD", std::to_string(probe).c_str()));
     const std::string program = ipctest::childProgram();
     const ZQString app(program.c_str());
     for (const Case& c : cases) {
@@ -71,8 +72,8 @@ TEST(ZQProcessTest, SpawnedChildHasItsOwnSessionTheSplitArgvAndNoInheritedDescri
             expected.push_back("arg " + a);
         EXPECT_EQ(readLines(file), expected);
     }
-    unsetenv("KVR_TEST_ARGV_FILE");
-    unsetenv("KVR_TEST_PROBE_FD");
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_TEST_ARGV_FILE"));
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_TEST_PROBE_FD"));
     close(probe);
     fs::remove(file);
 }

@@ -9,6 +9,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQRegistry.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 using kvrtest::keys;
 using kvrtest::utf8;
@@ -22,9 +23,9 @@ protected:
         kvrtest::writeFile(dir.file("http.xml"),
                            "<Server><Logging><Level>2</Level><Dir>${CONF}/logs</Dir></Logging>"
                            "<Users><User name='x'>main</User></Users></Server>");
-        ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("http.xml").c_str()));
     }
-    void TearDown() override { ::unsetenv("ZQ_CONF_FILE"); }
+    void TearDown() override { EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE")); }
 
     kvrtest::TempDir dir;
 };
@@ -79,13 +80,13 @@ TEST_F(ZQServerConfigTest, AdminFileAnswersItsOwnPaths)
 TEST_F(ZQServerConfigTest, MissingOrBrokenFilesAreReported)
 {
     kvrtest::SinkScope sink;
-    ::setenv("ZQ_CONF_FILE", dir.file("nothere.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("nothere.xml").c_str()));
     ZQServerConfig config;
     EXPECT_FALSE(config.Initialize());
     EXPECT_TRUE(sink->saw("Configuration file " + dir.file("nothere.xml") + " not found."));
     EXPECT_FALSE(config.GetConfigNode(0L));
 
-    ::unsetenv("ZQ_CONF_FILE");
+    EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
     ZQServerConfig byProgramDir;
     if (!byProgramDir.Initialize()) {
         EXPECT_TRUE(sink->saw(utf8(plq::util::ZQFileUtil::getCurDir()) + "conf/http.xml"));
@@ -93,7 +94,7 @@ TEST_F(ZQServerConfigTest, MissingOrBrokenFilesAreReported)
     EXPECT_EQ(utf8(byProgramDir.GetConfigFile()), utf8(plq::util::ZQFileUtil::getCurDir()) + "conf/http.xml");
 
     // A broken main file keeps the tree read before.
-    ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("http.xml").c_str()));
     ZQServerConfig kept;
     ASSERT_TRUE(kept.Initialize());
     ZQConfigNodePtr before = kept.GetConfigNode(0L);
@@ -170,7 +171,7 @@ TEST(ZQServerConfigShippedTest, DefaultFilesLoad)
     const char* source = ::getenv("KVR_SOURCE_DIR");
     if (source == nullptr)
         GTEST_SKIP() << "KVR_SOURCE_DIR not set";
-    ::setenv("ZQ_CONF_FILE", (std::string(source) + "/conf/http.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", (std::string(source) + "/conf/http.xml").c_str()));
     ZQServerConfig config;
     EXPECT_TRUE(config.Initialize());
     std::vector<ZQString> hostPort = keys({u"AdminServer", u"HostPort"});
@@ -181,5 +182,5 @@ TEST(ZQServerConfigShippedTest, DefaultFilesLoad)
     EXPECT_TRUE(list->isLeaf());
     std::vector<ZQString> logging = keys({u"Server", u"Logging", u"Diagnostic", u"Enable"});
     EXPECT_EQ(utf8(config.GetConfigNode(logging)->getData()), "true");
-    ::unsetenv("ZQ_CONF_FILE");
+    EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
 }

@@ -13,6 +13,7 @@
 
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQString.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -44,11 +45,10 @@ int runChild(const char* value, int expect)
     self[n] = 0;
     pid_t pid = fork();
     if (pid == 0) {
-        if (value != nullptr)
-            setenv("PLQ_STRING_POOL", value, 1);
-        else
-            unsetenv("PLQ_STRING_POOL");
-        setenv("KVR_POOL_EXPECT", std::to_string(expect).c_str(), 1);
+        bool ready = value != nullptr ? zqPlatformSetEnv("PLQ_STRING_POOL", value)
+                                      : zqPlatformUnsetEnv("PLQ_STRING_POOL");
+        if (!ready || !zqPlatformSetEnv("KVR_POOL_EXPECT", std::to_string(expect).c_str()))
+            _exit(126);
         execl(self, self, "--gtest_filter=ZQStringPoolChild.*", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -15,6 +15,7 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQStringPool.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ std::vector<std::string> pythonDecode(const std::vector<std::string>& inputs)
         "    except UnicodeDecodeError:\n"
         "        out.write('ERR\\n')\n";
     std::string cmd = "python3 -c \"$KVR_PY\" " + std::string(in) + " " + out;
-    setenv("KVR_PY", script.c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_PY", script.c_str()));
     int rc = std::system(cmd.c_str());
     std::vector<std::string> result;
     if (rc == 0) {

@@ -10,6 +10,7 @@
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "platform/zqFileReplace.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 using kvrtest::keys;
 using kvrtest::utf8;
@@ -33,12 +34,12 @@ protected:
         kvrtest::writeFile(dir.file("rtmp.xml"), "<RTMPConfig><Registration name='r1'/></RTMPConfig>");
         kvrtest::writeFile(dir.file("plqmg.xml"), "<PLQMGConfig><maxCallLegs>100</maxCallLegs></PLQMGConfig>");
         kvrtest::writeFile(dir.file("workflow.xml"), "<workflow><context name='default'/></workflow>");
-        ::setenv("ZQ_CONF_FILE", dir.file("sip.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("sip.xml").c_str()));
     }
     void TearDown() override
     {
         zqFileReplaceInjectFault(ZQ_REPLACE_NO_FAULT);
-        ::unsetenv("ZQ_CONF_FILE");
+        EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
     }
 
     kvrtest::TempDir dir;
@@ -151,11 +152,11 @@ TEST_F(KVRConfigTest, FailuresAreReportedAndKeepLoadedTrees)
 {
     kvrtest::SinkScope sink;
     KVRConfig config;
-    ::setenv("ZQ_CONF_FILE", dir.file("none.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("none.xml").c_str()));
     EXPECT_FALSE(config.Initialize());
     EXPECT_TRUE(sink->saw("Configuration file " + dir.file("none.xml") + " not found."));
 
-    ::setenv("ZQ_CONF_FILE", dir.file("sip.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("sip.xml").c_str()));
     ASSERT_TRUE(config.Initialize());
     ZQConfigNodePtr sipBefore = config.GetConfigNode(0L);
     ZQConfigNodePtr plqmgBefore = config.GetConfigNode(3L);
@@ -191,7 +192,7 @@ TEST(KVRConfigShippedTest, DefaultFilesLoad)
     if (source == nullptr)
         GTEST_SKIP() << "KVR_SOURCE_DIR not set";
     std::string conf = std::string(source) + "/conf";
-    ::setenv("ZQ_CONF_FILE", (conf + "/sip.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", (conf + "/sip.xml").c_str()));
     KVRConfig config;
     EXPECT_TRUE(config.Initialize());
     for (long id = 0; id < 4; ++id)
@@ -203,5 +204,5 @@ TEST(KVRConfigShippedTest, DefaultFilesLoad)
     std::vector<ZQString> servers = keys({u"Registrations", u"LegService", u"Server"});
     EXPECT_FALSE(config.GetConfigNode(ZQString(u"rtmp"), servers));
     EXPECT_EQ(utf8(ZQConfig::doSubstitution(ZQString(u"${SERVER.DUMPAUDIO.BASEPATH}"))), "audio");
-    ::unsetenv("ZQ_CONF_FILE");
+    EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
 }

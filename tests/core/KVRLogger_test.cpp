@@ -16,6 +16,7 @@
 #include "../PLQMGUtils/ConfigTestSupport.h"
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/ZQThread.h"
+#include "platform/zqEnvironment.h"
 
 using kvrtest::utf8;
 
@@ -60,7 +61,7 @@ protected:
         kvrtest::writeFile(s_dir->file("conf/Logger.xml"),
                            "<Logger><Diagnostic><Directory>" + s_dir->file("logs") + "</Directory></Diagnostic>"
                            "<Access><Directory>" + s_dir->file("logs") + "</Directory></Access></Logger>");
-        ::setenv("ZQ_CONF_FILE", s_dir->file("conf/http.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", s_dir->file("conf/http.xml").c_str()));
         KVRConfigLOG_DIR = s_dir->file("log").c_str(); // missing: the facade creates it
         KVRLogger::getInstance();
         s_sink = new LevelSink;
@@ -70,7 +71,7 @@ protected:
     {
         DiagnosticLogger::Instance()->unregisterSystemSink(s_sinkIndex);
         DiagnosticLogger::Instance()->stop();
-        ::unsetenv("ZQ_CONF_FILE");
+        EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
         delete s_dir;
     }
     void SetUp() override { s_sink->take(); }

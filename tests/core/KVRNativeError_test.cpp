@@ -13,6 +13,7 @@
 #include <string>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -58,9 +59,9 @@ TEST(KVRNativeError, MiniDumpOnDemandIsWrittenInTheCrashDumpFormAndTheProcessGoe
     for (const auto& old : ownDumps())
         std::filesystem::remove(old);
     // Asked for explicitly: the crash-time switch does not apply.
-    setenv("PLQ_CRASH_DUMP", "0", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("PLQ_CRASH_DUMP", "0"));
     writeMiniDump();
-    unsetenv("PLQ_CRASH_DUMP");
+    EXPECT_TRUE(zqPlatformUnsetEnv("PLQ_CRASH_DUMP"));
     const auto dumps = ownDumps();
     ASSERT_EQ(dumps.size(), 1u);
     std::ifstream in(dumps[0]);

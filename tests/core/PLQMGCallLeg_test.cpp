@@ -12,6 +12,7 @@
 #include "core/KVRRuntime.h"
 #include "tests/core/LogCapture.h"
 #include "tests/core/TestLegSupport.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST(KVRCallLeg, VariablesFallBackToProfileThenRuntime)
 
 TEST(KVRCallLeg, ReplaceVariablesSubstitutesLegAndEnvironmentReferences)
 {
-    ::setenv("KVR_TEST_ENV", "/env/value", 1);
-    ::unsetenv("KVR_TEST_MISSING");
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_TEST_ENV", "/env/value"));
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_TEST_MISSING"));
     TestLeg leg;
     leg.setCallerProfile(makeProfile("ctx", "123"));
     leg.setVariable(ZQString("who"), ZQString("alice"));

@@ -31,6 +31,7 @@
 #include "PLQMGUtils/ZQIpcQueue.h"
 #include "PLQMGUtils/ZQString.h"
 #include "tests/host_main/GatewayTreeSupport.h"
+#include "platform/zqEnvironment.h"
 
 extern char** environ;
 
@@ -254,12 +255,13 @@ protected:
     {
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::string savedAsan = asan != nullptr ? asan : "";
-        ::setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        EXPECT_TRUE(
+            zqPlatformSetEnv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str()));
         auto gateway = std::make_unique<Gateway>(m_install, args);
         if (asan != nullptr)
-            ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+            EXPECT_TRUE(zqPlatformSetEnv("ASAN_OPTIONS", savedAsan.c_str()));
         else
-            ::unsetenv("ASAN_OPTIONS");
+            EXPECT_TRUE(zqPlatformUnsetEnv("ASAN_OPTIONS"));
         return gateway;
     }
 

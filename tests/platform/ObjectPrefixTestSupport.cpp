@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/zqEnvironment.h"
+
 namespace {
 
 const bool g_prefixSet = [] {
@@ -16,7 +18,9 @@ const bool g_prefixSet = [] {
         char value[64];
         std::snprintf(value, sizeof value, "t%ld-%08x", static_cast<long>(getpid()),
                       static_cast<unsigned>(std::random_device()()));
-        setenv("KVR_OBJECT_PREFIX", value, 0);
+        // Without it the tests would use the machine-wide names.
+        if (!zqPlatformSetEnv("KVR_OBJECT_PREFIX", value, false))
+            std::abort();
     }
     return true;
 }();

@@ -18,6 +18,7 @@
 #include "control/plqmg_control_http/admin/WDXAdminService.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ TEST(WDXAdminServiceTest, ConsoleRunCarriesTheServersExitCode)
     const std::string log = std::string(::testing::TempDir()) + "/kvr-service-tool-" + std::to_string(::getpid());
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("KVR_TOOL_WAIT", "1", 1);
-        ::setenv("KVR_TOOL_EXIT", "6", 1);
+        EXPECT_TRUE(zqPlatformSetEnv("KVR_TOOL_WAIT", "1"));
+        EXPECT_TRUE(zqPlatformSetEnv("KVR_TOOL_EXIT", "6"));
         FILE* f = std::freopen(log.c_str(), "w", stdout);
         (void)f;
         ::execl(tool().c_str(), tool().c_str(), "-console", static_cast<char*>(nullptr));

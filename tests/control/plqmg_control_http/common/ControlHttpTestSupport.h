@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/zqEnvironment.h"
+
 namespace kvrtest {
 
 // A loopback port nobody listens on right now.
@@ -88,11 +90,12 @@ inline pid_t startConsoleGateway(const std::filesystem::path& root, const std::v
         ::dup2(1, 2);
         if (::chdir(root.c_str()) != 0)
             ::_exit(126);
-        ::setenv("KVR_RUN_DIR", (root / "run").c_str(), 1);
-        ::unsetenv("ZQ_CONF_FILE");
+        if (!zqPlatformSetEnv("KVR_RUN_DIR", (root / "run").c_str()) || !zqPlatformUnsetEnv("ZQ_CONF_FILE"))
+            ::_exit(126);
         std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        ::setenv("ASAN_OPTIONS",
-                 (asan.empty() ? asan : asan + ":").append("detect_leaks=0:verify_asan_link_order=0").c_str(), 1);
+        asan += asan.empty() ? "detect_leaks=0:verify_asan_link_order=0" : ":detect_leaks=0:verify_asan_link_order=0";
+        if (!zqPlatformSetEnv("ASAN_OPTIONS", asan.c_str()))
+            ::_exit(126);
         std::vector<std::string> args = launcher;
         args.push_back("./KVRMain");
         args.push_back("-console");

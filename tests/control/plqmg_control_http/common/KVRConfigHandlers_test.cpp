@@ -10,6 +10,7 @@
 #include "core/KVRConfig.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/common/AdminHandlerTestSupport.h"
+#include "platform/zqEnvironment.h"
 
 using kvrtest::AdminReply;
 using kvrtest::callMethod;
@@ -46,10 +47,10 @@ protected:
         kvrtest::writeFile(dir.file("sip.xml"), kSip);
         kvrtest::writeFile(dir.file("plqmg.xml"), kPlqmg);
         kvrtest::writeFile(dir.file("rtmp.xml"), kRtmp);
-        ::setenv("ZQ_CONF_FILE", dir.file("sip.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("sip.xml").c_str()));
         ASSERT_TRUE(KVRConfig::getInstance()->Initialize());
     }
-    void TearDown() override { ::unsetenv("ZQ_CONF_FILE"); }
+    void TearDown() override { EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE")); }
     std::string get(const std::string& oid)
     {
         AdminReply r = callMethod("KVRGetOID", {oid});

@@ -13,6 +13,7 @@
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/WaitSupport.h"
+#include "platform/zqEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -26,13 +27,13 @@ protected:
         KVRControlHttpLoader::setRegistrationThreadBody(nullptr);
         port = kvrtest::freeLoopbackPort();
         kvrtest::writeAdminConf(dir.path(), port);
-        ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("http.xml").c_str()));
     }
     void TearDown() override
     {
         // A failed test still stops what it started.
         loader.unload(nullptr);
-        ::unsetenv("ZQ_CONF_FILE");
+        EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE"));
     }
     int count(kvrtest::SinkScope& sink, const std::string& needle)
     {
@@ -90,7 +91,7 @@ TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThre
 TEST_F(KVRControlHttpLoaderTest, UnreadableConfigurationIsLoggedOnceAndUnloadReturnsAtOnce)
 {
     kvrtest::SinkScope sink;
-    ::setenv("ZQ_CONF_FILE", dir.file("missing.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("missing.xml").c_str()));
     EXPECT_EQ(loader.load(nullptr), 0);
     ASSERT_TRUE(kvrtest::waitUntil("control thread done", [] { return KVRControlHttpLoader::controlThreadDone() == 1; },
                                    30s));

@@ -14,6 +14,7 @@
 #include "protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/WdxNetStream.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
+#include "platform/zqEnvironment.h"
 
 using namespace rtmptest;
 
@@ -265,7 +266,7 @@ TEST_F(RtmptTunnelTest, RtmpsVerifiesTheServerCertificateAndItsName)
     ASSERT_TRUE(stunnel.start({"/usr/bin/stunnel4", conf}));
     ASSERT_TRUE(waitForPort(good, 10, stunnel.pid));
     std::string caFile = pki.dir + "/kvrca.pem";
-    setenv("KVR_RTMP_CA_FILE", caFile.c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_RTMP_CA_FILE", caFile.c_str()));
 
     {
         ClientRig client;
@@ -285,7 +286,7 @@ TEST_F(RtmptTunnelTest, RtmpsVerifiesTheServerCertificateAndItsName)
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(relay.lines().size(), before);
     }
-    unsetenv("KVR_RTMP_CA_FILE");
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_RTMP_CA_FILE"));
 }
 
 } // namespace

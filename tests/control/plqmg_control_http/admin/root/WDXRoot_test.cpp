@@ -19,6 +19,7 @@
 #include "control/plqmg_control_http/util/ZQEventScheduler.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/WaitSupport.h"
+#include "platform/zqEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -50,11 +51,11 @@ protected:
         WDXRoot::resetProcessStateForTests();
         writeConfig("");
     }
-    void TearDown() override { ::unsetenv("ZQ_CONF_FILE"); }
+    void TearDown() override { EXPECT_TRUE(zqPlatformUnsetEnv("ZQ_CONF_FILE")); }
     void writeConfig(const std::string& server)
     {
         kvrtest::writeFile(dir.file("http.xml"), "<Root><Server>" + server + "</Server></Root>");
-        ::setenv("ZQ_CONF_FILE", dir.file("http.xml").c_str(), 1);
+        EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("http.xml").c_str()));
     }
     // Runs main on a thread of its own until the root runs.
     void startMain(TestRoot& root)
@@ -118,7 +119,7 @@ TEST_F(WDXRootTest, StopRequestedBeforeMainDoesNotBlockTheWait)
 TEST_F(WDXRootTest, UnreadableConfigurationEndsMainWith100AndOneError)
 {
     kvrtest::SinkScope sink;
-    ::setenv("ZQ_CONF_FILE", dir.file("missing.xml").c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("ZQ_CONF_FILE", dir.file("missing.xml").c_str()));
     TestRoot root;
     EXPECT_EQ(root.main(0, nullptr), 100);
     int errors = 0;
