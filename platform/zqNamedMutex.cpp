@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <new>
 
 #include "platform/zqSharedMemory.h"
@@ -19,6 +20,10 @@ namespace {
 // Written last when an object has been formatted; an object whose creator
 // died before that is formatted again by the next opener.
 const uint32_t kReady = 0x4B56524Du;
+// Written in place of kReady when the name is removed (zqRemoveNamed...),
+// which is the only way the name of an object still held can go: a holder
+// then knows it is unlinked from its own mapping.
+const uint32_t kRemoved = 0x4B565244u;
 
 struct MutexShm {
     std::atomic<uint32_t> ready;
@@ -34,6 +39,13 @@ struct EventShm {
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(offsetof(MutexShm, ready) == 0 && offsetof(EventShm, ready) == 0);
+
+void markRemoved(void* base, size_t size)
+{
+    if (size >= sizeof(std::atomic<uint32_t>))
+        static_cast<std::atomic<uint32_t>*>(base)->store(kRemoved, std::memory_order_release);
+}
 
 void initMutex(void* base, size_t size, bool)
 {
@@ -83,6 +95,11 @@ Shm* openObject(char kind, const char* name, zqShmInitFn init, zqShmObject* obj)
 // polls go between two looks at the clock.
 const int64_t kEventSpinNs = 20000;
 const int kSpinsPerClockRead = 32;
+
+// How often a taker tries a held named mutex before it sleeps, and the
+// pauses between two tries (some twenty microseconds at most).
+const int kMutexPolls = 64;
+const int kPausesPerPoll = 8;
 
 inline void cpuRelax()
 {
@@ -158,7 +175,19 @@ uint32_t zqLockNamedMutex(zqNamedMutex* mutex)
 {
     if (mutex == nullptr)
         return ZQ_NAMED_WAIT_FAILED;
-    int rc = pthread_mutex_lock(&mutex->shm->mutex);
+    // A robust mutex never spins in the C library: a taker that finds it
+    // held sleeps in the kernel at once, and its owner pays a wake-up call
+    // on release. The holders here keep it for a few list operations, so a
+    // short poll first takes it without either.
+    int rc = EBUSY;
+    for (int poll = 0; poll < kMutexPolls && rc == EBUSY; ++poll) {
+        rc = pthread_mutex_trylock(&mutex->shm->mutex);
+        if (rc == EBUSY)
+            for (int i = 0; i < kPausesPerPoll; ++i)
+                cpuRelax();
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&mutex->shm->mutex);
     if (rc == 0)
         return ZQ_NAMED_WAIT_OBJECT_0;
     if (rc == EOWNERDEAD) {
@@ -185,12 +214,13 @@ bool zqUnlockNamedMutex(zqNamedMutex* mutex)
 
 bool zqRemoveNamedMutex(const char* name)
 {
-    return zqShmRemove(zqShmName('m', name));
+    return zqShmRemove(zqShmName('m', name), &markRemoved);
 }
 
 bool zqNamedMutexIsLinked(const zqNamedMutex* mutex)
 {
-    return mutex != nullptr && zqShmIsLinked(&mutex->obj);
+    // No file-system call: senders ask this before every message.
+    return mutex != nullptr && mutex->shm->ready.load(std::memory_order_acquire) == kReady;
 }
 
 zqNamedEvent* zqOpenNamedEvent(const char* name)
@@ -275,10 +305,10 @@ uint32_t zqWaitNamedEvent(zqNamedEvent* event, uint32_t milliseconds)
 
 bool zqRemoveNamedEvent(const char* name)
 {
-    return zqShmRemove(zqShmName('e', name));
+    return zqShmRemove(zqShmName('e', name), &markRemoved);
 }
 
 bool zqNamedEventIsLinked(const zqNamedEvent* event)
 {
-    return event != nullptr && zqShmIsLinked(&event->obj);
+    return event != nullptr && event->shm->ready.load(std::memory_order_acquire) == kReady;
 }

@@ -43,7 +43,9 @@ uint32_t zqLockNamedMutex(zqNamedMutex* mutex);
 bool zqUnlockNamedMutex(zqNamedMutex* mutex);
 // Unlinks the name now (see zqShmRemove).
 bool zqRemoveNamedMutex(const char* name);
-// True while the name still refers to this mutex.
+// True while the name still refers to this mutex. Read from the object (the
+// name of an object still held goes only through zqRemoveNamedMutex, which
+// marks it), so it costs no system call.
 bool zqNamedMutexIsLinked(const zqNamedMutex* mutex);
 
 // CreateEvent (auto-reset, not signalled), opening an existing one; null

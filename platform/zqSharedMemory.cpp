@@ -209,7 +209,7 @@ void zqShmClose(zqShmObject* obj)
     errno = saved;
 }
 
-bool zqShmRemove(const std::string& shmName)
+bool zqShmRemove(const std::string& shmName, zqShmMarkFn mark)
 {
     int fd = shm_open(shmName.c_str(), O_RDWR, 0);
     if (fd < 0)
@@ -217,8 +217,19 @@ bool zqShmRemove(const std::string& shmName)
     bool removed = false;
     if (holdOpenLock(fd)) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_uid == geteuid())
+        if (fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_uid == geteuid()) {
+            // Marked only once the name is gone (the mapping outlives it),
+            // so no later opener can find a marked object under the name.
+            const size_t size = static_cast<size_t>(st.st_size);
+            void* base = mark != nullptr && size > 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                                     : MAP_FAILED;
             removed = shm_unlink(shmName.c_str()) == 0;
+            if (base != MAP_FAILED) {
+                if (removed)
+                    mark(base, size);
+                munmap(base, size);
+            }
+        }
     }
     close(fd);
     return removed;

@@ -59,9 +59,16 @@ enum zqShmResult { ZQ_SHM_OK = 0, ZQ_SHM_CREATE_FAILED, ZQ_SHM_MAP_FAILED };
 // left. Closing a closed object does nothing.
 void zqShmClose(zqShmObject* obj);
 
+// Runs on the bytes of a removed object, once its name has gone and before
+// any open can pass: lets its holders see the removal in the object
+// itself, without asking the file system.
+using zqShmMarkFn = void (*)(void* base, size_t size);
+
 // Unlinks the name now, whoever still holds the object (their mappings stay
 // valid; later opens get a new object). False when there was no such name.
-bool zqShmRemove(const std::string& shmName);
+// `mark`, when given, runs after the unlink (not when the object cannot be
+// mapped).
+bool zqShmRemove(const std::string& shmName, zqShmMarkFn mark = nullptr);
 
 // The names (as they are after zqShmName's mapping, without the "/kvr.<kind>."
 // part) of the objects of `kind` under the current object prefix that start

@@ -12,6 +12,8 @@
 
 #include "IpcTestSupport.h"
 #include "LockTestSupport.h"
+#include "PLQMGUtils/ZQProcessCondition.h"
+#include "platform/zqNamedMutex.h"
 
 namespace {
 
@@ -80,6 +82,41 @@ TEST(ZQProcessMutexTest, IsReentrantAndGoesWithItsLastHolder)
         EXPECT_FALSE(ipctest::shmEntries(name).empty());
     }
     EXPECT_TRUE(ipctest::shmEntries(name).empty());
+}
+
+TEST(ZQProcessMutexTest, EveryHolderSeesItsNameRemovedAndANewObjectTakesTheName)
+{
+    const std::string name = ipctest::uniqueName("linked");
+    ZQProcessMutex mutexA(ZQString(name.c_str()));
+    ZQProcessMutex mutexB(ZQString(name.c_str()));
+    ZQProcessCondition eventA(ZQString(name.c_str()));
+    ZQProcessCondition eventB(ZQString(name.c_str()));
+    EXPECT_TRUE(mutexA.isLinked() && mutexB.isLinked() && eventA.isLinked() && eventB.isLinked());
+
+    // Removing one kind leaves the other kind of the same name alone.
+    ASSERT_TRUE(zqRemoveNamedMutex(name.c_str()));
+    EXPECT_FALSE(mutexA.isLinked());
+    EXPECT_FALSE(mutexB.isLinked());
+    EXPECT_TRUE(eventA.isLinked() && eventB.isLinked());
+    EXPECT_FALSE(zqRemoveNamedMutex(name.c_str()));
+
+    ZQProcessMutex successor(ZQString(name.c_str()));
+    EXPECT_TRUE(successor.isLinked());
+    EXPECT_FALSE(mutexA.isLinked());
+    // The old and the new object are two locks now.
+    ASSERT_TRUE(mutexA.lockMutex());
+    std::atomic<bool> taken{false};
+    std::thread([&] {
+        taken = successor.lockMutex();
+        successor.unlockMutex();
+    }).join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(mutexA.unlockMutex());
+
+    ASSERT_TRUE(zqRemoveNamedEvent(name.c_str()));
+    EXPECT_FALSE(eventA.isLinked());
+    EXPECT_FALSE(eventB.isLinked());
+    EXPECT_TRUE(successor.isLinked());
 }
 
 TEST(ZQProcessMutexTest, HandleLevelReleaseByNonOwnerIsRefused)
