@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <langinfo.h>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -289,6 +292,41 @@ void putDecimal(Sink& out, unsigned long long v, bool negative)
     out.putAscii(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
+// "%f" of a double with at most a width, a precision and the '-' or '0'
+// flag, formatted without the C library's stream machinery: std::to_chars
+// gives exactly printf's digits in the C locale. False (nothing written)
+// for anything else, which then goes to the C library.
+bool formatFixedFast(Sink& out, const Conversion& sp, double v)
+{
+    if (sp.plus || sp.space || sp.hash || sp.quote || sp.width >= 64 || sp.prec > 30 || !std::isfinite(v))
+        return false;
+    // Another numeric locale may use another decimal point.
+    const char* radix = nl_langinfo(RADIXCHAR);
+    if (radix == nullptr || radix[0] != '.' || radix[1] != 0)
+        return false;
+    char digits[400];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed,
+                                           sp.prec < 0 ? 6 : sp.prec);
+    if (r.ec != std::errc())
+        return false;
+    const size_t k = static_cast<size_t>(r.ptr - digits);
+    const size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
+    const size_t fill = w > k ? w - k : 0;
+    if (sp.minus) {
+        out.putAscii(digits, k);
+        out.pad(u' ', fill);
+    } else if (sp.zero) {
+        const size_t sign = digits[0] == '-' ? 1 : 0;
+        out.putAscii(digits, sign);
+        out.pad(u'0', fill);
+        out.putAscii(digits + sign, k - sign);
+    } else {
+        out.pad(u' ', fill);
+        out.putAscii(digits, k);
+    }
+    return true;
+}
+
 size_t formatAll(Sink& out, const char16_t* f, va_list* ap)
 {
     if (f == nullptr)
@@ -396,10 +434,13 @@ size_t formatAll(Sink& out, const char16_t* f, va_list* ap)
             break;
         case u'e': case u'E': case u'f': case u'F':
         case u'g': case u'G': case u'a': case u'A':
-            if (sp.len == Len::BigL)
+            if (sp.len == Len::BigL) {
                 formatNumber(out, sp, static_cast<char>(conv), va_arg(*ap, long double));
-            else
-                formatNumber(out, sp, static_cast<char>(conv), va_arg(*ap, double));
+            } else {
+                double v = va_arg(*ap, double);
+                if (conv != u'f' || !formatFixedFast(out, sp, v))
+                    formatNumber(out, sp, static_cast<char>(conv), v);
+            }
             break;
         case u'p': {
             Conversion ps = sp;

@@ -29,11 +29,32 @@ inline const char16_t* nullString()
 using zqstr::parseEscape;
 using WideScratch = zqstr::Scratch<char16_t, 1024>;
 
-// Decodes n bytes of UTF-8 into buf (n + 1 units); the unit count, below 1
-// for empty or invalid text.
+// Decodes n bytes of UTF-8 into buf (n + 1 units) and terminates it; the
+// unit count, below 1 for empty or invalid text. What UTF8ToWideChar gives
+// with that room, with runs of ASCII bytes taken without the per-sequence
+// call.
 int decodeUtf8(const char* s, int n, char16_t* buf)
 {
-    return UTF8ToWideChar(s, n, buf, n + 1) - 1;
+    if (s == nullptr || n < 0)
+        return -1;
+    const auto* b = reinterpret_cast<const unsigned char*>(s);
+    int units = 0;
+    int i = 0;
+    while (i < n) {
+        if (b[i] < 0x80) {
+            buf[units++] = b[i++];
+            continue;
+        }
+        // A room of 2 always holds a sequence: buf keeps n + 1 - units units,
+        // and units never passes i.
+        int used = _UTF8ToWideChar(s + i, n - i, buf + units, 2);
+        if (used == 0)
+            return -1;
+        units += used == 4 ? 2 : 1;
+        i += used;
+    }
+    buf[units] = 0;
+    return units;
 }
 
 int ordinal(const char16_t* a, const char16_t* b)
@@ -305,6 +326,23 @@ void ZQString::assignUtf8(const char* s, int n)
 {
     if (s == nullptr || n <= 0) {
         m_pStr = pool()->copy(m_pStr, nullString(), 0);
+        return;
+    }
+    // A text too long to be interned is decoded straight into a block of
+    // its own (never more units than bytes); a new string has no block to
+    // reuse.
+    if (m_pStr == nullString() && n > ZQStringPool::s_maxPoolStringSize && n <= ZQStringPool::MAX_LENGTH) {
+        ZQStringPool* strings = pool();
+        char16_t* block = strings->makePrivate(n);
+        int units = decodeUtf8(s, n, block);
+        if (units > ZQStringPool::s_maxPoolStringSize) {
+            strings->setLength(block, units);
+            m_pStr = block;
+            return;
+        }
+        if (units >= 1)
+            m_pStr = strings->copy(m_pStr, block, units);
+        strings->release(block);
         return;
     }
     WideScratch buf(static_cast<size_t>(n) + 1);

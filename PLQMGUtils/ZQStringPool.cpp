@@ -303,6 +303,7 @@ char16_t* ZQStringPool::append(const char16_t* t, const char16_t* s, int n) { re
 char* ZQStringPool::append(const char* t, const char* s, int n) { return Side::append(*this, t, s, n); }
 void ZQStringPool::release(const char16_t* p) { Side::release(*this, p); }
 void ZQStringPool::release(const char* p) { Side::release(*this, p); }
+char16_t* ZQStringPool::makePrivate(int n) { return Side::newPrivate<char16_t>(n); }
 char16_t* ZQStringPool::toMutable(const char16_t* p) { return Side::toMutable(*this, p); }
 char* ZQStringPool::toMutable(const char* p) { return Side::toMutable(*this, p); }
 int ZQStringPool::length(const char16_t* p) { return Side::length(p); }

@@ -54,6 +54,11 @@ public:
     void release(const char16_t* p);
     void release(const char* p);
 
+    // A new private block of length n (1 <= n <= MAX_LENGTH) whose units the
+    // caller writes before giving it its final length with setLength; the
+    // terminator stands after the n units. Never interned, whatever n.
+    char16_t* makePrivate(int n);
+
     // A private block with p's characters that the caller may change.
     char16_t* toMutable(const char16_t* p);
     char* toMutable(const char* p);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,35 @@ TEST(ZQStringTest, NumericConversionsEqualGlibc)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fmt);
         EXPECT_EQ(c.ours, c.libc);
+    }
+}
+
+TEST(ZQStringTest, FixedPointDoublesEqualGlibcForEveryWidthPrecisionAndFlag)
+{
+    // Halfway cases (rounded on the exact binary value), signed zero,
+    // subnormals, the largest values and a spread of others.
+    std::vector<double> values = {0.0,  -0.0,   0.5,    1.5,     2.5,    0.125,   0.375,  -2.5,
+                                  1e-7, 5e-324, 1e15,   1e22,    1e308,  -1e308,  0.1,    2.675,
+                                  3.25, -0.005, 999.9995, 123456789.987654321, 4.35, 1.0 / 3.0};
+    unsigned long long seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        double mantissa = static_cast<double>(seed >> 11) / static_cast<double>(1ULL << 53);
+        values.push_back((i % 2 != 0 ? -1 : 1) * mantissa * std::pow(10.0, static_cast<int>(seed % 40) - 20));
+    }
+    const char* const shapes[] = {"%f", "%.0f", "%.1f", "%.3f", "%.6f", "%.10f", "%.17f", "%.30f",
+                                  "%12.3f", "%-12.3f|", "%012.3f", "%08.3f", "%-08.2f|", "%1.0f", "%040.20f"};
+    for (const char* shape : shapes) {
+        std::u16string wide(shape, shape + std::strlen(shape));
+        for (double v : values) {
+            char expect[512];
+            std::snprintf(expect, sizeof expect, shape, v);
+            std::string ours = wideFormat(wide.c_str(), v);
+            if (ours != expect) {
+                ADD_FAILURE() << shape << " of " << v << ": " << ours << " / " << expect;
+                return;
+            }
+        }
     }
 }
 
