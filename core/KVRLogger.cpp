@@ -152,10 +152,20 @@ void KVRLogger::log(KVRLogCategory category, KVRLogLevel level, const char* form
     for (const char* c = categoryName(category); *c != '\0' && n < 32; ++c)
         line16[n++] = static_cast<unsigned char>(*c);
     line16[n++] = u'\t';
-    char id[24];
-    const int idLength = std::snprintf(id, sizeof id, "%d", static_cast<int>(zqGetThreadID()));
-    for (int i = 0; i < idLength; ++i)
-        line16[n++] = static_cast<unsigned char>(id[i]);
+    // The thread id as "%d" would write it, without the C library's
+    // formatter: it costs as much as the rest of the line's own work.
+    const int id = static_cast<int>(zqGetThreadID());
+    unsigned magnitude = id < 0 ? 0u - static_cast<unsigned>(id) : static_cast<unsigned>(id);
+    char16_t digits[12];
+    int d = 0;
+    do {
+        digits[d++] = static_cast<char16_t>(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (id < 0)
+        line16[n++] = u'-';
+    while (d > 0)
+        line16[n++] = digits[--d];
     line16[n++] = u'\t';
     char16_t* text = line16 + n;
     va_list args;

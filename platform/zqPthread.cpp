@@ -72,9 +72,27 @@ void zqPlatformFailThreadStarts(int count)
     g_failStarts.store(count > 0 ? count : 0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The calling thread's kernel id, asked once per thread: every log line
+// carries it. A forked child's only thread has a new id, so the fork
+// handler forgets the one its parent thread had.
+thread_local unsigned long t_threadId = 0;
+
+void forgetThreadIdInChild()
+{
+    t_threadId = 0;
+}
+
+const bool g_forkHandlerSet = pthread_atfork(nullptr, nullptr, &forgetThreadIdInChild) == 0;
+
+} // namespace
+
 unsigned long zqPlatformThreadId()
 {
-    return static_cast<unsigned long>(syscall(SYS_gettid));
+    if (t_threadId == 0)
+        t_threadId = static_cast<unsigned long>(syscall(SYS_gettid));
+    return t_threadId;
 }
 
 int zqPlatformProcessId()

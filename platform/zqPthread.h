@@ -19,7 +19,8 @@ unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThrea
 // system had no thread left (0 turns it off).
 void zqPlatformFailThreadStarts(int count);
 
-// Kernel id of the calling thread (gettid); the main thread's id equals the
+// Kernel id of the calling thread (gettid, asked once per thread and again
+// in a forked child); the main thread's id equals the
 // process id.
 unsigned long zqPlatformThreadId();
 // Id of the calling process.

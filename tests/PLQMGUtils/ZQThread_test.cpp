@@ -1,6 +1,7 @@
 #include "PLQMGUtils/ZQThread.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -256,3 +257,27 @@ TEST(ZQThreadTest, RestoreFromAnotherThreadWakesSuspendedDelegate)
 }
 
 } // namespace
+
+TEST(ZQThreadIdTest, IdIsTheKernelsForEveryThreadAndAgainInAForkedChild)
+{
+    const unsigned long own = zqGetThreadID();
+    EXPECT_EQ(own, static_cast<unsigned long>(syscall(SYS_gettid)));
+    EXPECT_EQ(zqGetThreadID(), own);
+    unsigned long other = 0;
+    std::thread([&] {
+        const unsigned long kernel = static_cast<unsigned long>(syscall(SYS_gettid));
+        other = zqGetThreadID() == kernel ? kernel : 0;
+    }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, own);
+
+    // The child's only thread is its main thread: its id is the child's pid,
+    // not the id the parent's thread had.
+    pid_t child = fork();
+    if (child == 0)
+        _exit(zqGetThreadID() == static_cast<unsigned long>(getpid()) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
