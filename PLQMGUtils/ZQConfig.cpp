@@ -102,19 +102,21 @@ void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** atts
         // White space between elements is layout, not text.
         ctx->pendingText.clear();
         ctx->cdataMark = false;
-        ZQConfigNodePtr node(new ZQConfigNode(ZQString(name)));
+        // The parent's reference (or the root's) is the node's first: no
+        // counted pointer of its own comes and goes per element.
+        ZQConfigNode* node = new ZQConfigNode(ZQString(name));
         if (ctx->caseInsensitive)
             node->setStringComparisonCaseInsensitive();
         if (!ctx->stack.empty())
-            ctx->stack.back()->addChild(node.Ptr(), -1);
+            ctx->stack.back()->addChild(node, -1);
         else
-            ctx->root = node;
+            ctx->root = ZQConfigNodePtr(node);
         for (int i = 0; atts[i] != nullptr; i += 2)
             node->setAttribute(ZQString(atts[i]), ZQString(atts[i + 1]));
-        for (const ZQString& c : ctx->pendingComments)
-            node->addOpeningComment(c);
+        for (ZQString& c : ctx->pendingComments)
+            node->addOpeningComment(std::move(c));
         ctx->pendingComments.clear();
-        ctx->stack.push_back(node.Ptr());
+        ctx->stack.push_back(node);
     });
 }
 
@@ -129,8 +131,8 @@ void XMLCALL onEnd(void* userData, const XML_Char*)
             accepted = node->setData(ZQString(ctx->pendingText.data(), static_cast<int>(ctx->pendingText.size())),
                                      ctx->cdataMark, ctx->allowDotDot);
         if (accepted) {
-            for (const ZQString& c : ctx->pendingComments)
-                node->addClosingComment(c);
+            for (ZQString& c : ctx->pendingComments)
+                node->addClosingComment(std::move(c));
         }
         ctx->pendingComments.clear();
         ctx->stack.pop_back();

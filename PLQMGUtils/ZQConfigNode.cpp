@@ -220,6 +220,10 @@ void ZQConfigNode::addChild(ZQConfigNode* child, int position)
     child->setDepth(m_depth + 1);
     child->setParent(this);
     child->_use();
+    // Elements of a configuration mostly have a few children: room for
+    // four at once spares the list its first regrowths.
+    if (m_children.capacity() == 0)
+        m_children.reserve(4);
     if (position != -1 && position >= 0 && position < static_cast<int>(m_children.size()))
         m_children.insert(m_children.begin() + position, child);
     else

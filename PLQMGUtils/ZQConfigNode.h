@@ -93,7 +93,9 @@ public:
     // compared ignoring case; children added later take the same rule.
     void setStringComparisonCaseInsensitive();
     void addOpeningComment(const ZQString& text) { m_openingComments.push_back(text); }
+    void addOpeningComment(ZQString&& text) { m_openingComments.push_back(std::move(text)); }
     void addClosingComment(const ZQString& text) { m_closingComments.push_back(text); }
+    void addClosingComment(ZQString&& text) { m_closingComments.push_back(std::move(text)); }
     const std::vector<ZQString>& getOpeningComments() const { return m_openingComments; }
     const std::vector<ZQString>& getClosingComments() const { return m_closingComments; }
 

@@ -7,7 +7,8 @@
 // string of its own block, converted from UTF-8, and every element a node
 // of its own. BM_TreeFloor parses the same file and makes exactly those
 // blocks and nodes, nothing more (no links, no lookups, no substitution).
-// The numbers that matter are the ratios printed at the end: processFile
+// The numbers that matter are the ratios printed at the end, each from the
+// fastest run of either side (the machine may be busy): processFile
 // against expat (the goal), the floor against expat (what the form costs at
 // least) and processFile against the floor (how close the code is).
 #include <benchmark/benchmark.h>
@@ -56,6 +57,14 @@ const std::string& benchFile()
 double g_configSeconds = 0;
 double g_expatSeconds = 0;
 
+// Keeps the fastest run: the machine may be busy, and a load's own cost is
+// what its best run shows.
+void keepFastest(double& best, double seconds)
+{
+    if (best == 0 || seconds < best)
+        best = seconds;
+}
+
 // Parses the whole file in 64 KB pieces.
 void feedFile(XML_Parser parser, const std::string& path)
 {
@@ -82,8 +91,9 @@ void BM_PlainExpat(benchmark::State& state)
         XML_SetCharacterDataHandler(parser, noText);
         feedFile(parser, path);
         XML_ParserFree(parser);
-        g_expatSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(g_expatSeconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        keepFastest(g_expatSeconds, seconds);
+        state.SetIterationTime(seconds);
     }
 }
 
@@ -146,8 +156,9 @@ void BM_TreeFloor(benchmark::State& state)
         XML_SetCommentHandler(parser, floorComment);
         feedFile(parser, path);
         XML_ParserFree(parser);
-        g_floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(g_floorSeconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        keepFastest(g_floorSeconds, seconds);
+        state.SetIterationTime(seconds);
         for (void* node : sink.nodes)
             ::operator delete(node);
         sink.strings = std::vector<ZQString>();
@@ -170,7 +181,7 @@ void BM_ProcessFile(benchmark::State& state)
         ZQConfigNodePtr tree = ZQConfig::processFile(file, true, false);
         benchmark::DoNotOptimize(tree.Ptr());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        (warm ? g_warmSeconds : g_configSeconds) = seconds;
+        keepFastest(warm ? g_warmSeconds : g_configSeconds, seconds);
         state.SetIterationTime(seconds);
         // Freeing the tree is not part of loading it.
         tree = ZQConfigNodePtr();
@@ -191,7 +202,8 @@ int main(int argc, char** argv)
     ZQConfig::initialize(ZQString(u"/etc/kvr"));
     benchmark::RunSpecifiedBenchmarks();
     if (g_expatSeconds > 0 && g_floorSeconds > 0) {
-        std::printf("processFile / plain expat (10 MB, last run): %.2f (goal 1.30)\n", g_configSeconds / g_expatSeconds);
+        std::printf("processFile / plain expat (10 MB, fastest runs): %.2f (goal 1.30)\n",
+                    g_configSeconds / g_expatSeconds);
         std::printf("tree floor / plain expat: %.2f (the least the tree's form costs)\n", g_floorSeconds / g_expatSeconds);
         std::printf("processFile / tree floor: %.2f\n", g_configSeconds / g_floorSeconds);
     }
