@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/zqSdNotify.h"
+#include "platform/zqEnvironment.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(UnitFolder, RefusalsAndRemoval)
 // ("@...") reached, a name that is no socket refused.
 TEST(zqSdNotify, NamesAndDelivery)
 {
-    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(zqPlatformUnsetEnv("NOTIFY_SOCKET"));
     EXPECT_FALSE(zqSdNotifyAvailable());
     EXPECT_EQ(0, zqSdNotify("READY=1"));
 
@@ -143,7 +144,7 @@ TEST(zqSdNotify, NamesAndDelivery)
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path + 1, name.data(), name.size());
     ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())));
-    ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("NOTIFY_SOCKET", ("@" + name).c_str()));
     EXPECT_TRUE(zqSdNotifyAvailable());
     EXPECT_EQ(1, zqSdNotify("READY=1\nSTATUS=up"));
     pollfd p{fd, POLLIN, 0};
@@ -153,11 +154,11 @@ TEST(zqSdNotify, NamesAndDelivery)
     EXPECT_EQ("READY=1\nSTATUS=up", std::string(buf, size_t(n > 0 ? n : 0)));
     ::close(fd);
 
-    ::setenv("NOTIFY_SOCKET", "relative/name", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("NOTIFY_SOCKET", "relative/name"));
     EXPECT_EQ(-EINVAL, zqSdNotify("READY=1"));
-    ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("NOTIFY_SOCKET", "/nonexistent/notify"));
     EXPECT_EQ(-ENOENT, zqSdNotify("READY=1"));
-    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(zqPlatformUnsetEnv("NOTIFY_SOCKET"));
 }
 
 } // namespace

@@ -227,8 +227,8 @@ TEST(WDXAdminServiceTest, ServiceStatesReachTheNotifySocket)
     ASSERT_TRUE(listener.bound());
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("NOTIFY_SOCKET", listener.path().c_str(), 1);
-        ::setenv("KVR_TOOL_WAIT", "1", 1);
+        if (!zqPlatformSetEnv("NOTIFY_SOCKET", listener.path().c_str()) || !zqPlatformSetEnv("KVR_TOOL_WAIT", "1"))
+            ::_exit(126);
         FILE* f = std::freopen("/dev/null", "w", stdout);
         (void)f;
         ::execl(tool().c_str(), tool().c_str(), static_cast<char*>(nullptr));
@@ -288,7 +288,7 @@ TEST(WDXAdminServiceTest, ControlsMessagesAndInstalledUnits)
     // Controls, in this process: stop raises the stop request.
     NotifyListener listener;
     ASSERT_TRUE(listener.bound());
-    ::setenv("NOTIFY_SOCKET", listener.path().c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("NOTIFY_SOCKET", listener.path().c_str()));
     int stops = 0;
     WDXServiceHooks hooks;
     hooks.stop = [&stops] { ++stops; };
@@ -305,34 +305,34 @@ TEST(WDXAdminServiceTest, ControlsMessagesAndInstalledUnits)
     WDXAdminService::serviceCtrl(200);
     EXPECT_EQ(std::string::npos, listener.next(2000).find("EXTEND_TIMEOUT_USEC"));
     // A socket that is gone: the report fails.
-    ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("NOTIFY_SOCKET", "/nonexistent/notify"));
     EXPECT_FALSE(WDXAdminService::reportStatus(WDXAdminService::RUNNING, 0, 0));
-    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(zqPlatformUnsetEnv("NOTIFY_SOCKET"));
     EXPECT_TRUE(WDXAdminService::reportStatus(WDXAdminService::RUNNING, 0, 0));
     WDXAdminService::setHooks(WDXServiceHooks());
 
     kvrtest::TempDir units;
     for (const char* name : {"PLQAdmin.service", "PLQAdmin-b.service", "Other.service", "PLQAdmin.conf"})
         kvrtest::writeFile(units.file(name), "[Unit]\n");
-    ::setenv("KVR_UNIT_DIR", units.path().c_str(), 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_UNIT_DIR", units.path().c_str()));
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(WDXAdminService::listInstalledServices());
     EXPECT_EQ("Installed Palqen Admin Server service(s).\n\t PLQAdmin-b.service.\n\t PLQAdmin.service.\n",
               ::testing::internal::GetCapturedStdout());
-    ::unsetenv("KVR_UNIT_DIR");
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_UNIT_DIR"));
 }
 
 // The process charset follows the environment; numbers stay C.
 TEST(WDXAdminServiceTest, ProcessLocaleTakesTheCharsetOnly)
 {
-    ::setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("LC_ALL", "C.UTF-8"));
     WDXAdminService::setProcessLocale();
     EXPECT_STREQ("C.UTF-8", std::setlocale(LC_CTYPE, nullptr));
     EXPECT_STREQ("C", std::setlocale(LC_NUMERIC, nullptr));
-    ::setenv("LC_ALL", "xx_NOWHERE.bogus", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("LC_ALL", "xx_NOWHERE.bogus"));
     WDXAdminService::setProcessLocale();
     EXPECT_STREQ("C", std::setlocale(LC_CTYPE, nullptr));
-    ::unsetenv("LC_ALL");
+    EXPECT_TRUE(zqPlatformUnsetEnv("LC_ALL"));
     std::setlocale(LC_CTYPE, "C");
 }
 
