@@ -612,7 +612,10 @@ bool ZQConfigNode::writeToFile(const ZQString& path)
         return true;
     }
     ZQMBString file = path.toMultiByte();
-    return zqReplaceFile(file.c_str(), buffer.data(), static_cast<size_t>(buffer.length()));
+    // What was written must read back as a document before it replaces
+    // the old file: a file no reader can load is never left in its place.
+    auto parses = [](const char* written, void*) { return bool(ZQConfig::processFile(ZQString(written))); };
+    return zqReplaceFileChecked(file.c_str(), buffer.data(), static_cast<size_t>(buffer.length()), parses, nullptr);
 }
 
 void ZQConfigNode::toString(ZQString& out) const

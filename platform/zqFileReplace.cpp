@@ -2,6 +2,7 @@
 // folder.
 #include "platform/zqFileReplace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,12 @@ bool writeAll(int fd, const char* p, size_t n)
 } // namespace
 
 bool zqReplaceFile(const char* path, const void* data, size_t size)
+{
+    return zqReplaceFileChecked(path, data, size, nullptr, nullptr);
+}
+
+bool zqReplaceFileChecked(const char* path, const void* data, size_t size, bool (*check)(const char* written, void* context),
+                          void* context)
 {
     if (path == nullptr || *path == '\0')
         return false;
@@ -87,6 +96,8 @@ bool zqReplaceFile(const char* path, const void* data, size_t size)
               ::fsync(fd) == 0;
     if (::close(fd) != 0)
         ok = false;
+    if (ok && check != nullptr && !check(tmpl.c_str(), context))
+        ok = false;
     if (ok && (faultAt(ZQ_REPLACE_FAIL_RENAME) || ::rename(tmpl.c_str(), target.c_str()) != 0))
         ok = false;
     if (!ok) {
@@ -99,6 +110,58 @@ bool zqReplaceFile(const char* path, const void* data, size_t size)
         ::close(dfd);
     }
     return true;
+}
+
+namespace {
+
+bool isStaleReplaceName(const std::string& name, const std::set<std::string>& siblings)
+{
+    // "." + target + "." + the six characters mkostemp filled in.
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.')
+        return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    const std::string target = name.substr(1, name.size() - 8);
+    if (target.empty() || target[0] == '.')
+        return false;
+    return siblings.count(target) != 0 ||
+           (target.size() > 4 && target.compare(target.size() - 4, 4, ".xml") == 0);
+}
+
+} // namespace
+
+int zqRemoveStaleReplaceFiles(const char* dir, int depth)
+{
+    if (dir == nullptr || *dir == '\0' || depth < 0)
+        return 0;
+    DIR* d = ::opendir(dir);
+    if (d == nullptr)
+        return 0;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    const std::set<std::string> siblings(names.begin(), names.end());
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = std::string(dir) + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            removed += zqRemoveStaleReplaceFiles(path.c_str(), depth - 1);
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && st.st_uid == ::getuid() && isStaleReplaceName(name, siblings) &&
+            ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 void zqFileReplaceInjectFault(ZQFileReplaceFault fault)

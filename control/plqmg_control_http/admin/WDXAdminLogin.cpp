@@ -133,13 +133,12 @@ WDXAdminLogin::Result WDXAdminLogin::login(const WDXLoginRequest& request, ZQAdm
         refuse("server configuration", request.user, request.peer);
         return LOGIN_REJECTED;
     }
-    ZQString vhost = request.vhost;
-    if (!vhost.isEmpty() && !WDXAdminAuth::isPathComponent(vhost)) {
-        refuse("virtual host name", request.user, request.peer);
-        return LOGIN_REJECTED;
-    }
+    // A host name that cannot be a folder name (an RTMP tcUrl without a
+    // port gives host and path together) names no virtual host: the
+    // default one is bound, as for any other unknown name.
+    const ZQString vhost = request.vhost;
     ZQString resolved;
-    if (!WDXAdminAuth::resolveVHostAlias(vhost, resolved, confDir, adaptor))
+    if (!WDXAdminAuth::isPathComponent(vhost) || !WDXAdminAuth::resolveVHostAlias(vhost, resolved, confDir, adaptor))
         resolved = u"_defaultVHost_";
     ZQAdminInfoPtr found;
     try {

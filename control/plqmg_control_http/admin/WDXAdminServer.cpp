@@ -13,6 +13,7 @@
 #include "PLQMGUtils/ZQSysInfo.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQTime.h"
+#include "platform/zqFileReplace.h"
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
@@ -299,10 +300,16 @@ bool WDXAdminServer::startup()
     const int sep = configFile.lastIndexOf(u'/');
     m_configDir = sep > 0 ? configFile.substring(0, sep) : ZQString();
     m_login.reset(new WDXAdminLogin(configFile, m_serverName));
+    // A save killed half-way leaves its temporary file behind; nothing is
+    // saved yet, so every such file of the configuration is stale.
+    if (!m_configDir.isEmpty())
+        zqRemoveStaleReplaceFiles(m_configDir.toMultiByte().c_str(), 3);
 
     // Nobody could log in: the server does not open a port at all.
     ZQString why;
+    m_noAdministrator = false;
     if (WDXAdminAuth::countAdministrators(m_configDir, why) == 0) {
+        m_noAdministrator = true;
         DiagnosticLogger::Instance()->log(
             ErrorMessage(kServerFacility, int(0xC00003F0), ZQString(u"Administration server start-up"),
                          ZQString(u"no administrator can log in: ") + why));

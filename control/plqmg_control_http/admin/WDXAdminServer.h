@@ -74,6 +74,9 @@ public:
     static WDXAdminServer* instance();
 
     bool startup();
+    // True when the last startup found no administrator who can log in
+    // (the configuration itself was read).
+    bool noAdministrator() const { return m_noAdministrator; }
     bool run();
     bool shutdown();
     void onIpcMessage(int senderPid, unsigned type, unsigned subType, const unsigned char* data, unsigned length);
@@ -122,6 +125,7 @@ public:
     ZQIpcQueue* getAdminQueue() const;
 
 private:
+    bool m_noAdministrator = false;
     class AdminQueue;
     IAdminConnectionFactory* m_factory = nullptr;
     bool createListeners(const ZQString& name);

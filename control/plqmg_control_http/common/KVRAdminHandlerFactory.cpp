@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include "control/plqmg_control_http/admin/api/IClientSession.h"
+#include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
+#include "control/plqmg_control_http/common/KVROid.h"
+#include "core/PLQMGPlugins.h"
 #include "control/plqmg_control_http/common/KVRAudioDumpFilterHandler.h"
 #include "control/plqmg_control_http/common/KVRConfigHandlers.h"
 #include "control/plqmg_control_http/common/KVRStatusHandlers.h"
@@ -45,6 +48,36 @@ const Entry kHandlers[] = {
     {"clearAudioDumpFilters", make<KVRAudioDumpFilterHandler>, makeForSession<KVRAudioDumpFilterHandler>},
 };
 
+ZQString parameter(const ZQAdminAPI::ParameterMap& parameters, const char* name, const char* alias)
+{
+    auto it = parameters.find(ZQMBString(name));
+    if (it == parameters.end())
+        it = parameters.find(ZQMBString(alias));
+    return it != parameters.end() ? ZQString(it->second.c_str()) : ZQString();
+}
+
+// The values the "HTTP Request: " trace hides beside the password: those
+// KVRGetOID would show as "***" (an OID or attribute whose name is secret),
+// and the arguments of a command whose arguments the core marks secret, as
+// the console hides them.
+bool traceSecret(const std::string& method, const std::string& name, const ZQAdminAPI::ParameterMap& parameters)
+{
+    if (method == "kvrsetoidvalue" || method == "kvrsetoidattrib") {
+        if (name != "value")
+            return false;
+        std::vector<ZQString> components = splitOid(parameter(parameters, "oid", "objectid"));
+        if (method == "kvrsetoidattrib")
+            return isSecretName(parameter(parameters, "attrib", "attribute")) ||
+                   (!components.empty() && isSecretName(components.back()));
+        return !components.empty() && isSecretName(components.back());
+    }
+    if (method == "kvrcommand" && name == "args") {
+        const ZQString command = parameter(parameters, "command", "cmdname");
+        return !command.isEmpty() && KVRPluginManager::getInstance()->commandArgumentsSecret(command);
+    }
+    return false;
+}
+
 } // namespace
 
 IAdminCmdHandlerPtr createGatewayHandler(const char* method, const plq::ZQMessagePtr& request,
@@ -63,4 +96,5 @@ void registerGatewayHandlers()
 {
     for (const Entry& e : kHandlers)
         IClientSession::registerGatewayHandler(e.name, e.maker);
+    WDXHttpRequestParser::setTraceSecretRule(traceSecret);
 }

@@ -35,8 +35,9 @@ bool KVRAudioDumpFilterHandler::execute(plq::ZQMessagePtr request)
         } else if (command.argCount() == 1) {
             account = argText(command, 0);
         }
-        outcome = m_manager->AddAudioDumpConfig(account, sco);
-        flag("Added", outcome);
+        // A filter already in the list is not added: a success record
+        // whose boolean says false.
+        flag("Added", m_manager->AddAudioDumpConfig(account, sco));
     } else if (method.equalsIgnoreCase(ZQString(u"getAudioDumpFilters"))) {
         std::vector<ZQString> filters = m_manager->getFilterUrls();
         ZQAmfValue count;

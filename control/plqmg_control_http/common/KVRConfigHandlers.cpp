@@ -10,6 +10,21 @@ namespace {
 // never reaches the tree.
 bool valueAccepted(const ZQString& value)
 {
+    // Characters XML 1.0 does not allow would make a saved file that no
+    // reader loads: below U+0020 only tab, line feed and carriage return,
+    // no unpaired surrogate, not U+FFFE or U+FFFF.
+    for (int i = 0; i < value.length(); ++i) {
+        const char16_t c = value.charAt(i);
+        if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= value.length() || value.charAt(i + 1) < 0xDC00 || value.charAt(i + 1) > 0xDFFF)
+                return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
     ZQConfigNodePtr probe(new ZQConfigNode(ZQString(u"probe")));
     return probe->setData(value, false, true);
 }
@@ -124,6 +139,10 @@ bool KVRSetOIDAttrib::execute(plq::ZQMessagePtr request)
         }
         if (walk == KVROidWalk::NOT_FOUND) {
             replyError("SetAttribute failed");
+            return false;
+        }
+        if (!valueAccepted(value)) {
+            replyError("Invalid value");
             return false;
         }
         node->setAttribute(attribute, value);

@@ -77,7 +77,11 @@ int httpControlThread(void* /*argument*/)
             }
             if (server != nullptr) {
                 int result = server->main(0, nullptr);
-                if (result != 0)
+                if (result != 0 && server->noAdministrator())
+                    KVRLogger::getInstance()->log(CONTROL, WARNING,
+                                                  "No administrator is configured in http.xml: HTTP administration is "
+                                                  "off\n");
+                else if (result != 0)
                     logError("Error loading HTTP plugin, check config(http.xml)\n");
                 // main has joined the server's threads; whatever a failed
                 // start-up left running goes with the server.

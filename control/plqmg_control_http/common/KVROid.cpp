@@ -70,17 +70,6 @@ bool isNameStart(char16_t c)
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':' || c >= 0x80;
 }
 
-bool isSecretName(const ZQString& name)
-{
-    ZQString upper = name;
-    upper.toUpperCase();
-    for (const char16_t* word : {u"PASS", u"PSWD", u"SECRET", u"KEY"}) {
-        if (upper.indexOf(word) >= 0)
-            return true;
-    }
-    return false;
-}
-
 void render(const ZQConfigNode* node, ZQString& out)
 {
     out += u"<";
@@ -284,4 +273,15 @@ ZQString oidXmlText(const ZQConfigNode* node)
     if (node != nullptr)
         render(node, out);
     return out;
+}
+
+bool isSecretName(const ZQString& name)
+{
+    ZQString upper = name;
+    upper.toUpperCase();
+    for (const char16_t* word : {u"PASS", u"PSWD", u"SECRET", u"KEY"}) {
+        if (upper.indexOf(word) >= 0)
+            return true;
+    }
+    return false;
 }

@@ -63,4 +63,8 @@ ZQString oidTagStatus(const ZQString& oid);
 // "secret" or "key" (any case) as "***".
 ZQString oidXmlText(const ZQConfigNode* node);
 
+// Whether a configuration name holds "pass", "pswd", "secret" or "key" (any
+// case): its values are never shown.
+bool isSecretName(const ZQString& name);
+
 #endif

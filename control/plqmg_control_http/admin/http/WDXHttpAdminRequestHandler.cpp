@@ -1,5 +1,6 @@
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminRequestHandler.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <strings.h>
@@ -35,9 +36,15 @@ bool basicCredentials(const std::string& header, ZQString& user, ZQString& passw
     size_t b = start + 5;
     while (b < header.size() && (header[b] == ' ' || header[b] == '\t'))
         ++b;
-    std::string text = Base64(true).decode(ZQMBString(header.substr(b).c_str())).c_str();
+    // The whole decoded text counts: a zero byte in it (a name or password
+    // cut short there would otherwise match) makes the credentials empty,
+    // which no login accepts.
+    int size = 0;
+    unsigned char* bytes = Base64(true).decode(header.substr(b).c_str(), &size);
+    std::string text = bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), size_t(size)) : std::string();
+    std::free(bytes);
     size_t colon = text.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos || text.find('\0') != std::string::npos)
         return true;
     user = ZQString(text.substr(0, colon).c_str());
     password = ZQString(text.substr(colon + 1).c_str());

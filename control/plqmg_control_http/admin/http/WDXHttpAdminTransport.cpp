@@ -1,6 +1,7 @@
 #include "control/plqmg_control_http/admin/http/WDXHttpAdminTransport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,17 @@ bool WDXHttpRequestParser::decode(const char* text, size_t length, std::string& 
     return true;
 }
 
+namespace {
+
+std::atomic<WDXHttpRequestParser::TraceSecretRule> g_traceSecretRule{nullptr};
+
+} // namespace
+
+void WDXHttpRequestParser::setTraceSecretRule(TraceSecretRule rule)
+{
+    g_traceSecretRule.store(rule);
+}
+
 std::string WDXHttpRequestParser::maskPassword(const std::string& text)
 {
     size_t q = text.find('?');
@@ -174,6 +186,17 @@ std::string WDXHttpRequestParser::maskPassword(const std::string& text)
     size_t end = q;
     while (end < text.size() && !isBlank(text[end]))
         ++end;
+    const TraceSecretRule rule = g_traceSecretRule.load();
+    ZQAdminAPI::ParameterMap parameters;
+    std::string method;
+    if (rule != nullptr) {
+        splitPairs(text.substr(q + 1, end - q - 1), parameters);
+        std::string path;
+        if (decode(text.data(), q, path)) {
+            lowerCase(path);
+            method = path.substr(path.rfind('/') + 1);
+        }
+    }
     std::string out = text.substr(0, q + 1);
     size_t i = q + 1;
     while (i <= end) {
@@ -186,7 +209,7 @@ std::string WDXHttpRequestParser::maskPassword(const std::string& text)
         std::string decoded;
         if (eq != std::string::npos && decode(name.data(), name.size(), decoded)) {
             lowerCase(decoded);
-            if (decoded == "apswd")
+            if (decoded == "apswd" || (rule != nullptr && rule(method, decoded, parameters)))
                 piece = name + "=***";
         }
         out += piece;

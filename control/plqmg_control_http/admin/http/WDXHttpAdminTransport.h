@@ -170,8 +170,16 @@ public:
     // than two characters after it.
     static bool decode(const char* text, size_t length, std::string& out);
     // The request line's text after the method, with the value of every
-    // "apswd" query parameter replaced by "***".
+    // "apswd" query parameter replaced by "***", and of every parameter the
+    // trace secrets rule names.
     static std::string maskPassword(const std::string& text);
+    // Whether the query parameter name (decoded, lower case) of a request
+    // for the method (the path's last segment, lower case) with those
+    // parameters carries a secret the trace must not show. The plug-in
+    // sets it once, before any request is read; null masks "apswd" only.
+    using TraceSecretRule = bool (*)(const std::string& method, const std::string& name,
+                                     const ZQAdminAPI::ParameterMap& parameters);
+    static void setTraceSecretRule(TraceSecretRule rule);
     // Splits "name=value&..." text: decoded, lower-cased names to decoded
     // values; a piece whose name is empty or which does not decode is
     // skipped.

@@ -32,6 +32,7 @@ public:
     }
     bool logsLifecycle() override { return true; }
     int processKind() override { return getKind(); }
+    bool noAdministrator() override { return m_server->noAdministrator(); }
 
     bool startup(int argc, char** argv) override
     {

@@ -126,6 +126,9 @@ public:
     ZQString& getProgramDir() { return m_programDir; }
     // Enables the start, started and stopped messages.
     virtual bool logsLifecycle() = 0;
+    // Whether a failed start-up came from a configuration that names no
+    // administrator (as the default installation's does).
+    virtual bool noAdministrator() { return false; }
     ZQServerConfig& getServerConfig() override { return m_serverConfig; }
 
     // Resource limits: a null node is "ResourceLimits" under "Server"; a

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "PLQMGUtils/DiagnosticMessage.h"
 #include "PLQMGUtils/SockAddrStore.h"
@@ -174,7 +176,11 @@ bool WDXClientSession::onConnect(const plq::ZQMessagePtr& message, ZQCommand& co
     }
     ZQString user(command.getArg(0).getString());
     ZQString password(command.getArg(1).getString());
-    if (owner == nullptr) {
+    // A zero byte inside the name or the password would cut the text there
+    // and let a prefix log in: such credentials never log in.
+    const bool cut = std::strlen(command.getArg(0).getString()) != size_t(command.getArg(0).textLength()) ||
+                     std::strlen(command.getArg(1).getString()) != size_t(command.getArg(1).textLength());
+    if (owner == nullptr || cut) {
         rejectLogin(message);
         return false;
     }

@@ -266,9 +266,8 @@ TEST(KVRAudioDumpFilterHandlerTest, FiltersAreAddedListedSavedAndCleared)
     EXPECT_EQ(added.booleans, (std::vector<std::pair<std::string, bool>>{{"Added", true}}));
     callFilter(manager, "addAudioDumpFilter", {"acc2"});
     AdminReply again = callFilter(manager, "ADDAUDIODUMPFILTER", {"ACC1", "SCO1"});
-    // The core's refusal is an error, with its boolean kept.
-    EXPECT_EQ(again.level, "error");
-    EXPECT_EQ(again.code, "Request failed.");
+    // A filter already in the list: a success record whose boolean is false.
+    EXPECT_EQ(again.level, "status");
     EXPECT_EQ(again.booleans, (std::vector<std::pair<std::string, bool>>{{"Added", false}}));
 
     AdminReply list = callFilter(manager, "GETAUDIODUMPFILTERS", {});
