@@ -51,7 +51,9 @@ int KVRWatchThread(void* argument)
 {
     int masterPid = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     KVRShutdownControl* control = KVRShutdownControl::getInstance(masterPid);
-    long long lastSample = ZQTime::GetTime64();
+    // No sample yet counts as one long ago: the figures are there from the
+    // first pass on, not only after the first period.
+    long long lastSample = ZQTime::GetTime64() - kWatchPeriodMs - 1;
     while (g_running.load()) {
         if (control->isShutdown())
             break;

@@ -70,6 +70,7 @@ void KVRSystemStats::collectStats(const KVRStatsSample& sample)
     m_totalCpu = static_cast<int16_t>(sample.totalCpu);
     m_handleCount = sample.handles;
     m_threadCount = sample.threads;
+    m_sampled.store(true, std::memory_order_relaxed);
 
     KVRSysState state = m_state.load(std::memory_order_relaxed);
     if (state == KVR_SYS_DEACTIVATED)
@@ -90,6 +91,12 @@ void KVRSystemStats::collectStats(const KVRStatsSample& sample)
                                       m_processCpu, m_totalCpu, m_threadCount, m_memLoad);
     }
     m_state.store(state, std::memory_order_relaxed);
+}
+
+void KVRSystemStats::ensureSampled()
+{
+    if (!m_sampled.load(std::memory_order_relaxed))
+        collectStats();
 }
 
 int KVRSystemStats::sampleTotalCpu()

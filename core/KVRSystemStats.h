@@ -41,6 +41,9 @@ public:
     // the cut-offs (NORMAL below both lower ones, BUSY or BLOCKED above the
     // upper ones, unchanged in between; BLOCKED beyond the resource limits).
     void collectStats(const KVRStatsSample& sample);
+    // Takes the first sample when none was taken yet, so a reader right
+    // after start sees figures instead of zeros.
+    void ensureSampled();
 
     int getCPUUsage();
     int getTotalCPUUsage();
@@ -93,6 +96,7 @@ private:
     // Written under m_lock; isBlocked reads it without. Relaxed: the state
     // orders nothing else.
     std::atomic<KVRSysState> m_state;
+    std::atomic<bool> m_sampled{false};
 };
 
 // The statistics of this process.

@@ -10,6 +10,7 @@
 #include "PLQMGUtils/ZQTime.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/root/WDXRoot.h"
 #include "control/plqmg_control_http/admin/api/ZQAdminConfigUtil.h"
 #include "control/plqmg_control_http/util/WDXClientTransport.h"
 
@@ -174,7 +175,10 @@ bool WDXAdminAdaptor::term()
     for (ZQThreadPool** pool : {&m_commandPool, &m_singlePool}) {
         if (*pool != nullptr && (*pool)->destroy(true, kPoolDrainMs))
             delete *pool;
-        // A pool that did not drain in time is left to its workers.
+        else if (*pool != nullptr)
+            // A pool that did not drain in time is left to its workers,
+            // who still run the plug-in's code.
+            WDXRoot::noteUndrained();
         *pool = nullptr;
     }
     std::map<int, IAdminCmdHandlerPtr> dropped;
@@ -183,7 +187,12 @@ bool WDXAdminAdaptor::term()
         dropped.swap(m_pending);
     }
     dropped.clear();
-    return ZQProtocolAdaptor::term();
+    // Listener threads that did not end in the wait still run the
+    // plug-in's code.
+    if (ZQProtocolAdaptor::term())
+        return true;
+    WDXRoot::noteUndrained();
+    return false;
 }
 
 bool WDXAdminAdaptor::addPendingCommand(int key, const IAdminCmdHandlerPtr& handler)

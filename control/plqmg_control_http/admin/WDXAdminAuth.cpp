@@ -247,26 +247,59 @@ ZQAdminInfoPtr WDXAdminAuth::authenticate(const ZQString& adaptor, const ZQStrin
     ZQString adaptorDir;
     if (!isPathComponent(adaptor) || !isPathComponent(vhost) || !findEntry(confDir, adaptor, true, adaptorDir))
         return ZQAdminInfoPtr();
+    DerivationCost cost;
     ZQString vhostDir;
     if (findEntry(adaptorDir, vhost, true, vhostDir)) {
         ZQString marker;
         if (findEntry(vhostDir, ZQString(u"Vhost.xml.disabled"), false, marker))
             throw VHostDisabled();
         ZQString users;
-        if (findEntry(vhostDir, ZQString(u"http.xml"), false, users) && checkUsers(admin, users, password)) {
+        if (findEntry(vhostDir, ZQString(u"http.xml"), false, users) && checkUsers(admin, users, password, cost)) {
+            spendDerivation(cost);
+            admin->keepPassword(password, cost.iterations);
             admin->setScope(vhost.c_str());
             return admin;
         }
     }
     ZQString users;
-    if (findEntry(confDir, ZQString(u"http.xml"), false, users) && checkUsers(admin, users, password)) {
+    if (findEntry(confDir, ZQString(u"http.xml"), false, users) && checkUsers(admin, users, password, cost)) {
+        spendDerivation(cost);
+        admin->keepPassword(password, cost.iterations);
         admin->setScope(nullptr);
         return admin;
     }
+    spendDerivation(cost);
     return ZQAdminInfoPtr();
 }
 
 bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password)
+{
+    DerivationCost cost;
+    const bool found = checkUsers(admin, usersFile, password, cost);
+    spendDerivation(cost);
+    return found;
+}
+
+void WDXAdminAuth::spendDerivation(DerivationCost& cost)
+{
+    if (cost.derived || cost.iterations <= 0)
+        return;
+    static const unsigned char kSalt[] = "kvr-login-cost";
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC("", 0, kSalt, int(sizeof kSalt - 1), int(cost.iterations), EVP_sha256(), int(sizeof out), out);
+    cost.derived = true;
+}
+
+long WDXAdminAuth::storedIterations(const ZQString& stored)
+{
+    Pbkdf2 p;
+    if (stored.length() <= 14 || stored.substring(0, 14) != kPbkdf2Prefix || !parsePbkdf2(stored, p))
+        return 0;
+    return p.iterations;
+}
+
+bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password,
+                              DerivationCost& cost)
 {
     if (!admin)
         return false;
@@ -275,7 +308,15 @@ bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& users
     if (!list)
         return false;
     const ZQString user = admin->getUser();
-    for (ZQConfigNode* entry : list->getNodes(ZQString(u"User"))) {
+    const ZQConfigNodeList entries = list->getNodes(ZQString(u"User"));
+    // The cost of the file: its most expensive stored password.
+    for (ZQConfigNode* entry : entries) {
+        ZQConfigNodePtr stored = entry->findNode(ZQString(u"Password"));
+        const long n = stored ? storedIterations(stored->getData()) : 0;
+        if (n > cost.iterations)
+            cost.iterations = n;
+    }
+    for (ZQConfigNode* entry : entries) {
         const ZQString name = entry->getAttribute(ZQString(u"name"));
         if (name.isEmpty() || !name.equals(user))
             continue;
@@ -283,6 +324,8 @@ bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& users
         ZQConfigNodePtr stored = entry->findNode(ZQString(u"Password"));
         const ZQString text = stored ? stored->getData() : ZQString();
         const ZQString encrypt = stored ? stored->getAttribute(ZQString(u"encrypt")) : ZQString();
+        if (passwordForm(text, encrypt) == FORM_PBKDF2)
+            cost.derived = true;
         if (!storedPasswordMatches(text, encrypt, password))
             return false;
         admin->addressPermissions().configure(ZQConfigNodePtr(entry));

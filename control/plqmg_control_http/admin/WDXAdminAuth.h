@@ -55,6 +55,11 @@ public:
     // folder is missing, a name is no path component, or no file holds the
     // user with that password. Throws VHostDisabled when the virtual host
     // holds Vhost.xml.disabled.
+    //
+    // Every outcome costs one PBKDF2 derivation of the users files' cost
+    // (the largest iteration count stored there): a user who is not listed
+    // or whose password is stored readable gets a derivation of a dummy, so
+    // the time of a refusal does not tell who exists.
     static ZQAdminInfoPtr authenticate(const ZQString& adaptor, const ZQString& confDir, const ZQString& server,
                                        const ZQString& vhost, const ZQString& user, const ZQString& password);
 
@@ -63,6 +68,18 @@ public:
     // the method rules (allow "All", order "Allow,Deny") and is marked
     // authenticated.
     static bool checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password);
+
+    // What the checks of one login spent: the largest PBKDF2 iteration count
+    // of the users files read, and whether a derivation ran.
+    struct DerivationCost {
+        long iterations = 0;
+        bool derived = false;
+    };
+    static bool checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password,
+                           DerivationCost& cost);
+    // One derivation of the cost's iterations over nothing that can match,
+    // unless one already ran.
+    static void spendDerivation(DerivationCost& cost);
 
     // Whether the address passes the administrator's address rules.
     static bool addressAllowed(const ZQAdminInfo& admin, const SockAddrStore& peer);
@@ -80,6 +97,8 @@ public:
     static PasswordForm passwordForm(const ZQString& stored, const ZQString& encrypt);
     // Whether given matches the stored password.
     static bool storedPasswordMatches(const ZQString& stored, const ZQString& encrypt, const ZQString& given);
+    // The iteration count of a stored PBKDF2 password; 0 for other forms.
+    static long storedIterations(const ZQString& stored);
 
     // The administrators who can log in: every User with a usable stored
     // password in conf/http.xml (server scope, when an adaptor folder with

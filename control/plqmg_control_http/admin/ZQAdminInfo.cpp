@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "PLQMGUtils/ZQMBString.h"
 
@@ -40,9 +41,34 @@ void ZQAdminInfo::setScope(const char16_t* vhost)
     m_scopeVHost = vhost != nullptr ? ZQString(vhost) : ZQString();
 }
 
+namespace {
+
+ZQAdminInfo::Digest derive(const ZQString& text, const std::array<uint8_t, 16>& salt, long iterations)
+{
+    if (iterations <= 0)
+        return ZQAdminInfo::digestOf(text);
+    ZQAdminInfo::Digest d{};
+    const ZQMBString utf8 = text.toMultiByte();
+    if (PKCS5_PBKDF2_HMAC(utf8.c_str(), int(utf8.size()), salt.data(), int(salt.size()), int(iterations),
+                          EVP_sha256(), int(d.size()), d.data()) != 1)
+        d.fill(0);
+    return d;
+}
+
+} // namespace
+
+void ZQAdminInfo::keepPassword(const ZQString& password, long iterations)
+{
+    if (iterations > 0 && RAND_bytes(m_salt.data(), int(m_salt.size())) != 1)
+        iterations = 0;
+    m_iterations = iterations;
+    m_passwordDigest = derive(password, m_salt, iterations);
+    m_hasPassword = !password.isEmpty();
+}
+
 bool ZQAdminInfo::passwordMatches(const ZQString& password) const
 {
-    const Digest given = digestOf(password);
+    const Digest given = derive(password, m_salt, m_iterations);
     const bool same = CRYPTO_memcmp(given.data(), m_passwordDigest.data(), given.size()) == 0;
     return same && m_hasPassword && !password.isEmpty();
 }

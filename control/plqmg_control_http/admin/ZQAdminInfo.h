@@ -5,9 +5,12 @@
 // keep one for their life (RTMP) or for every later request of the same
 // administrator (HTTP).
 //
-// The password the client sent is kept only as a SHA-256 digest, so a later
+// The password the client sent is kept only as a digest, so a later
 // request's password can be compared (in constant time) without the text
-// staying in memory, in a dump or in a log.
+// staying in memory, in a dump or in a log. After a successful check the
+// digest is a PBKDF2 derivation of the users file's cost with a salt of its
+// own: a guess against the kept digest costs what one against the stored
+// form costs.
 //
 // VHostDisabled is thrown by the authentication for a virtual host that is
 // switched off.
@@ -50,6 +53,9 @@ public:
     // True when password is the one this identity was made with (digests
     // compared in constant time). An empty password never matches.
     bool passwordMatches(const ZQString& password) const;
+    // Keeps password as a PBKDF2-SHA256 derivation of the iterations (a
+    // fresh random salt); 0 iterations keeps its SHA-256 digest.
+    void keepPassword(const ZQString& password, long iterations);
 
     ZQPermissionSet& addressPermissions() { return m_addressPermissions; }
     const ZQPermissionSet& addressPermissions() const { return m_addressPermissions; }
@@ -69,6 +75,8 @@ private:
     ZQString m_user;
     Digest m_passwordDigest;
     bool m_hasPassword;
+    long m_iterations = 0;
+    std::array<uint8_t, 16> m_salt{};
     bool m_scopeKnown = false;
     ZQString m_scopeVHost;
     ZQPermissionSet m_addressPermissions;

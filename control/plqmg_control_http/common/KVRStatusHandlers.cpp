@@ -94,6 +94,8 @@ bool GetKVRStatus::execute(plq::ZQMessagePtr /*request*/)
     ZQDataArray* result = buildResult(record, true, SUCCESS_ID);
     ZQDataArray* data = addData(nullptr, result);
     KVRSystemStats* stats = pSystemManager;
+    if (stats != nullptr)
+        stats->ensureSampled();
     data->append("cpuUsage", number(stats != nullptr ? stats->getCPUUsage() : 0));
     data->append("totalCPUUsage", number(stats != nullptr ? stats->getTotalCPUUsage() : 0));
     data->append("memoryLoad", number(stats != nullptr ? stats->getMemLoad() : 0));

@@ -1,6 +1,7 @@
 #include "control/plqmg_control_http/util/ZQProtocolAdaptor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,7 @@ namespace {
 
 // One second of a start or stop pass; 60 of them bound each wait.
 constexpr int kWaitPasses = 60;
+std::atomic<int> g_stopWaitPasses{kWaitPasses};
 
 // The text of key under node's "Admin" child, else directly under node.
 bool settingText(const ZQConfigNodePtr& node, const char16_t* key, ZQString& out)
@@ -298,13 +300,19 @@ int ZQProtocolAdaptor::listenerMain(void* p)
     return 0;
 }
 
+void ZQProtocolAdaptor::setStopWaitPasses(int passes)
+{
+    g_stopWaitPasses.store(passes > 0 ? passes : kWaitPasses);
+}
+
 bool ZQProtocolAdaptor::stopListeners()
 {
     for (auto& l : m_listeners)
         l->closeListener();
     if (m_listeners.empty())
         return true;
-    for (int pass = 0; pass < kWaitPasses && !m_listeners.empty(); ++pass) {
+    const int passes = g_stopWaitPasses.load();
+    for (int pass = 0; pass < passes && !m_listeners.empty(); ++pass) {
         for (size_t i = 0; i < m_listeners.size();) {
             auto& l = m_listeners[i];
             std::unique_lock<std::mutex> g(l->m_mutex);

@@ -106,6 +106,8 @@ public:
     // stopListeners and the engine's term, without the hook (destructors,
     // and owners that keep no state of their own for it).
     void stop();
+    // Tests: the passes of 1 s stopListeners waits (60 by default).
+    static void setStopWaitPasses(int passes);
     // The address rules from their texts (comma lists, "Deny,Allow" or
     // "Allow,Deny"); called before start, added to the settings' lists.
     bool setAllowList(const ZQString& text);

@@ -57,6 +57,7 @@ struct RootState {
     std::atomic<WDXRoot*> root{nullptr};
     std::atomic<unsigned> readBufferSize{4096};
     std::atomic<unsigned> readBufferThreshold{70};
+    std::atomic<bool> undrained{false};
 };
 
 RootState& state()
@@ -299,8 +300,19 @@ void WDXRoot::waitThreadGone(void* group)
     }
 }
 
+void WDXRoot::noteUndrained()
+{
+    state().undrained.store(true);
+}
+
+bool WDXRoot::undrained()
+{
+    return state().undrained.load();
+}
+
 void WDXRoot::resetProcessStateForTests()
 {
+    state().undrained.store(false);
     state().running.store(0);
     state().stopCount.store(0);
 }
@@ -598,12 +610,14 @@ int WDXRoot::shutdown()
     state().running.store(0);
     if (m_ipcQueue != nullptr)
         m_ipcQueue->stop();
-    if (m_scheduler != nullptr)
-        m_scheduler->stop();
+    if (m_scheduler != nullptr && !m_scheduler->stop())
+        noteUndrained();
     if (m_monitor != nullptr) {
         // The monitor thread is started with the monitor as its argument.
         if (m_monitor->stop())
             waitThreadGone(m_monitor);
+        else
+            noteUndrained();
     }
     // A pool whose workers outlast the wait is deleted all the same: its
     // destructor waits for every worker, so no pool thread outlives the
@@ -827,7 +841,9 @@ int WDXRoot::getCpuUsage(bool perProcessor) const
 
 int WDXRoot::sampleCpuUsage()
 {
-    return zqGetProcessCpuUsage();
+    // The control module's shared sample: the core's statistics keep the
+    // foundation's reading, whose interval runs from its own previous call.
+    return static_cast<int>(plq::zqGetProcessCpuUsage());
 }
 
 int WDXRoot::sampleProcessMemory()

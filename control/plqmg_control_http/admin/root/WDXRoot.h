@@ -229,6 +229,12 @@ public:
     // any more: the thread is back in the core's thread wrapper and runs no
     // code of the plug-in.
     static void waitThreadGone(void* group);
+    // Something that may still run the plug-in's code did not end when it
+    // was stopped (a pool that did not drain, a listener, scheduler or
+    // monitor thread that did not stop): the plug-in's library must stay
+    // mapped. Noted by whoever saw it; read by the loader's unload.
+    static void noteUndrained();
+    static bool undrained();
     // Tests only: counters back to 0, so one test program can run several
     // roots one after another (the gateway never resets them).
     static void resetProcessStateForTests();

@@ -276,7 +276,10 @@ TEST(WDXAdminLoginTest, OneAnswerForEveryFailureAndAddressRules)
         {"../x/admin", "rootpw", "", "10.2.0.3", WDXAdminLogin::LOGIN_REJECTED, 0},
         {"a/../b", "rootpw", "", "10.2.0.4", WDXAdminLogin::LOGIN_REJECTED, 0},
         {"srv:../../etc/admin", "rootpw", "", "10.2.0.5", WDXAdminLogin::LOGIN_REJECTED, 0},
-        {"root", "rootpw", "../site1", "10.2.0.6", WDXAdminLogin::LOGIN_REJECTED, 0},
+        // A host name that cannot be a folder name names no virtual host:
+        // the default one, where the server's administrators log in.
+        {"root", "rootpw", "../site1", "10.2.0.6", WDXAdminLogin::LOGIN_ACCEPTED, ZQAdminInfo::SCOPE_SERVER},
+        {"root", "rootpw", "127.0.0.1/admin", "10.2.0.6", WDXAdminLogin::LOGIN_ACCEPTED, ZQAdminInfo::SCOPE_SERVER},
         {"site1/va", "vapw", "Off", "10.2.0.7", WDXAdminLogin::LOGIN_VHOST_DISABLED, 0},
     };
     for (const auto& c : cases) {
