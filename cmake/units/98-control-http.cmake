@@ -63,3 +63,25 @@ if(TARGET admin_http_load_bench)
         set_tests_properties(admin_http_load_bench PROPERTIES ENVIRONMENT "KVR_LOAD_SECONDS=1" TIMEOUT 300)
     endif()
 endif()
+
+# Console commands of the gateway tests (a command that blocks, one that
+# keeps a thread busy, one whose arguments are secret), as a module of the
+# tests' own, copied into a test's gateway tree; and the faults found from
+# outside, through KVRMain with curl and an RTMP connect written by hand.
+if(KVR_BUILD_TESTS)
+    add_library(AdminTestCommandsModule MODULE
+        tests/control/plqmg_control_http/common/plugins/AdminTestCommandsModule.cpp)
+    target_link_libraries(AdminTestCommandsModule PRIVATE KVRCore)
+    target_include_directories(AdminTestCommandsModule PRIVATE ${CMAKE_SOURCE_DIR})
+    set_target_properties(AdminTestCommandsModule PROPERTIES
+        PREFIX ""
+        SUFFIX ".so"
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/mod-admintestcommands
+        BUILD_RPATH "${KVR_DIST_DIR}")
+    kvr_add_test(KVRControlHttpFaults_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpFaults_test.cpp
+        ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_CONTROL_PLUGIN=$<TARGET_FILE:KVRControlHttp>"
+            "KVR_ADMIN_TEST_MODULE=$<TARGET_FILE:AdminTestCommandsModule>")
+    if(TARGET KVRControlHttpFaults_test)
+        add_dependencies(KVRControlHttpFaults_test KVRMain KVRControlHttp AdminTestCommandsModule)
+    endif()
+endif()

@@ -137,6 +137,13 @@ int KVRControlHttpLoader::unload(IkvrPluginManager* /*manager*/)
             WDXRoot::waitThreadGone(&g_registrationGroup);
     } catch (...) {
         logError("http control plugin unload failed\n");
+        return 1;
+    }
+    // A pool, listener, scheduler or monitor thread that did not end may
+    // still run this library's code: it must stay mapped.
+    if (WDXRoot::undrained()) {
+        logError("http control plugin: threads still running, the library stays loaded\n");
+        return 1;
     }
     return 0;
 }

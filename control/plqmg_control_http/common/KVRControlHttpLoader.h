@@ -5,7 +5,10 @@
 // the control thread (and with it every thread of the server, which its
 // shutdown joins) and the registration thread. The server is deleted by the
 // control thread once main has returned. The core unloads the library
-// right after unload, so no code of the plug-in may run after it returns.
+// right after unload answers 0, so no code of the plug-in may run after it
+// returns 0; when something did not end (a command pool that did not drain,
+// a listener, scheduler or monitor thread that did not stop) unload answers
+// 1 and the core keeps the library mapped.
 //
 // The registration thread (the gateway's announcement to a remote HTTP
 // server) is handed in through setRegistrationThreadBody; it waits for its
