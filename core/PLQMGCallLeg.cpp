@@ -552,7 +552,7 @@ KVRStatus KVRCallLeg::setVariable(const ZQString& name, const ZQString& value)
         m_variables.hashInsert(name, value);
     }
     legLog(CALLLEG, DEBUG, " Variable Value Set (%s=%s)\n", name.toMultiByte().c_str(),
-           value.toMultiByte().c_str());
+           KVRIsSecretName(name) ? "***" : value.toMultiByte().c_str());
     return 0;
 }
 
@@ -583,6 +583,17 @@ void KVRCallLeg::setVarHash(KVRTHash<ZQString> variables)
     m_variables = variables;
 }
 
+bool KVRIsSecretName(const ZQString& name)
+{
+    ZQString upper = name;
+    upper.toUpperCase();
+    for (const char16_t* word : {u"PASS", u"PSWD", u"SECRET", u"KEY"}) {
+        if (upper.indexOf(word) >= 0)
+            return true;
+    }
+    return false;
+}
+
 ZQString KVRCallLeg::replaceVariables(const ZQString& text)
 {
     ZQString result;
@@ -598,7 +609,9 @@ ZQString KVRCallLeg::replaceVariables(const ZQString& text)
             break;
         ZQString name = afterOpen.substring(0, close);
         ZQString value;
-        if (name.length() >= 3 && name.charAt(0) == u'%' && name.charAt(name.length() - 1) == u'%') {
+        if (KVRIsSecretName(name)) {
+            // A secret expands to nothing.
+        } else if (name.length() >= 3 && name.charAt(0) == u'%' && name.charAt(name.length() - 1) == u'%') {
             ZQString envName = name.substring(1, name.length() - 2);
             const char* env = std::getenv(envName.toMultiByte().c_str());
             if (env != nullptr)

@@ -467,7 +467,8 @@ public:
     void setVarHash(KVRTHash<ZQString> variables);
     // Replaces "${name}" by the leg variable or profile field and
     // "${%NAME%}" by the environment variable; values are not substituted
-    // again.
+    // again. A name that KVRIsSecretName calls secret expands to nothing, so
+    // no workflow text (nor a log line of one) ever carries a password.
     ZQString replaceVariables(const ZQString& text);
 
     // --- DTMF
@@ -589,5 +590,10 @@ protected:
     const double m_created;
     std::atomic<double> m_answered;
 };
+
+// Whether a variable or configuration name holds "pass", "pswd", "secret"
+// or "key" (any case): its value is never expanded into texts, never logged
+// and never shown to an administrator.
+bool KVRIsSecretName(const ZQString& name);
 
 #endif

@@ -353,7 +353,7 @@ KVRCallerExten* KVRWorkflow::match(KVRCallLeg* leg, KVRCallerProfile* profile, i
             else
                 data = profile->getFieldbyName(condition->variable);
         }
-        std::string dataText = mb(data);
+        std::string dataText = KVRIsSecretName(condition->variable) ? std::string("***") : mb(data);
         std::string valueText = mb(value);
         logger->log(CORE, DEBUG, "[LEG ID:%u] - Testing condition <var:%s, varData:%s> to <value:%s>\n", legId,
                     mb(condition->variable).c_str(), dataText.c_str(), valueText.c_str());

@@ -151,6 +151,33 @@ TEST(KVRCallLeg, ReplaceVariablesSubstitutesLegAndEnvironmentReferences)
     EXPECT_EQ(log.count("Invalid substitution string"), 1);
 }
 
+TEST(KVRCallLeg, SecretVariablesExpandToNothingAndAreNeverLogged)
+{
+    ::setenv("KVR_TEST_DB_PASSWORD", "env-hunter2", 1);
+    LogCapture log;
+    TestLeg leg;
+    leg.setVariable(ZQString("who"), ZQString("alice"));
+    for (const char* name : {"RemoteHTTPPass", "dbPswd", "clientSecret", "apiKey", "PASSWORD"})
+        leg.setVariable(ZQString(name), ZQString("hunter2"));
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"${who}:${RemoteHTTPPass}", "alice:"},
+        {"[${dbPswd}][${clientSecret}][${apiKey}][${PASSWORD}]", "[][][][]"},
+        {"${%KVR_TEST_DB_PASSWORD%}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(mb(leg.replaceVariables(ZQString(c.text))), c.expected);
+    }
+    // The value is still the leg's to use, but never in a log line.
+    EXPECT_EQ(mb(leg.getVariable(ZQString("RemoteHTTPPass"))), "hunter2");
+    EXPECT_EQ(log.count("hunter2"), 0);
+    EXPECT_EQ(log.count("alice"), 1);
+    ::unsetenv("KVR_TEST_DB_PASSWORD");
+}
+
 TEST(KVRCallLeg, DtmfQueueKeepsDigitsAndDropsOldestWhenFull)
 {
     const std::string full125(125, '5');

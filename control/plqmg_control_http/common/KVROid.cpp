@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/KVRConfig.h"
+#include "core/PLQMGCallLeg.h"
 
 namespace {
 
@@ -277,11 +278,5 @@ ZQString oidXmlText(const ZQConfigNode* node)
 
 bool isSecretName(const ZQString& name)
 {
-    ZQString upper = name;
-    upper.toUpperCase();
-    for (const char16_t* word : {u"PASS", u"PSWD", u"SECRET", u"KEY"}) {
-        if (upper.indexOf(word) >= 0)
-            return true;
-    }
-    return false;
+    return KVRIsSecretName(name);
 }

@@ -294,8 +294,10 @@ TEST_F(KVRControlHttpFaultsTest, StatusFiguresAreThereFromTheFirstCallAndCpuUseS
 TEST_F(KVRControlHttpFaultsTest, ACommandRunningPastTheDrainWaitLeavesACleanStop)
 {
     ASSERT_TRUE(start());
+    // The command outlives the command pool's 10 s drain wait and the
+    // console's countdown: the gateway exits while it still sleeps in it.
     std::string reply;
-    std::thread call([&] { reply = admin("kvrCommand?command=testblock&args=15"); });
+    std::thread call([&] { reply = admin("kvrCommand?command=testblock&args=25"); });
     const bool running = kvrtest::waitUntil("the blocking command", [this] {
         return log().find("testblock started") != std::string::npos;
     }, 30s, 20ms);
