@@ -282,12 +282,13 @@ bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& users
 
 void WDXAdminAuth::spendDerivation(DerivationCost& cost)
 {
-    if (cost.derived || cost.iterations <= 0)
+    if (cost.spent >= cost.iterations)
         return;
     static const unsigned char kSalt[] = "kvr-login-cost";
     unsigned char out[32];
-    PKCS5_PBKDF2_HMAC("", 0, kSalt, int(sizeof kSalt - 1), int(cost.iterations), EVP_sha256(), int(sizeof out), out);
-    cost.derived = true;
+    PKCS5_PBKDF2_HMAC("", 0, kSalt, int(sizeof kSalt - 1), int(cost.iterations - cost.spent), EVP_sha256(),
+                      int(sizeof out), out);
+    cost.spent = cost.iterations;
 }
 
 long WDXAdminAuth::storedIterations(const ZQString& stored)
@@ -325,7 +326,7 @@ bool WDXAdminAuth::checkUsers(const ZQAdminInfoPtr& admin, const ZQString& users
         const ZQString text = stored ? stored->getData() : ZQString();
         const ZQString encrypt = stored ? stored->getAttribute(ZQString(u"encrypt")) : ZQString();
         if (passwordForm(text, encrypt) == FORM_PBKDF2)
-            cost.derived = true;
+            cost.spent += storedIterations(text);
         if (!storedPasswordMatches(text, encrypt, password))
             return false;
         admin->addressPermissions().configure(ZQConfigNodePtr(entry));

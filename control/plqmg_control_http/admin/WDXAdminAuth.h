@@ -69,16 +69,16 @@ public:
     // authenticated.
     static bool checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password);
 
-    // What the checks of one login spent: the largest PBKDF2 iteration count
-    // of the users files read, and whether a derivation ran.
+    // What the checks of one login cost: the largest PBKDF2 iteration count
+    // of the users files read, and the iterations already derived.
     struct DerivationCost {
         long iterations = 0;
-        bool derived = false;
+        long spent = 0;
     };
     static bool checkUsers(const ZQAdminInfoPtr& admin, const ZQString& usersFile, const ZQString& password,
                            DerivationCost& cost);
-    // One derivation of the cost's iterations over nothing that can match,
-    // unless one already ran.
+    // Derives over nothing that can match for the iterations of the cost not
+    // yet spent, so that every login costs the same.
     static void spendDerivation(DerivationCost& cost);
 
     // Whether the address passes the administrator's address rules.

@@ -1,9 +1,14 @@
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "PLQMGUtils/ZQConfigNode.h"
 #include "control/plqmg_control_http/admin/WDXAdminLogin.h"
@@ -341,3 +346,91 @@ TEST(WDXAdminLoginTest, SixthFailureInAMinuteIsRefusedWithoutReadingFiles)
 }
 
 } // namespace
+
+namespace {
+
+// The stored form of password under PBKDF2-SHA256 with the iterations.
+std::string pbkdf2Stored(const std::string& password, int iterations)
+{
+    const std::string salt = "timing-salt";
+    unsigned char digest[32];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      int(salt.size()), iterations, EVP_sha256(), int(sizeof digest), digest);
+    std::string hex;
+    char two[3];
+    for (unsigned char b : digest) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt + "$" + hex;
+}
+
+// The median microseconds of each attempt over the tries; the attempts take
+// turns, so a load that comes and goes weighs on all of them alike.
+std::vector<double> interleavedMedians(const std::vector<std::function<void()>>& attempts, int tries)
+{
+    std::vector<std::vector<double>> times(attempts.size());
+    for (int i = 0; i < tries; ++i) {
+        for (size_t k = 0; k < attempts.size(); ++k) {
+            const size_t a = (k + size_t(i)) % attempts.size();
+            const auto start = std::chrono::steady_clock::now();
+            attempts[a]();
+            times[a].push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::vector<double> medians;
+    for (std::vector<double>& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t[t.size() / 2]);
+    }
+    return medians;
+}
+
+} // namespace
+
+// A refusal takes as long whoever is asked for: an unknown user, a known
+// user's wrong password, before and after that user's successful login (the
+// password a session keeps is as dear to guess as the stored one), and a
+// user whose password is stored readable. Medians of 50 tries each, the
+// largest within 1.5 times the smallest; a loaded machine gets one more go.
+TEST(WDXAdminLoginTest, EveryRefusalCostsTheSameWhoeverIsAskedFor)
+{
+    kvrtest::SinkScope sink;
+    admintest::AdminConfTree tree("", "<User name=\"timed\"><Password>" + pbkdf2Stored("timedpw", 20000) +
+                                          "</Password></User>");
+    // The clock leaps a day per call, so the guard never blocks the tries.
+    int64_t now = 0;
+    WDXAdminLogin login(z(tree.mainFile()), ZQString(), [&now] { return now += 86400; });
+    const SockAddrStore from = peer("127.0.0.1");
+    auto refusedLogin = [&](const char* user, const char* password) {
+        return [&login, &from, user, password] {
+            WDXLoginRequest r{ZQString(user), ZQString(password), ZQString(), from};
+            ZQAdminInfoPtr admin;
+            EXPECT_EQ(login.login(r, admin), WDXAdminLogin::LOGIN_REJECTED) << user;
+        };
+    };
+    WDXLoginRequest good{ZQString(u"timed"), ZQString(u"timedpw"), ZQString(), from};
+    ZQAdminInfoPtr session;
+    ASSERT_EQ(login.login(good, session), WDXAdminLogin::LOGIN_ACCEPTED);
+    ASSERT_TRUE(login.recheck(*session.Ptr(), ZQString(u"timedpw"), from));
+
+    const char* const what[] = {"unknown user", "known user, wrong password", "readable stored password, wrong",
+                                "after a successful login, wrong"};
+    const std::vector<std::function<void()>> attempts = {
+        refusedLogin("nobody", "guess"), refusedLogin("timed", "guess"), refusedLogin("root", "guess"),
+        [&] { EXPECT_FALSE(login.recheck(*session.Ptr(), ZQString(u"guess"), from)); }};
+    double smallest = 0;
+    double largest = 0;
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<double> medians = interleavedMedians(attempts, 50);
+        for (size_t i = 0; i < medians.size(); ++i)
+            std::printf("%-36s %10.0f us\n", what[i], medians[i]);
+        smallest = *std::min_element(medians.begin(), medians.end());
+        largest = *std::max_element(medians.begin(), medians.end());
+        std::printf("largest / smallest: %.2f\n", largest / smallest);
+        if (largest <= 1.5 * smallest)
+            break;
+    }
+    EXPECT_LE(largest, 1.5 * smallest);
+}
