@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "PLQMGUtils/ZQConfig.h"
+#include "PLQMGUtils/ZQThread.h"
+#include "control/plqmg_control_http/admin/root/WDXRoot.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/WaitSupport.h"
 #include "tests/control/plqmg_control_http/admin/AdminTestSessions.h"
@@ -346,3 +350,60 @@ TEST(WDXAdminAdaptorSessionsTest, HttpSessionsAreKeptPerUserAndVirtualHost)
 }
 
 } // namespace
+
+namespace {
+
+// An adaptor whose listener thread stays in the making of a channel until
+// the test lets it go.
+class StuckListenerAdaptor : public WDXAdminAdaptor {
+public:
+    ZQObjectPtr createChannel(int32_t id, ZQObjectPtr* out, bool flag, int listenerFlag) override
+    {
+        entered.store(true);
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return WDXAdminAdaptor::createChannel(id, out, flag, listenerFlag);
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+};
+
+} // namespace
+
+// A listener thread that is still running when the wait is over: term fails
+// and the plug-in's library is marked as still in use.
+TEST(WDXAdminAdaptorStopTest, TermFailsWhileAListenerThreadStillRuns)
+{
+    WDXRoot::resetProcessStateForTests();
+    ZQProtocolAdaptor::setStopWaitPasses(1);
+    ZQEventScheduler scheduler(1);
+    ASSERT_TRUE(scheduler.start(1, 1));
+    admintest::RecordingFactory factory;
+    const long before = zqGetThreadCount();
+    {
+        StuckListenerAdaptor adaptor;
+        adaptor.setConfigRoot(configOf(limits("", "")));
+        adaptor.setScheduler(&scheduler);
+        adaptor.setAddresses({loopback(0)});
+        adaptor.setConnectionFactory(&factory);
+        ASSERT_TRUE(adaptor.init());
+        const int fd = connectTo(adaptor.getListenPort(0));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kvrtest::waitUntil("the listener in createChannel", [&] { return adaptor.entered.load(); },
+                                       std::chrono::seconds(10)));
+        EXPECT_FALSE(WDXRoot::undrained());
+        EXPECT_FALSE(adaptor.term());
+        EXPECT_TRUE(WDXRoot::undrained());
+        adaptor.released.store(true);
+        ::close(fd);
+        // The thread ends on its own once let go; the engine it served is
+        // stopped by a second stop, and the adaptor goes only after every
+        // thread of it is gone.
+        EXPECT_TRUE(adaptor.stopListeners());
+        EXPECT_TRUE(kvrtest::waitUntil("the adaptor's threads gone", [&] { return zqGetThreadCount() <= before; },
+                                       std::chrono::seconds(20)));
+    }
+    scheduler.stop();
+    ZQProtocolAdaptor::setStopWaitPasses(60);
+    WDXRoot::resetProcessStateForTests();
+}
