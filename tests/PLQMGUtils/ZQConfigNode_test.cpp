@@ -225,6 +225,22 @@ TEST(ZQConfigNodeTest, FailedWriteLeavesOldFileUntouched)
     EXPECT_EQ(kvrtest::readFile(file), "<new>value</new>\n");
 }
 
+// A tree whose text XML cannot hold writes a file that does not read back:
+// it never replaces the old one.
+TEST(ZQConfigNodeTest, WriteThatDoesNotReadBackLeavesOldFile)
+{
+    kvrtest::TempDir dir;
+    std::string file = dir.file("keep.xml");
+    kvrtest::writeFile(file, "<old/>\n");
+    ZQConfigNodePtr tree = parse("<new>value</new>");
+    ZQString bad(u"a");
+    bad += char16_t(1);
+    tree->setData(bad, false, true);
+    EXPECT_FALSE(tree->writeToFile(ZQString(file.c_str())));
+    EXPECT_EQ(kvrtest::readFile(file), "<old/>\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(ZQConfigNodeTest, EmptyPathWritesToStandardError)
 {
     ZQConfigNodePtr tree = leaf("n", "v");
