@@ -15,6 +15,7 @@ target_sources(KVRControlUtil PRIVATE
     control/plqmg_control_http/util/ZQIOHandle.cpp
     control/plqmg_control_http/util/ZQAsyncIO.cpp
     control/plqmg_control_http/util/ZQProtocolAdaptor.cpp
+    control/plqmg_control_http/util/ZQTrackedThread.cpp
     control/plqmg_control_http/util/UDPSession.cpp
     control/plqmg_control_http/util/WDXMonitor.cpp
     control/plqmg_control_http/util/ZQStreamUrl.cpp)

@@ -7,6 +7,7 @@
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "control/plqmg_control_http/admin/root/WDXAdminServerEntry.h"
 #include "control/plqmg_control_http/common/KVRAdminHandlerFactory.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 #include "core/KVRLogger.h"
 
 namespace {
@@ -140,7 +141,11 @@ int KVRControlHttpLoader::unload(IkvrPluginManager* /*manager*/)
         return 1;
     }
     // A pool, listener, scheduler or monitor thread that did not end may
-    // still run this library's code: it must stay mapped.
+    // still run this library's code: it must stay mapped. So must it while
+    // an engine, listener or scheduler thread that signalled its end has not
+    // yet left the library's code.
+    if (!zqTrackedThreadsGone(10000))
+        WDXRoot::noteUndrained();
     if (WDXRoot::undrained()) {
         logError("http control plugin: threads still running, the library stays loaded\n");
         return 1;

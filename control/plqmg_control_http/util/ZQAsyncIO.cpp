@@ -14,6 +14,7 @@
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "platform/zqCompletionPort.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ bool ZQAsyncIO::startWorker()
         ++m_gate->live;
     }
     auto* arg = new WorkerArg{this, m_gate};
-    if (zqCreateThread(0, &ZQAsyncIO::workerMain, arg, 0) != 0)
+    if (zqStartTrackedThread(&ZQAsyncIO::workerMain, arg) != 0)
         return true;
     delete arg;
     std::lock_guard<std::mutex> g(m_gate->mutex);

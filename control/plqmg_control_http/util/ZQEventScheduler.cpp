@@ -8,6 +8,7 @@
 #include "PLQMGUtils/ZQThread.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "PLQMGUtils/ZQThreadPool.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 
 struct ZQScheduleEntry {
     int32_t id = -1;
@@ -114,7 +115,7 @@ bool ZQEventSchedulerImpl::start(int32_t maxThreads, int32_t staticThreads, int3
     }
     std::shared_ptr<ZQEventSchedulerImpl> self = weak_from_this().lock();
     auto* arg = self ? new std::shared_ptr<ZQEventSchedulerImpl>(self) : nullptr;
-    if (arg == nullptr || zqCreateThread(0, &ZQEventSchedulerImpl::threadMain, arg, 0) == 0) {
+    if (arg == nullptr || zqStartTrackedThread(&ZQEventSchedulerImpl::threadMain, arg) == 0) {
         delete arg;
         ZQMutexLock lock(s.queueLock);
         s.stopFlag = true;

@@ -15,6 +15,7 @@
 #include "platform/zqSocket.h"
 #include "platform/zqUdpSocket.h"
 #include "control/plqmg_control_http/util/ZQRuleText.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 
 ZQListenerInfo::ZQListenerInfo(const ZQString& host, int port, const SockAddrStore& address, bool secure)
     : m_host(host), m_port(port), m_address(address), m_secure(secure)
@@ -220,7 +221,7 @@ bool ZQProtocolAdaptor::startListenerThread(const ZQListenerInfoPtr& l)
     // The thread's context shares the record, so a record dropped from the
     // list lives until its thread ends.
     auto* arg = new std::pair<ZQProtocolAdaptor*, ZQListenerInfoPtr>(this, l);
-    if (zqCreateThread(0, &ZQProtocolAdaptor::listenerMain, arg, 0) == 0) {
+    if (zqStartTrackedThread(&ZQProtocolAdaptor::listenerMain, arg) == 0) {
         delete arg;
         std::lock_guard<std::mutex> g(l->m_mutex);
         l->m_running = false;

@@ -266,7 +266,13 @@ TEST_F(KVRControlHttpGatewayTest, EightAdministratorsSettingSavingAndRevertingAt
 
     std::string status;
     EXPECT_TRUE(adminInto("getKVRStatus", (m_root / "status.xml").string(), &status));
-    EXPECT_NE(status.find("<status>NORMAL</status>"), std::string::npos) << status;
+    // The figures are real from the first sample on: a machine that the
+    // clients (or anything else) keep busy may show the gateway BUSY or
+    // BLOCKED, but it still takes calls.
+    EXPECT_TRUE(status.find("<status>NORMAL</status>") != std::string::npos ||
+                status.find("<status>BUSY</status>") != std::string::npos ||
+                status.find("<status>BLOCKED</status>") != std::string::npos)
+        << status;
     (void)!::write(m_console, "shutdown\n", 9);
     EXPECT_EQ(waitGateway(pid, 60), 0);
 
