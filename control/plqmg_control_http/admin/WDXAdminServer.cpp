@@ -17,6 +17,7 @@
 #include "control/plqmg_control_http/admin/WDXAdminAuth.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
 #include "control/plqmg_control_http/admin/amf/ZQCommand.h"
+#include "control/plqmg_control_http/admin/root/WDXRoot.h"
 #include "control/plqmg_control_http/common/IAdminCmdHandler.h"
 
 using namespace kvr_admin_facility;
@@ -169,6 +170,10 @@ WDXAdminServer::WDXAdminServer(IAdminRoot* root, const ZQString& statsName)
 
 WDXAdminServer::~WDXAdminServer()
 {
+    // A command pool that did not drain still runs handlers that reply
+    // through the adaptor: it is left to them (the library stays mapped).
+    if (WDXRoot::undrained())
+        (void)m_adaptor.release();
     m_adaptor.reset();
     m_ipc.reset();
     WDXAdminServer* self = this;

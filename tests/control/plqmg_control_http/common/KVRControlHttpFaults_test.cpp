@@ -293,23 +293,29 @@ TEST_F(KVRControlHttpFaultsTest, StatusFiguresAreThereFromTheFirstCallAndCpuUseS
 
 TEST_F(KVRControlHttpFaultsTest, ACommandRunningPastTheDrainWaitLeavesACleanStop)
 {
-    ASSERT_TRUE(start());
-    // The command outlives the command pool's 10 s drain wait and the
-    // console's countdown: the gateway exits while it still sleeps in it.
-    std::string reply;
-    std::thread call([&] { reply = admin("kvrCommand?command=testblock&args=25"); });
-    const bool running = kvrtest::waitUntil("the blocking command", [this] {
-        return log().find("testblock started") != std::string::npos;
-    }, 30s, 20ms);
-    const int code = running ? stopGateway(90) : -1;
-    call.join();
-    EXPECT_TRUE(running);
-    EXPECT_EQ(code, 0) << readWholeFile(m_root / "out.txt");
-    const std::string out = readWholeFile(m_root / "out.txt");
-    EXPECT_EQ(out.find("SIGSEGV"), std::string::npos) << out;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_root))
-        EXPECT_NE(e.path().extension(), ".dmp") << e.path();
-    expectConfigurationWhole("after the stop");
+    // 15 s ends about when the command pool's 10 s drain wait does; 25 s
+    // outlives the wait and the console's countdown, so the gateway exits
+    // while the command still sleeps in it.
+    for (const char* seconds : {"15", "25"}) {
+        SCOPED_TRACE(seconds);
+        ASSERT_TRUE(start());
+        std::string reply;
+        std::thread call([&] { reply = admin(std::string("kvrCommand?command=testblock&args=") + seconds); });
+        const bool running = kvrtest::waitUntil("the blocking command", [this] {
+            return log().find("testblock started") != std::string::npos;
+        }, 30s, 20ms);
+        const int code = running ? stopGateway(90) : -1;
+        call.join();
+        EXPECT_TRUE(running);
+        const std::string out = readWholeFile(m_root / "out.txt");
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("SIGSEGV"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_root))
+            EXPECT_NE(e.path().extension(), ".dmp") << e.path();
+        expectConfigurationWhole("after the stop");
+        fs::remove(m_root / "logs" / "core.00.log");
+    }
 }
 
 TEST_F(KVRControlHttpFaultsTest, ADefaultInstallationSaysNoAdministratorIsConfigured)
