@@ -397,9 +397,9 @@ TEST(WDXAdminAdaptorStopTest, TermFailsWhileAListenerThreadStillRuns)
         adaptor.released.store(true);
         ::close(fd);
         // The thread ends on its own once let go; the engine it served is
-        // stopped by a second stop, and the adaptor goes only after every
+        // stopped by a second term, and the adaptor goes only after every
         // thread of it is gone.
-        EXPECT_TRUE(adaptor.stopListeners());
+        EXPECT_TRUE(adaptor.term());
         EXPECT_TRUE(kvrtest::waitUntil("the adaptor's threads gone", [&] { return zqGetThreadCount() <= before; },
                                        std::chrono::seconds(20)));
     }
