@@ -153,7 +153,7 @@ TEST(KVRCallLeg, ReplaceVariablesSubstitutesLegAndEnvironmentReferences)
 
 TEST(KVRCallLeg, SecretVariablesExpandToNothingAndAreNeverLogged)
 {
-    ::setenv("KVR_TEST_DB_PASSWORD", "env-hunter2", 1);
+    EXPECT_TRUE(zqPlatformSetEnv("KVR_TEST_DB_PASSWORD", "env-hunter2"));
     LogCapture log;
     TestLeg leg;
     leg.setVariable(ZQString("who"), ZQString("alice"));
@@ -175,7 +175,7 @@ TEST(KVRCallLeg, SecretVariablesExpandToNothingAndAreNeverLogged)
     EXPECT_EQ(mb(leg.getVariable(ZQString("RemoteHTTPPass"))), "hunter2");
     EXPECT_EQ(log.count("hunter2"), 0);
     EXPECT_EQ(log.count("alice"), 1);
-    ::unsetenv("KVR_TEST_DB_PASSWORD");
+    EXPECT_TRUE(zqPlatformUnsetEnv("KVR_TEST_DB_PASSWORD"));
 }
 
 TEST(KVRCallLeg, DtmfQueueKeepsDigitsAndDropsOldestWhenFull)
