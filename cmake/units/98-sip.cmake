@@ -17,6 +17,7 @@ add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
+    protocols/sip/toolkit/TimerWheel.cpp
     protocols/sip/SipResolver.cpp
     protocols/sip/SipHelpers.cpp
     protocols/sip/SipStackLog.cpp

@@ -3,6 +3,7 @@
 // MessageCheck.cpp and UdpIntake.cpp, the only files of the plug-in that
 // include libre.
 #include "protocols/sip/toolkit/SipToolkit.h"
+#include "protocols/sip/toolkit/TimerWheel.h"
 
 #include <atomic>
 #include <cctype>
@@ -881,9 +882,11 @@ int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
         ZQMutexLock lock(d->postMutex);
         d->running.store(true, std::memory_order_release);
     }
+    installTimerWheel();
     tmr_start(&d->checkTimer, checkMs, &Impl::onCheck, d);
     int err = re_main(nullptr);
     tmr_cancel(&d->checkTimer);
+    removeTimerWheel();
     std::deque<std::function<void()>> dropped;
     {
         ZQMutexLock lock(d->postMutex);
