@@ -21,6 +21,7 @@
 #include "protocols/sip/toolkit/MessageCheck.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "platform/zqSocketStamp.h"
 
 namespace siptk {
 
@@ -513,6 +514,17 @@ struct Stack::Impl {
     std::function<bool()> keepRunning;
     unsigned checkMs = 2000;
 
+    // Overload: the lag of received datagrams, and the UDP sockets they are
+    // read from (learnt from the requests), by local address.
+    LagMeter lag;
+    std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
+    std::atomic<uint64_t> refusedInvites{0};
+    std::vector<std::pair<sa, int>> udpSockets;
+    void learnSocket(const sip_msg* msg);
+    // The lag of the datagram just read on local address dst, in ms (-1:
+    // unknown); recorded in the meter when record is set.
+    int64_t measureLag(const sa& dst, bool record);
+
     static void onQueue(int, void*, void* arg);
     static void onInvite(const sip_msg* msg, void* arg);
     static void onCheck(void* arg);
@@ -553,6 +565,8 @@ struct Stack::Impl {
         }
         return true;
     }
+    // A new INVITE that waited past the lag limit: 503 with Retry-After.
+    bool shedInvite(const sip_msg* msg);
 };
 
 struct Transaction::Impl {
@@ -629,6 +643,34 @@ struct Transaction::Impl {
 // Unanswered server transactions end after this long (64 x T1).
 const uint64_t kServerAnswerTimeoutMs = 32000;
 
+void Stack::Impl::learnSocket(const sip_msg* msg)
+{
+    if (offline || msg->tp != SIP_TRANSP_UDP || msg->sock == nullptr)
+        return;
+    for (const auto& known : udpSockets) {
+        if (sa_cmp(&known.first, &msg->dst, SA_ALL))
+            return;
+    }
+    int fd = udp_sock_fd(static_cast<const udp_sock*>(msg->sock), sa_af(&msg->dst));
+    if (fd >= 0 && udpSockets.size() < 16)
+        udpSockets.emplace_back(msg->dst, fd);
+}
+
+int64_t Stack::Impl::measureLag(const sa& dst, bool record)
+{
+    for (const auto& known : udpSockets) {
+        if (!sa_cmp(&known.first, &dst, SA_ALL))
+            continue;
+        int64_t us;
+        if (!zqLastDatagramAge(known.second, us))
+            return -1;
+        if (record)
+            lag.record(tmr_jiffies(), us);
+        return us / 1000;
+    }
+    return -1;
+}
+
 void Stack::Impl::onQueue(int, void*, void* arg)
 {
     Impl* self = static_cast<Impl*>(arg);
@@ -675,6 +717,7 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
 {
     if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
         return;
+    learnSocket(msg);
     // ACK is never answered; one that matches no transaction is dropped.
     if (pl_strcmp(&msg->met, "ACK") == 0)
         return;
@@ -722,10 +765,25 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
     tmr_start(&t->timer, t->answered ? 0 : kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
 }
 
+bool Stack::Impl::shedInvite(const sip_msg* msg)
+{
+    learnSocket(msg);
+    if (offline || msg->tp != SIP_TRANSP_UDP)
+        return false;
+    int64_t waited = measureLag(msg->dst, false);
+    if (waited < 0 || waited <= lagLimitMs.load(std::memory_order_relaxed))
+        return false;
+    refusedInvites.fetch_add(1, std::memory_order_relaxed);
+    (void)sip_replyf(stack, msg, 503, reasonPhrase(503), "Retry-After: 1\r\nContent-Length: 0\r\n\r\n");
+    return true;
+}
+
 void Stack::Impl::onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
                           void* arg)
 {
     Impl* self = static_cast<Impl*>(arg);
+    if (self != nullptr && !tx && tp == SIP_TRANSP_UDP && dst != nullptr)
+        (void)self->measureLag(*dst, true);
     if (self == nullptr || (self->config.msgLogFilters & LOG_FILTER_INFO) == 0 || pkt == nullptr)
         return;
     try {
@@ -1039,6 +1097,20 @@ Resources Stack::resources() const
 const StackConfig& Stack::config() const
 {
     return m_impl->config;
+}
+
+void Stack::setLagLimit(int milliseconds)
+{
+    m_impl->lagLimitMs.store(milliseconds > 0 ? milliseconds : kDefaultLagLimitMs, std::memory_order_relaxed);
+}
+
+LoadReport Stack::loadReport() const
+{
+    LoadReport r;
+    m_impl->lag.read(tmr_jiffies(), r);
+    r.refusedInvites = m_impl->refusedInvites.load(std::memory_order_relaxed);
+    r.lagLimitMs = m_impl->lagLimitMs.load(std::memory_order_relaxed);
+    return r;
 }
 
 // ---------------------------------------------------------------- transaction
@@ -1644,6 +1716,8 @@ void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
             d->refuse(msg, 503);
             return;
         }
+        if (d->shedInvite(msg))
+            return;
         d->callLegs.fetch_add(1, std::memory_order_relaxed);
         CallLeg::Impl* c = new CallLeg::Impl(d, CALL_LEG_DIRECTION_INCOMING);
         c->counted = true;
