@@ -7,6 +7,7 @@ target_sources(KVRCore PRIVATE
     platform/zqIfAddrs.cpp
     platform/zqUdpRoute.cpp
     platform/zqSocketStamp.cpp
+    platform/zqMemTrim.cpp
     platform/zqDnsQuery.cpp)
 find_library(KVR_RESOLV_LIB resolv REQUIRED)
 target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})

@@ -21,6 +21,7 @@
 #include "protocols/sip/toolkit/MessageCheck.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "platform/zqMemTrim.h"
 #include "platform/zqSocketStamp.h"
 
 namespace siptk {
@@ -520,6 +521,9 @@ struct Stack::Impl {
     std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
     std::atomic<uint64_t> refusedInvites{0};
     std::vector<std::pair<sa, int>> udpSockets;
+    // Set when the loop was busy since memory was last given back.
+    bool busySinceTrim = false;
+    void trimWhenIdle();
     void learnSocket(const sip_msg* msg);
     // The lag of the datagram just read on local address dst, in ms (-1:
     // unknown); recorded in the meter when record is set.
@@ -643,6 +647,24 @@ struct Transaction::Impl {
 // Unanswered server transactions end after this long (64 x T1).
 const uint64_t kServerAnswerTimeoutMs = 32000;
 
+// Fewer datagrams than this over the lag window is an idle loop.
+const uint64_t kBusyDatagrams = 50;
+
+void Stack::Impl::trimWhenIdle()
+{
+    LoadReport r;
+    lag.read(tmr_jiffies(), r);
+    if (r.samples >= kBusyDatagrams) {
+        busySinceTrim = true;
+        return;
+    }
+    // After a burst, what the calls freed goes back to the system.
+    if (busySinceTrim) {
+        busySinceTrim = false;
+        zqReturnFreeMemory();
+    }
+}
+
 void Stack::Impl::learnSocket(const sip_msg* msg)
 {
     if (offline || msg->tp != SIP_TRANSP_UDP || msg->sock == nullptr)
@@ -701,6 +723,7 @@ void Stack::Impl::onCheck(void* arg)
         re_cancel();
         return;
     }
+    self->trimWhenIdle();
     tmr_start(&self->checkTimer, self->checkMs, &Impl::onCheck, self);
 }
 
