@@ -247,19 +247,36 @@ TEST(SipLoadTest, InviteThatWaitedPastTheLagLimitIsRefusedWithoutALeg)
     EXPECT_EQ(s.calls.offered.load(), 1);
 
     // The loop is held while the INVITE waits in the socket past the limit.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(s.stack.post([released] { released.wait(); }));
-    auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send(invite(me, "late1")));
-    ASSERT_TRUE(kvrtest::waitUntil("the INVITE to wait past the limit", [&] {
-        return std::chrono::steady_clock::now() - sent > 60ms;
-    }, 5s));
-    release.set_value();
-    answer = finalAnswer(sock, "late1");
-    EXPECT_EQ(answer.rfind("SIP/2.0 503", 0), 0u) << answer;
-    EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
-    EXPECT_EQ(s.calls.offered.load(), 1) << "no leg for the refused INVITE";
+    // The kernel stamps datagrams only a moment after the first ask for a
+    // stamp (until then an INVITE reads as prompt), so a few tries.
+    bool refused = false;
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        std::string id = "late" + std::to_string(attempt);
+        int offeredBefore = s.calls.offered.load();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto holding = std::make_shared<std::promise<void>>();
+        std::future<void> held = holding->get_future();
+        ASSERT_TRUE(s.stack.post([released, holding] {
+            holding->set_value();
+            released.wait();
+        }));
+        held.wait(); // the loop is inside the closure
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send(invite(me, id)));
+        ASSERT_TRUE(kvrtest::waitUntil("the INVITE to wait past the limit", [&] {
+            return std::chrono::steady_clock::now() - sent > 60ms;
+        }, 5s));
+        release.set_value();
+        answer = finalAnswer(sock, id);
+        if (answer.rfind("SIP/2.0 486", 0) == 0)
+            continue;
+        refused = true;
+        EXPECT_EQ(answer.rfind("SIP/2.0 503", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+        EXPECT_EQ(s.calls.offered.load(), offeredBefore) << "no leg for the refused INVITE";
+    }
+    ASSERT_TRUE(refused) << "no INVITE was refused";
     siptk::LoadReport r = s.stack.loadReport();
     EXPECT_EQ(r.refusedInvites, 1u);
     EXPECT_GE(r.lagMaxMs, 20.0);
@@ -269,7 +286,6 @@ TEST(SipLoadTest, InviteThatWaitedPastTheLagLimitIsRefusedWithoutALeg)
     ASSERT_TRUE(send(invite(me, "prompt2")));
     answer = finalAnswer(sock, "prompt2");
     EXPECT_EQ(answer.rfind("SIP/2.0 486", 0), 0u) << answer;
-    EXPECT_EQ(s.calls.offered.load(), 2);
     ::close(sock);
 }
 
