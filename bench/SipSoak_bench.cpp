@@ -84,9 +84,9 @@ int main()
         std::printf("SipSoak_bench: the gateway did not start\n%s\n", gateway.output().c_str());
         return 1;
     }
-    // The stack gives memory back once its loop has been idle for a few
-    // seconds after a burst.
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(10)); };
+    // The stack gives memory back while its loop is idle after a burst,
+    // until the calls' transactions (kept 32 s) have ended.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(40)); };
     long startKb = residentKb(gateway.pid());
     bool firstOk = calls(install.root(), gatewayPort, kFirst, "first");
     settle();

@@ -521,8 +521,8 @@ struct Stack::Impl {
     std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
     std::atomic<uint64_t> refusedInvites{0};
     std::vector<std::pair<sa, int>> udpSockets;
-    // Set when the loop was busy since memory was last given back.
-    bool busySinceTrim = false;
+    // Idle checks that still give memory back after the last busy one.
+    int trimsLeft = 0;
     void trimWhenIdle();
     void learnSocket(const sip_msg* msg);
     // The lag of the datagram just read on local address dst, in ms (-1:
@@ -649,18 +649,22 @@ const uint64_t kServerAnswerTimeoutMs = 32000;
 
 // Fewer datagrams than this over the lag window is an idle loop.
 const uint64_t kBusyDatagrams = 50;
+// Idle checks (checkMs apart) that give memory back after a burst: long
+// enough for the calls' transactions to have ended.
+const int kIdleTrims = 20;
 
 void Stack::Impl::trimWhenIdle()
 {
     LoadReport r;
     lag.read(tmr_jiffies(), r);
     if (r.samples >= kBusyDatagrams) {
-        busySinceTrim = true;
+        trimsLeft = kIdleTrims;
         return;
     }
-    // After a burst, what the calls freed goes back to the system.
-    if (busySinceTrim) {
-        busySinceTrim = false;
+    // After a burst, what the calls freed goes back to the system; their
+    // transactions are kept a while (32 s), so for a while after it.
+    if (trimsLeft > 0) {
+        --trimsLeft;
         zqReturnFreeMemory();
     }
 }
