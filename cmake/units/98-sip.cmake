@@ -6,6 +6,8 @@
 target_sources(KVRCore PRIVATE
     platform/zqIfAddrs.cpp
     platform/zqUdpRoute.cpp
+    platform/zqSocketStamp.cpp
+    platform/zqMemTrim.cpp
     platform/zqDnsQuery.cpp)
 find_library(KVR_RESOLV_LIB resolv REQUIRED)
 target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})
@@ -17,6 +19,8 @@ add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
+    protocols/sip/toolkit/TimerWheel.cpp
+    protocols/sip/toolkit/LoadMeter.cpp
     protocols/sip/SipResolver.cpp
     protocols/sip/SipHelpers.cpp
     protocols/sip/SipStackLog.cpp
@@ -46,7 +50,7 @@ set_target_properties(KVRProtoSIP PROPERTIES
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
 foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
-        SipDigest_test SipRegistrar_test RegisterSessionManager_test)
+        SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -58,6 +58,28 @@ function(kvr_sip_calls_bench)
             "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\""
             "KVR_BENCH_TEST_CODEC=\"${KVR_TEST_CODEC_PATH}\"")
         add_dependencies(SipCalls_bench KVRMain KVRProtoSIP KVRDistConf TestCodec)
+        # The memory soak (long: scripts/bench only).
+        kvr_add_bench(SipSoak_bench SOURCES bench/SipSoak_bench.cpp)
+        target_include_directories(SipSoak_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_compile_definitions(SipSoak_bench PRIVATE
+            "KVR_BENCH_MAIN_EXE=\"$<TARGET_FILE:KVRMain>\""
+            "KVR_BENCH_SIP_PLUGIN=\"$<TARGET_FILE:KVRProtoSIP>\""
+            "KVR_BENCH_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\""
+            "KVR_BENCH_TEST_CODEC=\"${KVR_TEST_CODEC_PATH}\"")
+        add_dependencies(SipSoak_bench KVRMain KVRProtoSIP KVRDistConf TestCodec)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_calls_bench)
+
+# Three gateways, each under its master in a network namespace of the test,
+# behind kamailio's dispatcher.
+function(kvr_sip_dispatcher_test)
+    if(TARGET KVRMain AND TARGET KVRMaster AND KVR_BUILD_TESTS)
+        kvr_add_test(SipDispatcher_test SOURCES tests/protocols/sip/SipDispatcher_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_MASTER_EXE=$<TARGET_FILE:KVRMaster>" "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}")
+        target_include_directories(SipDispatcher_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipDispatcher_test KVRMain KVRMaster KVRProtoSIP KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_dispatcher_test)

@@ -429,6 +429,9 @@ bool ConfigReader::apply(Parsed& parsed, bool reload)
             m->setInfoTime(v.atoi());
         if (parsed.setting("dtmftime", v) && v.atoi() >= 40 && v.atoi() <= 200)
             m->dtmfTime.store(v.atoi(), std::memory_order_relaxed);
+        // Milliseconds a new INVITE may wait for the stack loop before it is
+        // refused with 503 (overload).
+        m->setMaxStackLag(parsed.setting("maxstacklag", v) ? v.atoi() : siptk::kDefaultLagLimitMs);
         if (parsed.setting("sessionexpires", v))
             m->sessionExpires.store(v.atoi() < 90 ? 90 : v.atoi(), std::memory_order_relaxed);
         if (parsed.setting("tcpenable", v))

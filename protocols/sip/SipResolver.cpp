@@ -15,14 +15,23 @@ namespace sipres {
 
 namespace {
 
-// Lookups running at once; past it a new lookup fails at once, so a dead
-// name server cannot pile up threads.
-const int kMaxWorkers = 16;
-std::atomic<int> g_workers{0};
+// Lookups running at once, per budget; past it a new lookup fails at once,
+// so a dead name server cannot pile up threads.
+enum Budget { WAITED = 0, BACKGROUND = 1 };
+const int kMaxWorkers[2] = {kMaxWaitedWorkers, kMaxBackgroundWorkers};
+std::atomic<int> g_workers[2];
+
+using Done = std::function<void(bool, const std::vector<std::string>&)>;
+using Resolver = std::function<bool(Kind, const std::string&, std::vector<std::string>&)>;
+
+struct Job;
 
 struct Cache {
-    ZQThreadOnlyMutex mutex;
+    ZQThreadOnlyMutex mutex; // taken before a job's mutex, never after
     std::map<std::pair<int, std::string>, std::vector<std::string>> entries;
+    // The lookup running for each name; the worker removes it when done.
+    std::map<std::pair<int, std::string>, std::shared_ptr<Job>> running;
+    Resolver resolver;
 };
 
 // Process-wide and never destroyed: workers may outlive any owner.
@@ -35,17 +44,26 @@ Cache& cache()
 struct Job {
     Kind kind;
     std::string name;
+    Budget budget;
     ZQThreadOnlyMutex mutex;
     ZQConditionSignal signal;
     bool done = false;
     bool ok = false;
+    int waiters = 0; // callers of lookup waiting for it
     std::vector<std::string> result;
-    // Runs on the worker when set, after the result is stored.
-    std::function<void(bool, const std::vector<std::string>&)> then;
+    // Run on the worker, after the result is stored.
+    std::vector<Done> then;
 };
 
 bool resolveNow(Kind kind, const std::string& name, std::vector<std::string>& out)
 {
+    Resolver resolver;
+    {
+        ZQMutexLock lock(cache().mutex);
+        resolver = cache().resolver;
+    }
+    if (resolver)
+        return resolver(kind, name, out);
     if (kind == LOOKUP_DNS_A)
         return zqDnsQueryA(name.c_str(), out) == 0;
     std::vector<ZQResolvedAddr> addresses;
@@ -72,44 +90,78 @@ int worker(void* argument)
     } catch (...) {
         ok = false;
     }
-    if (ok) {
+    {
         ZQMutexLock lock(cache().mutex);
-        cache().entries[{job->kind, job->name}] = result;
+        if (ok)
+            cache().entries[{job->kind, job->name}] = result;
+        cache().running.erase({job->kind, job->name});
+        // The worker's budget is free from here (the callbacks are short).
+        g_workers[job->budget].fetch_sub(1, std::memory_order_relaxed);
     }
+    std::vector<Done> then;
     {
         ZQMutexLock lock(job->mutex);
         job->ok = ok;
         job->result = result;
         job->done = true;
+        then.swap(job->then);
         job->signal.signalCondition();
     }
-    if (job->then) {
+    for (Done& fn : then) {
         try {
-            job->then(ok, result);
+            fn(ok, result);
         } catch (...) {
         }
-        job->then = nullptr;
     }
-    g_workers.fetch_sub(1, std::memory_order_relaxed);
     return 0;
 }
 
-std::shared_ptr<Job> start(Kind kind, const std::string& name,
-                           std::function<void(bool, const std::vector<std::string>&)> then = nullptr)
+// The running lookup of the name, joined, or a new one on budget's workers.
+std::shared_ptr<Job> start(Kind kind, const std::string& name, Budget budget, Done then = nullptr)
 {
-    if (name.empty() || g_workers.fetch_add(1, std::memory_order_relaxed) >= kMaxWorkers) {
-        if (!name.empty())
-            g_workers.fetch_sub(1, std::memory_order_relaxed);
+    if (name.empty())
         return nullptr;
+    std::shared_ptr<Job> job;
+    {
+        ZQMutexLock lock(cache().mutex);
+        auto it = cache().running.find({kind, name});
+        if (it != cache().running.end()) {
+            if (then) {
+                ZQMutexLock jobLock(it->second->mutex);
+                it->second->then.push_back(std::move(then));
+            }
+            return it->second;
+        }
+        if (g_workers[budget].fetch_add(1, std::memory_order_relaxed) >= kMaxWorkers[budget]) {
+            g_workers[budget].fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        job = std::make_shared<Job>();
+        job->kind = kind;
+        job->name = name;
+        job->budget = budget;
+        if (then)
+            job->then.push_back(std::move(then));
+        cache().running[{kind, name}] = job;
     }
-    auto job = std::make_shared<Job>();
-    job->kind = kind;
-    job->name = name;
-    job->then = std::move(then);
     auto* holder = new std::shared_ptr<Job>(job);
     if (zqCreateThread(0, &worker, holder, 0) == 0) {
         delete holder;
-        g_workers.fetch_sub(1, std::memory_order_relaxed);
+        {
+            ZQMutexLock lock(cache().mutex);
+            cache().running.erase({kind, name});
+        }
+        g_workers[budget].fetch_sub(1, std::memory_order_relaxed);
+        // Whoever joined meanwhile hears of the failure.
+        std::vector<Done> joined;
+        {
+            ZQMutexLock jobLock(job->mutex);
+            job->done = true;
+            joined.swap(job->then);
+            job->signal.signalCondition();
+        }
+        for (size_t i = then ? 1 : 0; i < joined.size(); ++i)
+            joined[i](false, std::vector<std::string>());
         return nullptr;
     }
     return job;
@@ -119,12 +171,17 @@ std::shared_ptr<Job> start(Kind kind, const std::string& name,
 
 bool lookup(Kind kind, const std::string& name, std::vector<std::string>& out, unsigned timeoutMs)
 {
-    std::shared_ptr<Job> job = start(kind, name);
+    std::shared_ptr<Job> job = start(kind, name, WAITED);
     if (!job)
         return false;
     ZQMutexLock lock(job->mutex);
+    ++job->waiters;
     if (!job->done)
         job->signal.waitForCondition(job->mutex, static_cast<long>(timeoutMs));
+    --job->waiters;
+    // The signal wakes one waiter: pass it on to the next one sharing the job.
+    if (job->done)
+        job->signal.signalCondition();
     if (!job->done || !job->ok)
         return false;
     out.insert(out.end(), job->result.begin(), job->result.end());
@@ -134,7 +191,7 @@ bool lookup(Kind kind, const std::string& name, std::vector<std::string>& out, u
 bool lookupAsync(Kind kind, const std::string& name,
                  std::function<void(bool ok, const std::vector<std::string>& addresses)> done)
 {
-    return start(kind, name, std::move(done)) != nullptr;
+    return start(kind, name, BACKGROUND, std::move(done)) != nullptr;
 }
 
 bool lastResult(Kind kind, const std::string& name, std::vector<std::string>& out, bool refresh)
@@ -149,8 +206,30 @@ bool lastResult(Kind kind, const std::string& name, std::vector<std::string>& ou
         }
     }
     if (refresh)
-        (void)start(kind, name);
+        (void)start(kind, name, BACKGROUND);
     return known;
+}
+
+size_t runningForTests()
+{
+    ZQMutexLock lock(cache().mutex);
+    return cache().running.size();
+}
+
+int waitersForTests(Kind kind, const std::string& name)
+{
+    ZQMutexLock lock(cache().mutex);
+    auto it = cache().running.find({kind, name});
+    if (it == cache().running.end())
+        return 0;
+    ZQMutexLock jobLock(it->second->mutex);
+    return it->second->waiters;
+}
+
+void setResolverForTests(Resolver resolver)
+{
+    ZQMutexLock lock(cache().mutex);
+    cache().resolver = std::move(resolver);
 }
 
 } // namespace sipres

@@ -4,7 +4,11 @@
 // kResolveTimeoutMs; a lookup that takes longer is given up by the waiter
 // (its worker finishes on its own and only refreshes the cache). The stack
 // thread never waits: it reads the last result and asks for a refresh.
-// Any thread.
+// One lookup of a name runs at a time: whoever asks while it runs (a waiter,
+// a refresh, an asynchronous caller) shares its result. Waited-for lookups
+// and background ones (refreshes, lookupAsync) have a budget of workers
+// each, so refreshes against a slow name server cannot starve a call's
+// lookup. Any thread.
 #ifndef KVR_PROTOCOLS_SIP_SIPRESOLVER_H
 #define KVR_PROTOCOLS_SIP_SIPRESOLVER_H
 
@@ -35,6 +39,18 @@ bool lookupAsync(Kind kind, const std::string& name,
 // The addresses the last successful lookup of that kind found; false when
 // none is known. Starts a refresh in the background when refresh is set.
 bool lastResult(Kind kind, const std::string& name, std::vector<std::string>& out, bool refresh);
+
+// Workers each kind of lookup may hold at once.
+const int kMaxWaitedWorkers = 16;
+const int kMaxBackgroundWorkers = 16;
+
+// For tests: answers every lookup instead of the system (null: the system's
+// again). Set while no lookup runs.
+void setResolverForTests(std::function<bool(Kind, const std::string&, std::vector<std::string>&)> resolver);
+// For tests: the callers of lookup waiting on the running lookup of name.
+int waitersForTests(Kind kind, const std::string& name);
+// For tests: the lookups running.
+size_t runningForTests();
 
 } // namespace sipres
 

@@ -1,5 +1,7 @@
 #include "protocols/sip/sipManager.h"
 
+#include <cstdio>
+
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "core/KVRLogger.h"
@@ -196,6 +198,7 @@ bool sipManager::runSipStack()
         return false;
     }
     m_stack = stackObject;
+    m_stack->setLagLimit(maxStackLag.load(std::memory_order_relaxed));
     timerEngineReady.store(true, std::memory_order_release);
 
     regSessionMgr = new (std::nothrow) RegisterSessionManager(m_stack);
@@ -238,6 +241,13 @@ bool sipManager::runSipStack()
     m_stack->run([this] { return running.load(std::memory_order_acquire); }, kLoopCheckMs);
     timerEngineReady.store(false, std::memory_order_release);
     return true;
+}
+
+void sipManager::setMaxStackLag(int milliseconds)
+{
+    maxStackLag.store(milliseconds > 0 ? milliseconds : siptk::kDefaultLagLimitMs, std::memory_order_relaxed);
+    if (stackInitialized.load(std::memory_order_acquire) && m_stack != nullptr)
+        m_stack->setLagLimit(maxStackLag.load(std::memory_order_relaxed));
 }
 
 void sipManager::shutdown()
@@ -317,6 +327,21 @@ ZQConfigNodePtr sipManager::getStatusXml()
         addText(element, "Context", p->context);
         addText(element, "RegistrationStatus", status);
         addText(element, "Availability", availability);
+    }
+    if (stackInitialized.load(std::memory_order_acquire) && m_stack != nullptr) {
+        // The stack loop's lag over the last seconds and the INVITEs it cost.
+        siptk::LoadReport load = m_stack->loadReport();
+        ZQConfigNode* node = new ZQConfigNode(ZQString("Load"));
+        root->addChild(node);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", load.lagP99Ms);
+        addText(node, "StackLagP99Ms", ZQString(text));
+        std::snprintf(text, sizeof text, "%.1f", load.lagMaxMs);
+        addText(node, "StackLagMaxMs", ZQString(text));
+        std::snprintf(text, sizeof text, "%d", load.lagLimitMs);
+        addText(node, "StackLagLimitMs", ZQString(text));
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(load.refusedInvites));
+        addText(node, "RefusedInvites", ZQString(text));
     }
     return root;
 }

@@ -24,6 +24,7 @@
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "protocols/sip/sipProfile.h"
+#include "protocols/sip/toolkit/LoadMeter.h"
 
 class CallSessionManager;
 class ConfigReader;
@@ -76,6 +77,8 @@ public:
 
     bool setRtpPortRange(int lower, int upper);
     void setInfoTime(int seconds);
+    // The overload limit on the stack loop's lag (ms; 0 or less: the default).
+    void setMaxStackLag(int milliseconds);
     void setDefaultMgAddress(const ZQString& address);
     ZQString getDefaultMgAddress();
 
@@ -113,6 +116,7 @@ public:
     std::atomic<int> pingTime{60};
     std::atomic<int> infoTime{10};
     std::atomic<int> dtmfTime{80};
+    std::atomic<int> maxStackLag{siptk::kDefaultLagLimitMs}; // ms; overload above it
     ZQString gatewayName{"KVR"};
     ZQThreadOnlyMutex mutex; // guards interfaceCache and defaultMgAddress; no other lock is taken under it
     std::atomic<bool> tcpEnable{false};

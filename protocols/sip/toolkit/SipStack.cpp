@@ -3,6 +3,7 @@
 // MessageCheck.cpp and UdpIntake.cpp, the only files of the plug-in that
 // include libre.
 #include "protocols/sip/toolkit/SipToolkit.h"
+#include "protocols/sip/toolkit/TimerWheel.h"
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +21,8 @@
 #include "protocols/sip/toolkit/MessageCheck.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
+#include "platform/zqMemTrim.h"
+#include "platform/zqSocketStamp.h"
 
 namespace siptk {
 
@@ -512,6 +515,20 @@ struct Stack::Impl {
     std::function<bool()> keepRunning;
     unsigned checkMs = 2000;
 
+    // Overload: the lag of received datagrams, and the UDP sockets they are
+    // read from (learnt from the requests), by local address.
+    LagMeter lag;
+    std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
+    std::atomic<uint64_t> refusedInvites{0};
+    std::vector<std::pair<sa, int>> udpSockets;
+    // Idle checks that still give memory back after the last busy one.
+    int trimsLeft = 0;
+    void trimWhenIdle();
+    void learnSocket(const sip_msg* msg);
+    // The lag of the datagram just read on local address dst, in ms (-1:
+    // unknown); recorded in the meter when record is set.
+    int64_t measureLag(const sa& dst, bool record);
+
     static void onQueue(int, void*, void* arg);
     static void onInvite(const sip_msg* msg, void* arg);
     static void onCheck(void* arg);
@@ -552,6 +569,8 @@ struct Stack::Impl {
         }
         return true;
     }
+    // A new INVITE that waited past the lag limit: 503 with Retry-After.
+    bool shedInvite(const sip_msg* msg);
 };
 
 struct Transaction::Impl {
@@ -628,6 +647,56 @@ struct Transaction::Impl {
 // Unanswered server transactions end after this long (64 x T1).
 const uint64_t kServerAnswerTimeoutMs = 32000;
 
+// Fewer datagrams than this over the lag window is an idle loop.
+const uint64_t kBusyDatagrams = 50;
+// Idle checks (checkMs apart) that give memory back after a burst: long
+// enough for the calls' transactions to have ended.
+const int kIdleTrims = 20;
+
+void Stack::Impl::trimWhenIdle()
+{
+    LoadReport r;
+    lag.read(tmr_jiffies(), r);
+    if (r.samples >= kBusyDatagrams) {
+        trimsLeft = kIdleTrims;
+        return;
+    }
+    // After a burst, what the calls freed goes back to the system; their
+    // transactions are kept a while (32 s), so for a while after it.
+    if (trimsLeft > 0) {
+        --trimsLeft;
+        zqReturnFreeMemory();
+    }
+}
+
+void Stack::Impl::learnSocket(const sip_msg* msg)
+{
+    if (offline || msg->tp != SIP_TRANSP_UDP || msg->sock == nullptr)
+        return;
+    for (const auto& known : udpSockets) {
+        if (sa_cmp(&known.first, &msg->dst, SA_ALL))
+            return;
+    }
+    int fd = udp_sock_fd(static_cast<const udp_sock*>(msg->sock), sa_af(&msg->dst));
+    if (fd >= 0 && udpSockets.size() < 16)
+        udpSockets.emplace_back(msg->dst, fd);
+}
+
+int64_t Stack::Impl::measureLag(const sa& dst, bool record)
+{
+    for (const auto& known : udpSockets) {
+        if (!sa_cmp(&known.first, &dst, SA_ALL))
+            continue;
+        int64_t us;
+        if (!zqLastDatagramAge(known.second, us))
+            return -1;
+        if (record)
+            lag.record(tmr_jiffies(), us);
+        return us / 1000;
+    }
+    return -1;
+}
+
 void Stack::Impl::onQueue(int, void*, void* arg)
 {
     Impl* self = static_cast<Impl*>(arg);
@@ -658,6 +727,7 @@ void Stack::Impl::onCheck(void* arg)
         re_cancel();
         return;
     }
+    self->trimWhenIdle();
     tmr_start(&self->checkTimer, self->checkMs, &Impl::onCheck, self);
 }
 
@@ -674,6 +744,7 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
 {
     if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
         return;
+    learnSocket(msg);
     // ACK is never answered; one that matches no transaction is dropped.
     if (pl_strcmp(&msg->met, "ACK") == 0)
         return;
@@ -721,10 +792,25 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
     tmr_start(&t->timer, t->answered ? 0 : kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
 }
 
+bool Stack::Impl::shedInvite(const sip_msg* msg)
+{
+    learnSocket(msg);
+    if (offline || msg->tp != SIP_TRANSP_UDP)
+        return false;
+    int64_t waited = measureLag(msg->dst, false);
+    if (waited < 0 || waited <= lagLimitMs.load(std::memory_order_relaxed))
+        return false;
+    refusedInvites.fetch_add(1, std::memory_order_relaxed);
+    (void)sip_replyf(stack, msg, 503, reasonPhrase(503), "Retry-After: 1\r\nContent-Length: 0\r\n\r\n");
+    return true;
+}
+
 void Stack::Impl::onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
                           void* arg)
 {
     Impl* self = static_cast<Impl*>(arg);
+    if (self != nullptr && !tx && tp == SIP_TRANSP_UDP && dst != nullptr)
+        (void)self->measureLag(*dst, true);
     if (self == nullptr || (self->config.msgLogFilters & LOG_FILTER_INFO) == 0 || pkt == nullptr)
         return;
     try {
@@ -881,9 +967,11 @@ int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
         ZQMutexLock lock(d->postMutex);
         d->running.store(true, std::memory_order_release);
     }
+    installTimerWheel();
     tmr_start(&d->checkTimer, checkMs, &Impl::onCheck, d);
     int err = re_main(nullptr);
     tmr_cancel(&d->checkTimer);
+    removeTimerWheel();
     std::deque<std::function<void()>> dropped;
     {
         ZQMutexLock lock(d->postMutex);
@@ -1036,6 +1124,20 @@ Resources Stack::resources() const
 const StackConfig& Stack::config() const
 {
     return m_impl->config;
+}
+
+void Stack::setLagLimit(int milliseconds)
+{
+    m_impl->lagLimitMs.store(milliseconds > 0 ? milliseconds : kDefaultLagLimitMs, std::memory_order_relaxed);
+}
+
+LoadReport Stack::loadReport() const
+{
+    LoadReport r;
+    m_impl->lag.read(tmr_jiffies(), r);
+    r.refusedInvites = m_impl->refusedInvites.load(std::memory_order_relaxed);
+    r.lagLimitMs = m_impl->lagLimitMs.load(std::memory_order_relaxed);
+    return r;
 }
 
 // ---------------------------------------------------------------- transaction
@@ -1641,6 +1743,8 @@ void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
             d->refuse(msg, 503);
             return;
         }
+        if (d->shedInvite(msg))
+            return;
         d->callLegs.fetch_add(1, std::memory_order_relaxed);
         CallLeg::Impl* c = new CallLeg::Impl(d, CALL_LEG_DIRECTION_INCOMING);
         c->counted = true;

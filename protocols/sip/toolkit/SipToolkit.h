@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "protocols/sip/toolkit/LoadMeter.h"
+
 namespace siptk {
 
 // Results: 0 success, negative a failure of the layer.
@@ -446,6 +448,12 @@ public:
 
     Resources resources() const;
     const StackConfig& config() const;
+
+    // Overload: a new INVITE that waited longer than the limit before the
+    // loop took it is answered 503 with Retry-After and costs no call leg;
+    // requests within dialogs are never refused for load. Any thread.
+    void setLagLimit(int milliseconds);
+    LoadReport loadReport() const;
 
     struct Impl;
 

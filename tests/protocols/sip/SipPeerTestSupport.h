@@ -213,6 +213,7 @@ public:
     {
     }
     bool started() const { return m_process.started(); }
+    pid_t pid() const { return m_process.pid(); }
     std::string output() const { return readWhole(m_output); }
     bool waitOutput(const std::string& text, int timeoutMs, size_t from = 0) const
     {

@@ -1,0 +1,112 @@
+// Soak of the gateway's memory: sipp calls of 2 s at 100 calls/s, bridged
+// through the gateway to a sipp answering side, 10,000 in all (KVR_SOAK_CALLS
+// sets another count, e.g. 1000 for a run in the sanitizer build, whose leak
+// report then comes at the gateway's exit). Prints the gateway's resident
+// memory after the first 1,000 calls and at the end (both once the loop
+// has been idle a while) and their ratio (goal: at most 1.10).
+//
+// Needs KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC and KVR_SOURCE_DIR
+// (defaults: this build's) and sipp on the PATH; everything on 127.0.0.1.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/zqEnvironment.h"
+#include "protocols/sip/SipPeerTestSupport.h"
+
+using namespace sippeer;
+
+namespace {
+
+const int kRate = 100;
+const int kFirst = 1000;
+
+// The resident memory of a process in kB (-1 unknown).
+long residentKb(pid_t pid)
+{
+    std::string status = readWhole("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+bool calls(const fs::path& dir, int port, int count, const std::string& tag)
+{
+    std::string cmd = "timeout 600 sipp -sn uac -d 2000 -r " + std::to_string(kRate) + " -m " +
+                      std::to_string(count) + " -l " + std::to_string(kRate * 4) + " -i 127.0.0.1 -p " +
+                      std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
+                      " -timeout 500s -timeout_error -nostdin -trace_err -error_file " +
+                      (dir / ("soak-errors-" + tag + ".log")).string() + " 127.0.0.1:" + std::to_string(port) +
+                      " >/dev/null";
+    return run(cmd) == 0;
+}
+
+} // namespace
+
+int main()
+{
+#ifdef KVR_BENCH_MAIN_EXE
+    (void)zqPlatformSetEnv("KVR_MAIN_EXE", KVR_BENCH_MAIN_EXE, false);
+    (void)zqPlatformSetEnv("KVR_SIP_PLUGIN", KVR_BENCH_SIP_PLUGIN, false);
+    (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_BENCH_SOURCE_DIR, false);
+    (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_BENCH_TEST_CODEC, false);
+#endif
+    int total = std::getenv("KVR_SOAK_CALLS") != nullptr ? std::atoi(std::getenv("KVR_SOAK_CALLS")) : 10000;
+    if (total < kFirst)
+        total = kFirst;
+    Installation install;
+    if (!install.ready() || std::getenv("KVR_TEST_CODEC") == nullptr) {
+        std::printf("SipSoak_bench: no gateway tree (KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC, KVR_SOURCE_DIR)\n");
+        return 1;
+    }
+    fs::copy_file(std::getenv("KVR_TEST_CODEC"), install.root() / "mod" / "TestCodec.so");
+    int gatewayPort = freePort();
+    int uasPort = freePort();
+    writeWhole(install.root() / "conf" / "workflow.xml",
+               "<Workflow><ContextList><Context name=\"default\"><Condition variable=\"destNum\" value=\".*\">"
+               "<AppNode app=\"bridge\" args=\"sip|1000@uas\" sequence=\"1\"/></Condition></Context>"
+               "</ContextList></Workflow>");
+    install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(gatewayPort) +
+                     "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
+                     "<portUpperLimit>40000</portUpperLimit></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+                     "</CodecList><Profiles><Profile><profileID>default</profileID><userName>default</userName>"
+                     "<remoteSipHost>127.0.0.1</remoteSipHost></Profile><Profile><profileID>uas</profileID>"
+                     "<userName>gw</userName><password>bench-pw</password><remoteSipHost>127.0.0.1:" +
+                     std::to_string(uasPort) + "</remoteSipHost></Profile></Profiles></SIPConfig>");
+    Process uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                 std::to_string(freePort()), "-aa", "-nostdin"},
+                install.root() / "uas.out");
+    Gateway gateway(install);
+    if (!gateway.started() || !gateway.waitOutput("KVR@", 60000) ||
+        !waitFor(30000, [&] {
+            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(gatewayPort) + " >/dev/null") == 0;
+        })) {
+        std::printf("SipSoak_bench: the gateway did not start\n%s\n", gateway.output().c_str());
+        return 1;
+    }
+    // The stack gives memory back while its loop is idle after a burst,
+    // until the calls' transactions (kept 32 s) have ended.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(40)); };
+    long startKb = residentKb(gateway.pid());
+    bool firstOk = calls(install.root(), gatewayPort, kFirst, "first");
+    settle();
+    long afterFirstKb = residentKb(gateway.pid());
+    bool restOk = calls(install.root(), gatewayPort, total - kFirst, "rest");
+    settle();
+    long endKb = residentKb(gateway.pid());
+    gateway.send("shutdown\n");
+    int code = -1;
+    gateway.wait(120000, code);
+
+    std::printf("soak: %d calls of 2 s at %d calls/s, %s\n", total, kRate,
+                firstOk && restOk ? "none failed" : "SOME FAILED");
+    std::printf("resident memory: %ld kB at the start, %ld kB after %d calls, %ld kB at the end\n", startKb,
+                afterFirstKb, kFirst, endKb);
+    std::printf("ratio end / after %d calls: %.3f (goal at most 1.10)\n", kFirst,
+                afterFirstKb > 0 ? static_cast<double>(endKb) / afterFirstKb : 0.0);
+    std::string out = gateway.output();
+    size_t leak = out.find("LeakSanitizer");
+    if (leak != std::string::npos)
+        std::printf("leak report:\n%s\n", out.substr(leak, 4000).c_str());
+    return firstOk && restOk ? 0 : 1;
+}

@@ -1,0 +1,75 @@
+#include "protocols/sip/toolkit/LoadMeter.h"
+
+namespace siptk {
+
+const int64_t LagMeter::kBounds[kBuckets] = {100,    200,    500,     1000,    2000,    5000,   10000,
+                                             20000,  50000,  100000,  200000,  300000,  500000, 750000,
+                                             1000000, 1500000, 2000000, 5000000, 10000000, INT64_MAX};
+
+LagMeter::LagMeter()
+{
+    for (Second& s : m_seconds) {
+        for (auto& c : s.counts)
+            c.store(0, std::memory_order_relaxed);
+    }
+}
+
+void LagMeter::record(uint64_t nowMs, int64_t lagUs)
+{
+    uint64_t second = nowMs / 1000;
+    Second& s = m_seconds[second % kLagWindowSeconds];
+    if (s.second.load(std::memory_order_relaxed) != second) {
+        for (auto& c : s.counts)
+            c.store(0, std::memory_order_relaxed);
+        s.maxUs.store(0, std::memory_order_relaxed);
+        s.second.store(second, std::memory_order_release);
+    }
+    int b = 0;
+    while (b < kBuckets - 1 && lagUs > kBounds[b])
+        ++b;
+    s.counts[b].fetch_add(1, std::memory_order_relaxed);
+    if (lagUs > s.maxUs.load(std::memory_order_relaxed))
+        s.maxUs.store(lagUs, std::memory_order_relaxed);
+    m_lastUs.store(lagUs, std::memory_order_relaxed);
+}
+
+void LagMeter::read(uint64_t nowMs, LoadReport& report) const
+{
+    uint64_t second = nowMs / 1000;
+    uint64_t counts[kBuckets] = {};
+    uint64_t total = 0;
+    int64_t maxUs = 0;
+    for (const Second& s : m_seconds) {
+        uint64_t at = s.second.load(std::memory_order_acquire);
+        if (at == ~uint64_t(0) || at > second || second - at >= static_cast<uint64_t>(kLagWindowSeconds))
+            continue;
+        for (int b = 0; b < kBuckets; ++b) {
+            uint32_t n = s.counts[b].load(std::memory_order_relaxed);
+            counts[b] += n;
+            total += n;
+        }
+        int64_t m = s.maxUs.load(std::memory_order_relaxed);
+        if (m > maxUs)
+            maxUs = m;
+    }
+    report.samples = total;
+    report.lagMaxMs = maxUs / 1000.0;
+    report.lastLagMs = m_lastUs.load(std::memory_order_relaxed) / 1000.0;
+    report.lagP99Ms = 0;
+    if (total == 0)
+        return;
+    // The bound of the range holding the 99th percentile, at most the
+    // largest lag seen.
+    uint64_t rank = (total * 99 + 99) / 100;
+    uint64_t seen = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+        seen += counts[b];
+        if (seen >= rank) {
+            int64_t bound = kBounds[b] < maxUs ? kBounds[b] : maxUs;
+            report.lagP99Ms = bound / 1000.0;
+            return;
+        }
+    }
+}
+
+} // namespace siptk
