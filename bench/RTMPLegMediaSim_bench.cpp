@@ -260,6 +260,9 @@ Outcome run(World& w, size_t n, milliseconds window)
     }
     std::this_thread::sleep_for(window);
     const double cpu = rtmpbench::cpuSeconds() - cpu0;
+    // The window ends here: the simulators' figures below take a while to
+    // read, and frames written meanwhile are no part of it.
+    const Clock::time_point t1 = Clock::now();
     const double seconds = static_cast<double>(window.count()) / 1000.0;
     double simSent = 0, simLate = 0;
     for (size_t i = 0; i < w.sims.size(); ++i) {
@@ -274,7 +277,6 @@ Outcome run(World& w, size_t n, milliseconds window)
     if (out.simLate > 0.001 || out.simCpuMax > 0.9)
         std::printf("the simulators fell behind at %zu calls: %.2f %% of their media late, busiest process %.2f cores\n",
                     n, 100.0 * out.simLate, out.simCpuMax);
-    const Clock::time_point t1 = Clock::now();
 
     std::vector<double> late;
     size_t frames = 0;
@@ -288,9 +290,9 @@ Outcome run(World& w, size_t n, milliseconds window)
     }
     out.pacing.cpuPerLeg20ms = rtmpbench::cpuPerLeg20ms(cpu, out.calls, window);
     rtmpbench::percentiles(late, out.pacing);
-    out.fed = out.calls == 0 ? 0
-                             : static_cast<double>(frames) /
-                                   (static_cast<double>(out.calls) * static_cast<double>(window.count()) / 20.0);
+    // Over the window as it ran (sleep_for wakes a little after it).
+    const double spanMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.fed = out.calls == 0 ? 0 : static_cast<double>(frames) / (static_cast<double>(out.calls) * spanMs / 20.0);
 
     KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
     rtmpsim::waitFor([] { return KVRCallLegManager::getInstance()->count() == 0; }, 60);

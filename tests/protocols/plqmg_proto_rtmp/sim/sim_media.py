@@ -41,14 +41,35 @@ def flv_tags(path):
 
 
 def server_messages(tags):
-    """The file's tags as the simulator sends them: (type, ms, payload)."""
+    """The file's tags as the simulator sends them: (type, ms, payload).
+
+    G.711 is cut into 160-byte messages across the tags: a file's tags need
+    not hold whole 20 ms frames (ffmpeg writes 1024 samples a tag), so what
+    is left of one tag starts the next one's first message, and the
+    messages follow each other every 20 ms. A gap in the tags' times or a
+    change of law starts afresh (the bytes left over, less than a frame,
+    are dropped)."""
     out = []
+    pending = b""
+    pending_ts = 0
+    pending_header = None
     for kind, ts, data in tags:
         if kind == MSG_AUDIO and data and (data[0] >> 4) in (7, 8):
             header = 0x70 if (data[0] >> 4) == 7 else 0x80
-            pcm = data[1:]
-            for i in range(0, len(pcm) - 159, 160):
-                out.append((MSG_AUDIO, ts + i // 8, bytes([header]) + pcm[i:i + 160]))
+            # Where the bytes held over would have ended: this tag goes on
+            # from there unless it jumps by a frame or more.
+            follows = pending_ts + len(pending) // 8
+            if header != pending_header or not pending or abs(ts - follows) >= 20:
+                pending = b""
+                pending_ts = ts
+                pending_header = header
+            pending += data[1:]
+            used = 0
+            while len(pending) - used >= 160:
+                out.append((MSG_AUDIO, pending_ts + used // 8, bytes([header]) + pending[used:used + 160]))
+                used += 160
+            pending = pending[used:]
+            pending_ts += used // 8
         elif kind in (MSG_AUDIO, MSG_VIDEO):
             out.append((kind, ts, data))
     out.sort(key=lambda m: m[1])

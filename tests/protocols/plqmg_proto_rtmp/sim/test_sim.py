@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import amf0  # noqa: E402
 import rtmp_sim  # noqa: E402
+import sim_media  # noqa: E402
 
 
 def hx(text):
@@ -65,6 +66,48 @@ class ChunkVectors(unittest.TestCase):
         r = rtmp_sim.ChunkStream()
         r.feed(hx("02 000000 000004 01 00000000 00001000"))
         self.assertEqual(r.chunk_size, 4096)
+
+
+class PlayedG711(unittest.TestCase):
+    """G.711 of a file goes out as 20 ms messages of 160 bytes, whatever the
+    size of the file's tags, with no audio left out between tags."""
+
+    @staticmethod
+    def tags(first, sizes, starts):
+        # Audio tags of running bytes: (type 8, time, 0x70 or 0x80 + bytes).
+        out = []
+        n = 0
+        for size, (ts, law) in zip(sizes, starts):
+            out.append((8, ts, bytes([law]) + bytes((first + n + i) & 0xFF for i in range(size))))
+            n += size
+        return out
+
+    def test_messages_across_tags(self):
+        cases = [
+            # ffmpeg's tags: 1024 samples every 128 ms; 8 tags, 8192 bytes.
+            ("ffmpeg tags", [1024] * 8, [(128 * i, 0x70) for i in range(8)], 51, [(0, 51)]),
+            ("whole frames", [160] * 4, [(20 * i, 0x80) for i in range(4)], 4, [(0, 4)]),
+            ("tags of 100", [100] * 8, [(int(12.5 * i), 0x70) for i in range(8)], 5, [(0, 5)]),
+            # A jump of a second: the 64 bytes held over are dropped.
+            ("gap", [1024, 1024], [(0, 0x70), (1128, 0x70)], 12, [(0, 6), (1128, 6)]),
+            ("law change", [1024, 1024], [(0, 0x70), (128, 0x80)], 12, [(0, 6), (128, 6)]),
+        ]
+        for name, sizes, starts, count, runs in cases:
+            with self.subTest(name):
+                messages = sim_media.server_messages(self.tags(0, sizes, starts))
+                self.assertEqual(len(messages), count)
+                self.assertTrue(all(m[0] == 8 and len(m[2]) == 161 for m in messages))
+                at = 0
+                for start, frames in runs:
+                    run = messages[at:at + frames]
+                    self.assertEqual([m[1] for m in run], [start + 20 * k for k in range(frames)])
+                    at += frames
+                if len(runs) == 1:
+                    # The bytes go out in order, none left out.
+                    payload = b"".join(m[2][1:] for m in messages)
+                    self.assertEqual(payload, bytes(i & 0xFF for i in range(len(payload))))
+                    self.assertEqual(len(payload), 160 * count)
+                    self.assertGreater(len(payload), sum(sizes) - 160)
 
 
 @unittest.skipUnless(shutil.which("rtmpdump"), "rtmpdump is not installed")
