@@ -13,6 +13,11 @@ if(KVR_BUILD_BENCH)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 at -O3 reports "literal" + std::string&& as an overlapping memcpy
+# inside libstdc++ (a known false positive, fixed in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 # No build path in what ships: file names in assertions (__FILE__) and the
 # debug information name the sources relative to the source tree (and the
 # build tree as "build" when it lies elsewhere). scripts/check-build-paths
