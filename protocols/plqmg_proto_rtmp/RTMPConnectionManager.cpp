@@ -538,6 +538,8 @@ void RTMPConnectionManager::onMessage()
         } else {
             logger()->log(RTMP, INFO, "Connection Manager- Message Dropped, type not recognized");
         }
+        if (params.size() == 4 && params[0] == ZQString("onRequest"))
+            m_requestsTaken.fetch_add(1);
     }
 }
 

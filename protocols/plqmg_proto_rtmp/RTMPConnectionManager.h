@@ -15,6 +15,7 @@
 #ifndef KVR_PROTO_RTMP_RTMPCONNECTIONMANAGER_H
 #define KVR_PROTO_RTMP_RTMPCONNECTIONMANAGER_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -98,6 +99,9 @@ public:
     bool isControlUrlAllowed(const ZQString& url);
 
     RtmpMGMessageQueuePtr getMessageQueue() const { return m_queue; }
+    // Service requests ("onRequest") the message thread has taken off the
+    // queue, honoured or refused: lets tests wait until one was dealt with.
+    uint64_t serviceRequestsTakenForTest() const { return m_requestsTaken.load(); }
     size_t legServiceCount();
     size_t controlServiceCount();
     // Copies of the registry tables, key to connection.
@@ -126,6 +130,7 @@ private:
     std::map<ZQString, RTMPConnectionPtr> m_legRegistries GUARDED_BY(m_registryLock);
     std::map<ZQString, RTMPConnectionPtr> m_controlRegistries GUARDED_BY(m_registryLock);
     RtmpMGMessageQueuePtr m_queue;
+    std::atomic<uint64_t> m_requestsTaken{0};
     bool m_autoProfile GUARDED_BY(m_serviceLock) = false;
     ZQString m_defaultContext GUARDED_BY(m_serviceLock);
     ZQString m_defaultPasscode GUARDED_BY(m_serviceLock);

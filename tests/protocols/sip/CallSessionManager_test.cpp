@@ -13,6 +13,7 @@
 #include "platform/zqUdpSocket.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/sipManager.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ TEST_F(CallTables, RaceGuardDropsEventsOfReplacedOrRemovedSessions)
         std::thread handler([&] {
             result = CallSessionManager::withSession(handle(10), [&](callLegSession&) { ran = true; });
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The handler waits on the session's lock.
+        ASSERT_TRUE(kvrtest::waitUntil("the handler blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
         if (replace)
             CallSessionManager::addCallSession(handle(10), sessionFor(&legA));
         else

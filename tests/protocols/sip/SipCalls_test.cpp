@@ -430,7 +430,7 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
                   "-aa", "-nostdin"},
                  m_install.root() / "busy.out");
     ASSERT_TRUE(uas.started() && busy.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(uasPort) && udpPortTaken(busyPort); }));
 
     std::string made = m_gateway->command("createleg sip|1000@uas,outctx");
     int code = -1;
@@ -453,7 +453,7 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
                    "-aa", "-nostdin"},
                   m_install.root() / "nosdp.out");
     ASSERT_TRUE(noSdp.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(noSdpPort); }));
     m_gateway->command("createleg sip|1000@nosdp,outctx");
     EXPECT_TRUE(noSdp.wait(30000, code));
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "nosdp.out");
@@ -560,12 +560,20 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
     ASSERT_TRUE(phone.started());
     // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
     // No sound card here: files stand in for it. The port is set again by
-    // command, which makes linphonec listen on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // command, which makes linphonec listen on it. Each command is taken
+    // once linphonec prompts again.
+    auto prompts = [&] {
+        const std::string text = readWhole(output);
+        size_t n = 0;
+        for (size_t at = text.find("linphonec> "); at != std::string::npos; at = text.find("linphonec> ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 1; })) << readWhole(output);
     phone.send("ports sip " + std::to_string(phonePort) + "\n");
     phone.send("soundcard use files\n");
     phone.send("ipv6 disable\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && udpPortTaken(phonePort); })) << readWhole(output);
 
     // The phone calls the gateway's echo and hangs up.
     phone.send("call sip:echo@127.0.0.1:" + std::to_string(m_port) + "\n");

@@ -237,7 +237,9 @@ TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
     ASSERT_TRUE(peer->started());
 
     std::string withPeer = sipXml(m_port, fixedProfile("watched", peerPort), "<pingTime>2</pingTime>");
-    std::string without = sipXml(m_port, "", "<pingTime>2</pingTime>");
+    // Reloaded without it, another peer's pings time the window.
+    int steadyPort = freePort();
+    std::string without = sipXml(m_port, fixedProfile("steady", steadyPort), "<pingTime>2</pingTime>");
     m_install.writeSip(withPeer);
     Gateway gateway(m_install);
     ASSERT_TRUE(gateway.started());
@@ -250,11 +252,20 @@ TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
     EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<Availability>Up<") != std::string::npos; }));
 
     // A reload that removes the profile stops its pings.
+    fs::path steadyTrace = m_install.root() / "steady-messages.log";
+    Process steady({"sipp", "-sf", scenario.string(), "-i", "127.0.0.1", "-p", std::to_string(steadyPort), "-nostdin",
+                    "-trace_msg", "-message_file", steadyTrace.string()},
+                   m_install.root() / "steady.out");
+    ASSERT_TRUE(steady.started());
     m_install.writeSip(without);
     gateway.command("reload");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first ping of the reloaded configuration: a ping to the removed
+    // peer already under way has gone out by then.
+    ASSERT_TRUE(waitFor(15000, [&] { return !optionsTimes(steadyTrace).empty(); })) << readWhole(steadyTrace);
     size_t before = optionsTimes(trace).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    // Two more of its 2 s pings: two periods without one to the removed peer.
+    const size_t steadyBefore = optionsTimes(steadyTrace).size();
+    ASSERT_TRUE(waitFor(15000, [&] { return optionsTimes(steadyTrace).size() >= steadyBefore + 2; }));
     EXPECT_EQ(optionsTimes(trace).size(), before);
     EXPECT_EQ(statusOf(gateway).find("watched"), std::string::npos);
 
@@ -351,6 +362,14 @@ public:
         return out;
     }
     std::string output() const { return readWhole(m_dir / "kamailio.out"); }
+    // The registrar's count of accepted REGISTERs (-1 when not read).
+    int acceptedRegisters() const
+    {
+        std::string out;
+        run("kamcmd -s " + ctl() + " stats.get_statistics accepted_regs", &out);
+        const size_t equals = out.find('=');
+        return equals == std::string::npos ? -1 : std::atoi(out.c_str() + equals + 1);
+    }
 
 private:
     fs::path m_dir;
@@ -376,8 +395,11 @@ TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
     EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<RegistrationStatus>Registered<") !=
                                            std::string::npos; }))
         << statusOf(gateway);
-    // Refreshes every 3.6 s across nonces that expire after 3 s.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // Refreshes every 3.6 s across nonces that expire after 3 s: two more
+    // REGISTERs accepted by kamailio.
+    const int accepted = kamailio.acceptedRegisters();
+    EXPECT_TRUE(waitFor(20000, [&] { return kamailio.acceptedRegisters() >= accepted + 2; }))
+        << accepted << " then " << kamailio.acceptedRegisters() << "\n" << kamailio.output();
     EXPECT_NE(kamailio.dump().find(contact), std::string::npos) << kamailio.dump();
     EXPECT_NE(statusOf(gateway).find("<RegistrationStatus>Registered<"), std::string::npos);
     std::string logs = m_install.logs();

@@ -111,7 +111,16 @@ void KVRHttpRegistration::stop()
 bool KVRHttpRegistration::pause(long milliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_stop; });
+    m_pausing = milliseconds;
+    const bool stop = m_stopCondition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_stop; });
+    m_pausing = -1;
+    return stop;
+}
+
+long KVRHttpRegistration::currentPauseForTest()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pausing;
 }
 
 void KVRHttpRegistration::run(KVRHttpRegistrationSettings settings)

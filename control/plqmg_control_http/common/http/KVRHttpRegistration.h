@@ -45,6 +45,9 @@ public:
     // Raises the stop condition and waits for the thread; safe to repeat.
     void stop();
     bool running() const { return m_thread.joinable(); }
+    // The length of the pause the thread is in (milliseconds), -1 when it
+    // is not pausing: lets tests see the renewal wait begin.
+    long currentPauseForTest();
 
     // The request URL of the settings (exposed for tests); empty when the
     // host or the password is empty.
@@ -66,6 +69,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_stopCondition;
     bool m_stop = false;
+    long m_pausing = -1;
     std::thread m_thread;
 };
 

@@ -234,9 +234,14 @@ TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
     server.serverStats().aggregate(sum, count);
     EXPECT_EQ(5000u, sum.get64(ZQStatsBlock::BYTES_IN));
 
-    // From a member process (a child on the same queue) it resets.
+    // From a member process (a child on the same queue) it resets. The
+    // child stays a member until the parent has seen the reset (its pipe
+    // closes).
+    int held[2];
+    ASSERT_EQ(0, ::pipe(held));
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(held[1]);
         int code = 1;
         try {
             struct Member : ZQIpcQueue {
@@ -244,7 +249,9 @@ TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
                 void onIpcMessage(int, unsigned, unsigned, const unsigned char*, unsigned) override {}
             } member;
             if (member.start() && member.post(ZQString(u"admin"), 401, 0)) {
-                ::usleep(300000);
+                char byte;
+                while (::read(held[0], &byte, 1) > 0)
+                    ;
                 code = 0;
             }
             member.stop();
@@ -252,15 +259,17 @@ TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
         }
         ::_exit(code);
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(held[0]);
     EXPECT_TRUE(kvrtest::waitUntil("the reset", [&] {
         ZQStatsBlock s;
         int32_t n = 0;
         server.serverStats().aggregate(s, n);
         return s.get64(ZQStatsBlock::BYTES_IN) == 0;
     }, std::chrono::seconds(10)));
+    ::close(held[1]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     uint32_t in = 1, out = 1;
     server.getBandwidth(in, out);
     EXPECT_EQ(0u, in);

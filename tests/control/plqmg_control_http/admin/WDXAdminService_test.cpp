@@ -19,6 +19,7 @@
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
 #include "platform/zqEnvironment.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ TEST(WDXAdminServiceTest, ConsoleRunCarriesTheServersExitCode)
         ::execl(tool().c_str(), tool().c_str(), "-console", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 500 && kvrtest::readFile(log).find("server ran") == std::string::npos; ++i)
-        ::usleep(10000);
+    EXPECT_TRUE(kvrtest::waitUntil("the console run", [&] { return kvrtest::readFile(log).find("server ran") != std::string::npos; },
+                                   std::chrono::seconds(5)));
     ::kill(child, SIGINT);
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));

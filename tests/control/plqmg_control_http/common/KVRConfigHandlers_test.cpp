@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/common/AdminHandlerTestSupport.h"
 #include "platform/zqEnvironment.h"
+#include "tests/WaitSupport.h"
 
 using kvrtest::AdminReply;
 using kvrtest::callMethod;
@@ -227,9 +229,10 @@ TEST_F(KVRConfigHandlersTest, SaveWritesTheChangedFileAndRevertRestoresTheFile)
 TEST_F(KVRConfigHandlersTest, ConcurrentSetsGetsSavesAndRevertsKeepTheTreesSound)
 {
     std::atomic<bool> stop{false};
+    std::array<std::atomic<int>, 8> rounds{};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &stop] {
+        threads.emplace_back([t, &stop, &rounds] {
             int i = 0;
             while (!stop.load()) {
                 switch ((t + i++) % 4) {
@@ -238,10 +241,17 @@ TEST_F(KVRConfigHandlersTest, ConcurrentSetsGetsSavesAndRevertsKeepTheTreesSound
                 case 2: callMethod("KVRSaveConfig", {"KVR.sip"}); break;
                 default: callMethod("KVRRevertConfigChanges", {}); break;
                 }
+                rounds[size_t(t)].fetch_add(1);
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Every thread through each of the four calls many times, side by side.
+    EXPECT_TRUE(kvrtest::waitUntil("the rounds", [&] {
+        for (const auto& n : rounds)
+            if (n.load() < 400)
+                return false;
+        return true;
+    }, std::chrono::seconds(120)));
     stop.store(true);
     for (std::thread& t : threads)
         t.join();

@@ -66,18 +66,17 @@ protected:
     // then told "shutdown" and, failing that, killed).
     int waitGateway(pid_t pid, int seconds)
     {
-        for (int i = 0; i < seconds * 100; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ::close(m_console);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10000);
+        int status = 0;
+        auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+        if (kvrtest::waitUntil("the gateway's exit", ended, std::chrono::seconds(seconds), std::chrono::milliseconds(10))) {
+            ::close(m_console);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         (void)!::write(m_console, "shutdown\n", 9);
-        ::sleep(10);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        if (!kvrtest::waitUntil("the gateway's exit", ended, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
         ::close(m_console);
         return -1;
     }
@@ -148,11 +147,8 @@ TEST_F(KVRControlHttpGatewayTest, TheAdministrationListenerLivesAsLongAsTheGatew
     int code = -1;
     double seconds = 0;
     std::thread gateway([&] { code = runConsole("shutdown\\n", &seconds, 4); });
-    bool listened = false;
-    for (int i = 0; i < 300 && !listened; ++i) {
-        listened = kvrtest::loopbackListens(m_port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool listened = kvrtest::waitUntil("the listener", [this] { return kvrtest::loopbackListens(m_port); },
+                                             std::chrono::seconds(3), std::chrono::milliseconds(10));
     gateway.join();
     EXPECT_TRUE(listened);
     EXPECT_EQ(code, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQTime.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -20,9 +21,23 @@ struct Recorder : IMonitor {
     struct Call {
         uint32_t code, lastRun, period, at;
     };
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return calls.size();
+    }
     std::mutex mutex;
     std::vector<Call> calls;
 };
+
+// Waits until `marker`, a period-0 watch called on every pass after the
+// first, has seen `passes` more passes: windows the monitor's own passes
+// close instead of the clock.
+bool waitPasses(Recorder& marker, size_t passes)
+{
+    const size_t target = marker.count() + passes;
+    return kvrtest::waitUntil("monitor passes", [&] { return marker.count() >= target; }, std::chrono::seconds(30));
+}
 
 TEST(WDXMonitorTest, StopWithoutStartReturnsAtOnce)
 {
@@ -39,16 +54,7 @@ TEST(WDXMonitorTest, FirstFiringComesOnePeriodAfterTheFirstPass)
     uint32_t started = uint32_t(ZQTime::GetTime());
     ASSERT_TRUE(m.start());
     EXPECT_TRUE(m.isRunning());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(r.mutex);
-            if (!r.calls.empty())
-                break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(kvrtest::waitUntil("the first call", [&] { return r.count() > 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(m.stop());
     EXPECT_FALSE(m.isRunning());
     std::lock_guard<std::mutex> g(r.mutex);
@@ -65,21 +71,29 @@ TEST(WDXMonitorTest, FirstFiringComesOnePeriodAfterTheFirstPass)
 TEST(WDXMonitorTest, RemovedWatchIsNotBroughtBackAndDestructorStops)
 {
     Recorder r;
+    Recorder passes;
+    WDXMonitor clock;
+    clock.addWatch(0, 9, &passes);
+    ASSERT_TRUE(clock.start());
     uint32_t id;
     {
         WDXMonitor m;
         id = m.addWatch(0, 1, &r);
         m.addWatch(3600, 2, &r);
+        // Added last, so called last in each pass of this monitor.
+        Recorder own;
+        m.addWatch(0, 3, &own);
         ASSERT_TRUE(m.start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+        ASSERT_TRUE(kvrtest::waitUntil("the first call", [&] { return r.count() > 0; }, std::chrono::seconds(30)));
         m.removeWatch(id);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // The pass under way may still call; the next one starts without it.
+        ASSERT_TRUE(waitPasses(own, 2));
         size_t count;
         {
             std::lock_guard<std::mutex> g(r.mutex);
             count = r.calls.size();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_TRUE(waitPasses(own, 1));
         std::lock_guard<std::mutex> g(r.mutex);
         EXPECT_GE(count, 1u);
         EXPECT_EQ(count, r.calls.size());
@@ -90,7 +104,8 @@ TEST(WDXMonitorTest, RemovedWatchIsNotBroughtBackAndDestructorStops)
         std::lock_guard<std::mutex> g(r.mutex);
         after = r.calls.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Two passes of another monitor: the gone one had its time to call.
+    ASSERT_TRUE(waitPasses(passes, 2));
     std::lock_guard<std::mutex> g(r.mutex);
     EXPECT_EQ(after, r.calls.size());
     for (auto& c : r.calls)

@@ -28,6 +28,7 @@
 #include "PLQMGUtils/ZQTime.h"
 #include "tests/PLQMGUtils/ChildRunTestSupport.h"
 #include "tests/control/plqmg_control_http/util/EchoAdaptor.h"
+#include "tests/WaitSupport.h"
 
 extern char** environ;
 
@@ -365,10 +366,10 @@ TEST_F(ZQAsyncIOTest, ReadSizeDoublesToTheLimitWhenReadsComeFull)
         uint64_t before = a.m_bytesIn.load();
         // Exactly one read's worth, so the read comes in full.
         ASSERT_EQ(ssize_t(size), ::send(fd, chunk.data(), size, MSG_NOSIGNAL));
-        while (a.m_bytesIn.load() < before + size)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        while (h->isReadBusy() == false)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(kvrtest::waitUntil("the read", [&] { return a.m_bytesIn.load() >= before + size; },
+                                        std::chrono::seconds(20)));
+        ASSERT_TRUE(kvrtest::waitUntil("the next read posted", [&] { return h->isReadBusy(); },
+                                        std::chrono::seconds(20)));
         sizes.push_back(h->getReadSize());
     }
     ::close(fd);

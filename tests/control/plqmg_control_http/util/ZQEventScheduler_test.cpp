@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQThread.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -51,9 +52,16 @@ private:
 
 bool waitFor(Recorder* r, size_t n, int ms = 3000)
 {
-    for (int i = 0; i < ms / 5 && r->count() < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return r->count() >= n;
+    return kvrtest::waitUntil("the firings", [&] { return r->count() >= n; }, std::chrono::milliseconds(ms));
+}
+
+// A one-shot entry `delayMs` later on `queue`, waited for: a window the
+// scheduler itself closes, after every entry due before it on that queue.
+bool passMarker(ZQEventScheduler& scheduler, int queue, double delayMs)
+{
+    Recorder* marker = new Recorder;
+    IZQScheduleHandlerPtr markerPtr(marker);
+    return scheduler.schedule(false, 0, queue, delayMs, markerPtr) > 0 && waitFor(marker, 1);
 }
 
 TEST(ZQEventSchedulerTest, DelayAbsoluteAndPeriodicFireOnTime)
@@ -97,9 +105,9 @@ TEST(ZQEventSchedulerTest, DelayAbsoluteAndPeriodicFireOnTime)
         EXPECT_GE(tick->time(i) - tick->time(i - 1), 0.045);
         EXPECT_LT(tick->time(i) - tick->time(i - 1), 0.100);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(passMarker(scheduler, periodic % 4, 100.0));
     const size_t after = tick->count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(passMarker(scheduler, periodic % 4, 150.0));
     EXPECT_EQ(after, tick->count());
     EXPECT_TRUE(scheduler.stop());
 }
@@ -133,7 +141,7 @@ TEST(ZQEventSchedulerTest, IdsCancelAndRefusals)
     // The queue's own cancel by tag reaches the 5 s entry on queue 3.
     EXPECT_TRUE(scheduler.getQueue(3).cancelByTag(7));
     EXPECT_FALSE(scheduler.cancel(19));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(passMarker(scheduler, 3, 250.0));
     EXPECT_EQ(0u, r->count());
     EXPECT_TRUE(scheduler.stop());
     EXPECT_EQ(-1, scheduler.schedule(false, 0, 0, 10.0, ptr));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -52,37 +54,70 @@ void touch(const std::string& path, const char* text = "x")
 
 bool waitFor(Recorder* r, size_t n, int ms)
 {
-    for (int i = 0; i < ms / 20 && r->paths().size() < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return r->paths().size() >= n;
+    return kvrtest::waitUntil("the change calls", [&] { return r->paths().size() >= n; },
+                              std::chrono::milliseconds(ms));
+}
+
+// Waits until a file written now gets a later time stamp than `stamped`,
+// so that a touch of `stamped` counts as a change on a coarse file clock.
+bool clockPasses(const std::string& stamped)
+{
+    struct ::stat was {};
+    if (::stat(stamped.c_str(), &was) != 0)
+        return false;
+    const std::string probe = stamped + ".clock";
+    const bool passed = kvrtest::waitUntil("the file clock", [&] {
+        std::ofstream(probe, std::ios::trunc) << "x";
+        struct ::stat now {};
+        return ::stat(probe.c_str(), &now) == 0 &&
+               (now.st_mtim.tv_sec > was.st_mtim.tv_sec ||
+                (now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec > was.st_mtim.tv_nsec));
+    }, std::chrono::seconds(5));
+    std::remove(probe.c_str());
+    return passed;
+}
+
+// Touches the marker file (registered with `marker`, named to come last in
+// the monitor's order) and waits for its call: a later pass has then
+// examined every file and made every call before the marker's.
+bool passMarker(const std::string& markerFile, Recorder* marker)
+{
+    const size_t seen = marker->paths().size();
+    if (!clockPasses(markerFile))
+        return false;
+    touch(markerFile);
+    return waitFor(marker, seen + 1, 5000);
 }
 
 TEST(ZQFileChangeMonitorTest, ReportsTouchedFilesWhileRegistering)
 {
     TempDir dir;
     const std::string a = dir.file("a.xml"), b = dir.file("b.xml"), gone = dir.file("gone.xml");
-    for (const std::string& p : {a, b, gone})
+    const std::string mark = dir.file("zz-mark.xml");
+    for (const std::string& p : {a, b, gone, mark})
         touch(p);
     ZQFileChangeMonitor monitor(1);
     Recorder* ra = new Recorder;
     Recorder* rb = new Recorder;
-    ZQFileChangeHandlerPtr ha(ra), hb(rb);
+    Recorder* rm = new Recorder;
+    ZQFileChangeHandlerPtr ha(ra), hb(rb), hm(rm);
+    ASSERT_TRUE(monitor.addFile(ZQString(mark.c_str()), hm));
     ASSERT_TRUE(monitor.addFile(ZQString(a.c_str()), ha));
     ASSERT_TRUE(monitor.addFile(ZQString(gone.c_str()), ha));
     EXPECT_TRUE(monitor.removeFile(ZQString(dir.file("never").c_str())));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clockPasses(a));
     touch(a);
     touch(a);  // twice within one interval: one call
     std::remove(gone.c_str());
     ASSERT_TRUE(waitFor(ra, 1, 2200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(passMarker(mark, rm));
     EXPECT_EQ(std::vector<std::string>{a}, ra->paths());
 
     // Registered while running; the deleted file is gone for good.
     ASSERT_TRUE(monitor.addFile(ZQString(b.c_str()), hb));
     touch(gone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clockPasses(b));
     touch(b);
     ASSERT_TRUE(waitFor(rb, 1, 2200));
     EXPECT_EQ(std::vector<std::string>{b}, rb->paths());
@@ -91,7 +126,7 @@ TEST(ZQFileChangeMonitorTest, ReportsTouchedFilesWhileRegistering)
     // Removed while running: no more calls.
     ASSERT_TRUE(monitor.removeFile(ZQString(b.c_str())));
     touch(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_TRUE(passMarker(mark, rm));
     EXPECT_EQ(1u, rb->paths().size());
 }
 
@@ -113,7 +148,7 @@ TEST(ZQFileChangeMonitorTest, SamePathInOtherCaseReplacesTheHandler)
     // so re-register under the real one with the second handler.
     ASSERT_TRUE(monitor.addFile(ZQString(upper.c_str()), h2));
     ASSERT_TRUE(monitor.addFile(ZQString(a.c_str()), h2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clockPasses(a));
     touch(a);
     ASSERT_TRUE(waitFor(second, 1, 2200));
     EXPECT_TRUE(first->paths().empty());
@@ -126,7 +161,8 @@ TEST(ZQFileChangeMonitorTest, StopWakesALongIntervalAndRefusesLaterCalls)
     Recorder* r = new Recorder;
     ZQFileChangeHandlerPtr h(r);
     ASSERT_TRUE(monitor->addFile(ZQString(dir.file("x").c_str()), h));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The watcher is in its hour-long wait.
+    ASSERT_TRUE(kvrtest::waitUntil("the watcher asleep", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     monitor->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));

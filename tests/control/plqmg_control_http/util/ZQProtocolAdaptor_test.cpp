@@ -18,6 +18,7 @@
 
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "tests/control/plqmg_control_http/util/EchoAdaptor.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_F(ZQProtocolAdaptorTest, StopWhileBlockedInAcceptReturnsQuickly)
 {
     EchoAdaptor a;
     start(a, ZQIOSettings());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(kvrtest::waitUntil("the adaptor's threads blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     a.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));

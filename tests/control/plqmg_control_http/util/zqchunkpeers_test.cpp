@@ -31,6 +31,7 @@
 #include "PLQMGUtils/SockAddrStore.h"
 #include "tests/control/plqmg_control_http/util/AdminTestAdaptor.h"
 #include "tests/control/plqmg_control_http/util/chunk_test_session.h"
+#include "tests/WaitSupport.h"
 
 extern char** environ;
 
@@ -136,16 +137,10 @@ public:
 
     bool waitForConnect(int seconds)
     {
-        auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                if (!connects.empty())
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return kvrtest::waitUntil("a connect", [&] {
+            std::lock_guard<std::mutex> guard(m_lock);
+            return !connects.empty();
+        }, std::chrono::seconds(seconds));
     }
     int switched() { return m_adaptor.switched.load(); }
 

@@ -209,6 +209,24 @@ std::vector<std::pair<int, size_t>> audioTags(const std::string& path)
     return tags;
 }
 
+// The count of an FLV file's AVC frame tags (not the sequence header).
+size_t videoFrameTags(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), {});
+    size_t frames = 0;
+    size_t pos = 13;
+    while (pos + 11 <= s.size()) {
+        const size_t length = (size_t(s[pos + 1]) << 16) | (size_t(s[pos + 2]) << 8) | s[pos + 3];
+        if (pos + 11 + length > s.size())
+            break;
+        if (s[pos] == 9 && length > 1 && s[pos + 12] == 1)
+            ++frames;
+        pos += 11 + length + 4;
+    }
+    return frames;
+}
+
 class RtmpMediaCalls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -404,7 +422,9 @@ TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedA
     EXPECT_TRUE(waitFor([&] { return written(callee) >= before + 2 * 8000; }, 15))
         << written(callee) - before << " bytes";
 
-    std::this_thread::sleep_for(milliseconds(1000));
+    // One more second of the server's audio at the test leg.
+    const size_t more = written(callee) + 8000;
+    EXPECT_TRUE(waitFor([&] { return written(callee) >= more; }, 15));
     // The call lasts from the answer to the server's hang-up.
     const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
     toLeg(uuid, {"onLegStatus", "leg.state.hangup", "200"});
@@ -450,8 +470,10 @@ TEST_F(RtmpMediaCalls, TwoPlayedStreamsAreMixedAndRemovingOneStopsIt)
     const size_t plays = events(*s_sim, "play").size();
     toLeg(uuid, {"AddPLQToServerStream", "srvA", "srvB"});
     ASSERT_TRUE(waitFor([&] { return events(*s_sim, "play").size() >= plays + 2; }, 10)) << s_sim->dump();
-    // Half a second of both tones after both streams have started.
-    std::this_thread::sleep_for(milliseconds(500));
+    // Half a second of both tones after both streams have started: 25
+    // writes of 20 ms skipped first.
+    const size_t started = writes(callee);
+    ASSERT_TRUE(waitFor([&] { return writes(callee) >= started + 25; }, 15));
     size_t from = writes(callee);
     ASSERT_TRUE(waitFor([&] { return writes(callee) >= from + 25; }, 15));
     const std::vector<short> both = heard(callee, from);
@@ -461,7 +483,9 @@ TEST_F(RtmpMediaCalls, TwoPlayedStreamsAreMixedAndRemovingOneStopsIt)
     const size_t deletes = events(*s_sim, "delete-stream").size();
     toLeg(uuid, {"RemovePLQToServerStream", "srvB"});
     ASSERT_TRUE(waitFor([&] { return events(*s_sim, "delete-stream").size() > deletes; }, 10)) << s_sim->dump();
-    std::this_thread::sleep_for(milliseconds(300));
+    // 300 ms (15 writes) for what was mixed of it to pass.
+    const size_t removed = writes(callee);
+    ASSERT_TRUE(waitFor([&] { return writes(callee) >= removed + 15; }, 15));
     from = writes(callee);
     ASSERT_TRUE(waitFor([&] { return writes(callee) >= from + 25; }, 15));
     const std::vector<short> one = heard(callee, from);
@@ -490,7 +514,8 @@ TEST_F(RtmpMediaCalls, H264TravelsBothWaysBetweenTheServerAndAVideoTestLeg)
             return slices(videoWorld().received) >= 30 && videoWorld().sent >= 30;
         },
         15));
-    std::this_thread::sleep_for(milliseconds(500));
+    // The server has recorded the frames sent but the last.
+    EXPECT_TRUE(waitFor([&] { return videoFrameTags(recordingOf(published)) >= 29; }, 15));
     toLeg(uuid, {"onLegStatus", "leg.state.hangup", "200"}, kVideoApp);
     ASSERT_TRUE(waitFor([&] { return !KVRCallLegManager::getInstance()->locateAndUse(ZQString(uuid.c_str())); }, 15));
 

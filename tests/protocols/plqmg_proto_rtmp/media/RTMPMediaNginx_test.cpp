@@ -19,6 +19,7 @@
 #include "protocols/plqmg_proto_rtmp/RTMPCodecIds.h"
 #include "tests/protocols/plqmg_proto_rtmp/media/MediaTestSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -146,9 +147,14 @@ TEST_F(MediaNginxTest, PublishedAudioAndVideoComeBackThroughAPlayedStream)
     out.stop();
     publisher.connection->close();
     player.connection->close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-                                  server.dir + "/kvrleg.flv'");
+    // Until nginx's recording holds both streams (it closes the file as
+    // the publisher goes).
+    std::string probe;
+    kvrtest::waitUntil("the recording", [&] {
+        probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + server.dir +
+                    "/kvrleg.flv'");
+        return probe.find("h264,176,144") != std::string::npos && probe.find("pcm_alaw") != std::string::npos;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_NE(probe.find("h264,176,144"), std::string::npos) << probe;
     EXPECT_NE(probe.find("pcm_alaw"), std::string::npos) << probe;
 }

@@ -83,7 +83,8 @@ TEST(RTMPConnectionManagerSim, RegistriesServicesHousekeepingRetriesAndClose)
     EXPECT_NE(legConnects[0].find("\"flashVer\": \"KVR Leg Service 1.0\""), std::string::npos);
     EXPECT_NE(legConnects[0].find("\"type\": \"nonprivate\""), std::string::npos);
     EXPECT_NE(legConnects[0].find("\"args\": [\"S\", \"pc\"]"), std::string::npos) << legConnects[0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Both leg requests (the second for the same /B) and the control one taken.
+    ASSERT_TRUE(waitFor([&] { return manager->serviceRequestsTakenForTest() >= 3; }, 10)) << sim.dump();
     EXPECT_EQ(manager->legServiceCount(), 1u);
     EXPECT_EQ(manager->findLegService(ZQString(legUrl.c_str())).Ptr(), first);
     EXPECT_EQ(sim.find({"\"event\": \"connect\"", "\"app\": \"B\""}).size(), 1u);
@@ -143,12 +144,14 @@ TEST(RTMPConnectionManagerSim, RegistriesServicesHousekeepingRetriesAndClose)
     manager->closeRegistries();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)); // nothing waits for the silent host
     ASSERT_TRUE(waitFor([&] { return sim.find({"\"event\": \"close\"", "\"app\": \"registry/", "\"by\": \"peer\""}).size() >= 3; }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(sim.caughtUp());
     EXPECT_EQ(sim.find({"\"event\": \"close\"", "\"app\": \"registry/", "\"by\": \"peer\""}).size(), 3u);
     EXPECT_TRUE(manager->isStopping());
     // While stopping no service is made.
+    const uint64_t taken = manager->serviceRequestsTakenForTest();
     EXPECT_TRUE(manager->changePluginConf(ZQString(("createService,LegService," + sim.url("late")).c_str())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(waitFor([&] { return manager->serviceRequestsTakenForTest() > taken; }, 10));
+    ASSERT_TRUE(sim.caughtUp());
     EXPECT_TRUE(sim.find({"\"event\": \"connect\"", "\"app\": \"late\""}).empty());
     EXPECT_FALSE(manager->findLegService(ZQString(sim.url("late").c_str())));
 }

@@ -206,10 +206,12 @@ TEST_F(RTMPConnectionSim, AuxiliaryRefusesToSendRefusedReportsFailedSilentReleas
     // A server that never answers: the last reference goes at once.
     auto started = std::chrono::steady_clock::now();
     {
+        const size_t reached = sim.find({"\"event\": \"silent-connect\""}).size();
         RTMPConnectionPtr silent(new RTMPConnection(
             ZQString(("rtmp://127.0.0.1:" + std::to_string(sim.silentPort) + "/registry/S").c_str()),
             ZQString("service"), 0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Connected to the server, which says nothing.
+        EXPECT_TRUE(waitFor([&] { return sim.find({"\"event\": \"silent-connect\""}).size() > reached; }, 2));
         EXPECT_FALSE(silent->hasFirstResponse());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -252,7 +254,7 @@ TEST(RTMPConnectionCapture, TsharkDecodesTheSession)
         EXPECT_EQ(mb(got[1]->params[0]), "fromServer");
     }
     ASSERT_TRUE(waitFor([&] { return !sim.find({"\"event\": \"close\""}).empty(); }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sim.caughtUp()); // the capture is written as the session closes
     std::string capture = pcaps + "/session-1.pcap";
     ASSERT_EQ(access(capture.c_str(), R_OK), 0);
     std::string base = "/usr/bin/tshark -n -r '" + capture + "' -o tcp.desegment_tcp_streams:TRUE -d tcp.port==" +

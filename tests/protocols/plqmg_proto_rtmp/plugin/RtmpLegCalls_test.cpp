@@ -331,7 +331,13 @@ TEST_F(RtmpLegCalls, RequestFormsMakeLegsOrAreDropped)
         toLeg(onLeg.at(1), {"onLegStatus", "leg.state.hangup"});
         EXPECT_TRUE(waitArrays(*s_sim, {{1, onLeg.at(1)}, {8, "leg.state.hangup"}, {9, "485"}}, 1));
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    // A last well-formed request after them: its leg announced, the server
+    // has every answer to the requests before it.
+    s_sim->order(kApp, "[{\"send_array\": " + serverArray(2, "S", {"CreateOutGoingCall", "u9", "100", "ref-9"}) + "}]");
+    ASSERT_TRUE(waitArrays(*s_sim, {{7, "onLeg"}, {9, "u9"}}, 1)) << s_sim->dump();
+    const std::string last = findArrays(*s_sim, {{7, "onLeg"}, {9, "u9"}})[0].at(1);
+    toLeg(last, {"onLegStatus", "leg.state.hangup"});
+    EXPECT_TRUE(waitArrays(*s_sim, {{1, last}, {8, "leg.state.hangup"}}, 1));
     EXPECT_TRUE(findArrays(*s_sim, {{7, "onLeg"}, {9, "u3"}}).empty());
     EXPECT_TRUE(findArrays(*s_sim, {{7, "onLeg"}, {9, "u8"}}).empty());
 }
@@ -495,7 +501,7 @@ TEST_F(RtmpLegCalls, ALegGetsItsDumpDirectoryAndAFailedCreateIsReported)
                                                          ZQString("pc"), ZQString(), profile));
     EXPECT_TRUE(refused->isEnded());
     EXPECT_FALSE(refused->getConnection());
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(s_sim->caughtUp());
     EXPECT_TRUE(s_sim->find({"\"event\": \"connect\"", "\"app\": \"longname/i\""}).empty());
 }
 
@@ -599,10 +605,12 @@ TEST_F(RtmpLegCalls, ControlServicesOnlyForConfiguredHostsAndOnlyOnceConnected)
 {
     RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
     std::string quiet = "rtmp://127.0.0.1:" + std::to_string(s_sim->silentPort) + "/ctl/x";
+    const uint64_t taken = manager->serviceRequestsTakenForTest();
     ASSERT_TRUE(manager->changePluginConf(ZQString(("createService,ControlService," + quiet).c_str())));
     std::string other = "rtmp://127.0.0.2:" + std::to_string(s_sim->port) + "/ctl/x";
     ASSERT_TRUE(manager->changePluginConf(ZQString(("createService,ControlService," + other).c_str())));
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(rtmpsim::waitFor([&] { return manager->serviceRequestsTakenForTest() >= taken + 2; }, 10));
+    ASSERT_TRUE(s_sim->caughtUp());
     EXPECT_FALSE(manager->findControlService(ZQString(quiet.c_str())));
     EXPECT_FALSE(manager->findControlService(ZQString(other.c_str())));
     EXPECT_TRUE(s_sim->find({"\"event\": \"silent-connect\""}).empty());
@@ -617,8 +625,8 @@ TEST_F(RtmpLegCalls, ControlServicesOnlyForConfiguredHostsAndOnlyOnceConnected)
     RtmpMGMessagePtr request(new RtmpMGMessage());
     request->destinationType = MG_ENDPOINT_CONTROL_SERVICE;
     request->params = {ZQString("callEventScope"), ZQString("server")};
+    // Refused on this thread: no request thread exists to take it later.
     EXPECT_TRUE(early->handleMessage(request));
-    std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(early->getScopeMode(), RTMP_SCOPE_DISABLED);
     EXPECT_FALSE(early->isConnected());
 }

@@ -119,6 +119,18 @@ public:
         std::fflush(control);
     }
 
+    // Asks the simulator to log a mark and waits for it: every event the
+    // simulator took before the order is in the log by then.
+    bool caughtUp(double seconds = 10)
+    {
+        if (control == nullptr)
+            return false;
+        const std::string tag = "\"mark\": " + std::to_string(++marks) + ",";
+        std::fprintf(control, "{\"mark\": %d}\n", marks);
+        std::fflush(control);
+        return waitFor([&] { return dump().find(tag) != std::string::npos; }, seconds);
+    }
+
     std::vector<std::string> events()
     {
         std::vector<std::string> lines;
@@ -170,6 +182,7 @@ public:
 
     pid_t pid = 0;
     FILE* control = nullptr;
+    int marks = 0;
     int port = 0;
     int silentPort = 0;
     std::string dir;

@@ -380,6 +380,13 @@ public:
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(message));
     }
+    // A ping request on the control chunk stream; the client's answer
+    // counts in pingResponses.
+    void ping()
+    {
+        const uint8_t tick[4] = {0, 0, 0, 1};
+        writer.queueUserControl(RtmpChunkWriter::makeUserControl(RTMP_UC_PING_REQUEST, tick, 4));
+    }
     // Ends the TCP connection from the server's side.
     void drop() { shutdown(fd, SHUT_RDWR); }
 

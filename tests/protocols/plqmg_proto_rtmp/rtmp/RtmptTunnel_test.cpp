@@ -15,6 +15,7 @@
 #include "protocols/plqmg_proto_rtmp/rtmp/WdxNetStream.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 #include "platform/zqEnvironment.h"
+#include "tests/WaitSupport.h"
 
 using namespace rtmptest;
 
@@ -100,7 +101,9 @@ TEST_F(RtmptTunnelTest, RelayServesRtmpdump)
     ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                               "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:a", "aac", "-f", "flv",
                               server.url("live") + "/kvrdump"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // nginx has the stream published.
+    ASSERT_TRUE(kvrtest::waitUntil("the publish", [&] { return server.log().find("publish: name='kvrdump'") != std::string::npos; },
+                                   std::chrono::seconds(20))) << server.log();
     std::string out = server.dir + "/dump.flv";
     run("timeout -s INT 6 rtmpdump -q -r '" + relay.url("rtmpt", "live") + "' -y kvrdump --live --stop 2 -o '" + out +
         "' 2>&1");

@@ -3,6 +3,8 @@
 // and "close", fall-backs, closing while blocked, and the keep-alive.
 #include "protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,6 +14,7 @@
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 #include "tests/WaitSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
+#include "tests/WaitSupport.h"
 
 using namespace rtmptest;
 
@@ -263,7 +266,8 @@ TEST(WdxNetConnectionTest, CallsGetResultsAndErrorsAndServerCallsGetReplies)
     EXPECT_EQ(o.name(0), "level");
     EXPECT_EQ(o.name(1), "code");
     EXPECT_EQ(o.name(2), "details");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Answers go out in the order of the calls: one to "tell" (id 0) would
+    // have come before the error to 7.
     {
         std::lock_guard<std::mutex> lock(log.mutex);
         for (const ClientCommand& c : log.commands)
@@ -380,7 +384,8 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     ASSERT_TRUE(client.connect(url));
     RecordingSink& sink = client.sink;
     INetConnection* connection = client.connection;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the receive thread blocks in recv
+    ASSERT_TRUE(kvrtest::waitUntil("the receive thread blocked in recv", kvrtest::otherThreadsAsleep,
+                                   std::chrono::seconds(10)));
     auto start = Clock::now();
     EXPECT_TRUE(connection->close());
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
@@ -399,7 +404,11 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first filler is established: the backlog is full.
+    ASSERT_TRUE(kvrtest::waitUntil("a filler established", [&] {
+        pollfd p{fillers[0], POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }, std::chrono::seconds(10)));
     std::string hung = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
     // Over a socket, and through the tunnel, whose "/open/1" is cut off.
     for (const std::string& target : {hung, "rtmpt://127.0.0.1:" + std::to_string(port) + "/app"}) {
@@ -407,7 +416,8 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
         RecordingSink hangSink;
         createNetConnection(&connection, &hangSink);
         connection->connect(target.c_str(), nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The attempt is under way and blocked, not failed.
+        ASSERT_TRUE(kvrtest::waitUntil("the connect blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
         EXPECT_EQ(hangSink.count("NetConnection.Connect.Failed"), 0u);
         start = Clock::now();
         connection->close();
@@ -679,10 +689,12 @@ TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTi
 
 std::atomic<uint64_t> g_scaledOrigin{0};
 std::atomic<uint64_t> g_scale{1};
+std::atomic<uint64_t> g_clockReads{0};
 uint32_t scaledClock()
 {
     // With g_scale 3000 a 100 ms wait looks like 300 s to the engine.
     auto now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    g_clockReads.fetch_add(1);
     return uint32_t((now - g_scaledOrigin) * g_scale);
 }
 
@@ -702,7 +714,11 @@ TEST(WdxNetConnectionTest, SilenceOfMoreThan299SecondsSendsAKeepAlive)
     std::string url = "rtmp://localhost:" + std::to_string(server.port) + "/app";
     connection->connect(url.c_str(), nullptr, 0);
     ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Success"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The send thread reads the clock before and after each 100 ms idle
+    // wait: seven more reads span two whole waits, and no ping came.
+    const uint64_t reads = g_clockReads.load();
+    ASSERT_TRUE(kvrtest::waitUntil("two idle waits", [reads] { return g_clockReads.load() >= reads + 7; },
+                                   std::chrono::seconds(10)));
     EXPECT_EQ(server.connection(0)->pingResponses.load(), 0);
     g_scale = 3000;
     auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -10,6 +10,7 @@
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/WdxNetConnection.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
+#include "tests/WaitSupport.h"
 
 using namespace rtmptest;
 
@@ -54,8 +55,12 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
                                     "-w", capture});
     for (int i = 0; capturing && i < 200 && !exists(capture.c_str()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // dumpcap writes the section header once it has the interface open.
     if (capturing)
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        capturing = kvrtest::waitUntil("the capture open", [&] {
+            struct stat st {};
+            return ::stat(capture.c_str(), &st) == 0 && st.st_size > 0;
+        }, std::chrono::seconds(5));
 
     ClientRig client;
     ASSERT_TRUE(client.connect(server.url("rec"))) << server.log();
@@ -95,7 +100,10 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
     client.connection->close();
 
     if (capturing && exists("/usr/bin/tshark")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Until the capture holds the closing FIN of both sides.
+        kvrtest::waitUntil("the FINs captured", [&] {
+            return countLines(run("/usr/bin/tshark -n -r '" + capture + "' -Y 'tcp.flags.fin == 1' 2>/dev/null")) >= 2;
+        }, std::chrono::seconds(10), std::chrono::milliseconds(100));
         kill(dumpcap.pid, SIGINT);
         waitpid(dumpcap.pid, nullptr, 0);
         dumpcap.pid = 0;
@@ -153,7 +161,17 @@ TEST_F(WdxNetStreamTest, PlayDeliversRisingTimestampsUntilAudioIsSwitchedOff)
         }
         EXPECT_GT(rising, 30u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A second player of the same stream counts the window: 20 more audio
+    // frames (about half a second of it) reach it, none the first.
+    RecordingStreamSink other;
+    INetStream* otherStream = client.connection->createStream(&other);
+    ASSERT_TRUE(otherStream->play("kvrplay", -1000, -1, 0, 0));
+    ASSERT_TRUE(other.waitUntil([&] {
+        size_t n = 0;
+        for (const auto& d : other.data)
+            n += d.type == RTMP_MSG_AUDIO;
+        return n >= 20;
+    }, 20000)) << server.log();
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         EXPECT_EQ(audioCount(), stopped);

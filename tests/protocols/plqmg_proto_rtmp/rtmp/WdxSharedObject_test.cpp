@@ -219,6 +219,16 @@ bool eventually(F done, int milliseconds = 5000)
     return true;
 }
 
+// A ping from the server and the client's answer: everything the server
+// sent before the ping has been taken by the client, and what the client
+// sent before its answer has reached the server.
+bool pingRoundTrip(TestRtmpConnection* c)
+{
+    const int before = c->pingResponses.load();
+    c->ping();
+    return eventually([&] { return c->pingResponses.load() > before; });
+}
+
 TEST(WdxSharedObjectTest, TwoClientsUseChangeConfirmRejectSendAndClear)
 {
     SharedObjectServer so;
@@ -240,7 +250,7 @@ TEST(WdxSharedObjectTest, TwoClientsUseChangeConfirmRejectSendAndClear)
 
     // A change sent before the use success was ignored.
     uint8_t buffer[64];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pingRoundTrip(serverA));
     EXPECT_EQ(roomA->getProperty("early", buffer, sizeof buffer), 0u);
 
     // A sets a value: A gets "success", B a "change" of a property new to it.
@@ -268,7 +278,7 @@ TEST(WdxSharedObjectTest, TwoClientsUseChangeConfirmRejectSendAndClear)
     Bytes one = amfNumber(1), two = amfNumber(2);
     ASSERT_TRUE(roomA->setProperty("hold", one.data(), uint32_t(one.size())));
     ASSERT_TRUE(roomA->setProperty("hold", two.data(), uint32_t(two.size())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(pingRoundTrip(serverA));
     EXPECT_EQ(so.eventsFrom(serverA).size(), before + 1);
     EXPECT_EQ(roomA->getProperty("hold", buffer, sizeof buffer), two.size());
 

@@ -470,6 +470,10 @@ class Server:
                 order = json.loads(line)
             except ValueError:
                 continue
+            if "mark" in order:
+                # Logged once every event before it is: tests wait on it.
+                self.log.write(event="mark", mark=order["mark"])
+                continue
             for session in list(self.sessions):
                 if session.app != order.get("app"):
                     continue

@@ -198,8 +198,14 @@ TEST_F(TransportTest, ARequestThatDoesNotArriveInTimeEndsTheConnection)
     int fd = connectLoopback(port, 20);
     ASSERT_GE(fd, 0);
     std::string head = "GET /admin/x HTTP/1.1\r\n";
+    const int sent = WDXHttpRequestParser::nowSeconds();
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Until the parser's own clock has the request late: begun at most a
+    // second after `sent`, it is late once more than requestSeconds whole
+    // seconds have passed since.
+    EXPECT_TRUE(kvrtest::waitUntil("the request late", [sent, &limits] {
+        return WDXHttpRequestParser::nowSeconds() > sent + 1 + limits.requestSeconds;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
     ::send(fd, "Host: h\r\n\r\n", 11, MSG_NOSIGNAL);
     char buf[256];
     EXPECT_LE(::recv(fd, buf, sizeof(buf), 0), 0);

@@ -81,6 +81,11 @@ void countingApc(ZQObjectPtr&, unsigned word)
     g_apcWord.store(word);
     g_apcRuns.fetch_add(1);
 }
+std::atomic<int> g_markerRuns{0};
+void markerApc(ZQObjectPtr&, unsigned)
+{
+    g_markerRuns.fetch_add(1);
+}
 
 } // namespace
 
@@ -201,7 +206,10 @@ TEST_F(WDXRootTest, ApcsRunOnTheWorkerPoolOnlyWhileTheRootRuns)
     EXPECT_EQ(root.scheduleCron(ZQString(u"not a cron"), new Event(&deleted), -1), -1);
     EXPECT_EQ(deleted.load(), 1);
 
-    std::this_thread::sleep_for(700ms);
+    // A later timed APC runs after the cancelled one's time has come.
+    g_markerRuns.store(0);
+    ASSERT_GT(root.queueAPC(markerApc, nullptr, 0, 600), 0);
+    EXPECT_TRUE(kvrtest::waitUntil("the later apc", [] { return g_markerRuns.load() == 1; }, 20s));
     EXPECT_EQ(g_apcRuns.load(), 1);
     int timed = root.queueAPC(countingApc, nullptr, 9, 50);
     ASSERT_GT(timed, 0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
+#include "tests/WaitSupport.h"
 
 using namespace adminsession;
 
@@ -166,14 +167,11 @@ TEST(WDXAdminStream, TimedStopAndDetachEndSubscriptions)
     conn.rig.send(timed, 4);
     ZQCommand open = command("play", 0, {ZQAmfValue("/logs/access"), number(-1), number(60)});
     conn.rig.send(open, 5);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     WDXAdminStreamMgr& manager = conn.manager();
-    while (std::chrono::steady_clock::now() < deadline) {
+    kvrtest::waitUntil("the timed stream idle", [&] {
         manager.removeIdleStreams();
-        if (manager.streamCount() == 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return manager.streamCount() == 1;
+    }, std::chrono::seconds(20), std::chrono::milliseconds(20));
     EXPECT_EQ(manager.streamCount(), 1u);
     manager.onLogMessage(logMessage("/logs/system", "after stop"));
     manager.onLogMessage(logMessage("/logs/access", "still playing"));

@@ -13,6 +13,7 @@
 #include "PLQMGUtils/DiagnosticLogger.h"
 #include "tests/PLQMGUtils/rtmp_pcap_support.h"
 #include "tests/control/plqmg_control_http/admin/session/AdminSessionTestSupport.h"
+#include "tests/WaitSupport.h"
 
 using namespace adminsession;
 
@@ -348,9 +349,7 @@ TEST(WDXAdminClient, RejectClosesWhenRepliesCannotGoOut)
     EXPECT_EQ(client->getState(), WDXAdminClient::STATE_CLOSED);
     EXPECT_EQ(engine.closeCount(), 0);
     EXPECT_EQ(client->queuedMessages(), 2u);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (engine.closeCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kvrtest::waitUntil("the close", [&] { return engine.closeCount() != 0; }, std::chrono::seconds(30));
     EXPECT_EQ(engine.closeCount(), 1);
 }
 

@@ -97,15 +97,12 @@ protected:
     int shutdown()
     {
         (void)!::write(m_console, "shutdown\n", 9);
-        for (int i = 0; i < 6000; ++i) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10000);
-        }
-        return -1;
+        int status = 0;
+        if (!kvrtest::waitUntil("the gateway's exit", [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(10)))
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     fs::path cookieFile() const { return m_root / "tmp" / "http" / "abcd" / "cookies.txt"; }
 

@@ -75,7 +75,9 @@ TEST_F(RegistrationTest, AcceptedOnceThenRenewedLater)
     KVRHttpRegistration r;
     ASSERT_TRUE(r.start(settings("127.0.0.1:" + std::to_string(peers.plainPort))));
     ASSERT_TRUE(kvrtest::waitUntil("OK", [&] { return log.count("Got OK for HTTP Request(") == 1; }, 20s));
-    std::this_thread::sleep_for(600ms);  // several retry pauses: an accepted one waits for the renewal
+    // An accepted one waits for the renewal, not for a retry.
+    const long renew = settings("").renewMilliseconds;
+    ASSERT_TRUE(kvrtest::waitUntil("the renewal pause", [&] { return r.currentPauseForTest() == renew; }, 20s));
     const auto stopAt = std::chrono::steady_clock::now();
     r.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
