@@ -737,13 +737,12 @@ void buildExtraHeaders(const std::vector<ZQString>& entries, const ZQString& var
     }
 }
 
-KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg,
-                           CallSessionManager* manager)
+KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg)
 {
     const KVRCause kNotFound = static_cast<KVRCause>(404);
     sipManager* m = sipManager::peekInstance();
     uint32_t legId = leg != nullptr ? leg->getId() : 0;
-    if (m == nullptr || manager == nullptr || leg == nullptr || m->stack() == nullptr)
+    if (m == nullptr || leg == nullptr || m->stack() == nullptr)
         return static_cast<KVRCause>(503);
     SIPProfilesPtr profile = resolveProfile(profileId, SIPProfilesPtr());
     if (!profile) {
@@ -841,7 +840,7 @@ KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRC
         session->setCallLeg(callLeg);
         callLeg->release(); // the session holds it now
         session->leg = leg;
-        session->callManager = manager;
+        session->callManager = this;
         if (sipLeg != nullptr)
             sipLeg->setCallSession(session);
         ZQMutexLock lock(session->sessionLock);

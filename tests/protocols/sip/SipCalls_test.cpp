@@ -541,6 +541,20 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
     shutdown();
 }
 
+// An outgoing call to a dynamic profile whose client has not registered
+// ends with 480 and sends nothing.
+TEST_F(SipCallsTest, CallsToUnregisteredDynamicProfilesAreNotPlaced)
+{
+    startGateway(profile("dyn", "bob", "*", kPassword));
+    m_gateway->command("createleg sip|1000@dyn,outctx");
+    EXPECT_TRUE(waitFor(15000, [&] {
+        return m_install.logs().find("Caller not Registered with KVR - disconnecting the call") != std::string::npos;
+    })) << m_install.logs();
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    EXPECT_EQ(m_install.logs().find("INVITE sip:1000@"), std::string::npos) << "no INVITE went out";
+    shutdown();
+}
+
 namespace {
 
 // An INVITE written by hand: the SDP body as given, Content-Length as given
