@@ -1708,11 +1708,12 @@ struct CallLeg::Impl {
         ended = true;
         tmr_cancel(&proceeding);
         tmr_cancel(&endTimer);
+        sess = static_cast<sipsess*>(mem_deref(sess));
+        // After the session: libre may send its BYE as it lets go.
         if (!callId.empty()) {
             stack->viaHosts.erase(callId);
             callId.clear();
         }
-        sess = static_cast<sipsess*>(mem_deref(sess));
         invite = static_cast<sip_msg*>(mem_deref(invite));
         received.reset();
         if (counted) {
