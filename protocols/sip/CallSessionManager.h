@@ -63,6 +63,11 @@ public:
     // Every call of the profile (same profile id) is hung up with cause 502.
     void hangupProfileCalls(const SIPProfilesPtr& profile);
 
+    // Places the INVITE for the gateway leg (leg thread): 200 when it went
+    // out, 404, 480, 500 or 503 otherwise. Defined with the call set-up in
+    // SipCallEvents.cpp.
+    KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg);
+
     // A UDP socket bound on the next free port of the range (stepping by 2,
     // skipping the SIP port), or 0 after a whole turn without one.
     int allocateMediaPort();

@@ -304,9 +304,7 @@ int SDPSession::setCapabilities(const std::vector<ZQString>& codecs, const H264F
         return result;
     }
     capabilities = message;
-    std::string text;
-    if (capabilities.encode(text) == sdp::SDP_OK)
-        logger()->log(SIP, DEBUG, "SDP offer:\n%s", text.c_str());
+    dumpSdp(capabilities, true);
     return 0;
 }
 

@@ -303,7 +303,7 @@ KVRCause ProtoSIPLeg::createCall(KVRCallerProfile* profile)
                       destination.c_str());
         return kNotFound;
     }
-    return makeCallToProfile(user, profileId, this, manager->callSessionMgr);
+    return manager->callSessionMgr->makeCallToProfile(user, profileId, this);
 }
 
 KVRStatus ProtoSIPLeg::hangupCall(KVRCause)

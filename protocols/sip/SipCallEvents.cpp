@@ -71,6 +71,26 @@ std::string expectedSource(const SIPProfilesPtr& p)
 }
 
 // One reject of an INVITE not kept yet: the warning names the profile.
+// The call's own messages name the profile's global address: in the Via of
+// its requests (else the profile's local address) and in its Contact.
+void setCallLocalHosts(siptk::CallLeg& leg, const SIPProfiles& profile, int direction)
+{
+    auto hostOf = [](const ZQString& address) {
+        std::string text = toBytes(address);
+        return text.substr(0, text.find(':'));
+    };
+    std::string global = hostOf(profile.globalAddress);
+    std::string via = !global.empty() ? global : hostOf(profile.localAddress);
+    if (leg.setLocalHosts(via, global) != siptk::SIPTK_OK) {
+        logger()->log(SIP, DEBUG, "Problem putting global Ip address into the via for profile : %S",
+                      profile.profileID.c_str());
+        return;
+    }
+    if (!global.empty())
+        logger()->log(SIP, INFO, "callLegFinalDestResolvedEvent::Direction = %d, IP = %s \n", direction,
+                      global.c_str());
+}
+
 void rejectCall(siptk::CallLeg& leg, const SIPProfilesPtr& profile, int code, const char* reason)
 {
     if (profile)
@@ -313,6 +333,7 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
         return;
     }
     std::string contactUser = isValidSipUser(callee) ? toBytes(callee) : std::string("KVR");
+    setCallLocalHosts(leg, *profile.Ptr(), siptk::CALL_LEG_DIRECTION_INCOMING);
     if (leg.acceptProvisional(180, contactUser) != siptk::SIPTK_OK) {
         rejectCall(leg, profile, 500, "Error in accepting the request");
         return;
@@ -476,6 +497,10 @@ public:
                       legId, state, reason, leg.direction());
         switch (state) {
         case siptk::CALL_LEG_STATE_OFFERING:
+            logger()->log(SIP, DEBUG, "Incoming call-leg %x was created\n",
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(&leg)));
+            if (sipManager* m = sipManager::peekInstance())
+                m->logResourceUsage();
             onInviteRequest(leg);
             break;
         case siptk::CALL_LEG_STATE_CONNECTED:
@@ -712,13 +737,12 @@ void buildExtraHeaders(const std::vector<ZQString>& entries, const ZQString& var
     }
 }
 
-KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg,
-                           CallSessionManager* manager)
+KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg)
 {
     const KVRCause kNotFound = static_cast<KVRCause>(404);
     sipManager* m = sipManager::peekInstance();
     uint32_t legId = leg != nullptr ? leg->getId() : 0;
-    if (m == nullptr || manager == nullptr || leg == nullptr || m->stack() == nullptr)
+    if (m == nullptr || leg == nullptr || m->stack() == nullptr)
         return static_cast<KVRCause>(503);
     SIPProfilesPtr profile = resolveProfile(profileId, SIPProfilesPtr());
     if (!profile) {
@@ -816,11 +840,12 @@ KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRC
         session->setCallLeg(callLeg);
         callLeg->release(); // the session holds it now
         session->leg = leg;
-        session->callManager = manager;
+        session->callManager = this;
         if (sipLeg != nullptr)
             sipLeg->setCallSession(session);
         ZQMutexLock lock(session->sessionLock);
         CallSessionManager::addCallSession(callLeg, session);
+        setCallLocalHosts(*callLeg, *profile.Ptr(), siptk::CALL_LEG_DIRECTION_OUTGOING);
         result = session->makeCall(target);
         if (result == KVR_CAUSE_OK) {
             logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Call made successfully", legId);

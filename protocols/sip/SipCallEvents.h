@@ -1,7 +1,9 @@
 // The call legs' events on the stack thread (state changes, answers,
 // re-INVITEs, provisional responses, in-dialog INFO, credentials for our
 // INVITEs), the incoming INVITE with its profile matching and
-// authorization, and the outgoing call set-up to a profile.
+// authorization, and the outgoing call set-up to a profile
+// (CallSessionManager::makeCallToProfile, defined here with the profile
+// helpers it shares with the incoming side).
 #ifndef KVR_PROTOCOLS_SIP_SIPCALLEVENTS_H
 #define KVR_PROTOCOLS_SIP_SIPCALLEVENTS_H
 
@@ -31,11 +33,6 @@ SIPProfilesPtr resolveProfile(const ZQString& profileId, const SIPProfilesPtr& h
 // The profiles an INVITE belongs to: registering profiles by its To user,
 // others by its From user, any by its Contact user.
 void findMatchingProfiles(const siptk::Message* message, std::vector<SIPProfilesPtr>& out);
-
-// Places the INVITE for the gateway leg (leg thread): 200 when it went out,
-// 404, 480, 500 or 503 otherwise.
-KVRCause makeCallToProfile(const ZQString& user, const ZQString& profileId, KVRCallLeg* leg,
-                           CallSessionManager* manager);
 
 // The cause of a call that ended: the status of the last received response,
 // else from the reason.

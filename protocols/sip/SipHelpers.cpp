@@ -1,6 +1,7 @@
 #include "protocols/sip/SipHelpers.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "PLQMGUtils/ZQMBString.h"
@@ -9,6 +10,7 @@
 #include "platform/zqUdpRoute.h"
 #include "protocols/sip/SipResolver.h"
 #include "protocols/sip/sipManager.h"
+#include "protocols/sip/toolkit/SdpMessage.h"
 
 namespace {
 
@@ -368,4 +370,75 @@ void getLocalAddresses(std::vector<std::string>& list, unsigned& count)
         return;
     zqUpIPv4Addresses(list, kMaxLocalAddresses);
     count = static_cast<unsigned>(list.size());
+}
+
+int sdpEnumOf(SdpEnumKind kind, const std::string& text)
+{
+    static const char* const netTypes[] = {"IN"};
+    static const char* const addrTypes[] = {"IP4", "IP6"};
+    static const char* const media[] = {"audio", "video", "application", "data", "control"};
+    static const char* const protocols[] = {"RTP/AVP", "RTP/SAVP", "udp"};
+    const char* const* names = netTypes;
+    int count = 1;
+    switch (kind) {
+    case SDP_ENUM_NET_TYPE:
+        break;
+    case SDP_ENUM_ADDR_TYPE:
+        names = addrTypes;
+        count = 2;
+        break;
+    case SDP_ENUM_MEDIA:
+        names = media;
+        count = 5;
+        break;
+    case SDP_ENUM_PROTOCOL:
+        names = protocols;
+        count = 3;
+        break;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (sdp::equalsNoCase(text, names[i]))
+            return i;
+    }
+    return count;
+}
+
+void dumpSdp(const sdp::Message& message, bool offer)
+{
+    KVRLogger* log = KVRLogger::getInstance();
+    if (!log->shouldLog(DEBUG))
+        return;
+    log->log(SIP, DEBUG, offer ? "-- Some fields from offer SDP message: --\n"
+                               : "-- Some fields from answer SDP message: --\n");
+    log->log(SIP, DEBUG, "version field     : %s\n", std::to_string(message.version).c_str());
+    log->log(SIP, DEBUG, "session           : %s\n", message.sessionName.c_str());
+    log->log(SIP, DEBUG, "origin  field:\n");
+    log->log(SIP, DEBUG, " username         : %s\n", message.origin.user.c_str());
+    log->log(SIP, DEBUG, " session id       : %s\n", message.origin.sessionId.c_str());
+    log->log(SIP, DEBUG, " version          : %s\n", message.origin.version.c_str());
+    log->log(SIP, DEBUG, " address          : %s\n", message.origin.address.c_str());
+    log->log(SIP, DEBUG, "connection field:\n");
+    log->log(SIP, DEBUG, " nettype enum     : %d\n", sdpEnumOf(SDP_ENUM_NET_TYPE, message.connection.netType));
+    log->log(SIP, DEBUG, " addr type enum   : %d\n", sdpEnumOf(SDP_ENUM_ADDR_TYPE, message.connection.addrType));
+    log->log(SIP, DEBUG, " address          : %s\n", message.connection.address.c_str());
+    // A message without t= line is written with "0 0".
+    std::vector<std::string> times = message.times.empty() ? std::vector<std::string>{"0 0"} : message.times;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const std::string& t = times[i];
+        size_t blank = t.find(' ');
+        long long start = std::atoll(t.substr(0, blank).c_str());
+        long long end = blank == std::string::npos ? 0 : std::atoll(t.substr(blank + 1).c_str());
+        log->log(SIP, DEBUG, "Session Time %d:\n", static_cast<int>(i));
+        log->log(SIP, DEBUG, " start            : %d\n", static_cast<int>(start));
+        log->log(SIP, DEBUG, " end              : %d\n", static_cast<int>(end));
+    }
+    for (size_t i = 0; i < message.media.size(); ++i) {
+        const sdp::Media& m = message.media[i];
+        log->log(SIP, DEBUG, "Media Descr %d:\n", static_cast<int>(i));
+        log->log(SIP, DEBUG, " media type enum  : %d\n", sdpEnumOf(SDP_ENUM_MEDIA, m.type));
+        log->log(SIP, DEBUG, " port             : %d\n", m.port);
+        log->log(SIP, DEBUG, " protocol enum    : %d\n", sdpEnumOf(SDP_ENUM_PROTOCOL, m.protocol));
+        for (size_t f = 0; f < m.formats.size(); ++f)
+            log->log(SIP, DEBUG, " format %d         : %s\n", static_cast<int>(f), m.formats[f].c_str());
+    }
 }

@@ -32,6 +32,19 @@ ZQString getAddressPart(const siptk::Party& party, int part);
 ZQString getPartyAddress(const siptk::Message* message, siptk::HeaderType header, int part);
 ZQString getParameter(const ZQString& text, const ZQString& name);
 
+namespace sdp {
+struct Message;
+}
+// At debug level, some fields of an SDP message (an offer or an answer):
+// version, session name, origin, connection, session times and media
+// lines. The enumerations are numbered by sdpEnumOf.
+void dumpSdp(const sdp::Message& message, bool offer);
+// Numbers of the SDP texts in dumpSdp: net type IN 0, other 1; address type
+// IP4 0, IP6 1, other 2; media audio 0, video 1, application 2, data 3,
+// control 4, other 5; protocol RTP/AVP 0, RTP/SAVP 1, udp 2, other 3.
+enum SdpEnumKind { SDP_ENUM_NET_TYPE, SDP_ENUM_ADDR_TYPE, SDP_ENUM_MEDIA, SDP_ENUM_PROTOCOL };
+int sdpEnumOf(SdpEnumKind kind, const std::string& text);
+
 // Header text. Display names and users are written so that no text can add a
 // header or end the URI: CR, LF and NUL are dropped, '"' and '\' in the
 // display name escaped, user characters outside RFC 3261's set

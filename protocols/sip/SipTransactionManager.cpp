@@ -2,6 +2,7 @@
 
 #include "PLQMGUtils/ZQTime.h"
 #include "core/KVRLogger.h"
+#include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipRegistrar.h"
@@ -21,6 +22,11 @@ KVRLogger* logger()
 } // namespace
 
 SipTransactionManager::SipTransactionManager(siptk::Stack* stack) : m_stack(stack) {}
+
+long long SipTransactionManager::now() const
+{
+    return m_clock ? m_clock() : ZQTime::GetTime64();
+}
 
 SipTransactionManager::~SipTransactionManager()
 {
@@ -64,18 +70,18 @@ void SipTransactionManager::transcStateChangedEvHandler(siptk::Transaction& tran
         SIPProfilesPtr profile = reader->findProfile(ping->profileID);
         if (profile && state == siptk::TRANSC_STATE_CLIENT_GEN_FINAL_RESPONSE_RCVD) {
             profile->availability = SIP_AVAILABILITY_UP;
-            profile->lastSeen = ZQTime::GetTime64();
+            profile->lastSeen = now();
             profile->lastSeenValid = true;
         }
         if (state == siptk::TRANSC_STATE_TERMINATED) {
             if (profile && profile->availability == SIP_AVAILABILITY_PENDING) {
                 profile->availability = SIP_AVAILABILITY_DOWN;
-                if (profile->lastSeenValid && ZQTime::GetTime64() - profile->lastSeen > kSilenceLimitMs) {
+                if (profile->lastSeenValid && now() - profile->lastSeen > kSilenceLimitMs) {
                     logger()->log(SIP, ERROR, "Profile %S Not available anymore (last seen before %d msecs)\n",
                                   profile->profileID.c_str(), static_cast<int>(kSilenceLimitMs));
                     profile->lastSeenValid = false;
-                    // The calls of the profile are hung up with 502 here
-                    // once the call-session table exists.
+                    if (m->callSessionMgr != nullptr)
+                        m->callSessionMgr->hangupProfileCalls(profile);
                 }
             }
             // Freed at termination whether or not the profile still exists.

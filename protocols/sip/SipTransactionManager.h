@@ -7,6 +7,8 @@
 #ifndef KVR_PROTOCOLS_SIP_SIPTRANSACTIONMANAGER_H
 #define KVR_PROTOCOLS_SIP_SIPTRANSACTIONMANAGER_H
 
+#include <functional>
+
 #include "PLQMGUtils/ZQString.h"
 #include "protocols/sip/sipProfile.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
@@ -40,8 +42,15 @@ public:
     // Pings whose context is still held (for tests).
     int livePings() const { return m_livePings; }
 
+    // Milliseconds of the clock that dates the pings' answers (monotonic;
+    // tests set their own). Stack thread.
+    void setClock(std::function<long long()> clock) { m_clock = std::move(clock); }
+
 private:
+    long long now() const;
+
     siptk::Stack* m_stack;
+    std::function<long long()> m_clock;
     int m_livePings = 0;
 };
 

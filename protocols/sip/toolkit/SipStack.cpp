@@ -180,6 +180,26 @@ unsigned hashSize(int wanted)
     return size;
 }
 
+// Puts host into the sent-by of the first Via that libre wrote in a request
+// text; false when there is none.
+bool replaceViaHost(std::string& head, const std::string& viaHost)
+{
+    size_t via = head.find("\r\nVia: SIP/2.0/");
+    if (via == std::string::npos)
+        return false;
+    size_t hostStart = head.find(' ', via + 15);
+    if (hostStart == std::string::npos)
+        return false;
+    ++hostStart;
+    size_t hostEnd = head[hostStart] == '[' ? head.find(']', hostStart) : head.find_first_of(":;\r", hostStart);
+    if (hostEnd != std::string::npos && head[hostStart] == '[')
+        ++hostEnd;
+    if (hostEnd == std::string::npos || hostEnd <= hostStart)
+        return false;
+    head.replace(hostStart, hostEnd - hostStart, viaHost);
+    return true;
+}
+
 // Puts host into the sent-by of the Via that libre wrote (the request line
 // and its Via are all the buffer holds when the send hook runs).
 int rewriteVia(mbuf* mb, const std::string& viaHost)
@@ -187,19 +207,8 @@ int rewriteVia(mbuf* mb, const std::string& viaHost)
     if (viaHost.empty())
         return 0;
     std::string head(reinterpret_cast<const char*>(mb->buf), mb->end);
-    size_t via = head.find("\r\nVia: SIP/2.0/");
-    if (via == std::string::npos)
+    if (!replaceViaHost(head, viaHost))
         return 0;
-    size_t hostStart = head.find(' ', via + 15);
-    if (hostStart == std::string::npos)
-        return 0;
-    ++hostStart;
-    size_t hostEnd = head[hostStart] == '[' ? head.find(']', hostStart) : head.find_first_of(":;\r", hostStart);
-    if (hostEnd != std::string::npos && head[hostStart] == '[')
-        ++hostEnd;
-    if (hostEnd == std::string::npos || hostEnd <= hostStart)
-        return 0;
-    head.replace(hostStart, hostEnd - hostStart, viaHost);
     mb->pos = 0;
     mb->end = 0;
     return mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(head.data()), head.size()) != 0 ? ENOMEM : 0;
@@ -512,6 +521,11 @@ struct Stack::Impl {
 
     struct tmr checkTimer;
     IntakeSink intake;
+    // Stack thread only: Call-ID -> the Via host of that call's requests;
+    // while an outgoing call is made, the host of its first INVITE, which
+    // libre may send before its Call-ID is known.
+    std::map<std::string, std::string> viaHosts;
+    std::string connectingViaHost;
     std::function<bool()> keepRunning;
     unsigned checkMs = 2000;
 
@@ -536,6 +550,24 @@ struct Stack::Impl {
     static void onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
                         void* arg);
     static void onDebug(int level, const char* text, size_t length, void* arg);
+
+    // The Via host of the call whose request the text is (UDP intake).
+    static bool rewriteCallVia(void* context, std::string& text)
+    {
+        Impl* self = static_cast<Impl*>(context);
+        if (self->viaHosts.empty() && self->connectingViaHost.empty())
+            return false;
+        size_t at = text.find("\r\nCall-ID: ");
+        size_t head = text.find("\r\n\r\n");
+        if (at == std::string::npos || at >= head)
+            return false;
+        at += 11;
+        auto it = self->viaHosts.find(text.substr(at, text.find("\r\n", at) - at));
+        if (it != self->viaHosts.end())
+            return replaceViaHost(text, it->second);
+        return !self->connectingViaHost.empty() && text.compare(0, 7, "INVITE ") == 0 &&
+               replaceViaHost(text, self->connectingViaHost);
+    }
 
     void writeLog(unsigned filters, unsigned filter, const std::string& text)
     {
@@ -816,9 +848,12 @@ void Stack::Impl::onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* 
     try {
         if (len > kMaxMessageSize)
             len = kMaxMessageSize;
+        std::string message(reinterpret_cast<const char*>(pkt), len);
+        // As the UDP intake will send it.
+        if (tx && tp == SIP_TRANSP_UDP && message.compare(0, 4, "SIP/") != 0)
+            (void)rewriteCallVia(self, message);
         std::string text = std::string(tx ? "SEND " : "RECV ") + sip_transp_name(tp) + " " +
-                           addrText(*src) + " -> " + addrText(*dst) + "\n" +
-                           std::string(reinterpret_cast<const char*>(pkt), len);
+                           addrText(*src) + " -> " + addrText(*dst) + "\n" + message;
         self->writeLog(self->config.msgLogFilters, LOG_FILTER_INFO, maskCredentials(text));
     } catch (...) {
     }
@@ -912,6 +947,7 @@ int Stack::construct(const StackConfig& config)
         if (udp == 0)
             goto fail;
         d->intake.context = d;
+        d->intake.rewrite = &Impl::rewriteCallVia;
         d->intake.log = [](void* context, const std::string& text) {
             Impl* self = static_cast<Impl*>(context);
             self->writeLog(self->config.defaultLogFilters, LOG_FILTER_WARNING, text);
@@ -1623,6 +1659,25 @@ struct CallLeg::Impl {
     int pendingReason = CALL_LEG_REASON_UNDEFINED;
     struct tmr proceeding;
     struct tmr endTimer;
+    std::string viaHost;     // empty: libre's
+    std::string contactHost; // empty: libre's
+    std::string callId;      // its entry in the stack's Via hosts, when set
+
+    // The contact user libre prints: a whole URI with contactHost.
+    std::string contactFor(const std::string& user, uint16_t port, sip_transp tp) const
+    {
+        if (contactHost.empty())
+            return user;
+        return "sip:" + user + "@" + contactHost + ":" + std::to_string(port) +
+               (tp == SIP_TRANSP_TCP ? ";transport=tcp" : "");
+    }
+    void noteCallId(const pl& id)
+    {
+        if (viaHost.empty() || !pl_isset(&id))
+            return;
+        callId.assign(id.p, id.l);
+        stack->viaHosts[callId] = viaHost;
+    }
 
     static Impl* of(void* arg) { return static_cast<Impl*>(arg); }
 
@@ -1654,6 +1709,11 @@ struct CallLeg::Impl {
         tmr_cancel(&proceeding);
         tmr_cancel(&endTimer);
         sess = static_cast<sipsess*>(mem_deref(sess));
+        // After the session: libre may send its BYE as it lets go.
+        if (!callId.empty()) {
+            stack->viaHosts.erase(callId);
+            callId.clear();
+        }
         invite = static_cast<sip_msg*>(mem_deref(invite));
         received.reset();
         if (counted) {
@@ -1901,6 +1961,19 @@ const Message* CallLeg::receivedMessage() const { return m_impl->received.get();
 std::string CallLeg::localAddress() const { return m_impl->local; }
 bool CallLeg::ended() const { return m_impl->ended; }
 
+int CallLeg::setLocalHosts(const std::string& viaHost, const std::string& contactHost)
+{
+    Impl* c = m_impl;
+    if (c->sess != nullptr || c->ended)
+        return SIPTK_ILLEGAL_ACTION;
+    if (hasLineBreak(viaHost) || hasLineBreak(contactHost) || viaHost.find_first_of(" ;,<>:@") != std::string::npos ||
+        contactHost.find_first_of(" ;,<>:@") != std::string::npos)
+        return SIPTK_BAD_PARAM;
+    c->viaHost = viaHost;
+    c->contactHost = contactHost;
+    return SIPTK_OK;
+}
+
 std::string CallLeg::remoteSource() const
 {
     return m_impl->received ? m_impl->received->sourceAddress() : std::string();
@@ -1937,14 +2010,16 @@ int CallLeg::acceptProvisional(int code, const std::string& contactUser)
         return SIPTK_ILLEGAL_ACTION;
     if (code <= 100 || code >= 200 || contactUser.empty() || hasLineBreak(contactUser))
         return SIPTK_BAD_PARAM;
+    std::string contact = c->contactFor(contactUser, sa_port(&c->invite->dst), c->invite->tp);
     int err = sipsess_accept(&c->sess, c->stack->sessions, c->invite, static_cast<uint16_t>(code),
-                             reasonPhrase(code), contactUser.c_str(), "application/sdp", nullptr, nullptr, nullptr,
+                             reasonPhrase(code), contact.c_str(), "application/sdp", nullptr, nullptr, nullptr,
                              false, &Impl::onOffer, &Impl::onAnswer, &Impl::onEstablished, &Impl::onInfo, nullptr,
                              &Impl::onClose, c, nullptr);
     if (err != 0) {
         c->sess = static_cast<sipsess*>(mem_deref(c->sess));
         return SIPTK_ERROR;
     }
+    c->noteCallId(c->invite->callid);
     c->kept = true;
     c->lastProvisional = code;
     return SIPTK_OK;
@@ -2023,14 +2098,27 @@ int CallLeg::make(const MakeSettings& s)
     mbuf* desc = bodyBuffer(s.sdpBody);
     if (desc == nullptr)
         return SIPTK_OUT_OF_RESOURCES;
+    const StackConfig& config = c->stack->config;
+    bool tcp = s.transport == TRANSPORT_TCP;
+    uint16_t port = tcp ? (config.tcpPorts.empty() ? 5060 : config.tcpPorts[0])
+                        : (config.udpPorts.empty() ? 5060 : config.udpPorts[0]);
+    std::string contact = c->contactFor(s.contactUser, port, tcp ? SIP_TRANSP_TCP : SIP_TRANSP_UDP);
+    c->stack->connectingViaHost = c->viaHost;
     int err = sipsess_connect(&c->sess, c->stack->sessions, s.toUri.c_str(), name.empty() ? nullptr : name.c_str(),
-                              s.fromUri.c_str(), s.contactUser.c_str(), routev, 1, "application/sdp", desc,
+                              s.fromUri.c_str(), contact.c_str(), routev, 1, "application/sdp", desc,
                               &Impl::onAuth, c, false, &Impl::onOffer, &Impl::onAnswer, &Impl::onProgress,
                               &Impl::onEstablished, &Impl::onInfo, nullptr, &Impl::onClose, c, "%s", extra.c_str());
+    c->stack->connectingViaHost.clear();
     mem_deref(desc);
     if (err != 0) {
         c->sess = static_cast<sipsess*>(mem_deref(c->sess));
         return err == ENOMEM ? SIPTK_OUT_OF_RESOURCES : SIPTK_ERROR;
+    }
+    const char* callId = sip_dialog_callid(sipsess_dialog(c->sess));
+    if (callId != nullptr) {
+        pl id;
+        pl_set_str(&id, callId);
+        c->noteCallId(id);
     }
     tmr_start(&c->proceeding, kProceedingTimeoutMs, &Impl::onProceedingTimeout, c);
     return SIPTK_OK;

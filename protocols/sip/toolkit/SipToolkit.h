@@ -548,6 +548,12 @@ public:
     std::string remoteSource() const;
     bool ended() const;
 
+    // Before make or acceptProvisional: viaHost goes into the sent-by of the
+    // top Via of every request of the call sent over UDP, contactHost into
+    // the host of the call's Contact (its port stays the stack's). Empty: the
+    // stack's own address.
+    int setLocalHosts(const std::string& viaHost, const std::string& contactHost);
+
     // Incoming, while OFFERING: a response sent without keeping the call
     // (100, or a final one, which ends the leg). headers are whole lines
     // without line ends.

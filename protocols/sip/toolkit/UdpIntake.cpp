@@ -68,8 +68,24 @@ bool decodes(mbuf* mb)
     return err == 0;
 }
 
-bool onSend(int*, sa*, mbuf*, void*)
+bool onSend(int* err, sa*, mbuf* mb, void* arg)
 {
+    IntakeSink* intake = static_cast<IntakeSink::Socket*>(arg)->sink;
+    size_t length = mbuf_get_left(mb);
+    const char* bytes = reinterpret_cast<const char*>(mbuf_buf(mb));
+    if (intake->rewrite == nullptr || length < 8 || std::memcmp(bytes, "SIP/", 4) == 0)
+        return false;
+    std::string text(bytes, length);
+    if (!intake->rewrite(intake->context, text))
+        return false;
+    // In place: libre sends its retransmissions from the same buffer.
+    size_t pos = mb->pos;
+    mb->end = pos;
+    if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size()) != 0) {
+        *err = ENOMEM;
+        return true;
+    }
+    mb->pos = pos;
     return false;
 }
 

@@ -1,4 +1,5 @@
-// What the stack's UDP sockets read before libre decodes it: datagrams up
+// What the stack's UDP sockets read before libre decodes it (and the
+// requests they send, which the stack may rewrite): datagrams up
 // to the largest a UDP packet carries (libre reads 8,192 bytes by itself),
 // a log line for a larger one, and a branch for a request of an RFC 2543
 // peer, whose Via has none (libre drops such requests unanswered). Internal
@@ -23,6 +24,9 @@ const size_t kMaxDatagram = 65507;
 // stack's sockets.
 struct IntakeSink {
     void (*log)(void* context, const std::string& text) = nullptr;
+    // Sees the text of every request about to go out; true when it changed
+    // the text, which then goes out instead.
+    bool (*rewrite)(void* context, std::string& text) = nullptr;
     void* context = nullptr;
     struct Socket {
         IntakeSink* sink;

@@ -466,6 +466,97 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
 
 namespace {
 
+// The first message of a sipp trace that starts with start, up to its blank
+// line; empty when there is none.
+std::string tracedMessage(const std::string& trace, const std::string& start)
+{
+    size_t at = trace.find("\n" + start);
+    if (at == std::string::npos)
+        return std::string();
+    size_t end = trace.find("\n\n", at + 1);
+    size_t crlf = trace.find("\r\n\r\n", at + 1);
+    return trace.substr(at + 1, std::min(end, crlf) - at - 1);
+}
+
+// The profile with a global address (a NAT's outside address).
+std::string withGlobalAddress(std::string profileText, const std::string& address)
+{
+    return profileText.insert(profileText.rfind("</Profile>"), "<globalAddress>" + address + "</globalAddress>");
+}
+
+} // namespace
+
+// A profile's global address is what its calls' messages name: the Via
+// sent-by of every request the gateway sends in the call and its Contact,
+// on an outgoing call and in the answers to an incoming one; a new incoming
+// call leg reports the stack's resources.
+TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
+{
+    int uasPort = freePort();
+    startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
+                 withGlobalAddress(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPort), kPassword),
+                                   "192.0.2.7"));
+    const std::string gw = std::to_string(m_port);
+
+    fs::path trace = m_install.root() / "uas.msg";
+    Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                 std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
+                m_install.root() / "uas.out");
+    ASSERT_TRUE(uas.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    m_gateway->command("createleg sip|1000@uas,outctx");
+    int code = -1;
+    EXPECT_TRUE(uas.wait(30000, code)) << readWhole(trace) << m_install.logs();
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "uas.out");
+    std::string messages = readWhole(trace);
+    for (const char* method : {"INVITE ", "ACK ", "BYE "}) {
+        SCOPED_TRACE(method);
+        std::string request = tracedMessage(messages, method);
+        ASSERT_FALSE(request.empty()) << messages;
+        EXPECT_NE(request.find("Via: SIP/2.0/UDP 192.0.2.7:" + gw + ";"), std::string::npos) << request;
+    }
+    EXPECT_NE(tracedMessage(messages, "INVITE ").find("Contact: <sip:gw@192.0.2.7:" + gw + ">"), std::string::npos)
+        << messages;
+
+    // Incoming on the default profile: the 180 and the 200 name its global
+    // address as Contact; sipp sends its ACK and BYE to the gateway itself.
+    std::string direct = inDialog("BYE", 2);
+    std::string ack = ackFor(1);
+    for (std::string* text : {&direct, &ack})
+        text->replace(text->find("[next_url]"), 10, "sip:[service]@[remote_ip]:[remote_port]");
+    std::string contact = "<action><ereg regexp=\"Contact: &lt;sip:echo@192\\.0\\.2\\.8:" + gw +
+                          "&gt;\" search_in=\"msg\" check_it=\"true\" assign_to=\"c\"/></action>";
+    std::string scenario = header() + "<scenario name=\"global contact\">\n" + inviteText() +
+                           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\">" + contact +
+                           "</recv>\n<recv response=\"200\">" + contact + "</recv>\n" + ack +
+                           "<pause milliseconds=\"300\"/>\n" + direct + "<recv response=\"200\"/>\n</scenario>\n";
+    std::string out;
+    EXPECT_EQ(sippClient(scenario, "echo", out), 0) << out << m_install.logs();
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    std::string logs = m_install.logs();
+    size_t created = logs.find("Incoming call-leg ");
+    ASSERT_NE(created, std::string::npos) << logs;
+    EXPECT_NE(logs.find("No. of call-legs", created), std::string::npos) << "the resource report follows";
+    EXPECT_NE(logs.find("callLegFinalDestResolvedEvent::Direction = 0, IP = 192.0.2.8"), std::string::npos);
+    shutdown();
+}
+
+// An outgoing call to a dynamic profile whose client has not registered
+// ends with 480 and sends nothing.
+TEST_F(SipCallsTest, CallsToUnregisteredDynamicProfilesAreNotPlaced)
+{
+    startGateway(profile("dyn", "bob", "*", kPassword));
+    m_gateway->command("createleg sip|1000@dyn,outctx");
+    EXPECT_TRUE(waitFor(15000, [&] {
+        return m_install.logs().find("Caller not Registered with KVR - disconnecting the call") != std::string::npos;
+    })) << m_install.logs();
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    EXPECT_EQ(m_install.logs().find("INVITE sip:1000@"), std::string::npos) << "no INVITE went out";
+    shutdown();
+}
+
+namespace {
+
 // An INVITE written by hand: the SDP body as given, Content-Length as given
 // (-1: the body's length), extra header lines.
 std::string rawInvite(int gatewayPort, const std::string& body, int contentLength = -1,

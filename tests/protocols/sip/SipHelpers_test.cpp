@@ -1,6 +1,6 @@
 // Message and address helpers: header text (and what it refuses to carry),
 // address comparison, parameters, the readers of received messages and the
-// masking of credentials in stack log lines.
+// masking of credentials in stack log lines, the SDP dump.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +8,9 @@
 #include "PLQMGUtils/ZQMBString.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/sipManager.h"
+#include "protocols/sip/toolkit/SdpMessage.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
@@ -182,4 +184,42 @@ TEST(SipHelpersTest, CredentialsAreMaskedInLogText)
     EXPECT_NE(masked.find("response=\"***\", uri"), std::string::npos) << masked;
     EXPECT_NE(masked.find("response=\"visible\""), std::string::npos);
     EXPECT_NE(masked.find("nonce=\"n\""), std::string::npos);
+}
+
+TEST(SipHelpersTest, DumpSdpWritesSomeFieldsOfOffersAndAnswers)
+{
+    sdp::Message message;
+    ASSERT_EQ(sdp::Message::parse("v=0\r\no=MG 2630303 2630304 IN IP4 192.0.2.7\r\ns=Kivara\r\nc=IN IP4 192.0.2.9\r\n"
+                                  "t=3000 4000\r\nm=audio 10002 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                                  "m=video 0 RTP/SAVP 96\r\n",
+                                  message),
+              sdp::SDP_OK);
+    const char* const fields[] = {"version field     : 0\n", "session           : Kivara\n", "origin  field:\n",
+                                  " username         : MG\n", " session id       : 2630303\n",
+                                  " version          : 2630304\n", " address          : 192.0.2.7\n",
+                                  "connection field:\n", " nettype enum     : 0\n", " addr type enum   : 0\n",
+                                  " address          : 192.0.2.9\n", "Session Time 0:\n", " start            : 3000\n",
+                                  " end              : 4000\n", "Media Descr 0:\n", " media type enum  : 0\n",
+                                  " port             : 10002\n", " protocol enum    : 0\n",
+                                  " format 0         : 0\n", " format 1         : 101\n", "Media Descr 1:\n",
+                                  " media type enum  : 1\n", " port             : 0\n", " protocol enum    : 1\n",
+                                  " format 0         : 96\n"};
+    for (bool offer : {true, false}) {
+        SCOPED_TRACE(offer ? "offer" : "answer");
+        LogCapture log;
+        dumpSdp(message, offer);
+        std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1 + sizeof fields / sizeof fields[0]);
+        EXPECT_NE(lines[0].find(offer ? "-- Some fields from offer SDP message: --" : "-- Some fields from answer SDP message: --"),
+                  std::string::npos)
+            << lines[0];
+        for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+            std::string want = fields[i];
+            want.pop_back();
+            EXPECT_NE(lines[i + 1].find(want), std::string::npos) << lines[i + 1] << " / " << want;
+        }
+    }
+    EXPECT_EQ(sdpEnumOf(SDP_ENUM_ADDR_TYPE, "IP6"), 1);
+    EXPECT_EQ(sdpEnumOf(SDP_ENUM_MEDIA, "message"), 5);
+    EXPECT_EQ(sdpEnumOf(SDP_ENUM_PROTOCOL, "udp"), 2);
 }
