@@ -134,8 +134,10 @@ TEST(ZQEventSchedulerTest, IdsCancelAndRefusals)
     EXPECT_EQ(-1, scheduler.schedule(ZQString(u"not a cron"), 0, 0, ptr));
     EXPECT_EQ(-1, scheduler.schedule(ZQString(u"* * * * *"), 0, 0, IZQScheduleHandlerPtr()));
     EXPECT_EQ(-1, scheduler.schedule(false, 0, 0, 10.0, IZQScheduleHandlerPtr()));
-    // The refusals took no id: the next entry on queue 0 is queue id 1.
-    const int32_t cron = scheduler.schedule(ZQString(u"* * * * *"), 0, 0, ptr);
+    // The refusals took no id: the next entry on queue 0 is queue id 1. The
+    // cron entry has a handler of its own: a minute may begin before the end.
+    IZQScheduleHandlerPtr cronHandler(new Recorder);
+    const int32_t cron = scheduler.schedule(ZQString(u"* * * * *"), 0, 0, cronHandler);
     EXPECT_EQ(8, cron);
 
     // The queue's own cancel by tag reaches the 5 s entry on queue 3.
