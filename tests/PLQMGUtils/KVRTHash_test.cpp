@@ -146,7 +146,7 @@ TEST(KVRTHashTest, CopiesAreIndependentAndStartUnpositioned)
     EXPECT_TRUE(table.hashFind(ZQString(u"a")) == u"1");
     KVRTHash<ZQString> assigned;
     assigned = copy;
-    assigned = assigned;
+    assigned = *&assigned; // self-assignment through a pointer, so no compiler warns about it
     EXPECT_TRUE(assigned.hashFind(ZQString(u"a")) == u"changed");
     EXPECT_EQ(keyWalk(assigned).size(), 3u);
 }

@@ -44,7 +44,7 @@ TEST(ZQLocaleStringTest, BytesAreCopiedAndOwned)
     ZQLocaleString n(static_cast<const char*>(nullptr));
     EXPECT_TRUE(n.isEmpty());
     n = a;
-    n = n;
+    n = *&n; // self-assignment through a pointer, so no compiler warns about it
     EXPECT_STREQ(n, "abc");
     ZQLocaleString c("xyz");
     c.swap(a);

@@ -31,7 +31,7 @@ TEST(ZQMBStringTest, ConstructionCopyAndAppend)
     ZQMBString s("abc");
     ZQMBString t(s);
     EXPECT_NE(s.c_str(), t.c_str());
-    t = t;
+    t = *&t; // self-assignment through a pointer, so no compiler warns about it
     EXPECT_EQ(bytes(t), "abc");
     t += s;
     t += '!';

@@ -120,7 +120,7 @@ TEST(ZQPtrTest, AssignmentMovesTheReference)
     Tracked* x = new Tracked(&deletions);
     Tracked* y = new Tracked(&deletions);
     TrackedPtr p(x), q(y);
-    p = p;
+    p = *&p; // self-assignment through a pointer, so no compiler warns about it
     EXPECT_EQ(x->_get(), 1);
     p = q;
     EXPECT_EQ(deletions.load(), 1) << "the former pointee goes with its last reference";

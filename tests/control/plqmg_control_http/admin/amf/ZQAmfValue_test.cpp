@@ -36,7 +36,7 @@ TEST(ZQAmfValueTest, NewAndClearedValuesAreUndefined)
 TEST(ZQAmfValueTest, AssignmentCopiesTextAndSharesContainers)
 {
     ZQAmfValue s("hello");
-    s = s;
+    s = *&s; // self-assignment through a pointer, so no compiler warns about it
     EXPECT_STREQ(s.getString(), "hello");
 
     ZQAmfValue xml;
