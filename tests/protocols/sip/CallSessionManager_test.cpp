@@ -116,8 +116,9 @@ TEST_F(CallTables, RaceGuardDropsEventsOfReplacedOrRemovedSessions)
         std::thread handler([&] {
             result = CallSessionManager::withSession(handle(10), [&](callLegSession&) { ran = true; });
         });
-        // The handler waits on the session's lock.
-        ASSERT_TRUE(kvrtest::waitUntil("the handler blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
+        // The handler waits on the session's lock (no early return: the
+        // lock is let go below on every path).
+        EXPECT_TRUE(kvrtest::waitUntil("the handler blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
         if (replace)
             CallSessionManager::addCallSession(handle(10), sessionFor(&legA));
         else
