@@ -29,8 +29,8 @@
 //
 // BM_RtmpCallsMemory: 10,000 calls of 2 s (KVR_BENCH_MEMORY_CALLS), in
 // batches of 200; the resident memory after the last batch over that after
-// the first and after the fifth (malloc_trim before each reading). Long:
-// for scripts/bench.
+// the first and after the fifth (malloc_trim before each reading, once the
+// ended legs' threads are gone). Long: for scripts/bench.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -373,9 +373,27 @@ void BM_RtmpLegsPerConnection(benchmark::State& state)
     }
 }
 
-// Resident memory in MB after giving freed memory back.
+// Threads of this process now (its /proc status), 0 when unknown.
+int processThreads()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// Resident memory in MB after giving freed memory back, once the threads
+// of the legs that ended are gone (their stacks would count).
 double residentMb()
 {
+    int threads = processThreads();
+    for (int steady = 0, waited = 0; steady < 5 && waited < 100; ++waited) {
+        std::this_thread::sleep_for(milliseconds(100));
+        const int now = processThreads();
+        steady = now < threads ? 0 : steady + 1;
+        threads = now;
+    }
     ::malloc_trim(0);
     std::ifstream in("/proc/self/statm");
     double pages = 0, resident = 0;
