@@ -57,6 +57,7 @@
 namespace {
 
 using rtmpbench::Clock;
+using rtmpbench::processCpuSeconds;
 using std::chrono::milliseconds;
 
 const char kApp[] = "legs/b";
@@ -179,24 +180,6 @@ std::vector<Clock::time_point> writeTimes(const std::string& uuid)
     auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
     std::lock_guard<std::mutex> lock(record->mutex);
     return record->writeTimes;
-}
-
-// CPU seconds of another process so far (its /proc stat), 0 when unknown.
-double processCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Media messages a simulator sent so far and how many of them late, from
