@@ -406,6 +406,7 @@ void BM_RtmpCallsMemory(benchmark::State& state)
             const std::vector<std::string> made = CallTestWorld::instance().made();
             for (size_t i = before; i < made.size(); ++i)
                 CallTestWorld::instance().forget(made[i]);
+            CallTestWorld::instance().forgetMade();
             short_ += std::min(batch, total - done) - out.calls;
             done += std::min(batch, total - done);
             ++batches;
