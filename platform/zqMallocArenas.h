@@ -8,7 +8,7 @@
 #define KVR_PLATFORM_ZQMALLOCARENAS_H
 
 // Arenas the gateway allows itself.
-const int kZqMallocArenaLimit = 4;
+const int kZqMallocArenaLimit = 2;
 
 // Caps the arenas made from now on at the limit, unless MALLOC_ARENA_MAX
 // in the environment says otherwise; false when the allocator refused.
