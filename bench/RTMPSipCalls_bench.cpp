@@ -47,6 +47,7 @@
 #include "codecs/nm/NMCoder.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
+#include "platform/zqEnvironment.h"
 #include "platform/zqUdpSocket.h"
 #include "protocols/sip/SipPeerTestSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
@@ -288,9 +289,9 @@ World* world()
     static World* w = [] {
         World* made = new World();
         raiseFileLimit();
-        ::setenv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, 0);
-        ::setenv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, 0);
-        ::setenv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, 0);
+        (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, false);
+        (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
+        (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, false);
         made->media = rtmptest::makeTempDir("rtmpsipbench");
         const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 180 "
                                 "-c:a nellymoser -ar 8000 -ac 1 -f flv '" + made->media + "/tone.flv'";
