@@ -29,8 +29,8 @@
 //
 // BM_RtmpCallsMemory: 10,000 calls of 2 s (KVR_BENCH_MEMORY_CALLS), in
 // batches of 200; the resident memory after the last batch over that after
-// the first and after the fifth (malloc_trim before each reading). Long:
-// for scripts/bench.
+// the first and after the fifth (malloc_trim before each reading, once the
+// ended legs' threads are gone). Long: for scripts/bench.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -57,6 +57,7 @@
 namespace {
 
 using rtmpbench::Clock;
+using rtmpbench::processCpuSeconds;
 using std::chrono::milliseconds;
 
 const char kApp[] = "legs/b";
@@ -179,24 +180,6 @@ std::vector<Clock::time_point> writeTimes(const std::string& uuid)
     auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
     std::lock_guard<std::mutex> lock(record->mutex);
     return record->writeTimes;
-}
-
-// CPU seconds of another process so far (its /proc stat), 0 when unknown.
-double processCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Media messages a simulator sent so far and how many of them late, from
@@ -373,9 +356,27 @@ void BM_RtmpLegsPerConnection(benchmark::State& state)
     }
 }
 
-// Resident memory in MB after giving freed memory back.
+// Threads of this process now (its /proc status), 0 when unknown.
+int processThreads()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// Resident memory in MB after giving freed memory back, once the threads
+// of the legs that ended are gone (their stacks would count).
 double residentMb()
 {
+    int threads = processThreads();
+    for (int steady = 0, waited = 0; steady < 5 && waited < 100; ++waited) {
+        std::this_thread::sleep_for(milliseconds(100));
+        const int now = processThreads();
+        steady = now < threads ? 0 : steady + 1;
+        threads = now;
+    }
     ::malloc_trim(0);
     std::ifstream in("/proc/self/statm");
     double pages = 0, resident = 0;
@@ -405,6 +406,7 @@ void BM_RtmpCallsMemory(benchmark::State& state)
             const std::vector<std::string> made = CallTestWorld::instance().made();
             for (size_t i = before; i < made.size(); ++i)
                 CallTestWorld::instance().forget(made[i]);
+            CallTestWorld::instance().forgetMade();
             short_ += std::min(batch, total - done) - out.calls;
             done += std::min(batch, total - done);
             ++batches;

@@ -15,6 +15,7 @@
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
 #include "core/PLQMGWorkFlow.h"
+#include "platform/zqMallocArenas.h"
 
 using plq::util::ZQFileUtil;
 
@@ -152,6 +153,8 @@ KVRStatus KVRRuntime::init()
 {
     m_coreFlags.store(0, std::memory_order_release);
     KVRLogger* logger = KVRLogger::getInstance();
+    // Before the legs' threads: each would get an arena of its own.
+    zqLimitMallocArenas();
     if (configLoad() != 0) {
         logger->log(CORE, ERROR, "Error loading plqmg.xml\n");
         return 1;

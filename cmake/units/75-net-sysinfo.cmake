@@ -5,6 +5,7 @@ target_sources(KVRCore PRIVATE
     platform/zqResolver.cpp
     platform/zqNetIf.cpp
     platform/zqProcStat.cpp
+    platform/zqMallocArenas.cpp
     platform/zqErrorText.cpp
     PLQMGUtils/SockAddrStore.cpp
     PLQMGUtils/ZQAddressSettings.cpp
@@ -14,6 +15,7 @@ target_sources(KVRCore PRIVATE
 
 kvr_add_test(SockAddrStore_test SOURCES tests/PLQMGUtils/SockAddrStore_test.cpp)
 kvr_add_test(ZQAddressSettings_test SOURCES tests/PLQMGUtils/ZQAddressSettings_test.cpp)
+kvr_add_test(zqMallocArenas_test SOURCES tests/platform/zqMallocArenas_test.cpp)
 kvr_add_test(ZQSysInfo_test SOURCES tests/PLQMGUtils/ZQSysInfo_test.cpp)
 kvr_add_test(KVRCauseNames_test SOURCES tests/core/KVRCauseNames_test.cpp)
 kvr_add_test(KVRNativeError_test SOURCES tests/core/KVRNativeError_test.cpp)

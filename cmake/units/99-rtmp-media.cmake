@@ -62,3 +62,14 @@ if(KVR_BUILD_BENCH)
     target_compile_definitions(RTMPLegMediaSim_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
         KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}" KVR_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}")
 endif()
+
+# Whole calls: the simulator's RTMP legs bridged to sipp over SIP, each
+# frame transcoded both ways, against the bare coders of the same run.
+kvr_add_bench(RTMPSipCalls_bench SOURCES bench/RTMPSipCalls_bench.cpp LIBS KVRRtmpPlugin KVRNMCore)
+if(KVR_BUILD_BENCH)
+    target_include_directories(RTMPSipCalls_bench PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    add_dependencies(RTMPSipCalls_bench TestCodec TestProtocol KVRProtoSIP KVRCodecNM)
+    target_compile_definitions(RTMPSipCalls_bench PRIVATE KVR_TEST_CODEC_PATH="${KVR_TEST_CODEC_PATH}"
+        KVR_TEST_LEG_MOD_DIR_PATH="${KVR_TEST_LEG_MOD_DIR}" KVR_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}"
+        KVR_SIP_PLUGIN_PATH="$<TARGET_FILE:KVRProtoSIP>" KVR_NM_CODEC_PATH="$<TARGET_FILE:KVRCodecNM>")
+endif()

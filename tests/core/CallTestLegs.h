@@ -112,6 +112,13 @@ public:
         m_records.erase(uuid);
     }
 
+    // Drops the list of legs made (for long runs: it would grow by a
+    // string per call).
+    void forgetMade()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string>().swap(m_made);
+    }
     // Uuids of the legs made so far, oldest first.
     std::vector<std::string> made()
     {

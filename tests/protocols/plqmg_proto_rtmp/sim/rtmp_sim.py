@@ -38,7 +38,10 @@ several simulators listen on one port and the kernel shares the
 connections out among them (for load beyond one process); with media, a
 "pace" event every second counts the media messages sent so far and those
 that went out more than 5 ms after their time ("late"), so a load test can
-tell when the simulator fell behind.
+tell when the simulator fell behind. With --arrivals FILE every audio
+message a client publishes is noted there as it arrives: "<session>
+<stream> <monotonic seconds> <timestamp ms> <bytes>" (for load tests that
+judge the media the gateway sends).
 """
 import argparse
 import asyncio
@@ -331,6 +334,9 @@ class Session:
         if mtype == MSG_WINDOW_ACK and len(payload) >= 4:
             return
         if mtype in (sim_media.MSG_AUDIO, sim_media.MSG_VIDEO):
+            arrivals = self.server.arrivals
+            if arrivals is not None and mtype == sim_media.MSG_AUDIO:
+                arrivals.write("%d %d %.6f %d %d\n" % (self.id, sid, time.monotonic(), ts, len(payload)))
             self.media.on_media(mtype, sid, ts, payload)
             return
         if mtype != MSG_AMF0_COMMAND:
@@ -445,6 +451,7 @@ class Server:
         self.reuse_port = False
         self.media_sent = 0
         self.media_late = 0
+        self.arrivals = None
 
     def app_cues(self, app):
         apps = self.scenario.get("apps", {})
@@ -508,6 +515,7 @@ def main():
     parser.add_argument("--media", help="directory of the FLV files streams play and record")
     parser.add_argument("--no-record", action="store_true", help="do not record published streams")
     parser.add_argument("--reuse-port", action="store_true", help="share the port with other simulators")
+    parser.add_argument("--arrivals", help="file noting each audio message published as it arrives")
     parser.add_argument("--timestamp-base", type=int, default=0,
                         help="first timestamp of the server's messages (0xFFFFFF and more: extended)")
     options = parser.parse_args()
@@ -519,6 +527,8 @@ def main():
     server.media_dir = options.media
     server.record = not options.no_record
     server.reuse_port = options.reuse_port
+    if options.arrivals:
+        server.arrivals = open(options.arrivals, "w", buffering=1)
     asyncio.run(server.serve(options.port))
 
 

@@ -1,0 +1,585 @@
+// Whole calls: the simulator's RTMP legs (NM at 8 kHz: the RTMP side's
+// Speex is 16 kHz only) bridged by a test gateway in this process (the RTMP
+// plug-in, the SIP plug-in, the NM codec plug-in and the test codec module's
+// G.711) to sipp over SIP with G.711 A-law, so that every frame is
+// transcoded both ways. sipp answers each call with the port of one of this
+// program's RTP ends, which sends a 20 ms A-law packet every 20 ms to the
+// gateway and notes when each of the gateway's packets arrives; the
+// simulators play an NM tone to each leg and note when each audio message
+// the gateway publishes arrives. After ten seconds of media, per N:
+//   cpu_ratio:      the gateway's CPU (this process's less the RTP ends'
+//                   thread) per call per 20 ms over the bare coders' work
+//                   on the same 20 ms (NM decode and encode called
+//                   directly, G.711 A-law encode and decode), measured in
+//                   the same run (goal: at most 2);
+//   sip_late_p99_ms, rtmp_late_p99_ms: how far each packet (message)
+//                   arrived from its place after the one before, at the
+//                   SIP end and at the RTMP end;
+//   sip_fed, rtmp_fed: the share of the media delivered to each end
+//                   (frames over 50 a second per call; NM blocks of 32 ms
+//                   over the window);
+//   sim_cpu_max:    the busiest simulator process (near 1: it was the
+//                   limit; a line is printed when the simulators fell
+//                   behind).
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/RTMPLegMediaPacing.h"
+#include "codecs/nm/NMCoder.h"
+#include "core/KVRLogger.h"
+#include "core/PLQMGCallLegManager.h"
+#include "platform/zqEnvironment.h"
+#include "platform/zqUdpSocket.h"
+#include "protocols/sip/SipPeerTestSupport.h"
+#include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
+
+namespace {
+
+using rtmpbench::Clock;
+using rtmpbench::processCpuSeconds;
+using std::chrono::milliseconds;
+
+const char kApp[] = "legs/b";
+// RTP ends made; each call takes the next (sipp's injection file is read
+// in order), refused calls never reach sipp.
+const size_t kRtpEnds = 900;
+
+const char kScenario[] = R"({"apps": {
+  "registry/LegReg": {"on_connect": [{"delay": 0.1, "call": "onRequest", "args": ["S", "rtmp://X/A/legs/b"]}]},
+  "legs/b": {"on_array": [
+    {"match": {"7": "onLeg", "11": "originator"},
+     "actions": [{"send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegMessage",
+                                 "leg.message.type.writeCodec", "nm8k"]},
+                 {"send_array": ["0", "sim", "3", "{1}", "1", "7", "9", "onLegStatus", "leg.state.init"]}]},
+    {"match": {"9": "message.indication.remoteAnswer"},
+     "actions": [{"send_array": ["0", "sim", "4", "{1}", "1", "7", "9", "AddPLQToServerStream", "tone"]}]}
+  ]}}})";
+
+// sipp's answering side: the SDP's port is the call's RTP end.
+const char kUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer with an RTP end of the bench">
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]T[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:bench@[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=bench 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio [field0] RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+]]></send>
+<recv request="ACK"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+size_t simulatorProcesses()
+{
+    const char* text = std::getenv("KVR_BENCH_SIM_PROCESSES");
+    const int n = text != nullptr ? std::atoi(text) : 4;
+    return static_cast<size_t>(std::clamp(n, 1, 16));
+}
+
+// An RTP header of an A-law packet (payload type 8) of 20 ms.
+void rtpHeader(uint8_t* out, uint16_t sequence)
+{
+    const uint32_t timestamp = sequence * 160u;
+    const uint32_t ssrc = 0x4242;
+    out[0] = 0x80;
+    out[1] = 8;
+    out[2] = static_cast<uint8_t>(sequence >> 8);
+    out[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    }
+}
+
+// The bench's RTP ends, served by one thread: each sends a 20 ms A-law
+// packet every 20 ms to where the gateway's packets come from and notes
+// when each of them arrived.
+class RtpEnds {
+public:
+    RtpEnds()
+    {
+        zqUdpParseAddress("127.0.0.1", m_loopback);
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < kRtpEnds; ++i) {
+            End end;
+            end.socket = zqUdpSocketOpen();
+            zqUdpSocketBind(end.socket, "127.0.0.1", 0);
+            zqUdpSocketSetNonBlocking(end.socket);
+            zqUdpSocketLocalPort(end.socket, end.port);
+            m_ends.push_back(end);
+        }
+        for (size_t i = 0; i < m_ends.size(); ++i) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = i;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_ends[i].socket, &event);
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RtpEnds()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        for (End& end : m_ends)
+            zqUdpSocketClose(end.socket);
+        ::close(m_epoll);
+    }
+    std::string ports() const
+    {
+        std::string csv = "SEQUENTIAL\n";
+        for (const End& end : m_ends)
+            csv += std::to_string(end.port) + "\n";
+        return csv;
+    }
+    // Ends that got the gateway's packets since the last forget.
+    size_t active()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const End& end : m_ends)
+            n += end.peerPort != 0 && !end.arrivals.empty() ? 1 : 0;
+        return n;
+    }
+    // Each active end's arrival times.
+    std::vector<std::vector<Clock::time_point>> arrivals()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::vector<Clock::time_point>> out;
+        for (const End& end : m_ends)
+            if (!end.arrivals.empty())
+                out.push_back(end.arrivals);
+        return out;
+    }
+    // The calls ended: their ends go quiet.
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (End& end : m_ends) {
+            end.arrivals.clear();
+            end.peerPort = 0;
+        }
+    }
+    // CPU seconds of the ends' thread so far.
+    double cpuSeconds() const { return m_cpu.load(); }
+
+private:
+    struct End {
+        int socket = -1;
+        unsigned port = 0;
+        unsigned peerPort = 0;
+        uint16_t sequence = 0;
+        std::vector<Clock::time_point> arrivals;
+    };
+
+    void serve()
+    {
+        std::vector<uint8_t> packet(12 + 160, 0xD5);
+        uint8_t buffer[2048];
+        epoll_event events[256];
+        Clock::time_point next = Clock::now();
+        while (!m_stop.load()) {
+            const int wait = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(next - Clock::now()).count()));
+            const int n = ::epoll_wait(m_epoll, events, 256, wait);
+            const Clock::time_point now = Clock::now();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (int k = 0; k < n; ++k) {
+                    End& end = m_ends[events[k].data.u64];
+                    uint32_t from;
+                    unsigned fromPort;
+                    while (zqUdpSocketReceive(end.socket, buffer, sizeof buffer, from, fromPort) > 0) {
+                        end.peerPort = fromPort;
+                        end.arrivals.push_back(now);
+                    }
+                }
+                if (now >= next) {
+                    for (End& end : m_ends) {
+                        if (end.peerPort == 0)
+                            continue;
+                        rtpHeader(packet.data(), end.sequence);
+                        ++end.sequence;
+                        zqUdpSocketSendTo(end.socket, packet.data(), packet.size(), m_loopback, end.peerPort);
+                    }
+                    next += milliseconds(20);
+                }
+            }
+            struct rusage usage;
+            ::getrusage(RUSAGE_THREAD, &usage);
+            m_cpu.store(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+        }
+    }
+
+    std::vector<End> m_ends;
+    uint32_t m_loopback = 0;
+    int m_epoll = -1;
+    std::mutex m_mutex;
+    std::atomic<bool> m_stop{false};
+    std::atomic<double> m_cpu{0};
+    std::thread m_thread;
+};
+
+struct World {
+    std::string error;
+    std::string media;
+    std::vector<std::unique_ptr<rtmpsim::Simulator>> sims;
+    std::vector<std::string> arrivalFiles;
+    std::unique_ptr<RtpEnds> ends;
+    std::unique_ptr<sippeer::Process> uas;
+    size_t mainSim = 0;
+    int mainSession = 0;
+    int calls = 0;
+};
+
+void raiseFileLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+World* world()
+{
+    static World* w = [] {
+        World* made = new World();
+        raiseFileLimit();
+        (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_TEST_CODEC_PATH, false);
+        (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
+        (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, false);
+        made->media = rtmptest::makeTempDir("rtmpsipbench");
+        const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 180 "
+                                "-c:a nellymoser -ar 8000 -ac 1 -f flv '" + made->media + "/tone.flv'";
+        if (std::system(cmd.c_str()) != 0) {
+            made->error = "ffmpeg did not make the tone";
+            return made;
+        }
+        made->ends = std::make_unique<RtpEnds>();
+        rtmpsim::writeFile(made->media + "/ports.csv", made->ends->ports());
+        rtmpsim::writeFile(made->media + "/uas.xml", kUas);
+        const int uasPort = sippeer::freePort();
+        made->uas = std::make_unique<sippeer::Process>(
+            std::vector<std::string>{"sipp", "-sf", made->media + "/uas.xml", "-inf", made->media + "/ports.csv", "-i",
+                                     "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                                     std::to_string(sippeer::freePort()), "-nostdin"},
+            made->media + "/uas.out");
+        for (size_t i = 0; i < simulatorProcesses(); ++i) {
+            auto sim = std::make_unique<rtmpsim::Simulator>();
+            made->arrivalFiles.push_back(made->media + "/arrivals-" + std::to_string(i) + ".txt");
+            std::vector<std::string> options{"--media", made->media, "--no-record", "--reuse-port", "--arrivals",
+                                             made->arrivalFiles.back()};
+            if (i > 0) {
+                options.push_back("--port");
+                options.push_back(std::to_string(made->sims[0]->port));
+            }
+            if (!sim->start(kScenario, options)) {
+                made->error = "the simulator did not start";
+                return made;
+            }
+            made->sims.push_back(std::move(sim));
+        }
+        const std::string host = "127.0.0.1:" + std::to_string(made->sims[0]->port);
+        const std::string xml = R"(<rtmp>
+  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
+  <Profiles><Profile><ProfileID>B</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
+    <Instance>b</Instance><Context>bench</Context></Profile></Profiles>
+  <AuxConnectionPool enabled="true"><LoadPerConnection>19</LoadPerConnection><MinFreeSlots>40</MinFreeSlots>
+    <MaxFreeSlots>100</MaxFreeSlots></AuxConnectionPool>
+  <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
+</rtmp>)";
+        const std::string sip =
+            "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(sippeer::freePort()) +
+            "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
+            "<portUpperLimit>40000</portUpperLimit></PLQMGConfig><CodecList><codecID>G711a</codecID></CodecList>"
+            "<Profiles><Profile><profileID>default</profileID><userName>default</userName><remoteSipHost>127.0.0.1"
+            "</remoteSipHost></Profile><Profile><profileID>uas</profileID><userName>gw</userName><password>bench-pw"
+            "</password><remoteSipHost>127.0.0.1:" + std::to_string(uasPort) + "</remoteSipHost></Profile></Profiles>"
+            "</SIPConfig>";
+        auto plugins = [&] {
+            const std::string conf = rtmplegs::mb(KVRRuntime::getInstance()->getDir(KVR_DIR_CONFIG));
+            rtmpsim::writeFile(conf + "/sip.xml", sip);
+            KVRPluginManager* manager = KVRPluginManager::getInstance();
+            if (manager->loadPlugin(ZQString(KVR_SIP_PLUGIN_PATH)) != 0 ||
+                manager->loadPlugin(ZQString(KVR_NM_CODEC_PATH)) != 0 || manager->callLoadHandlers() != 0)
+                made->error = "the SIP or NM plug-in did not load";
+        };
+        if (!rtmplegs::startRtmpTestGateway(callTestContext("bench", "bridge", "sip|1000@uas"), xml, made->error,
+                                            plugins) ||
+            !made->error.empty())
+            return made;
+        KVRLogger::getInstance()->setLogLevel(ZQString(u"ERROR"));
+        const std::string url = "rtmp://" + host + "/" + kApp;
+        RTMPConnectionManagerPtr manager = RTMPConnectionManager::peekInstance();
+        if (!rtmpsim::waitFor([&] { return bool(manager->findConnectedLegService(ZQString(url.c_str()))); }, 20)) {
+            made->error = "the leg service did not connect";
+            return made;
+        }
+        double first = 0;
+        for (size_t i = 0; i < made->sims.size(); ++i) {
+            for (const std::string& line : made->sims[i]->find({"\"event\": \"connect\"", "\"app\": \"legs/b\""})) {
+                const double at = rtmpsim::jsonNumber(line, "time");
+                if (made->mainSession == 0 || at < first) {
+                    first = at;
+                    made->mainSim = i;
+                    made->mainSession = static_cast<int>(rtmpsim::jsonNumber(line, "session"));
+                }
+                break;
+            }
+        }
+        if (made->mainSession == 0)
+            made->error = "no session of the leg service";
+        return made;
+    }();
+    return w;
+}
+
+void askForCall(World& w)
+{
+    const std::string reference = "ref-" + std::to_string(++w.calls);
+    std::fprintf(w.sims[w.mainSim]->control, "{\"app\": \"%s\", \"session\": %d, \"actions\": [{\"send_array\": %s}]}\n", kApp,
+                 w.mainSession,
+                 rtmplegs::serverArray(2, "S", {"CreateOutGoingCall", "bob", "1000", reference, "Bob", "42"}).c_str());
+    std::fflush(w.sims[w.mainSim]->control);
+}
+
+std::pair<double, double> simulatorPace(rtmpsim::Simulator& sim)
+{
+    const std::vector<std::string> lines = sim.find({"\"event\": \"pace\""});
+    if (lines.empty())
+        return {0, 0};
+    return {rtmpsim::jsonNumber(lines.back(), "sent"), rtmpsim::jsonNumber(lines.back(), "late")};
+}
+
+// The RTMP end: lateness of each audio message against the one before
+// (arrival gap over timestamp gap) and the NM audio delivered, in ms, of
+// the messages that arrived in [t0, t1).
+void rtmpArrivals(World& w, Clock::time_point t0, Clock::time_point t1, std::vector<double>& late, double& audioMs)
+{
+    const double from = std::chrono::duration<double>(t0.time_since_epoch()).count();
+    const double to = std::chrono::duration<double>(t1.time_since_epoch()).count();
+    for (size_t i = 0; i < w.arrivalFiles.size(); ++i) {
+        std::map<std::pair<int, int>, std::pair<double, long>> last;
+        std::ifstream in(w.arrivalFiles[i]);
+        int session, stream;
+        double at;
+        long ts, bytes;
+        while (in >> session >> stream >> at >> ts >> bytes) {
+            if (at < from || at >= to)
+                continue;
+            auto key = std::make_pair(session, stream);
+            auto found = last.find(key);
+            if (found != last.end())
+                late.push_back(std::abs((at - found->second.first) * 1000.0 -
+                                        static_cast<double>(ts - found->second.second)));
+            last[key] = {at, ts};
+            // One header byte, then 64-byte blocks of 32 ms.
+            audioMs += static_cast<double>((bytes - 1) / 64) * 32.0;
+        }
+    }
+}
+
+struct Outcome {
+    double cpuPerCall20ms = 0;
+    double sipP99 = 0, rtmpP99 = 0;
+    double sipFed = 0, rtmpFed = 0;
+    double simCpuMax = 0, simLate = 0;
+    size_t calls = 0;
+};
+
+Outcome run(World& w, size_t n, milliseconds window)
+{
+    Outcome out;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(180);
+    while (w.ends->active() < n && Clock::now() < deadline) {
+        const size_t want = std::min<size_t>(10, n - w.ends->active());
+        const size_t target = w.ends->active() + want;
+        for (size_t i = 0; i < want; ++i)
+            askForCall(w);
+        rtmpsim::waitFor([&] { return w.ends->active() >= target; }, 3);
+    }
+    out.calls = w.ends->active();
+    std::this_thread::sleep_for(milliseconds(1000));
+
+    const Clock::time_point t0 = Clock::now();
+    const double cpu0 = rtmpbench::cpuSeconds() - w.ends->cpuSeconds();
+    std::vector<double> sim0;
+    std::vector<std::pair<double, double>> pace0;
+    for (auto& sim : w.sims) {
+        sim0.push_back(processCpuSeconds(sim->pid));
+        pace0.push_back(simulatorPace(*sim));
+    }
+    std::this_thread::sleep_for(window);
+    const double cpu = rtmpbench::cpuSeconds() - w.ends->cpuSeconds() - cpu0;
+    const Clock::time_point t1 = Clock::now();
+    const double seconds = static_cast<double>(window.count()) / 1000.0;
+    double sent = 0, lateSent = 0;
+    for (size_t i = 0; i < w.sims.size(); ++i) {
+        out.simCpuMax = std::max(out.simCpuMax, (processCpuSeconds(w.sims[i]->pid) - sim0[i]) / seconds);
+        const std::pair<double, double> pace = simulatorPace(*w.sims[i]);
+        sent += pace.first - pace0[i].first;
+        lateSent += pace.second - pace0[i].second;
+    }
+    out.simLate = sent > 0 ? lateSent / sent : 0;
+    if (out.simLate > 0.001 || out.simCpuMax > 0.9)
+        std::printf("the simulators fell behind at %zu calls: %.2f %% of their media late, busiest process %.2f cores\n",
+                    n, 100.0 * out.simLate, out.simCpuMax);
+    // Let the last messages of the window reach the arrival files.
+    std::this_thread::sleep_for(milliseconds(300));
+
+    const double calls = static_cast<double>(std::max<size_t>(out.calls, 1));
+    std::vector<double> sipLate;
+    size_t frames = 0;
+    for (const auto& times : w.ends->arrivals()) {
+        std::vector<Clock::time_point> in;
+        for (const Clock::time_point& t : times)
+            if (t >= t0 && t < t1)
+                in.push_back(t);
+        rtmpbench::gapLateness(in, sipLate);
+        frames += in.size();
+    }
+    std::vector<double> rtmpLate;
+    double audioMs = 0;
+    rtmpArrivals(w, t0, t1, rtmpLate, audioMs);
+    rtmpbench::Pacing sip, rtmp;
+    rtmpbench::percentiles(sipLate, sip);
+    rtmpbench::percentiles(rtmpLate, rtmp);
+    out.sipP99 = sip.p99;
+    out.rtmpP99 = rtmp.p99;
+    out.sipFed = static_cast<double>(frames) / (calls * static_cast<double>(window.count()) / 20.0);
+    out.rtmpFed = audioMs / (calls * static_cast<double>(window.count()));
+    out.cpuPerCall20ms = rtmpbench::cpuPerLeg20ms(cpu, out.calls, window);
+
+    KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
+    rtmpsim::waitFor([] { return KVRCallLegManager::getInstance()->count() == 0; }, 60);
+    std::this_thread::sleep_for(milliseconds(200));
+    w.ends->forget();
+    return out;
+}
+
+// The bare coders' work on 20 ms of one call, in microseconds of CPU: NM
+// decode and encode of 20 ms (the coder's blocks are 32 ms) and G.711
+// A-law encode and decode of a 20 ms frame (the test codec module's).
+double bareCodersPer20ms()
+{
+    std::vector<short> pcm(8000 * 4);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<short>(6000.0 * std::sin(static_cast<double>(i) * 0.3454));
+    const size_t blocks = pcm.size() / 256;
+    Linear2NMEncoder enc;
+    NM2LinearDecoder dec;
+    KVRCodecPtr alaw = KVRPluginManager::getInstance()->getNewCodec(ZQString(u"G711a"));
+    unsigned char block[64];
+    short nmOut[256];
+    unsigned char coded[320];
+    short pcmOut[320];
+    const int rounds = 5;
+    const double cpu0 = rtmpbench::cpuSeconds();
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < blocks; ++k) {
+            enc.encode(pcm.data() + 256 * k, block, 64);
+            dec.decode(block, nmOut, 512);
+            benchmark::DoNotOptimize(nmOut);
+        }
+        for (size_t k = 0; alaw && k + 160 <= pcm.size(); k += 160) {
+            unsigned int bytes = sizeof coded;
+            alaw->encode(pcm.data() + k, 320, coded, &bytes);
+            unsigned int back = sizeof pcmOut;
+            alaw->decode(coded, bytes, pcmOut, &back);
+            benchmark::DoNotOptimize(pcmOut);
+        }
+    }
+    const double cpu = rtmpbench::cpuSeconds() - cpu0;
+    // The audio coded: rounds times the samples, in 20 ms frames.
+    const double frames = static_cast<double>(rounds) * static_cast<double>(pcm.size()) / 160.0;
+    return cpu * 1e6 / frames;
+}
+
+void BM_RtmpSipCalls(benchmark::State& state)
+{
+    World& w = *world();
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        const double anchor = bareCodersPer20ms();
+        const Outcome ours = run(w, n, std::chrono::seconds(10));
+        const double ratio = anchor > 0 ? ours.cpuPerCall20ms / anchor : -1;
+        state.counters["calls"] = static_cast<double>(ours.calls);
+        state.counters["cpu_us_per_call_20ms"] = ours.cpuPerCall20ms;
+        state.counters["coders_us_20ms"] = anchor;
+        state.counters["cpu_ratio"] = ratio;
+        state.counters["sip_late_p99_ms"] = ours.sipP99;
+        state.counters["rtmp_late_p99_ms"] = ours.rtmpP99;
+        state.counters["sip_fed"] = ours.sipFed;
+        state.counters["rtmp_fed"] = ours.rtmpFed;
+        state.counters["sim_cpu_max"] = ours.simCpuMax;
+        std::printf("whole calls at %zu: CPU per call per 20 ms / the bare coders' encode+decode: %.2f\n", n, ratio);
+        std::printf("  (%zu calls made: %.1f us against %.1f us; lateness p99 %.1f ms at the SIP end, %.1f ms at the "
+                    "RTMP end; delivered %.4f to SIP, %.4f to RTMP)\n",
+                    ours.calls, ours.cpuPerCall20ms, anchor, ours.sipP99, ours.rtmpP99, ours.sipFed, ours.rtmpFed);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_RtmpSipCalls)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    World* w = world();
+    w->uas.reset();
+    rtmptest::removeDir(w->media);
+    delete w;
+    removeCallTestGateway();
+    return 0;
+}
