@@ -49,6 +49,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/RTMPLegMediaPacing.h"
+#include "bench/RTMPSimBench.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/protocols/plqmg_proto_rtmp/plugin/RtmpLegTestSupport.h"
@@ -74,14 +75,6 @@ const char kScenario[] = R"({"apps": {
     {"match": {"9": "message.indication.remoteAnswer"},
      "actions": [{"send_array": ["0", "sim", "4", "{1}", "1", "7", "9", "AddPLQToServerStream", "tone"]}]}
   ]}}})";
-
-// Simulator processes sharing the port (KVR_BENCH_SIM_PROCESSES).
-size_t simulatorProcesses()
-{
-    const char* text = std::getenv("KVR_BENCH_SIM_PROCESSES");
-    const int n = text != nullptr ? std::atoi(text) : 4;
-    return static_cast<size_t>(std::clamp(n, 1, 16));
-}
 
 // Legs the auxiliary pool puts on one connection (--load-per-connection).
 int g_loadPerConnection = 19;
@@ -111,29 +104,15 @@ World* world()
             made->error = "ffmpeg did not make the tone";
             return made;
         }
-        for (size_t i = 0; i < simulatorProcesses(); ++i) {
-            auto sim = std::make_unique<rtmpsim::Simulator>();
-            std::vector<std::string> options{"--media", made->media, "--no-record", "--reuse-port"};
-            if (i > 0) {
-                options.push_back("--port");
-                options.push_back(std::to_string(made->sims[0]->port));
-            }
-            if (!sim->start(kScenario, options)) {
-                made->error = "the simulator did not start";
-                return made;
-            }
-            made->sims.push_back(std::move(sim));
-        }
+        if (!rtmpbench::startSimulators(made->sims, kScenario,
+                                        [&](size_t) {
+                                            return std::vector<std::string>{"--media", made->media, "--no-record",
+                                                                            "--reuse-port"};
+                                        },
+                                        made->error))
+            return made;
         const std::string host = "127.0.0.1:" + std::to_string(made->sims[0]->port);
-        const std::string xml = R"(<rtmp>
-  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
-  <Profiles><Profile><ProfileID>B</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
-    <Instance>b</Instance><Context>bench</Context></Profile></Profiles>
-  <AuxConnectionPool enabled="true"><LoadPerConnection>)" + std::to_string(g_loadPerConnection) +
-                                R"(</LoadPerConnection><MinFreeSlots>40</MinFreeSlots>
-    <MaxFreeSlots>100</MaxFreeSlots></AuxConnectionPool>
-  <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
-</rtmp>)";
+        const std::string xml = rtmpbench::benchRtmpXml(host, g_loadPerConnection);
         if (!rtmplegs::startRtmpTestGateway(callTestContext("bench", "bridge", "callu|1000"), xml, made->error))
             return made;
         KVRLogger::getInstance()->setLogLevel(ZQString(u"ERROR"));
@@ -143,22 +122,8 @@ World* world()
             made->error = "the leg service did not connect";
             return made;
         }
-        // Calls are asked for on the leg service's own session, the first
-        // to connect to the application (the pool's come after it).
-        // The first connect of all the simulators' logs.
-        double first = 0;
-        for (size_t i = 0; i < made->sims.size(); ++i) {
-            for (const std::string& line : made->sims[i]->find({"\"event\": \"connect\"", "\"app\": \"legs/b\""})) {
-                const double at = rtmpsim::jsonNumber(line, "time");
-                if (made->mainSession == 0 || at < first) {
-                    first = at;
-                    made->mainSim = i;
-                    made->mainSession = static_cast<int>(rtmpsim::jsonNumber(line, "session"));
-                }
-                break;
-            }
-        }
-        if (made->mainSession == 0)
+        // Calls are asked for on the leg service's own session.
+        if (!rtmpbench::findLegServiceSession(made->sims, made->mainSim, made->mainSession))
             made->error = "no session of the leg service";
         return made;
     }();
@@ -168,11 +133,7 @@ World* world()
 // Asks for one call on the leg service's session.
 void askForCall(World& w)
 {
-    const std::string reference = "ref-" + std::to_string(++w.calls);
-    std::fprintf(w.sims[w.mainSim]->control, "{\"app\": \"%s\", \"session\": %d, \"actions\": [{\"send_array\": %s}]}\n", kApp,
-                 w.mainSession,
-                 rtmplegs::serverArray(2, "S", {"CreateOutGoingCall", "bob", "1000", reference, "Bob", "42"}).c_str());
-    std::fflush(w.sims[w.mainSim]->control);
+    rtmpbench::askForCall(*w.sims[w.mainSim], kApp, w.mainSession, ++w.calls);
 }
 
 std::vector<Clock::time_point> writeTimes(const std::string& uuid)
@@ -180,16 +141,6 @@ std::vector<Clock::time_point> writeTimes(const std::string& uuid)
     auto record = CallTestWorld::instance().record(ZQString(uuid.c_str()));
     std::lock_guard<std::mutex> lock(record->mutex);
     return record->writeTimes;
-}
-
-// Media messages a simulator sent so far and how many of them late, from
-// its last "pace" event.
-std::pair<double, double> simulatorPace(rtmpsim::Simulator& sim)
-{
-    const std::vector<std::string> lines = sim.find({"\"event\": \"pace\""});
-    if (lines.empty())
-        return {0, 0};
-    return {rtmpsim::jsonNumber(lines.back(), "sent"), rtmpsim::jsonNumber(lines.back(), "late")};
 }
 
 // What one run of n calls measured.
@@ -239,7 +190,7 @@ Outcome run(World& w, size_t n, milliseconds window)
     std::vector<std::pair<double, double>> pace0;
     for (auto& sim : w.sims) {
         sim0.push_back(processCpuSeconds(sim->pid));
-        pace0.push_back(simulatorPace(*sim));
+        pace0.push_back(rtmpbench::simulatorPace(*sim));
     }
     std::this_thread::sleep_for(window);
     const double cpu = rtmpbench::cpuSeconds() - cpu0;
@@ -252,7 +203,7 @@ Outcome run(World& w, size_t n, milliseconds window)
         const double used = (processCpuSeconds(w.sims[i]->pid) - sim0[i]) / seconds;
         out.simCpu += used;
         out.simCpuMax = std::max(out.simCpuMax, used);
-        const std::pair<double, double> pace = simulatorPace(*w.sims[i]);
+        const std::pair<double, double> pace = rtmpbench::simulatorPace(*w.sims[i]);
         simSent += pace.first - pace0[i].first;
         simLate += pace.second - pace0[i].second;
     }

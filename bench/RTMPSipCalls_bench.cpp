@@ -44,6 +44,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/RTMPLegMediaPacing.h"
+#include "bench/RTMPSimBench.h"
 #include "codecs/nm/NMCoder.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
@@ -111,13 +112,6 @@ Content-Length: 0
 ]]></send>
 </scenario>
 )";
-
-size_t simulatorProcesses()
-{
-    const char* text = std::getenv("KVR_BENCH_SIM_PROCESSES");
-    const int n = text != nullptr ? std::atoi(text) : 4;
-    return static_cast<size_t>(std::clamp(n, 1, 16));
-}
 
 // An RTP header of an A-law packet (payload type 8) of 20 ms.
 void rtpHeader(uint8_t* out, uint16_t sequence)
@@ -308,30 +302,15 @@ World* world()
                                      "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
                                      std::to_string(sippeer::freePort()), "-nostdin"},
             made->media + "/uas.out");
-        for (size_t i = 0; i < simulatorProcesses(); ++i) {
-            auto sim = std::make_unique<rtmpsim::Simulator>();
+        auto options = [&](size_t i) {
             made->arrivalFiles.push_back(made->media + "/arrivals-" + std::to_string(i) + ".txt");
-            std::vector<std::string> options{"--media", made->media, "--no-record", "--reuse-port", "--arrivals",
-                                             made->arrivalFiles.back()};
-            if (i > 0) {
-                options.push_back("--port");
-                options.push_back(std::to_string(made->sims[0]->port));
-            }
-            if (!sim->start(kScenario, options)) {
-                made->error = "the simulator did not start";
-                return made;
-            }
-            made->sims.push_back(std::move(sim));
-        }
+            return std::vector<std::string>{"--media",      made->media, "--no-record", "--reuse-port",
+                                            "--arrivals", made->arrivalFiles.back()};
+        };
+        if (!rtmpbench::startSimulators(made->sims, kScenario, options, made->error))
+            return made;
         const std::string host = "127.0.0.1:" + std::to_string(made->sims[0]->port);
-        const std::string xml = R"(<rtmp>
-  <Registrations><LegService><Server host=")" + host + R"(">LegReg</Server></LegService></Registrations>
-  <Profiles><Profile><ProfileID>B</ProfileID><Server>)" + host + R"(</Server><Application>legs</Application>
-    <Instance>b</Instance><Context>bench</Context></Profile></Profiles>
-  <AuxConnectionPool enabled="true"><LoadPerConnection>19</LoadPerConnection><MinFreeSlots>40</MinFreeSlots>
-    <MaxFreeSlots>100</MaxFreeSlots></AuxConnectionPool>
-  <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
-</rtmp>)";
+        const std::string xml = rtmpbench::benchRtmpXml(host, 19);
         const std::string sip =
             "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(sippeer::freePort()) +
             "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
@@ -359,19 +338,7 @@ World* world()
             made->error = "the leg service did not connect";
             return made;
         }
-        double first = 0;
-        for (size_t i = 0; i < made->sims.size(); ++i) {
-            for (const std::string& line : made->sims[i]->find({"\"event\": \"connect\"", "\"app\": \"legs/b\""})) {
-                const double at = rtmpsim::jsonNumber(line, "time");
-                if (made->mainSession == 0 || at < first) {
-                    first = at;
-                    made->mainSim = i;
-                    made->mainSession = static_cast<int>(rtmpsim::jsonNumber(line, "session"));
-                }
-                break;
-            }
-        }
-        if (made->mainSession == 0)
+        if (!rtmpbench::findLegServiceSession(made->sims, made->mainSim, made->mainSession))
             made->error = "no session of the leg service";
         return made;
     }();
@@ -380,19 +347,7 @@ World* world()
 
 void askForCall(World& w)
 {
-    const std::string reference = "ref-" + std::to_string(++w.calls);
-    std::fprintf(w.sims[w.mainSim]->control, "{\"app\": \"%s\", \"session\": %d, \"actions\": [{\"send_array\": %s}]}\n", kApp,
-                 w.mainSession,
-                 rtmplegs::serverArray(2, "S", {"CreateOutGoingCall", "bob", "1000", reference, "Bob", "42"}).c_str());
-    std::fflush(w.sims[w.mainSim]->control);
-}
-
-std::pair<double, double> simulatorPace(rtmpsim::Simulator& sim)
-{
-    const std::vector<std::string> lines = sim.find({"\"event\": \"pace\""});
-    if (lines.empty())
-        return {0, 0};
-    return {rtmpsim::jsonNumber(lines.back(), "sent"), rtmpsim::jsonNumber(lines.back(), "late")};
+    rtmpbench::askForCall(*w.sims[w.mainSim], kApp, w.mainSession, ++w.calls);
 }
 
 // The RTMP end: lateness of each audio message against the one before
@@ -451,7 +406,7 @@ Outcome run(World& w, size_t n, milliseconds window)
     std::vector<std::pair<double, double>> pace0;
     for (auto& sim : w.sims) {
         sim0.push_back(processCpuSeconds(sim->pid));
-        pace0.push_back(simulatorPace(*sim));
+        pace0.push_back(rtmpbench::simulatorPace(*sim));
     }
     std::this_thread::sleep_for(window);
     const double cpu = rtmpbench::cpuSeconds() - w.ends->cpuSeconds() - cpu0;
@@ -460,7 +415,7 @@ Outcome run(World& w, size_t n, milliseconds window)
     double sent = 0, lateSent = 0;
     for (size_t i = 0; i < w.sims.size(); ++i) {
         out.simCpuMax = std::max(out.simCpuMax, (processCpuSeconds(w.sims[i]->pid) - sim0[i]) / seconds);
-        const std::pair<double, double> pace = simulatorPace(*w.sims[i]);
+        const std::pair<double, double> pace = rtmpbench::simulatorPace(*w.sims[i]);
         sent += pace.first - pace0[i].first;
         lateSent += pace.second - pace0[i].second;
     }

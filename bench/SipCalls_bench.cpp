@@ -22,6 +22,7 @@
 #include <string>
 
 #include "protocols/sip/SipPeerTestSupport.h"
+#include "bench/sip_bridge_bench.h"
 #include "platform/zqEnvironment.h"
 #include "protocols/sip/toolkit/LoadMeter.h"
 
@@ -216,31 +217,12 @@ int highestRate(const fs::path& dir, int port)
 
 int main()
 {
-#ifdef KVR_BENCH_MAIN_EXE
-    (void)zqPlatformSetEnv("KVR_MAIN_EXE", KVR_BENCH_MAIN_EXE, false);
-    (void)zqPlatformSetEnv("KVR_SIP_PLUGIN", KVR_BENCH_SIP_PLUGIN, false);
-    (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_BENCH_SOURCE_DIR, false);
-    (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_BENCH_TEST_CODEC, false);
-#endif
+    sipbench::useThisBuild();
     Installation install;
-    if (!install.ready() || std::getenv("KVR_TEST_CODEC") == nullptr) {
-        std::printf("SipCalls_bench: no gateway tree (KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC, KVR_SOURCE_DIR)\n");
-        return 1;
-    }
-    fs::copy_file(std::getenv("KVR_TEST_CODEC"), install.root() / "mod" / "TestCodec.so");
     int gatewayPort = freePort();
     int uasPort = freePort();
-    writeWhole(install.root() / "conf" / "workflow.xml",
-               "<Workflow><ContextList><Context name=\"default\"><Condition variable=\"destNum\" value=\".*\">"
-               "<AppNode app=\"bridge\" args=\"sip|1000@uas\" sequence=\"1\"/></Condition></Context>"
-               "</ContextList></Workflow>");
-    install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(gatewayPort) +
-                     "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
-                     "<portUpperLimit>40000</portUpperLimit></PLQMGConfig><CodecList><codecID>G711u</codecID>"
-                     "</CodecList><Profiles><Profile><profileID>default</profileID><userName>default</userName>"
-                     "<remoteSipHost>127.0.0.1</remoteSipHost></Profile><Profile><profileID>uas</profileID>"
-                     "<userName>gw</userName><password>bench-pw</password><remoteSipHost>127.0.0.1:" +
-                     std::to_string(uasPort) + "</remoteSipHost></Profile></Profiles></SIPConfig>");
+    if (!sipbench::prepareBridgingGateway(install, "SipCalls_bench", gatewayPort, uasPort))
+        return 1;
     std::unique_ptr<Process> uas = answerer(install.root(), uasPort);
     Gateway gateway(install);
     if (!gateway.started() || !gateway.waitOutput("KVR@", 30000) ||

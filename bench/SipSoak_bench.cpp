@@ -14,6 +14,7 @@
 
 #include "platform/zqEnvironment.h"
 #include "protocols/sip/SipPeerTestSupport.h"
+#include "bench/sip_bridge_bench.h"
 
 using namespace sippeer;
 
@@ -45,41 +46,22 @@ bool calls(const fs::path& dir, int port, int count, const std::string& tag)
 
 int main()
 {
-#ifdef KVR_BENCH_MAIN_EXE
-    (void)zqPlatformSetEnv("KVR_MAIN_EXE", KVR_BENCH_MAIN_EXE, false);
-    (void)zqPlatformSetEnv("KVR_SIP_PLUGIN", KVR_BENCH_SIP_PLUGIN, false);
-    (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_BENCH_SOURCE_DIR, false);
-    (void)zqPlatformSetEnv("KVR_TEST_CODEC", KVR_BENCH_TEST_CODEC, false);
-#endif
+    sipbench::useThisBuild();
     int total = std::getenv("KVR_SOAK_CALLS") != nullptr ? std::atoi(std::getenv("KVR_SOAK_CALLS")) : 10000;
     if (total < kFirst)
         total = kFirst;
     Installation install;
-    if (!install.ready() || std::getenv("KVR_TEST_CODEC") == nullptr) {
-        std::printf("SipSoak_bench: no gateway tree (KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC, KVR_SOURCE_DIR)\n");
-        return 1;
-    }
-    fs::copy_file(std::getenv("KVR_TEST_CODEC"), install.root() / "mod" / "TestCodec.so");
     int gatewayPort = freePort();
     int uasPort = freePort();
-    writeWhole(install.root() / "conf" / "workflow.xml",
-               "<Workflow><ContextList><Context name=\"default\"><Condition variable=\"destNum\" value=\".*\">"
-               "<AppNode app=\"bridge\" args=\"sip|1000@uas\" sequence=\"1\"/></Condition></Context>"
-               "</ContextList></Workflow>");
-    install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(gatewayPort) +
-                     "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
-                     "<portUpperLimit>40000</portUpperLimit></PLQMGConfig><CodecList><codecID>G711u</codecID>"
-                     "</CodecList><Profiles><Profile><profileID>default</profileID><userName>default</userName>"
-                     "<remoteSipHost>127.0.0.1</remoteSipHost></Profile><Profile><profileID>uas</profileID>"
-                     "<userName>gw</userName><password>bench-pw</password><remoteSipHost>127.0.0.1:" +
-                     std::to_string(uasPort) + "</remoteSipHost></Profile></Profiles></SIPConfig>");
+    if (!sipbench::prepareBridgingGateway(install, "SipSoak_bench", gatewayPort, uasPort))
+        return 1;
     Process uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
                  std::to_string(freePort()), "-aa", "-nostdin"},
                 install.root() / "uas.out");
     Gateway gateway(install);
     if (!gateway.started() || !gateway.waitOutput("KVR@", 60000) ||
         !waitFor(30000, [&] {
-            return run("sipsak -s sip:probe@127.0.0.1:" + std::to_string(gatewayPort) + " >/dev/null") == 0;
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(gatewayPort) + " >/dev/null") == 0;
         })) {
         std::printf("SipSoak_bench: the gateway did not start\n%s\n", gateway.output().c_str());
         return 1;
