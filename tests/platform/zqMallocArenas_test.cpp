@@ -12,6 +12,9 @@
 // eight per processor, so 32 threads would make more than four anywhere).
 TEST(zqMallocArenasTest, ThreadsShareTheCappedArenas)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's arenas";
+#endif
     ASSERT_TRUE(zqLimitMallocArenas());
     const int threads = 32;
     std::atomic<int> holding{0};
