@@ -61,9 +61,10 @@ int settingNumber(const ZQConfigNodePtr& logging, const char16_t* name, int valu
 
 KVRLogger* KVRLogger::getInstance()
 {
-    if (pinstance == nullptr)
-        pinstance = new KVRLogger();
-    return pinstance;
+    // Made once by the first caller while any other first caller waits (two
+    // threads could each make one before), and never destroyed.
+    static KVRLogger* const instance = pinstance = new KVRLogger();
+    return instance;
 }
 
 KVRLogger::KVRLogger() : m_threshold(INFO)
