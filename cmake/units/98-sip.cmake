@@ -17,6 +17,17 @@ pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
 # Everything but the entry, for the plug-in and the tests.
 add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/toolkit/StackLoop.cpp
+    protocols/sip/toolkit/StackIntake.cpp
+    protocols/sip/toolkit/StackShedding.cpp
+    protocols/sip/toolkit/StackOffline.cpp
+    protocols/sip/toolkit/ServerTransaction.cpp
+    protocols/sip/toolkit/ClientTransaction.cpp
+    protocols/sip/toolkit/RegClient.cpp
+    protocols/sip/toolkit/CallLeg.cpp
+    protocols/sip/toolkit/SipMessage.cpp
+    protocols/sip/toolkit/SipTimer.cpp
+    protocols/sip/toolkit/SipText.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
     protocols/sip/toolkit/TimerWheel.cpp
