@@ -12,6 +12,7 @@
 
 #include <re.h>
 
+#include "protocols/sip/toolkit/LagClock.h"
 #include "protocols/sip/toolkit/LoadMeter.h"
 #include "protocols/sip/toolkit/MessageCheck.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
@@ -97,6 +98,7 @@ struct Stack::Impl {
     // Overload: the lag of received datagrams, and the UDP sockets they are
     // read from (learnt from the requests), by local address.
     LagMeter lag;
+    LagClock lagClock;
     std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
     std::atomic<uint64_t> refusedInvites{0};
     std::vector<std::pair<sa, int>> udpSockets;
@@ -107,6 +109,10 @@ struct Stack::Impl {
     // The lag of the datagram just read on local address dst, in ms (-1:
     // unknown); recorded in the meter when record is set.
     int64_t measureLag(const sa& dst, bool record);
+    // How long ages stay unknown after a step of the wall clock: datagrams
+    // stamped before it are read within the loop's lag, and a loop further
+    // behind than this sheds on the ones after them.
+    int64_t clockSettleUs() const;
 
     static void onQueue(int, void*, void* arg);
     static void onInvite(const sip_msg* msg, void* arg);

@@ -59,6 +59,7 @@ void Stack::Impl::onCheck(void* arg)
         re_cancel();
         return;
     }
+    self->lagClock.observe(self->clockSettleUs());
     self->trimWhenIdle();
     tmr_start(&self->checkTimer, self->checkMs, &Impl::onCheck, self);
 }

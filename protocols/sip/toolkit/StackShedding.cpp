@@ -24,14 +24,23 @@ int64_t Stack::Impl::measureLag(const sa& dst, bool record)
     for (const auto& known : udpSockets) {
         if (!sa_cmp(&known.first, &dst, SA_ALL))
             continue;
-        int64_t us;
-        if (!zqLastDatagramAge(known.second, us))
+        int64_t stamp;
+        if (!zqLastDatagramStamp(known.second, stamp))
+            return -1;
+        int64_t us = lagClock.ageUs(stamp, clockSettleUs());
+        if (us < 0)
             return -1;
         if (record)
             lag.record(tmr_jiffies(), us);
         return us / 1000;
     }
     return -1;
+}
+
+int64_t Stack::Impl::clockSettleUs() const
+{
+    int64_t twice = 2000 * static_cast<int64_t>(lagLimitMs.load(std::memory_order_relaxed));
+    return twice > 2000000 ? twice : 2000000;
 }
 
 bool Stack::Impl::shedInvite(const sip_msg* msg)
