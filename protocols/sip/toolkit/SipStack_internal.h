@@ -151,6 +151,10 @@ struct Stack::Impl {
         if (offline) {
             if (sink)
                 sink(code, reasonPhrase(code));
+        } else if (pl_strcmp(&msg->met, "INVITE") == 0) {
+            // As a shed INVITE: its retransmissions get the same answer.
+            (void)sip_treplyf(nullptr, nullptr, stack, msg, false, static_cast<uint16_t>(code), reasonPhrase(code),
+                              "Content-Length: 0\r\n\r\n");
         } else {
             (void)sip_reply(stack, msg, static_cast<uint16_t>(code), reasonPhrase(code));
         }

@@ -52,7 +52,11 @@ bool Stack::Impl::shedInvite(const sip_msg* msg)
     if (waited < 0 || waited <= lagLimitMs.load(std::memory_order_relaxed))
         return false;
     refusedInvites.fetch_add(1, std::memory_order_relaxed);
-    (void)sip_replyf(stack, msg, 503, reasonPhrase(503), "Retry-After: 1\r\nContent-Length: 0\r\n\r\n");
+    // In a server transaction of libre's own, which answers the INVITE's
+    // retransmissions with the same 503 (and takes its ACK) however the lag
+    // stands when they come: a retransmission is never a new call.
+    (void)sip_treplyf(nullptr, nullptr, stack, msg, false, 503, reasonPhrase(503),
+                      "Retry-After: 1\r\nContent-Length: 0\r\n\r\n");
     return true;
 }
 
