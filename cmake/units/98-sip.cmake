@@ -31,6 +31,8 @@ add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipText.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
+    protocols/sip/toolkit/TcpIntake.cpp
+    protocols/sip/toolkit/LibreAdaptation.cpp
     protocols/sip/toolkit/TimerWheel.cpp
     protocols/sip/toolkit/LoadMeter.cpp
     protocols/sip/SipResolver.cpp
@@ -63,7 +65,7 @@ set_target_properties(KVRProtoSIP PROPERTIES
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
 foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
         SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test
-        LagClock_test StackShedding_test)
+        LagClock_test StackShedding_test StackTcp_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -83,6 +85,7 @@ endfunction()
 cmake_language(DEFER CALL kvr_sip_gateway_test)
 
 kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
+kvr_add_fuzzer(sip_tcp_stream SOURCES fuzz/sip_tcp_stream_fuzz.cpp LIBS KVRSipCore)
 
 kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp protocols/sip/SIPLoader.cpp
     LIBS KVRSipCore)

@@ -8,6 +8,8 @@
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
 
+#include "protocols/sip/toolkit/TcpIntake.h"
+
 namespace siptk {
 
 thread_local Stack::Impl* tl_stack = nullptr;
@@ -127,6 +129,8 @@ int Stack::construct(const StackConfig& config)
         if (attachUdpIntake(d->stack, &d->intake) != udp)
             d->writeLog(config.defaultLogFilters, LOG_FILTER_WARNING,
                         "UDP datagrams above 8192 bytes cannot be read on every address");
+        if (config.tcpEnabled)
+            setTcpIntake(&d->intake);
         for (size_t i = 0; config.tcpEnabled && i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
             sa local;
             if (sa_set_str(&local, config.tcpAddresses[i].c_str(), config.tcpPorts[i]) != 0 ||
