@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/TcpIntake.h"
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 1; at < size; at += piece) {
         pending.append(reinterpret_cast<const char*>(data + at), at + piece < size ? piece : size - at);
         std::string out;
-        if (!siptk::takeMessages(pending, out))
+        std::vector<std::string> answers;
+        if (!siptk::takeMessages(pending, out, answers))
             break;
         if (out.size() > siptk::kMaxMessageSize + 4)
             __builtin_trap();

@@ -8,6 +8,23 @@
 #include "protocols/sip/toolkit/TcpIntake.h"
 #include "protocols/sip/toolkit/TimerWheel.h"
 
+namespace siptk::libre {
+
+bool listenFirst(sip* stack, sip_lsnr* listener)
+{
+    if (stack == nullptr || listener == nullptr)
+        return false;
+    list* listeners = reinterpret_cast<list*>(reinterpret_cast<char*>(stack) + kSipListeners);
+    le* element = reinterpret_cast<le*>(listener);
+    if (element->data != listener || element->list != listeners)
+        return false;
+    list_unlink(element);
+    list_prepend(listeners, element, listener);
+    return true;
+}
+
+} // namespace siptk::libre
+
 extern "C" __attribute__((visibility("default"))) void tmr_start(struct tmr* tmr, uint64_t delay, tmr_h* th,
                                                                  void* arg)
 {

@@ -19,9 +19,16 @@
 //   the offsets below; a UDP socket keeps its read size at kUdpReadSize.
 //   The UDP intake reads datagrams through them past libre's 8,192 bytes
 //   (UdpIntake.h).
+// - struct sip keeps its list of listeners at kSipListeners, and a struct
+//   sip_lsnr starts with its list element: the stack's message checks are
+//   moved to the front of that list, ahead of libre's transaction and dialog
+//   layers (listenFirst).
 #pragma once
 
 #include <cstddef>
+
+struct sip;
+struct sip_lsnr;
 
 namespace siptk::libre {
 
@@ -32,5 +39,10 @@ const size_t kTransportType = 0x58;
 const size_t kUdpReadSize = 0x38;
 // What libre reads of a datagram by itself.
 const size_t kLibreReadSize = 8192;
+const size_t kSipListeners = 0x10;
+
+// Moves a listener of the stack to the front of its listeners; false when
+// the layout is not the one above (the listener is left where it is).
+bool listenFirst(sip* stack, sip_lsnr* listener);
 
 } // namespace siptk::libre

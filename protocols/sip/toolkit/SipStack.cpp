@@ -8,6 +8,7 @@
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
 
+#include "protocols/sip/toolkit/LibreAdaptation.h"
 #include "protocols/sip/toolkit/TcpIntake.h"
 
 namespace siptk {
@@ -144,12 +145,18 @@ int Stack::construct(const StackConfig& config)
         goto fail;
     if (sip_listen(&d->listener, d->stack, true, &Impl::onRequest, d) != 0)
         goto fail;
+    // The message checks before libre's transaction and dialog layers take
+    // a request (retransmissions, CANCEL, in-dialog requests).
+    if (sip_listen(&d->checker, d->stack, true, &Impl::onCheckRequest, d) != 0 ||
+        !libre::listenFirst(d->stack, d->checker))
+        goto fail;
     if (mqueue_alloc(&d->queue, &Impl::onQueue, d) != 0)
         goto fail;
     sip_set_trace_handler(d->stack, &Impl::onTrace);
     return SIPTK_OK;
 
 fail:
+    d->checker = static_cast<sip_lsnr*>(mem_deref(d->checker));
     d->listener = static_cast<sip_lsnr*>(mem_deref(d->listener));
     d->sessions = static_cast<sipsess_sock*>(mem_deref(d->sessions));
     sip_close(d->stack, true);

@@ -62,6 +62,7 @@ struct Stack::Impl {
     sip* stack = nullptr;
     dnsc* dns = nullptr;
     sip_lsnr* listener = nullptr;
+    sip_lsnr* checker = nullptr; // first of libre's listeners
     mqueue* queue = nullptr;
     TransactionEvents* events = nullptr;
     RegClientEvents* regEvents = nullptr;
@@ -118,6 +119,7 @@ struct Stack::Impl {
     static void onInvite(const sip_msg* msg, void* arg);
     static void onCheck(void* arg);
     static bool onRequest(const sip_msg* msg, void* arg);
+    static bool onCheckRequest(const sip_msg* msg, void* arg);
     static void onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
                         void* arg);
     static void onDebug(int level, const char* text, size_t length, void* arg);

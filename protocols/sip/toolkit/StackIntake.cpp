@@ -17,6 +17,18 @@ bool Stack::Impl::onRequest(const sip_msg* msg, void* arg)
     return true;
 }
 
+bool Stack::Impl::onCheckRequest(const sip_msg* msg, void* arg)
+{
+    try {
+        // ACK is never answered; what is too large goes on to be dropped.
+        if (pl_strcmp(&msg->met, "ACK") == 0 || (msg->mb != nullptr && msg->mb->end > kMaxMessageSize))
+            return false;
+        return static_cast<Impl*>(arg)->refuseMalformed(msg);
+    } catch (...) {
+        return false;
+    }
+}
+
 void Stack::Impl::handleRequest(const sip_msg* msg)
 {
     if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)

@@ -58,10 +58,12 @@ std::string lower(std::string text)
 }
 
 // The body length a message head announces, read as libre reads it (the
-// last Content-Length; digits only, anything else 0); false without one.
-bool announcedLength(const std::string& head, size_t& length)
+// last Content-Length; digits only, anything else 0), and 0 when two differ
+// (differ set: the stream cannot be read past it); false without one.
+bool announcedLength(const std::string& head, size_t& length, bool& differ)
 {
     bool seen = false;
+    differ = false;
     for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
         size_t start = at + 2;
         size_t end = head.find("\r\n", start);
@@ -88,9 +90,13 @@ bool announcedLength(const std::string& head, size_t& length)
             }
             parsed = parsed * 10 + static_cast<size_t>(c - '0');
         }
-        length = digits ? parsed : 0;
+        size_t valueLength = digits ? parsed : 0;
+        differ = differ || (seen && valueLength != length);
+        length = valueLength;
         seen = true;
     }
+    if (differ)
+        length = 0;
     return seen;
 }
 
@@ -113,7 +119,18 @@ bool onReceive(int* err, mbuf* mb, bool*, void* arg)
     try {
         s->pending.append(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb));
         std::string out;
-        if (!takeMessages(s->pending, out)) {
+        std::vector<std::string> answers;
+        bool fits = takeMessages(s->pending, out, answers);
+        for (const std::string& answer : answers) {
+            mbuf* reply = mbuf_alloc(answer.size());
+            if (reply != nullptr &&
+                mbuf_write_mem(reply, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
+                reply->pos = 0;
+                (void)tcp_send(s->connection, reply);
+            }
+            mem_deref(reply);
+        }
+        if (!fits) {
             sa peer;
             char source[64] = "";
             if (tcp_conn_peer_get(s->connection, &peer) == 0)
@@ -144,7 +161,7 @@ bool onReceive(int* err, mbuf* mb, bool*, void* arg)
 
 } // namespace
 
-bool takeMessages(std::string& pending, std::string& out)
+bool takeMessages(std::string& pending, std::string& out, std::vector<std::string>& answers)
 {
     for (;;) {
         // Blank lines between messages (a peer's keep-alive) go to libre,
@@ -160,14 +177,22 @@ bool takeMessages(std::string& pending, std::string& out)
         if (headEnd == std::string::npos)
             return pending.size() <= kMaxMessageSize;
         size_t length = 0;
+        bool differ = false;
         std::string head = pending.substr(0, headEnd + 2);
-        (void)announcedLength(head, length); // none: libre's to refuse
+        (void)announcedLength(head, length, differ); // none: libre's to refuse
         size_t whole = headEnd + 4 + length;
         if (whole > kMaxMessageSize)
             return false;
         if (pending.size() < whole)
             return true;
         std::string message = pending.substr(0, whole);
+        // libre would wait for the body of the last length: answered here.
+        std::string answer = differ ? statelessAnswer(message, 400, "Bad Request") : undecodableAnswer(message);
+        if (!answer.empty()) {
+            answers.push_back(answer);
+            pending.erase(0, whole);
+            continue;
+        }
         (void)prepareRequest(message);
         // libre takes at most kMaxMessageSize buffered bytes at once.
         if (!out.empty() && out.size() + message.size() > kMaxMessageSize)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct tcp_conn;
 
@@ -30,8 +31,11 @@ size_t tcpIntakeCount();
 // Takes the whole messages at the front of pending (after any blank lines
 // between them) into out, each prepared; what is left is a message not yet
 // whole. False when the message at the front is larger than kMaxMessageSize
-// (pending is then left as it is). out gets at most kMaxMessageSize bytes
-// unless a single message is longer.
-bool takeMessages(std::string& pending, std::string& out);
+// (pending is then left as it is). out gets at most kMaxMessageSize bytes,
+// the most libre takes at once.
+// A message libre cannot decode for its Request-URI, or with Content-Length
+// headers that differ, is not taken into out: its stateless answer (416,
+// 400) goes into answers.
+bool takeMessages(std::string& pending, std::string& out, std::vector<std::string>& answers);
 
 } // namespace siptk

@@ -99,9 +99,8 @@ bool onReceive(sa* src, mbuf* mb, void* arg)
     if (length < 8 || std::memcmp(bytes, "SIP/", 4) == 0)
         return false;
     std::string text(bytes, length);
-    if (!hasSipScheme(text) && !decodes(mb)) {
-        // libre cannot read such a Request-URI: answered here, 416.
-        std::string answer = statelessAnswer(text, 416, "Unsupported URI Scheme");
+    std::string answer = undecodableAnswer(text);
+    if (!answer.empty()) {
         mbuf* out = answer.empty() ? nullptr : mbuf_alloc(answer.size());
         if (out != nullptr && mbuf_write_mem(out, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
             out->pos = 0;
@@ -181,6 +180,22 @@ bool addRfc2543Branch(std::string& text)
         --insertAt;
     text.insert(insertAt, branch);
     return true;
+}
+
+std::string undecodableAnswer(const std::string& text)
+{
+    if (text.size() < 8 || text.compare(0, 4, "SIP/") == 0 || hasSipScheme(text))
+        return std::string();
+    mbuf* mb = mbuf_alloc(text.size());
+    if (mb == nullptr || mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size()) != 0) {
+        mem_deref(mb);
+        return std::string();
+    }
+    mb->pos = 0;
+    bool readable = decodes(mb);
+    mem_deref(mb);
+    // libre cannot read such a Request-URI: answered here, 416.
+    return readable ? std::string() : statelessAnswer(text, 416, "Unsupported URI Scheme");
 }
 
 bool unfoldHeaders(std::string& text)

@@ -55,6 +55,10 @@ bool unfoldHeaders(std::string& text);
 // lacks one. False when the text is left as it is (and for a response).
 bool prepareRequest(std::string& text);
 
+// The stateless 416 to a request text whose Request-URI names another
+// scheme than sip or sips and that libre cannot decode; empty otherwise.
+std::string undecodableAnswer(const std::string& text);
+
 // The stateless answer to a request text (its Via, From, To, Call-ID and
 // CSeq copied, a To tag added); empty when the text is no request.
 std::string statelessAnswer(const std::string& request, int code, const char* reason);

@@ -1,6 +1,8 @@
-// The stack's TCP intake against a TCP peer of the test: a request of an
-// RFC 2543 peer (no branch) answered as over UDP, and a message over the
-// largest size the stack takes dropped with one log line naming its source.
+// The stack's intake against a peer of the test: over TCP a request of an
+// RFC 2543 peer (no branch) answered as over UDP, a message over the
+// largest size the stack takes dropped with one log line naming its source,
+// the stream cut into messages; over both transports the message checks
+// before libre's dialog and transaction layers (in-dialog requests, CANCEL).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -55,6 +57,27 @@ int logCount(const std::string& part)
     return n;
 }
 
+// Takes every incoming call: 180, then 200 with an answer.
+class AcceptingCalls : public siptk::CallLegEvents {
+public:
+    void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
+    {
+        if (state != siptk::CALL_LEG_STATE_OFFERING)
+            return;
+        if (leg.acceptProvisional(180, "gw") == siptk::SIPTK_OK)
+            (void)leg.accept("v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 4002 RTP/AVP 0\r\n");
+    }
+    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return true; }
+    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
+    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
+    {
+        return false;
+    }
+};
+
 class StackThread {
 public:
     StackThread()
@@ -73,8 +96,10 @@ public:
             c.defaultLogFilters = siptk::LOG_FILTER_WARNING | siptk::LOG_FILTER_ERROR | siptk::LOG_FILTER_EXCEP;
             c.logEntry = &logEntry;
             bool ok = stack.construct(c) == siptk::SIPTK_OK;
-            if (ok)
+            if (ok) {
                 stack.setTransactionEvents(&events);
+                stack.setCallLegEvents(&calls);
+            }
             built.set_value(ok);
             if (ok)
                 stack.run([] { return true; }, 50);
@@ -83,6 +108,7 @@ public:
     }
     siptk::Stack stack;
     Answering events;
+    AcceptingCalls calls;
     int port = 0;
     bool ok = false;
 
@@ -172,7 +198,7 @@ int code(const std::string& answer)
     return answer.size() > 11 ? std::stoi(answer.substr(8, 3)) : 0;
 }
 
-TEST(StackTcpTest, RequestWithoutBranchIsAnsweredOverTcp)
+TEST(StackIntakeTest, RequestWithoutBranchIsAnsweredOverTcp)
 {
     StackThread& s = stackThread();
     ASSERT_TRUE(s.ok);
@@ -200,7 +226,7 @@ TEST(StackTcpTest, RequestWithoutBranchIsAnsweredOverTcp)
     }
 }
 
-TEST(StackTcpTest, MessageOverTheLargestSizeIsDroppedWithOneLogLine)
+TEST(StackIntakeTest, MessageOverTheLargestSizeIsDroppedWithOneLogLine)
 {
     StackThread& s = stackThread();
     ASSERT_TRUE(s.ok);
@@ -218,7 +244,7 @@ TEST(StackTcpTest, MessageOverTheLargestSizeIsDroppedWithOneLogLine)
     EXPECT_EQ(code(fits.finalAnswer()), 200);
 }
 
-TEST(StackTcpTest, StreamsOfClosedConnectionsAreLetGo)
+TEST(StackIntakeTest, StreamsOfClosedConnectionsAreLetGo)
 {
     StackThread& s = stackThread();
     ASSERT_TRUE(s.ok);
@@ -239,7 +265,7 @@ TEST(StackTcpTest, StreamsOfClosedConnectionsAreLetGo)
 }
 
 // The cutting of a stream into messages, as bytes arrive.
-TEST(StackTcpTest, StreamIsCutIntoWholeMessages)
+TEST(StackIntakeTest, StreamIsCutIntoWholeMessages)
 {
     const std::string a = "OPTIONS sip:a SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nl: 3\r\n\r\nabc";
     const std::string b = "OPTIONS sip:b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK2\r\n"
@@ -247,24 +273,159 @@ TEST(StackTcpTest, StreamIsCutIntoWholeMessages)
     std::string stream = "\r\n\r\n" + a + b;
     // Byte by byte: each message leaves whole, once.
     std::string pending, out;
+    std::vector<std::string> answers;
     for (char c : stream) {
         pending += c;
-        ASSERT_TRUE(siptk::takeMessages(pending, out));
+        ASSERT_TRUE(siptk::takeMessages(pending, out, answers));
     }
     EXPECT_EQ(out, stream);
     EXPECT_EQ(pending, "");
     // A folded header line and a request without branch are prepared.
     pending = "OPTIONS sip:c SIP/2.0\r\nVia: SIP/2.0/TCP h\r\nSubject: one\r\n  two\r\nContent-Length: 0\r\n\r\n";
     out.clear();
-    ASSERT_TRUE(siptk::takeMessages(pending, out));
+    ASSERT_TRUE(siptk::takeMessages(pending, out, answers));
     EXPECT_NE(out.find("Subject: one two\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find(";branch=z9hG4bK-2543-"), std::string::npos) << out;
     // Too large, by its head or by its announced body.
     pending = "OPTIONS sip:d SIP/2.0\r\nContent-Length: 70000\r\n\r\n";
     out.clear();
-    EXPECT_FALSE(siptk::takeMessages(pending, out));
+    EXPECT_FALSE(siptk::takeMessages(pending, out, answers));
     pending = "OPTIONS sip:e SIP/2.0\r\nX: " + std::string(siptk::kMaxMessageSize, 'x');
-    EXPECT_FALSE(siptk::takeMessages(pending, out));
+    EXPECT_FALSE(siptk::takeMessages(pending, out, answers));
 }
 
 } // namespace
+
+namespace {
+
+// A peer on UDP or TCP, its socket connected to the stack; reads whole
+// messages (over TCP by their Content-Length).
+class Wire {
+public:
+    Wire(bool tcp, int gwPort) : tcp(tcp)
+    {
+        m_fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!tcp)
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_port = htons(static_cast<uint16_t>(gwPort));
+        ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Wire() { ::close(m_fd); }
+    bool send(const std::string& text)
+    {
+        return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // The next final answer whose CSeq line is cseq; empty after 3 s.
+    std::string answer(const std::string& cseq)
+    {
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string m = next();
+            if (m.empty())
+                continue;
+            if (m.compare(0, 8, "SIP/2.0 ") == 0 && m[8] >= '2' && m.find("\r\nCSeq: " + cseq + "\r\n") != std::string::npos)
+                return m;
+        }
+        return std::string();
+    }
+    std::string via() const { return std::string(tcp ? "SIP/2.0/TCP" : "SIP/2.0/UDP") + " 127.0.0.1:" + std::to_string(port); }
+    bool tcp;
+    bool ok = false;
+    int port = 0;
+
+private:
+    std::string next()
+    {
+        if (tcp) {
+            size_t head = m_buffer.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t at = m_buffer.find("\r\nContent-Length: ");
+                size_t body = at != std::string::npos && at < head ? std::stoul(m_buffer.substr(at + 18)) : 0;
+                if (m_buffer.size() >= head + 4 + body) {
+                    std::string m = m_buffer.substr(0, head + 4 + body);
+                    m_buffer.erase(0, head + 4 + body);
+                    return m;
+                }
+            }
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            return std::string();
+        char buf[8192];
+        ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return std::string();
+        if (!tcp)
+            return std::string(buf, static_cast<size_t>(n));
+        m_buffer.append(buf, static_cast<size_t>(n));
+        return std::string();
+    }
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+std::string toTag(const std::string& answer)
+{
+    size_t to = answer.find("\r\nTo: ");
+    size_t tag = to == std::string::npos ? to : answer.find(";tag=", to);
+    if (tag == std::string::npos)
+        return std::string();
+    return answer.substr(tag + 5, answer.find_first_of(";\r", tag + 5) - tag - 5);
+}
+
+} // namespace
+
+TEST(StackIntakeTest, RequestsLibreTakesBeforeTheGatewayAreCheckedToo)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        Wire w(tcp, s.port);
+        ASSERT_TRUE(w.ok);
+        const std::string id = std::string("dialog-") + (tcp ? "tcp" : "udp");
+        auto request = [&](const std::string& method, const std::string& branch, const std::string& cseqs,
+                           const std::string& tag, const std::string& body) {
+            return method + " sip:gw@127.0.0.1:" + std::to_string(s.port) + " SIP/2.0\r\nVia: " + w.via() +
+                   ";branch=z9hG4bK-" + branch + "\r\nFrom: <sip:t@127.0.0.1>;tag=f1\r\nTo: <sip:gw@127.0.0.1>" +
+                   (tag.empty() ? "" : ";tag=" + tag) + "\r\nCall-ID: " + id + "\r\n" + cseqs +
+                   "Contact: <sip:t@127.0.0.1:" + std::to_string(w.port) + (tcp ? ";transport=tcp" : "") +
+                   ">\r\nMax-Forwards: 70\r\n" + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        ASSERT_TRUE(w.send(request("INVITE", id + "-1", "CSeq: 1 INVITE\r\n", "", sdp)));
+        std::string ok = w.answer("1 INVITE");
+        ASSERT_EQ(ok.rfind("SIP/2.0 200", 0), 0u) << ok;
+        std::string tag = toTag(ok);
+        ASSERT_FALSE(tag.empty()) << ok;
+        ASSERT_TRUE(w.send(request("ACK", id + "-1a", "CSeq: 1 ACK\r\n", tag, "")));
+
+        // CANCEL of the answered INVITE, a re-INVITE and a BYE, each with two
+        // CSeq headers: 400, and the call stays.
+        struct Case {
+            const char* method;
+            std::string branch, cseqs, tag, body, answerCseq;
+        } cases[] = {
+            {"CANCEL", id + "-1", "CSeq: 1 CANCEL\r\nCSeq: 7 CANCEL\r\n", "", "", "1 CANCEL"},
+            {"INVITE", id + "-2", "CSeq: 2 INVITE\r\nCSeq: 3 INVITE\r\n", tag, sdp, "2 INVITE"},
+            {"BYE", id + "-3", "CSeq: 4 BYE\r\nCSeq: 5 BYE\r\n", tag, "", "4 BYE"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.method);
+            ASSERT_TRUE(w.send(request(c.method, c.branch, c.cseqs, c.tag, c.body)));
+            std::string answer = w.answer(c.answerCseq);
+            EXPECT_EQ(answer.rfind("SIP/2.0 400", 0), 0u) << answer;
+        }
+        // The call was not ended by the refused BYE: a proper one ends it.
+        ASSERT_TRUE(w.send(request("BYE", id + "-4", "CSeq: 6 BYE\r\n", tag, "")));
+        std::string bye = w.answer("6 BYE");
+        EXPECT_EQ(bye.rfind("SIP/2.0 200", 0), 0u) << bye;
+    }
+}
