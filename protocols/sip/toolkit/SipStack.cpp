@@ -65,12 +65,14 @@ void Stack::Impl::onDebug(int level, const char* text, size_t length, void* arg)
 Stack::Stack() : m_impl(new Impl)
 {
     tmr_init(&m_impl->checkTimer);
+    tmr_init(&m_impl->deferTimer);
 }
 
 Stack::~Stack()
 {
     if (tl_stack == m_impl)
         tl_stack = nullptr;
+    tmr_cancel(&m_impl->deferTimer);
     delete m_impl;
 }
 

@@ -78,7 +78,10 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
     }
     // Answered: end on the next turn of the loop; otherwise wait for the
     // answer a while.
-    tmr_start(&t->timer, t->answered ? 0 : kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
+    if (t->answered)
+        t->endSoon();
+    else
+        tmr_start(&t->timer, kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
 }
 
 void Stack::Impl::onInvite(const sip_msg* msg, void* arg)
