@@ -13,6 +13,16 @@ find_library(KVR_RESOLV_LIB resolv REQUIRED)
 target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})
 
 pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
+# The toolkit reads libre's private layout and defines some of its functions
+# (protocols/sip/toolkit/LibreAdaptation.h), as this version of libre has
+# them; another version may lay them out otherwise.
+set(KVR_LIBRE_LAYOUT_VERSION 1.1.0)
+if(NOT LIBRE_VERSION VERSION_EQUAL KVR_LIBRE_LAYOUT_VERSION)
+    message(FATAL_ERROR "libre ${LIBRE_VERSION} was found, but the SIP toolkit reads libre's private layout as "
+        "libre ${KVR_LIBRE_LAYOUT_VERSION} has it. Check the offsets and the functions the plug-in defines in "
+        "protocols/sip/toolkit/LibreAdaptation.h against libre ${LIBRE_VERSION}, then change "
+        "KVR_LIBRE_LAYOUT_VERSION in cmake/units/98-sip.cmake.")
+endif()
 
 # Everything but the entry, for the plug-in and the tests.
 add_library(KVRSipCore STATIC

@@ -244,6 +244,40 @@ TEST(StackIntakeTest, MessageOverTheLargestSizeIsDroppedWithOneLogLine)
     EXPECT_EQ(code(fits.finalAnswer()), 200);
 }
 
+// libre by itself reads 8,192 bytes of a datagram; the intake takes its UDP
+// sockets over through libre's private layout. A libre laid out otherwise
+// must fail here, not lose large requests in the field.
+TEST(StackIntakeTest, UdpIntakeReadsEveryAddressPastLibresOwnReadSize)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(logCount("cannot be read on every address"), 0)
+        << "the UDP intake fell back to libre's 8,192-byte reads: check LibreAdaptation.h against this libre";
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gw.sin_port = htons(static_cast<uint16_t>(s.port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    std::string text = options(ntohs(local.sin_port), "large", ";branch=z9hG4bK-large", 30000);
+    text.replace(text.find("SIP/2.0/TCP"), 11, "SIP/2.0/UDP");
+    ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    std::string answer;
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (answer.empty() && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("Call-ID: large\r\n") != std::string::npos)
+            answer.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(code(answer), 200) << "a 30,000-byte datagram is answered";
+}
+
 TEST(StackIntakeTest, StreamsOfClosedConnectionsAreLetGo)
 {
     StackThread& s = stackThread();
