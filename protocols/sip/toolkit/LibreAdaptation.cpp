@@ -3,6 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include <re.h>
 
 #include "protocols/sip/toolkit/TcpIntake.h"
