@@ -25,17 +25,28 @@ struct Stream {
     std::string pending;
 };
 
-struct Streams {
-    IntakeSink* sink = nullptr;
-    std::vector<std::unique_ptr<Stream>> open;
-};
-
-thread_local Streams* tl_streams = nullptr;
-
 bool closed(const Stream& s)
 {
     return mem_nrefs(s.helper) <= 1;
 }
+
+struct Streams;
+void sweep(Streams& streams);
+
+struct Streams {
+    IntakeSink* sink = nullptr;
+    std::vector<std::unique_ptr<Stream>> open;
+    // When the stack thread ends: a connection still open keeps its stream
+    // (libre may still read it through the helper).
+    ~Streams()
+    {
+        sweep(*this);
+        for (auto& s : open)
+            (void)s.release();
+    }
+};
+
+thread_local std::unique_ptr<Streams> tl_streams;
 
 void sweep(Streams& streams)
 {
@@ -211,13 +222,13 @@ void setTcpIntake(IntakeSink* sink)
         return;
     }
     if (tl_streams == nullptr)
-        tl_streams = new Streams();
+        tl_streams = std::make_unique<Streams>();
     tl_streams->sink = sink;
 }
 
 void attachTcpIntake(tcp_conn* connection)
 {
-    Streams* streams = tl_streams;
+    Streams* streams = tl_streams.get();
     if (streams == nullptr || connection == nullptr)
         return;
     sweep(*streams);
