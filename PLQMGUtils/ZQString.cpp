@@ -1,5 +1,6 @@
 #include "PLQMGUtils/ZQString.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -77,7 +78,16 @@ int decodeUtf8(const char* s, int n, char16_t* buf)
     int i = 0;
     while (i < n) {
         if (b[i] < 0x80) {
-            buf[units++] = b[i++];
+            // Eight bytes at a time while they are all ASCII.
+            std::uint64_t word;
+            while (i + 8 <= n && (std::memcpy(&word, b + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+                for (int k = 0; k < 8; ++k)
+                    buf[units + k] = b[i + k];
+                units += 8;
+                i += 8;
+            }
+            if (i < n && b[i] < 0x80)
+                buf[units++] = b[i++];
             continue;
         }
         // A room of 2 always holds a sequence: buf keeps n + 1 - units units,
