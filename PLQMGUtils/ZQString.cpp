@@ -78,15 +78,18 @@ int decodeUtf8(const char* s, int n, char16_t* buf)
     int i = 0;
     while (i < n) {
         if (b[i] < 0x80) {
-            // Eight bytes at a time while they are all ASCII.
-            std::uint64_t word;
-            while (i + 8 <= n && (std::memcpy(&word, b + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            // Eight ASCII bytes at once; else byte by byte up to the
+            // sequence among the next eight (or the end).
+            std::uint64_t word = 0;
+            if (i + 8 <= n && (std::memcpy(&word, b + i, 8), (word & 0x8080808080808080ULL) == 0)) {
                 for (int k = 0; k < 8; ++k)
                     buf[units + k] = b[i + k];
                 units += 8;
                 i += 8;
+                continue;
             }
-            if (i < n && b[i] < 0x80)
+            const int stop = n - i < 8 ? n : i + 8;
+            while (i < stop && b[i] < 0x80)
                 buf[units++] = b[i++];
             continue;
         }
