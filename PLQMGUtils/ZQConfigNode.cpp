@@ -29,6 +29,16 @@ const char16_t kCdataClose[] = u"]]>";
 const int kCdataOpenLen = 9;
 const int kCdataCloseLen = 3;
 
+// True when text begins with prefix (a search for the prefix would look
+// through the whole text when it is absent).
+bool startsWith(const char16_t* text, const char16_t* prefix)
+{
+    for (; *prefix != 0; ++text, ++prefix)
+        if (*text != *prefix)
+            return false;
+    return true;
+}
+
 // XML escaping of UTF-8 bytes, the writer's form of escape().
 void appendEscaped(ZQConfigBuffer* buffer, const char* s, int n)
 {
@@ -344,7 +354,7 @@ bool ZQConfigNode::setData(ZQString&& value, bool isCDATA, bool allowDotDot)
         clearChildren();
     ZQString t(std::move(value));
     t.trim();
-    if (!isCDATA && t.indexOf(kCdataOpen) == 0) {
+    if (!isCDATA && startsWith(t.c_str(), kCdataOpen)) {
         int close = t.lastIndexOf(kCdataClose);
         if (close < kCdataOpenLen || close + kCdataCloseLen != t.length())
             return false;

@@ -1,7 +1,8 @@
 // Striped locks: a fixed table of 250 mutexes that many small objects share
 // instead of owning one each. Two tables exist for the life of the library:
 // one for the network transport's messages, one for its input/output
-// handles. Built when the library loads, destroyed when it unloads.
+// handles. Built when the library loads and never destroyed, so threads
+// that outlive the process's static objects may still use them.
 // Any thread.
 #ifndef KVR_PLQMGUTILS_ZQMUTEXPOOL_H
 #define KVR_PLQMGUTILS_ZQMUTEXPOOL_H

@@ -1,5 +1,6 @@
 #include "PLQMGUtils/ZQString.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -9,6 +10,7 @@
 #include "PLQMGUtils/ZQStrUtil.h"
 #include "PLQMGUtils/ZQStrUtil_internal.h"
 #include "PLQMGUtils/ZQStringPool.h"
+#include "PLQMGUtils/ZQStringPool_internal.h"
 #include "PLQMGUtils/ZQString_internal.h"
 #include "platform/zqCodePage.h"
 
@@ -16,14 +18,48 @@ const ZQString ZQString::EMPTY;
 
 namespace {
 
+// The pool once it exists, without a call; poolInstance builds it.
 inline ZQStringPool* pool()
 {
-    return ZQStrUtil::poolInstance();
+    ZQStringPool* p = __atomic_load_n(&ZQStrUtil::m_gStringPool, __ATOMIC_ACQUIRE);
+    return p != nullptr ? p : ZQStrUtil::poolInstance();
 }
 
 inline const char16_t* nullString()
 {
     return &ZQStringPool::g_chNull;
+}
+
+// The stored length of a block (0 for the empty string).
+inline int unitsOf(const char16_t* p)
+{
+    return p == nullString() ? 0 : zqpool::storedLength(p);
+}
+
+// A block with p's characters, as ZQStringPool::get gives it: a private
+// block, made here without the call, for what is too long to be interned.
+inline const char16_t* copyBlock(const char16_t* p)
+{
+    if (p == nullString())
+        return p;
+    const int n = zqpool::storedLength(p);
+    if (n <= ZQStringPool::s_maxPoolStringSize)
+        return pool()->get(p, n);
+    char16_t* q = zqpool::newPrivate<char16_t>(n);
+    std::memcpy(q, p, static_cast<size_t>(n) * sizeof(char16_t));
+    return q;
+}
+
+// Gives p back to the pool; a private block is freed here at once, as
+// ZQStringPool::release would.
+inline void releaseBlock(const char16_t* p)
+{
+    if (p == nullptr || p == nullString())
+        return;
+    if (zqpool::storedType(p) == ZQStringPool::TYPE_PRIVATE)
+        zqpool::freeBlock(p);
+    else
+        pool()->release(p);
 }
 
 using zqstr::parseEscape;
@@ -42,7 +78,19 @@ int decodeUtf8(const char* s, int n, char16_t* buf)
     int i = 0;
     while (i < n) {
         if (b[i] < 0x80) {
-            buf[units++] = b[i++];
+            // Eight ASCII bytes at once; else byte by byte up to the
+            // sequence among the next eight (or the end).
+            std::uint64_t word = 0;
+            if (i + 8 <= n && (std::memcpy(&word, b + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+                for (int k = 0; k < 8; ++k)
+                    buf[units + k] = b[i + k];
+                units += 8;
+                i += 8;
+                continue;
+            }
+            const int stop = n - i < 8 ? n : i + 8;
+            while (i < stop && b[i] < 0x80)
+                buf[units++] = b[i++];
             continue;
         }
         // A room of 2 always holds a sequence: buf keeps n + 1 - units units,
@@ -265,7 +313,7 @@ int UTF8ToWideChar(const char* src, int srcLen, char16_t* dst, int room)
 
 ZQString::ZQString() : m_pStr(nullString()) {}
 
-ZQString::ZQString(const ZQString& s) : m_pStr(pool()->get(s.m_pStr, s.length())) {}
+ZQString::ZQString(const ZQString& s) : m_pStr(copyBlock(s.m_pStr)) {}
 
 namespace {
 
@@ -319,7 +367,7 @@ ZQString::ZQString(const unsigned char* s) : ZQString(reinterpret_cast<const cha
 
 ZQString::~ZQString()
 {
-    cleanUp(m_pStr);
+    releaseBlock(m_pStr);
 }
 
 void ZQString::assignUtf8(const char* s, int n)
@@ -362,7 +410,7 @@ void ZQString::appendUtf8(const char* s, int n)
 
 const ZQString& ZQString::operator=(const ZQString& s)
 {
-    m_pStr = pool()->copy(m_pStr, s.m_pStr, s.length());
+    m_pStr = pool()->copy(m_pStr, s.m_pStr, unitsOf(s.m_pStr));
     return *this;
 }
 
@@ -373,7 +421,7 @@ const ZQString& ZQString::operator=(ZQString&& s)
         s.m_pStr = nullString();
         return *this;
     }
-    m_pStr = pool()->copy(m_pStr, s.m_pStr, s.length());
+    m_pStr = pool()->copy(m_pStr, s.m_pStr, unitsOf(s.m_pStr));
     return *this;
 }
 
@@ -427,7 +475,7 @@ void ZQString::clear()
 
 ZQString& ZQString::operator+=(const ZQString& s)
 {
-    m_pStr = pool()->append(m_pStr, s.m_pStr, s.length());
+    m_pStr = pool()->append(m_pStr, s.m_pStr, unitsOf(s.m_pStr));
     return *this;
 }
 
@@ -504,19 +552,14 @@ void ZQString::concatInPlace(int n, const char16_t* s)
 
 void ZQString::cleanUp(const char16_t* p)
 {
-    if (p != nullptr && p != nullString())
-        pool()->release(p);
+    releaseBlock(p);
 }
 
 // ---- access and search ---------------------------------------------------
 
 int ZQString::length() const
 {
-    if (m_pStr == nullString())
-        return 0;
-    // The 24-bit big-endian length in front of the characters.
-    const auto* h = reinterpret_cast<const unsigned char*>(m_pStr) - ZQStringPool::HEADER_SIZE;
-    return (h[0] << 16) | (h[1] << 8) | h[2];
+    return unitsOf(m_pStr);
 }
 
 int ZQString::getBufferSize() const
@@ -593,7 +636,18 @@ int ZQString::compareIgnoreCaseTo(const char16_t* s) const
     return noCase(m_pStr, s);
 }
 
-bool operator==(const ZQString& a, const ZQString& b) { return ordinal(a.c_str(), b.c_str()) == 0; }
+bool operator==(const ZQString& a, const ZQString& b)
+{
+    // Units equal over equal stored lengths are equal views; any other case
+    // (a zero unit inside either string can end a view early) is decided on
+    // the views themselves.
+    const char16_t* p = a.c_str();
+    const char16_t* q = b.c_str();
+    const int n = unitsOf(p);
+    if (n == unitsOf(q) && std::memcmp(p, q, static_cast<size_t>(n) * sizeof(char16_t)) == 0)
+        return true;
+    return ordinal(p, q) == 0;
+}
 bool operator==(const ZQString& a, const char16_t* b) { return ordinal(a.c_str(), b) == 0; }
 bool operator==(const char16_t* a, const ZQString& b) { return ordinal(a, b.c_str()) == 0; }
 bool operator!=(const ZQString& a, const char16_t* b) { return ordinal(a.c_str(), b) != 0; }

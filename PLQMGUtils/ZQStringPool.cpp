@@ -31,10 +31,6 @@ struct ZQStringPoolSide {
         return n;
     }
 
-    // Room in bytes of a private block for length n: a multiple of 32 units
-    // that always exceeds n.
-    static size_t privateBytes(int n, size_t unit) { return unit * 32 * (static_cast<size_t>(n + 1) / 32 + 1); }
-
     template <class T>
     static size_t capacity(const T* p)
     {
@@ -42,32 +38,6 @@ struct ZQStringPoolSide {
             return 0;
         int n = storedLength(p);
         return storedType(p) == ZQStringPool::TYPE_PRIVATE ? privateBytes(n, sizeof(T)) : n * sizeof(T);
-    }
-
-    static void writeHeader(unsigned char* h, int n, int type)
-    {
-        h[0] = static_cast<unsigned char>(n >> 16);
-        h[1] = static_cast<unsigned char>(n >> 8);
-        h[2] = static_cast<unsigned char>(n);
-        h[3] = static_cast<unsigned char>(type);
-    }
-
-    template <class T>
-    static T* allocate(size_t bytes, int n, int type)
-    {
-        if (n > ZQStringPool::MAX_LENGTH)
-            throw std::length_error("string longer than the pool's length limit");
-        auto* h = static_cast<unsigned char*>(::operator new(ZQStringPool::HEADER_SIZE + bytes));
-        writeHeader(h, n, type);
-        return reinterpret_cast<T*>(h + ZQStringPool::HEADER_SIZE);
-    }
-
-    template <class T>
-    static T* newPrivate(int n)
-    {
-        T* p = allocate<T>(privateBytes(n, sizeof(T)), n, ZQStringPool::TYPE_PRIVATE);
-        p[n] = 0;
-        return p;
     }
 
     template <class T>
@@ -303,7 +273,7 @@ char16_t* ZQStringPool::append(const char16_t* t, const char16_t* s, int n) { re
 char* ZQStringPool::append(const char* t, const char* s, int n) { return Side::append(*this, t, s, n); }
 void ZQStringPool::release(const char16_t* p) { Side::release(*this, p); }
 void ZQStringPool::release(const char* p) { Side::release(*this, p); }
-char16_t* ZQStringPool::makePrivate(int n) { return Side::newPrivate<char16_t>(n); }
+char16_t* ZQStringPool::makePrivate(int n) { return newPrivate<char16_t>(n); }
 char16_t* ZQStringPool::toMutable(const char16_t* p) { return Side::toMutable(*this, p); }
 char* ZQStringPool::toMutable(const char* p) { return Side::toMutable(*this, p); }
 int ZQStringPool::length(const char16_t* p) { return Side::length(p); }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "PLQMGUtils/ZQStringPool.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
@@ -56,6 +58,40 @@ inline int storedLength(const void* p)
 inline int storedType(const void* p)
 {
     return header(p)[3];
+}
+
+// Room in bytes of a private block for length n: a multiple of 32 units
+// that always exceeds n.
+inline size_t privateBytes(int n, size_t unit)
+{
+    return unit * 32 * (static_cast<size_t>(n + 1) / 32 + 1);
+}
+
+inline void writeHeader(unsigned char* h, int n, int type)
+{
+    h[0] = static_cast<unsigned char>(n >> 16);
+    h[1] = static_cast<unsigned char>(n >> 8);
+    h[2] = static_cast<unsigned char>(n);
+    h[3] = static_cast<unsigned char>(type);
+}
+
+template <class T>
+T* allocate(size_t bytes, int n, int type)
+{
+    if (n > ZQStringPool::MAX_LENGTH)
+        throw std::length_error("string longer than the pool's length limit");
+    auto* h = static_cast<unsigned char*>(::operator new(ZQStringPool::HEADER_SIZE + bytes));
+    writeHeader(h, n, type);
+    return reinterpret_cast<T*>(h + ZQStringPool::HEADER_SIZE);
+}
+
+// A private block of length n, terminated, its units left to the caller.
+template <class T>
+T* newPrivate(int n)
+{
+    T* p = allocate<T>(privateBytes(n, sizeof(T)), n, ZQStringPool::TYPE_PRIVATE);
+    p[n] = 0;
+    return p;
 }
 
 // Frees a block allocated by the pool.

@@ -7,9 +7,10 @@
 //          audio over the NM block coder library called bare (for NM 22.05
 //          kHz: the rate converter and block coder on the same audio, with
 //          a plain queue in place of the smoother queue).
-// Other load on the machine moves single runs by 10 % or more; for a steady
-// ratio run it with --benchmark_repetitions=6
-// --benchmark_enable_random_interleaving=true (the medians are compared).
+// Other load on the machine moves single runs by 10 % or more (up to 50 %
+// for the short NM 22.05 kHz round), so unless told otherwise each
+// benchmark runs six times, interleaved with the others, and the medians
+// are compared (--benchmark_repetitions=1 for a quick look).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -214,8 +215,16 @@ int main(int argc, char** argv)
                kvrtest::loadCodecPlugin(std::string(KVR_MOD_DIR_PATH) + "/KVRCodecNM.so", error);
     if (!g_loaded)
         std::fprintf(stderr, "%s\n", error.c_str());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // Repetitions and interleaving first, so that the caller's own flags
+    // come after them and win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=6";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions, interleaving});
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,7 +6,8 @@
 // (name, written and substituted form), text (both forms) and comment is a
 // string of its own block, converted from UTF-8, and every element a node
 // of its own. BM_TreeFloor parses the same file and makes exactly those
-// blocks and nodes, nothing more (no links, no lookups, no substitution).
+// blocks and nodes, nothing more (no links, no lookups, no substitution);
+// its arguments 1 and 2 make the strings alone and the nodes alone.
 // The numbers that matter are the ratios printed at the end, each from the
 // fastest run of either side (the machine may be busy): processFile
 // against expat (the goal), the floor against expat (what the form costs at
@@ -97,23 +98,32 @@ void BM_PlainExpat(benchmark::State& state)
     }
 }
 
-// What the tree must hold at least, made while expat parses.
+// What the tree must hold at least, made while expat parses. The parts
+// (BM_TreeFloor's argument) show what costs what: 0 both the strings and
+// the nodes, 1 the strings alone (UTF-8 conversion and one pool block
+// each), 2 the nodes alone (one allocation of a node's size each).
+enum FloorPart { kFloorWhole = 0, kFloorStrings = 1, kFloorNodes = 2 };
+
 struct FloorSink {
     std::vector<ZQString> strings;
     std::vector<void*> nodes;
     std::string text;
-    bool inText = false;
+    bool makeStrings = true;
+    bool makeNodes = true;
 };
 
 void XMLCALL floorStart(void* data, const XML_Char* name, const XML_Char** atts)
 {
     auto* sink = static_cast<FloorSink*>(data);
-    sink->nodes.push_back(::operator new(sizeof(ZQConfigNode)));
-    sink->strings.emplace_back(name);
-    for (int i = 0; atts[i] != nullptr; i += 2) {
-        sink->strings.emplace_back(atts[i]);
-        sink->strings.emplace_back(atts[i + 1]);
-        sink->strings.emplace_back(atts[i + 1]);
+    if (sink->makeNodes)
+        sink->nodes.push_back(::operator new(sizeof(ZQConfigNode)));
+    if (sink->makeStrings) {
+        sink->strings.emplace_back(name);
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            sink->strings.emplace_back(atts[i]);
+            sink->strings.emplace_back(atts[i + 1]);
+            sink->strings.emplace_back(atts[i + 1]);
+        }
     }
     sink->text.clear();
 }
@@ -121,7 +131,7 @@ void XMLCALL floorStart(void* data, const XML_Char* name, const XML_Char** atts)
 void XMLCALL floorEnd(void* data, const XML_Char*)
 {
     auto* sink = static_cast<FloorSink*>(data);
-    if (sink->text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (sink->makeStrings && sink->text.find_first_not_of(" \t\r\n") != std::string::npos) {
         sink->strings.emplace_back(sink->text.data(), static_cast<int>(sink->text.size()));
         sink->strings.emplace_back(sink->text.data(), static_cast<int>(sink->text.size()));
     }
@@ -135,16 +145,21 @@ void XMLCALL floorText(void* data, const XML_Char* s, int len)
 
 void XMLCALL floorComment(void* data, const XML_Char* text)
 {
-    static_cast<FloorSink*>(data)->strings.emplace_back(text);
+    auto* sink = static_cast<FloorSink*>(data);
+    if (sink->makeStrings)
+        sink->strings.emplace_back(text);
 }
 
-double g_floorSeconds = 0;
+double g_floorSeconds[3] = {0, 0, 0};
 
 void BM_TreeFloor(benchmark::State& state)
 {
+    const auto part = static_cast<FloorPart>(state.range(0));
     const std::string& path = benchFile();
     for (auto _ : state) {
         FloorSink sink;
+        sink.makeStrings = part != kFloorNodes;
+        sink.makeNodes = part != kFloorStrings;
         // Sized beforehand: growing the lists is not part of the floor.
         sink.strings.reserve(1u << 20);
         sink.nodes.reserve(1u << 19);
@@ -157,7 +172,7 @@ void BM_TreeFloor(benchmark::State& state)
         feedFile(parser, path);
         XML_ParserFree(parser);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        keepFastest(g_floorSeconds, seconds);
+        keepFastest(g_floorSeconds[part], seconds);
         state.SetIterationTime(seconds);
         for (void* node : sink.nodes)
             ::operator delete(node);
@@ -191,7 +206,7 @@ void BM_ProcessFile(benchmark::State& state)
 }
 
 BENCHMARK(BM_PlainExpat)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_TreeFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TreeFloor)->Arg(kFloorWhole)->Arg(kFloorStrings)->Arg(kFloorNodes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ProcessFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
@@ -201,11 +216,18 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     ZQConfig::initialize(ZQString(u"/etc/kvr"));
     benchmark::RunSpecifiedBenchmarks();
-    if (g_expatSeconds > 0 && g_floorSeconds > 0) {
+    const double floor = g_floorSeconds[kFloorWhole];
+    if (g_expatSeconds > 0 && floor > 0) {
         std::printf("processFile / plain expat (10 MB, fastest runs): %.2f (goal 1.30)\n",
                     g_configSeconds / g_expatSeconds);
-        std::printf("tree floor / plain expat: %.2f (the least the tree's form costs)\n", g_floorSeconds / g_expatSeconds);
-        std::printf("processFile / tree floor: %.2f\n", g_configSeconds / g_floorSeconds);
+        std::printf("tree floor / plain expat: %.2f (the least the tree's form costs)\n", floor / g_expatSeconds);
+        if (g_floorSeconds[kFloorStrings] > 0 && g_floorSeconds[kFloorNodes] > 0) {
+            std::printf("floor strings alone / plain expat: %.2f (conversion and a block per string)\n",
+                        g_floorSeconds[kFloorStrings] / g_expatSeconds);
+            std::printf("floor nodes alone / plain expat: %.2f (an allocation per element)\n",
+                        g_floorSeconds[kFloorNodes] / g_expatSeconds);
+        }
+        std::printf("processFile / tree floor: %.2f\n", g_configSeconds / floor);
     }
     if (g_expatSeconds > 0 && g_warmSeconds > 0)
         std::printf("processFile on a warm heap (a reload) / plain expat: %.2f\n", g_warmSeconds / g_expatSeconds);

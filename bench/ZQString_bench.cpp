@@ -1,12 +1,15 @@
 // ZQString beside std::u16string and snprintf doing the same work:
 // construction from UTF-8, copy, comparison and format. The number that
-// matters is the ratio printed at the end (ZQString time / reference time);
-// text sizes run from a short name to a long configuration value.
+// matters is the ratio printed at the end (ZQString time / reference time,
+// the medians of three interleaved repetitions unless told otherwise: other
+// load on the machine moves single runs by a third); text sizes run from a
+// short name to a long configuration value.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "PLQMGUtils/ZQString.h"
 
@@ -127,15 +130,20 @@ BENCHMARK(BM_StdCompare)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_ZQStringFormat);
 BENCHMARK(BM_SnprintfFormat);
 
-// Collects the per-iteration times and prints ZQString / reference ratios.
+// The usual table, then the ZQString / reference ratios of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                m_times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        for (const Run& r : runs) {
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                m_median[r.run_name.str()] = r.GetAdjustedCPUTime();
+            else if (r.run_type == Run::RT_Iteration)
+                m_single[r.run_name.str()] = r.GetAdjustedCPUTime();
+        }
     }
     void Finalize() override
     {
@@ -151,21 +159,39 @@ public:
     }
 
 private:
+    // The median when the benchmark ran repeatedly, else its one run.
+    double timeOf(const std::string& name) const
+    {
+        auto m = m_median.find(name);
+        if (m != m_median.end())
+            return m->second;
+        auto s = m_single.find(name);
+        return s != m_single.end() ? s->second : 0.0;
+    }
     void print(const std::string& ours, const std::string& ref)
     {
-        auto a = m_times.find(ours);
-        auto b = m_times.find(ref);
-        if (a != m_times.end() && b != m_times.end() && b->second > 0)
-            std::printf("  %-26s %6.2f\n", ours.c_str(), a->second / b->second);
+        const double a = timeOf(ours), b = timeOf(ref);
+        if (a > 0 && b > 0)
+            std::printf("  %-26s %6.2f\n", ours.c_str(), a / b);
     }
-    std::map<std::string, double> m_times;
+    std::map<std::string, double> m_median;
+    std::map<std::string, double> m_single;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions and interleaving first, so that the caller's own flags
+    // come after them and win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=3";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char minTime[] = "--benchmark_min_time=0.3";
+    args.insert(args.begin() + 1, {repetitions, interleaving, minTime});
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

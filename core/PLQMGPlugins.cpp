@@ -536,6 +536,13 @@ KVRCmdInterface* KVRPluginManager::getCmdInterface(const ZQString& name)
     return m_commands.hashFind(name);
 }
 
+KVRCmdFunction KVRPluginManager::getCmdFunction(const ZQString& name)
+{
+    ZQMutexLock guard(m_cmdLock);
+    KVRCmdInterface* record = m_commands.hashFind(name);
+    return record != nullptr ? record->function : nullptr;
+}
+
 KVRStatus KVRPluginManager::listApps(std::vector<ZQString>& output)
 {
     ZQMutexLock guard(m_appLock);

@@ -89,6 +89,10 @@ public:
     KVRStatus addCmdInterface(KVRCmdInterface* record);
     KVRAppInterface* getAppInterface(const ZQString& name);
     KVRCmdInterface* getCmdInterface(const ZQString& name);
+    // The function of the command of that name (null when none), read under
+    // the table's lock: shutdown frees the records while a command started
+    // on another thread may still be looking one up.
+    KVRCmdFunction getCmdFunction(const ZQString& name);
 
     // Banner, one entry per record in name order, closing line. Always 0.
     KVRStatus listApps(std::vector<ZQString>& output);

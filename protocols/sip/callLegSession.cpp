@@ -71,8 +71,9 @@ callLegSession::callLegSession(int incoming)
 callLegSession::~callLegSession()
 {
     {
-        ZQMutexLock media(mediaLock);
+        // The order of every other path: the session, then the media.
         ZQMutexLock session(sessionLock);
+        ZQMutexLock media(mediaLock);
         closeMedia();
     }
     if (callLeg != nullptr && m_holdsCallLeg)

@@ -36,10 +36,10 @@ bool KVRGatewayHandler::argIsString(const ZQCommand& request, int index)
 bool KVRGatewayHandler::runCommand(const ZQString& name, const ZQString& arguments, std::vector<ZQString>& output,
                                    int& status)
 {
-    KVRCmdInterface* command = KVRPluginManager::getInstance()->getCmdInterface(name);
-    if (command == nullptr || command->function == nullptr)
+    KVRCmdFunction function = KVRPluginManager::getInstance()->getCmdFunction(name);
+    if (function == nullptr)
         return false;
-    status = command->function(nullptr, arguments, output);
+    status = function(nullptr, arguments, output);
     return true;
 }
 

@@ -250,8 +250,9 @@ bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
         *error = CURLE_FAILED_INIT;
         return false;
     }
+    // Published for setStop, which another thread may call meanwhile.
     if (m_multi == nullptr)
-        m_multi = curl_multi_init();
+        __atomic_store_n(&m_multi, curl_multi_init(), __ATOMIC_RELEASE);
     if (m_multi == nullptr) {
         *error = CURLE_OUT_OF_MEMORY;
         return false;
@@ -352,8 +353,8 @@ void RtmptTunnel::idlePoll()
 void RtmptTunnel::setStop()
 {
     m_stop.store(true);
-    if (m_multi != nullptr)
-        curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    if (void* multi = __atomic_load_n(&m_multi, __ATOMIC_ACQUIRE))
+        curl_multi_wakeup(static_cast<CURLM*>(multi));
 }
 
 void RtmptTunnel::cancelOpen()

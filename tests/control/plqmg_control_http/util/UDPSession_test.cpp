@@ -40,7 +40,7 @@ public:
         m_engine->writeTo(int32_t(m_id), buffer.begin(), buffer.length(), &from);
     }
     std::atomic<uint64_t> received{0};
-    int lastFromLength = 0;
+    std::atomic<int> lastFromLength{0};
 };
 
 class EchoUdpAdaptor : public UDPProtocolAdaptor {
@@ -133,7 +133,7 @@ TEST_F(UDPSessionTest, SocatGetsTenMegabytesBack)
     waitpid(pid, &status, 0);
     EXPECT_EQ(data.size(), back.size());
     EXPECT_TRUE(back == data);
-    EXPECT_EQ(int(sizeof(sockaddr_in)), static_cast<EchoSession*>(a.session.Ptr())->lastFromLength);
+    EXPECT_EQ(int(sizeof(sockaddr_in)), static_cast<EchoSession*>(a.session.Ptr())->lastFromLength.load());
 }
 
 TEST_F(UDPSessionTest, TransportForwardsToItsSession)

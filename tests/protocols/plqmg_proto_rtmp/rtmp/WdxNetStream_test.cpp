@@ -62,9 +62,11 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
             return ::stat(capture.c_str(), &st) == 0 && st.st_size > 0;
         }, std::chrono::seconds(5));
 
+    // The sinks outlive the connection, whose threads call them.
+    RecordingStreamSink sink;
+    RecordingStreamSink second;
     ClientRig client;
     ASSERT_TRUE(client.connect(server.url("rec"))) << server.log();
-    RecordingStreamSink sink;
     auto* stream = static_cast<WdxNetStream*>(client.connection->createStream(&sink));
     EXPECT_TRUE(stream->sendMedia(0, RTMP_MSG_AUDIO, tags[0].data.data(), 1)); // not publishing: true, dropped
     ASSERT_TRUE(stream->publish("kvrflv", "live"));
@@ -93,7 +95,6 @@ TEST_F(WdxNetStreamTest, PublishBeforeTheStreamIdGoesOutRightAfterItAndTheServer
     RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
     EXPECT_GT(engine.writer().bytesSent(), 5600000);
     // A call answered after all of it: the server took every byte.
-    RecordingStreamSink second;
     client.connection->createStream(&second);
     ASSERT_TRUE(second.waitUntil([&] { return second.hasStatus("Success|status|StreamCreated"); })) << server.log();
     EXPECT_TRUE(client.connection->deleteStream(stream));
@@ -130,9 +131,11 @@ TEST_F(WdxNetStreamTest, PlayDeliversRisingTimestampsUntilAudioIsSwitchedOff)
     ASSERT_TRUE(ffmpeg.start({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                               "sine=frequency=440:sample_rate=44100", "-t", "30", "-c:a", "aac", "-b:a", "64k", "-f",
                               "flv", url}));
+    // The sinks outlive the connection, whose threads call them.
+    RecordingStreamSink sink;
+    RecordingStreamSink other;
     ClientRig client;
     ASSERT_TRUE(client.connect(server.url("live")));
-    RecordingStreamSink sink;
     INetStream* stream = client.connection->createStream(&sink);
     EXPECT_FALSE(stream->seek(1)); // not playing
     ASSERT_TRUE(stream->play("kvrplay", -1000, -1, 0, 0));
@@ -163,7 +166,6 @@ TEST_F(WdxNetStreamTest, PlayDeliversRisingTimestampsUntilAudioIsSwitchedOff)
     }
     // A second player of the same stream counts the window: 20 more audio
     // frames (about half a second of it) reach it, none the first.
-    RecordingStreamSink other;
     INetStream* otherStream = client.connection->createStream(&other);
     ASSERT_TRUE(otherStream->play("kvrplay", -1000, -1, 0, 0));
     ASSERT_TRUE(other.waitUntil([&] {
