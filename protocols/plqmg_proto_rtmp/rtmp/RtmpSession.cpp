@@ -117,6 +117,29 @@ void RtmpSession::wake()
     zqSetEvent(m_wake);
 }
 
+uint32_t RtmpSession::tickNow()
+{
+    uint32_t (*clock)() = g_rtmpEngineSettings.tickClock;
+    return clock != nullptr ? clock() : clockMillis();
+}
+
+uint32_t RtmpSession::nextMediaTick(uint32_t t)
+{
+    // The first media message lays the grid; one that raced it uses the
+    // grid the other laid.
+    uint64_t grid = m_tickGrid.load(std::memory_order_acquire);
+    if (grid == 0) {
+        const uint64_t laid = kTickGridSet | (t + kMediaTickMarginMillis);
+        grid = m_tickGrid.compare_exchange_strong(grid, laid, std::memory_order_acq_rel) ? laid : grid;
+    }
+    const uint32_t origin = uint32_t(grid);
+    const int32_t since = int32_t(t - origin);
+    if (since <= 0)
+        return origin;
+    const uint32_t periods = (uint32_t(since) + kMediaGatherMillis - 1) / kMediaGatherMillis;
+    return origin + periods * kMediaGatherMillis;
+}
+
 void RtmpSession::onQueued(bool media)
 {
     if (!m_directSend.load()) {
@@ -125,7 +148,7 @@ void RtmpSession::onQueued(bool media)
     }
     if (media) {
         if (!m_mediaArmed.load()) {
-            m_mediaDue.store(clockMillis() + kMediaGatherMillis);
+            m_mediaDue.store(nextMediaTick(tickNow()));
             if (!m_mediaArmed.exchange(true))
                 wake();
         }
@@ -183,6 +206,7 @@ bool RtmpSession::start(const char* host, int port, int scheme)
         m_credit = m_reserve = 0;
     }
     m_mediaArmed.store(false);
+    m_tickGrid.store(0);
     RtmptTunnel::globalInit();
     m_closed.store(false, std::memory_order_release);
     if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
@@ -367,7 +391,7 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     // cannot wait went out from its own thread).
     int32_t gatherFor = 0;
     if (m_mediaArmed.load()) {
-        gatherFor = int32_t(m_mediaDue.load() - clockMillis());
+        gatherFor = int32_t(m_mediaDue.load() - tickNow());
         if (gatherFor > int32_t(kMediaGatherMillis))
             gatherFor = int32_t(kMediaGatherMillis);
         if (gatherFor <= 0)

@@ -687,6 +687,107 @@ TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTi
     client.connection->close();
 }
 
+std::atomic<uint32_t> g_tickNow{0};
+uint32_t tickClock()
+{
+    return g_tickNow.load();
+}
+
+// The media tick keeps a fixed 20 ms grid laid by the connection's first
+// media message (its first tick a few milliseconds after it): a message
+// queued between two ticks waits for the next one of the grid, not 20 ms
+// from itself, and messages queued before a tick leave in its one write.
+TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
+{
+    SettingsGuard guard;
+    g_tickNow = 1000;
+    g_rtmpEngineSettings.tickClock = &tickClock;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::mutex mutex;
+    int32_t createCall = -1;
+    size_t audio = 0;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
+            createCall = readCommand(m).transactionId;
+        if (m.type == RTMP_MSG_AUDIO)
+            ++audio;
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    RecordingStreamSink sink;
+    INetStream* stream = client.connection->createStream(&sink);
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "createStream at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return createCall >= 0;
+        },
+        std::chrono::seconds(10)));
+    AmfCommand reply;
+    reply.setTransactionId(double(createCall));
+    AmfValue id;
+    id.setNumber(1);
+    reply.addArgument(id);
+    server.connection(0)->send(reply.buildCommandMessage());
+    ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); }));
+    ASSERT_TRUE(stream->publish("s", "live"));
+    ASSERT_TRUE(log.waitFor("publish", -1, nullptr));
+
+    RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
+    const uint8_t frame[161] = {0x72};
+    auto arrived = [&](size_t count) {
+        return kvrtest::waitUntil(
+            "the audio at the server",
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return audio >= count;
+            },
+            std::chrono::seconds(10));
+    };
+    auto tickAt = [&](uint32_t t) {
+        g_tickNow = t;
+        engine.wake();
+    };
+    // Each case: the clock when the message is queued, the tick it waits
+    // for; the clock then moves to that tick.
+    const struct {
+        uint32_t queuedAt;
+        uint32_t due;
+    } cases[] = {
+        {1000, 1003}, // the first message lays the grid
+        {1010, 1023}, // 13 ms, not 20, after it was queued
+        {1023, 1023}, // on a tick: at once
+        {1024, 1043},
+        {1062, 1063},
+        {1181, 1183}, // ticks missed while nothing was queued keep the grid
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        g_tickNow = c.queuedAt;
+        ASSERT_TRUE(stream->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
+        ++sent;
+        if (c.due != c.queuedAt) {
+            EXPECT_EQ(engine.mediaTickDue(), c.due) << c.queuedAt;
+            tickAt(c.due);
+        }
+        ASSERT_TRUE(arrived(sent)) << c.queuedAt;
+    }
+    // Two messages before one tick: one write at it.
+    g_tickNow = 1190;
+    const uint32_t writesBefore = engine.socketWrites();
+    ASSERT_TRUE(stream->sendMedia(40, RTMP_MSG_AUDIO, frame, sizeof frame));
+    g_tickNow = 1200;
+    ASSERT_TRUE(stream->sendMedia(60, RTMP_MSG_AUDIO, frame, sizeof frame));
+    EXPECT_EQ(engine.mediaTickDue(), 1203u);
+    tickAt(1203);
+    ASSERT_TRUE(arrived(sent + 2));
+    EXPECT_EQ(engine.socketWrites() - writesBefore, 1u);
+    client.connection->close();
+}
+
 std::atomic<uint64_t> g_scaledOrigin{0};
 std::atomic<uint64_t> g_scale{1};
 std::atomic<uint64_t> g_clockReads{0};
