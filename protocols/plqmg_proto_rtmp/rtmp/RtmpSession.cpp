@@ -283,11 +283,16 @@ bool RtmpSession::connectOnce(int port, int scheme, int* error)
         // A stop that came while connecting must still end the receive side.
         if (!isOpen())
             zqTcpShutdown(sock);
+        m_answerStart = clockMillis();
         return true;
     }
     m_mode.store(kModeTunnel);
     m_sendCapacity = kTunnelCapacity;
-    if (!m_tunnel->open(m_host.c_str(), port, scheme == RTMP_SCHEME_RTMPS, error))
+    // The answer time-out covers "/open/1" too: a tunnel server has it
+    // from the first request on.
+    m_answerStart = clockMillis();
+    if (!m_tunnel->open(m_host.c_str(), port, scheme == RTMP_SCHEME_RTMPS, error,
+                        g_rtmpEngineSettings.answerTimeoutMillis))
         return false;
     return true;
 }
@@ -544,8 +549,8 @@ long RtmpSession::receive(uint32_t answerStart, bool* answerTimedOut)
         const uint32_t waited = clockMillis() - answerStart;
         long n = waited >= limit ? ZQ_TCP_TIMED_OUT
                  : socket        ? zqTcpRecvWithin(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer, limit - waited)
-                                 : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
-        if (n == ZQ_TCP_TIMED_OUT) {
+                                 : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer, limit - waited);
+        if (n == ZQ_TCP_TIMED_OUT || (!socket && n == RtmptTunnel::kReadTimedOut)) {
             *answerTimedOut = true;
             return -1;
         }
@@ -560,7 +565,7 @@ void RtmpSession::receiveThread()
     RtmpChunkReader& reader = *m_reader;
     reader.setInput(&RtmpSession::input, this);
     reader.setControlEventHandler(&RtmpSession::controlEvent, this);
-    const uint32_t answerStart = clockMillis();
+    const uint32_t answerStart = m_answerStart;
     bool answerTimedOut = false;
     while (isOpen()) {
         long n = receive(answerStart, &answerTimedOut);

@@ -204,6 +204,10 @@ private:
     int m_port = -1;
     int m_scheme = RTMP_SCHEME_RTMP;
 
+    // When the server's answer time-out began: written by the send thread
+    // before it starts the receive thread, read by that thread.
+    uint32_t m_answerStart = 0;
+
     // Receive thread only.
     uint8_t m_receiveBuffer[kReceiveBufferSize];
     size_t m_receivePos = 0;

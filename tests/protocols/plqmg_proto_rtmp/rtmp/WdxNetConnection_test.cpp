@@ -441,9 +441,11 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
 }
 
 // A server that takes the TCP connection and then says nothing, or
-// completes the handshake and never answers the connect command: after
-// the answer time-out the attempt ends as a failed connect (time-out
-// 10060), not as a connection that stays open until TCP breaks.
+// completes the handshake and never answers the connect command, over a
+// socket or through the tunnel (a tunnel server that never answers
+// "/open/1", or the relay in front of a silent or mute server): after the
+// answer time-out the attempt ends as a failed connect (time-out 10060),
+// not as a connection that stays open until TCP or the HTTP client gives up.
 TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerTimeOut)
 {
     SettingsGuard guard;
@@ -451,17 +453,38 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
     int port = 0;
     int silent = listenLoopback(&port); // the kernel completes the TCP connect; nobody reads
     TestRtmpServer mute([](TestRtmpConnection&, RtmpMessageBuffer&) {});
+    const std::string dir = makeTempDir("rtmpt-unanswered");
+    const std::string script =
+        std::string(getenv("KVR_SOURCE_DIR")) + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
+    auto startRelay = [&](ChildProcess& relay, int upstream, const char* name) {
+        const int relayPort = freeLoopbackPort();
+        EXPECT_TRUE(relay.start({"/usr/bin/python3", script, std::to_string(relayPort), std::to_string(upstream),
+                                 dir + "/" + name + ".log"}));
+        EXPECT_TRUE(waitForPort(relayPort, 10, relay.pid));
+        return relayPort;
+    };
+    ChildProcess silentRelay, muteRelay;
+    const int silentRelayPort = startRelay(silentRelay, port, "silent");
+    const int muteRelayPort = startRelay(muteRelay, mute.port, "mute");
     const struct {
         const char* what;
+        const char* scheme;
         int port;
-    } cases[] = {{"no handshake", port}, {"no connect answer", mute.port}};
+    } cases[] = {
+        {"no handshake", "rtmp", port},
+        {"no connect answer", "rtmp", mute.port},
+        {"no answer to the tunnel's open", "rtmpt", port},
+        {"no handshake through the tunnel", "rtmpt", silentRelayPort},
+        {"no connect answer through the tunnel", "rtmpt", muteRelayPort},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         INetConnection* connection = nullptr;
         RecordingSink sink;
         createNetConnection(&connection, &sink);
         auto start = Clock::now();
-        connection->connect(("rtmp://127.0.0.1:" + std::to_string(c.port) + "/app").c_str(), nullptr, 0);
+        connection->connect((std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/app").c_str(),
+                            nullptr, 0);
         ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Failed", 5000));
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(280));
         RecordingSink::Status failed = sink.find("NetConnection.Connect.Failed");
@@ -472,7 +495,7 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
         releaseNetConnection(connection);
         EXPECT_EQ(sink.count("NetConnection.Connect.Failed"), 1u);
     }
-    EXPECT_EQ(mute.connectionCount(), 1u);
+    EXPECT_EQ(mute.connectionCount(), 2u);
     close(silent);
 }
 
