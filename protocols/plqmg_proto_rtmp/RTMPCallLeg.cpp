@@ -191,6 +191,9 @@ KVRCause ProtoRTMPLeg::setup(const ZQString& role, const ZQString& reference)
     message->addParam(ZQString::toString(getSilenceLevel()));
     message->addParam(ZQString::toString(getSilenceTimeout()));
     message->addParam(ZQString(privacy ? "true" : "false"));
+    // The server may answer the announcement with its codec: until then
+    // (for a while) no audio goes out in the default one.
+    m_media.holdAudioForWriteCodec(kWriteCodecWaitMillis);
     send(message);
     return KVR_CAUSE_OK;
 }
@@ -447,9 +450,10 @@ void ProtoRTMPLeg::onLegMessage(const std::vector<ZQString>& params)
         queueDTMF(value.toMultiByte().c_str());
     } else if (type == ZQString("leg.message.type.writeCodec")) {
         uint8_t codecId = 0;
-        if (writeCodecId(value, codecId))
+        if (writeCodecId(value, codecId)) {
             testandSetWriteCodec(codecId);
-        else
+            m_media.writeCodecNamed();
+        } else
             legLog(RTMPLEG, WARNING, "Invalid write codec name specified by callleg %s", mb(getuuid()).c_str());
     } else if (type == ZQString("leg.message.type.silenceLevel")) {
         setSilenceLevel(unsignedValue(value));
