@@ -431,8 +431,9 @@ void ProtoRTMPLeg::onLegStatus(const std::vector<ZQString>& params)
     } else if (state == ZQString("leg.state.hold")) {
         setState(CS_HOLD);
     } else if (state == ZQString("leg.state.hangup")) {
-        setCause(hangupCause(params));
-        setState(CS_HANGUP);
+        // The cause and the state together, so that nothing on the leg's
+        // thread (a re-match of the workflow) can come between them.
+        hangup(hangupCause(params), __FILE__, __LINE__);
     } else {
         legLog(RTMPLEG, ERROR, "rejected: invalid leg state requested");
     }
