@@ -3,9 +3,9 @@
 // server's leg bridged by the workflow to a test leg hears the G.711 A-law
 // (made by ffmpeg) that the simulator plays on the server's request; after
 // "leg.message.type.writeCodec" "g711u" the test leg's A-law reaches the
-// simulator as mu-law in every audio message, though the workflow bridges
-// before that message can arrive, whose recording ffprobe reads as pcm_mulaw of the
-// duration of the audio sent, and the RTMP leg's own FLV dumps (incoming
+// simulator as mu-law in every audio message (the workflow bridges before
+// that message can arrive), whose recording ffprobe reads as pcm_mulaw of
+// the duration of the audio sent, and the RTMP leg's own FLV dumps (incoming
 // A-law, decoded PCM, outgoing mu-law) as the call's duration; two played
 // streams are both heard in what the test leg gets and removing one stops
 // it.
