@@ -117,6 +117,29 @@ void RtmpSession::wake()
     zqSetEvent(m_wake);
 }
 
+uint32_t RtmpSession::tickNow()
+{
+    uint32_t (*clock)() = g_rtmpEngineSettings.tickClock;
+    return clock != nullptr ? clock() : clockMillis();
+}
+
+uint32_t RtmpSession::nextMediaTick(uint32_t t)
+{
+    // The first media message lays the grid; one that raced it uses the
+    // grid the other laid.
+    uint64_t grid = m_tickGrid.load(std::memory_order_acquire);
+    if (grid == 0) {
+        const uint64_t laid = kTickGridSet | (t + kMediaTickMarginMillis);
+        grid = m_tickGrid.compare_exchange_strong(grid, laid, std::memory_order_acq_rel) ? laid : grid;
+    }
+    const uint32_t origin = uint32_t(grid);
+    const int32_t since = int32_t(t - origin);
+    if (since <= 0)
+        return origin;
+    const uint32_t periods = (uint32_t(since) + kMediaGatherMillis - 1) / kMediaGatherMillis;
+    return origin + periods * kMediaGatherMillis;
+}
+
 void RtmpSession::onQueued(bool media)
 {
     if (!m_directSend.load()) {
@@ -125,7 +148,7 @@ void RtmpSession::onQueued(bool media)
     }
     if (media) {
         if (!m_mediaArmed.load()) {
-            m_mediaDue.store(clockMillis() + kMediaGatherMillis);
+            m_mediaDue.store(nextMediaTick(tickNow()));
             if (!m_mediaArmed.exchange(true))
                 wake();
         }
@@ -183,6 +206,7 @@ bool RtmpSession::start(const char* host, int port, int scheme)
         m_credit = m_reserve = 0;
     }
     m_mediaArmed.store(false);
+    m_tickGrid.store(0);
     RtmptTunnel::globalInit();
     m_closed.store(false, std::memory_order_release);
     if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
@@ -259,11 +283,16 @@ bool RtmpSession::connectOnce(int port, int scheme, int* error)
         // A stop that came while connecting must still end the receive side.
         if (!isOpen())
             zqTcpShutdown(sock);
+        m_answerStart = clockMillis();
         return true;
     }
     m_mode.store(kModeTunnel);
     m_sendCapacity = kTunnelCapacity;
-    if (!m_tunnel->open(m_host.c_str(), port, scheme == RTMP_SCHEME_RTMPS, error))
+    // The answer time-out covers "/open/1" too: a tunnel server has it
+    // from the first request on.
+    m_answerStart = clockMillis();
+    if (!m_tunnel->open(m_host.c_str(), port, scheme == RTMP_SCHEME_RTMPS, error,
+                        g_rtmpEngineSettings.answerTimeoutMillis))
         return false;
     return true;
 }
@@ -345,8 +374,9 @@ bool RtmpSession::sendNow()
     m_lastFlush = t;
     // A failed send is left to the send thread, whose write meets the
     // error again and ends the connection.
-    const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
+    // Counted first: once the peer has the bytes, the count includes them.
     m_socketWrites.fetch_add(1, std::memory_order_relaxed);
+    const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
     if (n < 0)
         return false;
     m_sendPos = size_t(n);
@@ -367,7 +397,7 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     // cannot wait went out from its own thread).
     int32_t gatherFor = 0;
     if (m_mediaArmed.load()) {
-        gatherFor = int32_t(m_mediaDue.load() - clockMillis());
+        gatherFor = int32_t(m_mediaDue.load() - tickNow());
         if (gatherFor > int32_t(kMediaGatherMillis))
             gatherFor = int32_t(kMediaGatherMillis);
         if (gatherFor <= 0)
@@ -445,8 +475,8 @@ bool RtmpSession::flush()
     if (m_mode.load() == kModeSocket) {
         int sock = m_socket.load();
         while (m_sendPos < m_sendFill) {
-            long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
             m_socketWrites.fetch_add(1, std::memory_order_relaxed);
+            long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
             if (n <= 0) {
                 ok = false;
                 break;
@@ -520,8 +550,8 @@ long RtmpSession::receive(uint32_t answerStart, bool* answerTimedOut)
         const uint32_t waited = clockMillis() - answerStart;
         long n = waited >= limit ? ZQ_TCP_TIMED_OUT
                  : socket        ? zqTcpRecvWithin(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer, limit - waited)
-                                 : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer);
-        if (n == ZQ_TCP_TIMED_OUT) {
+                                 : m_tunnel->read(m_receiveBuffer, sizeof m_receiveBuffer, limit - waited);
+        if (n == ZQ_TCP_TIMED_OUT || (!socket && n == RtmptTunnel::kReadTimedOut)) {
             *answerTimedOut = true;
             return -1;
         }
@@ -536,7 +566,7 @@ void RtmpSession::receiveThread()
     RtmpChunkReader& reader = *m_reader;
     reader.setInput(&RtmpSession::input, this);
     reader.setControlEventHandler(&RtmpSession::controlEvent, this);
-    const uint32_t answerStart = clockMillis();
+    const uint32_t answerStart = m_answerStart;
     bool answerTimedOut = false;
     while (isOpen()) {
         long n = receive(answerStart, &answerTimedOut);

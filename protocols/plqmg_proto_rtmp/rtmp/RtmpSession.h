@@ -21,10 +21,16 @@
 // else stands in the way. Whoever fills and writes the send buffer holds
 // the send lock; a thread that finds it taken leaves a pending mark the
 // holder sees before it lets go, so no queued message waits for a wake.
-// Audio and video are gathered instead: the first media message after a
-// write arms the connection's media tick, and the send thread writes what
-// the streams hold when it is due, 20 ms later, so the frames of one
-// 20 ms period for all the legs on the connection leave in one write.
+// Audio and video are gathered instead: the connection's media tick runs
+// on a fixed 20 ms grid, and a media message queued between two ticks
+// arms the next one, at which the send thread writes what the streams
+// hold, so the frames of one 20 ms period for all the legs on the
+// connection leave in one write and each stream's frames wait the same
+// time after every tick. The grid is laid by the connection's first media
+// message, its ticks half a period off that message's time: frames that
+// come at about the same time as the first stream's (legs fed by one
+// source) then lie well inside a period, and a little jitter does not move
+// them from one tick to the next.
 #ifndef KVR_PROTO_RTMP_RTMPSESSION_H
 #define KVR_PROTO_RTMP_RTMPSESSION_H
 
@@ -85,6 +91,7 @@ struct RtmpEngineSettings {
     uint32_t (*clock)() = nullptr; // null: the library's millisecond clock
     uint32_t idleWaitMillis = 300000;
     uint32_t keepAliveAfterMillis = 299000;
+    uint32_t (*tickClock)() = nullptr; // the media tick's; null: the library's millisecond clock
     uint32_t connectTimeoutMillis = 10000;
     uint32_t answerTimeoutMillis = 10000;
 };
@@ -126,6 +133,12 @@ public:
     uint32_t socketWrites() const { return m_socketWrites.load(std::memory_order_relaxed); }
 
     static constexpr uint32_t kMediaGatherMillis = 20;
+    // How long after the connection's first media message its first tick
+    // falls.
+    static constexpr uint32_t kMediaTickMarginMillis = kMediaGatherMillis / 2;
+    // The tick a media message queued now waits for (for tests): 0 while
+    // no tick is armed.
+    uint32_t mediaTickDue() const { return m_mediaArmed.load() ? m_mediaDue.load() : 0; }
     // The tunnel's reader asks for an idle poll.
     void requestIdlePoll();
 
@@ -151,6 +164,9 @@ private:
     bool flush();
     void markClosed();
     void shutdownTransport();
+    // The media tick's clock and the first tick at or after t.
+    static uint32_t tickNow();
+    uint32_t nextMediaTick(uint32_t t);
 
     static size_t output(void* context, const uint8_t* data, size_t length);
     static size_t input(void* context, uint8_t* buffer, size_t maxBytes);
@@ -190,6 +206,10 @@ private:
     int m_port = -1;
     int m_scheme = RTMP_SCHEME_RTMP;
 
+    // When the server's answer time-out began: written by the send thread
+    // before it starts the receive thread, read by that thread.
+    uint32_t m_answerStart = 0;
+
     // Receive thread only.
     uint8_t m_receiveBuffer[kReceiveBufferSize];
     size_t m_receivePos = 0;
@@ -203,10 +223,13 @@ private:
     // Set by the send thread while a socket connection is up and its
     // handshake has gone out: other threads may send then.
     std::atomic<bool> m_directSend{false};
-    // The media tick: armed by the first media message after a write,
-    // due at m_mediaDue (the library's millisecond clock).
+    // The media tick: armed by a media message queued while none is,
+    // due at m_mediaDue (tickNow's clock), a point of the grid: 0 until
+    // laid, then kTickGridSet with its first tick in the low 32 bits.
+    static constexpr uint64_t kTickGridSet = uint64_t(1) << 32;
     std::atomic<bool> m_mediaArmed{false};
     std::atomic<uint32_t> m_mediaDue{0};
+    std::atomic<uint64_t> m_tickGrid{0};
     std::atomic<uint32_t> m_socketWrites{0};
 
     // Under the send lock (the writer fills it through output()); bytes

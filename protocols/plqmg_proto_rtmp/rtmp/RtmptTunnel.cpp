@@ -11,6 +11,7 @@
 
 #include "PLQMGUtils/ZQSleep.h"
 #include "platform/zqEvent.h"
+#include "platform/zqWinsockErrors.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/RtmpSession.h"
 #include "protocols/plqmg_proto_rtmp/rtmp/rtmp_internal.h"
 
@@ -210,7 +211,7 @@ size_t RtmptTunnel::inFlight()
     return m_inFlight;
 }
 
-int RtmptTunnel::performOpen(Request& r)
+int RtmptTunnel::performOpen(Request& r, uint32_t deadline, bool bounded)
 {
     // On the multi handle, which the receive thread does not use before the
     // tunnel is open, so a close cuts the request off within 20 ms.
@@ -221,6 +222,10 @@ int RtmptTunnel::performOpen(Request& r)
     for (;;) {
         if (m_cancelOpen.load() || !m_engine->isOpen()) {
             rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (bounded && int32_t(deadline - clockMillis()) <= 0) {
+            rc = CURLE_OPERATION_TIMEDOUT;
             break;
         }
         int running = 0;
@@ -241,8 +246,10 @@ int RtmptTunnel::performOpen(Request& r)
     return int(rc);
 }
 
-bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
+bool RtmptTunnel::open(const char* host, int port, bool secure, int* error, uint32_t withinMillis)
 {
+    const bool bounded = withinMillis != 0xFFFFFFFFu;
+    const uint32_t deadline = clockMillis() + withinMillis;
     close();
     m_stop.store(false);
     m_cancelOpen.store(false);
@@ -272,7 +279,7 @@ bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
             *error = CURLE_OUT_OF_MEMORY;
             return false;
         }
-        CURLcode rc = CURLcode(performOpen(r));
+        CURLcode rc = CURLcode(performOpen(r, deadline, bounded));
         bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && !r.buffer.empty());
         if (answered) {
             long code = r.responseCode();
@@ -294,7 +301,7 @@ bool RtmptTunnel::open(const char* host, int port, bool secure, int* error)
             m_open.store(true);
             return true;
         }
-        *error = int(rc);
+        *error = rc == CURLE_OPERATION_TIMEDOUT ? int(ZQ_WSAETIMEDOUT) : int(rc);
         if (certificateError(rc) || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
             log(LOG_WARNING, "RTMPT open to %s:%d failed: %s", hostText.c_str(), port,
                 r.error[0] != '\0' ? r.error : curl_easy_strerror(rc));
@@ -396,14 +403,17 @@ void RtmptTunnel::finishTransfers()
     }
 }
 
-long RtmptTunnel::read(uint8_t* buffer, size_t size)
+long RtmptTunnel::read(uint8_t* buffer, size_t size, uint32_t withinMillis)
 {
     if (!m_open.load())
         return 0;
     CURLM* multi = static_cast<CURLM*>(m_multi);
+    const uint32_t start = clockMillis();
     while (m_open.load()) {
         if (m_stop.exchange(false))
             return -1;
+        if (withinMillis != 0xFFFFFFFFu && clockMillis() - start >= withinMillis)
+            return kReadTimedOut;
         adoptHandedOver();
         int running = 0;
         curl_multi_perform(multi, &running);

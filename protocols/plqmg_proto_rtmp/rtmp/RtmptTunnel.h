@@ -49,15 +49,18 @@ public:
 
     // Closes any previous tunnel, posts "/open/1" and reads the id. False
     // (with *error set) when the request fails, the answer holds no line
-    // feed within 32 bytes or the id is empty or unfit for a path.
-    bool open(const char* host, int port, bool secure, int* error);
+    // feed within 32 bytes or the id is empty or unfit for a path, or no
+    // answer came within withinMillis (*error 10060 then).
+    bool open(const char* host, int port, bool secure, int* error, uint32_t withinMillis = 0xFFFFFFFFu);
     // One "/send" request with the bytes: their count, or -1.
     long send(const uint8_t* data, size_t length);
     // An "/idle" request, only when no request is in flight.
     void idlePoll();
     // Server bytes into the buffer: the count; 0 without a tunnel; -1 when
-    // the tunnel ends (stop flag, a broken response, a failed request).
-    long read(uint8_t* buffer, size_t size);
+    // the tunnel ends (stop flag, a broken response, a failed request);
+    // kReadTimedOut when no byte came within withinMillis.
+    static constexpr long kReadTimedOut = -2;
+    long read(uint8_t* buffer, size_t size, uint32_t withinMillis = 0xFFFFFFFFu);
     void setStop();
     // Cuts off an "/open/1" in progress.
     void cancelOpen();
@@ -81,8 +84,9 @@ public:
 
 private:
     long post(const char* prefix, const uint8_t* data, size_t length);
-    // Runs "/open/1" to its end or until the open is cancelled.
-    int performOpen(Request& request);
+    // Runs "/open/1" to its end, until the open is cancelled or until the
+    // library clock reaches deadline (CURLE_OPERATION_TIMEDOUT then).
+    int performOpen(Request& request, uint32_t deadline, bool bounded);
     bool adoptHandedOver();
     void dropAll();
     void finishTransfers();

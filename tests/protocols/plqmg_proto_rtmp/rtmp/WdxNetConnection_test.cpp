@@ -441,9 +441,11 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
 }
 
 // A server that takes the TCP connection and then says nothing, or
-// completes the handshake and never answers the connect command: after
-// the answer time-out the attempt ends as a failed connect (time-out
-// 10060), not as a connection that stays open until TCP breaks.
+// completes the handshake and never answers the connect command, over a
+// socket or through the tunnel (a tunnel server that never answers
+// "/open/1", or the relay in front of a silent or mute server): after the
+// answer time-out the attempt ends as a failed connect (time-out 10060),
+// not as a connection that stays open until TCP or the HTTP client gives up.
 TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerTimeOut)
 {
     SettingsGuard guard;
@@ -451,17 +453,38 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
     int port = 0;
     int silent = listenLoopback(&port); // the kernel completes the TCP connect; nobody reads
     TestRtmpServer mute([](TestRtmpConnection&, RtmpMessageBuffer&) {});
+    const std::string dir = makeTempDir("rtmpt-unanswered");
+    const std::string script =
+        std::string(getenv("KVR_SOURCE_DIR")) + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
+    auto startRelay = [&](ChildProcess& relay, int upstream, const char* name) {
+        const int relayPort = freeLoopbackPort();
+        EXPECT_TRUE(relay.start({"/usr/bin/python3", script, std::to_string(relayPort), std::to_string(upstream),
+                                 dir + "/" + name + ".log"}));
+        EXPECT_TRUE(waitForPort(relayPort, 10, relay.pid));
+        return relayPort;
+    };
+    ChildProcess silentRelay, muteRelay;
+    const int silentRelayPort = startRelay(silentRelay, port, "silent");
+    const int muteRelayPort = startRelay(muteRelay, mute.port, "mute");
     const struct {
         const char* what;
+        const char* scheme;
         int port;
-    } cases[] = {{"no handshake", port}, {"no connect answer", mute.port}};
+    } cases[] = {
+        {"no handshake", "rtmp", port},
+        {"no connect answer", "rtmp", mute.port},
+        {"no answer to the tunnel's open", "rtmpt", port},
+        {"no handshake through the tunnel", "rtmpt", silentRelayPort},
+        {"no connect answer through the tunnel", "rtmpt", muteRelayPort},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         INetConnection* connection = nullptr;
         RecordingSink sink;
         createNetConnection(&connection, &sink);
         auto start = Clock::now();
-        connection->connect(("rtmp://127.0.0.1:" + std::to_string(c.port) + "/app").c_str(), nullptr, 0);
+        connection->connect((std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/app").c_str(),
+                            nullptr, 0);
         ASSERT_TRUE(sink.waitFor("NetConnection.Connect.Failed", 5000));
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(280));
         RecordingSink::Status failed = sink.find("NetConnection.Connect.Failed");
@@ -472,7 +495,7 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
         releaseNetConnection(connection);
         EXPECT_EQ(sink.count("NetConnection.Connect.Failed"), 1u);
     }
-    EXPECT_EQ(mute.connectionCount(), 1u);
+    EXPECT_EQ(mute.connectionCount(), 2u);
     close(silent);
 }
 
@@ -684,6 +707,107 @@ TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTi
         for (size_t i = 0; i < kStreams; ++i)
             EXPECT_EQ(ids[i], i + 1);
     }
+    client.connection->close();
+}
+
+std::atomic<uint32_t> g_tickNow{0};
+uint32_t tickClock()
+{
+    return g_tickNow.load();
+}
+
+// The media tick keeps a fixed 20 ms grid laid by the connection's first
+// media message (its first tick half a period after it): a message
+// queued between two ticks waits for the next one of the grid, not 20 ms
+// from itself, and messages queued before a tick leave in its one write.
+TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
+{
+    SettingsGuard guard;
+    g_tickNow = 1000;
+    g_rtmpEngineSettings.tickClock = &tickClock;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::mutex mutex;
+    int32_t createCall = -1;
+    size_t audio = 0;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
+            createCall = readCommand(m).transactionId;
+        if (m.type == RTMP_MSG_AUDIO)
+            ++audio;
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    RecordingStreamSink sink;
+    INetStream* stream = client.connection->createStream(&sink);
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "createStream at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return createCall >= 0;
+        },
+        std::chrono::seconds(10)));
+    AmfCommand reply;
+    reply.setTransactionId(double(createCall));
+    AmfValue id;
+    id.setNumber(1);
+    reply.addArgument(id);
+    server.connection(0)->send(reply.buildCommandMessage());
+    ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); }));
+    ASSERT_TRUE(stream->publish("s", "live"));
+    ASSERT_TRUE(log.waitFor("publish", -1, nullptr));
+
+    RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
+    const uint8_t frame[161] = {0x72};
+    auto arrived = [&](size_t count) {
+        return kvrtest::waitUntil(
+            "the audio at the server",
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return audio >= count;
+            },
+            std::chrono::seconds(10));
+    };
+    auto tickAt = [&](uint32_t t) {
+        g_tickNow = t;
+        engine.wake();
+    };
+    // Each case: the clock when the message is queued, the tick it waits
+    // for; the clock then moves to that tick.
+    const struct {
+        uint32_t queuedAt;
+        uint32_t due;
+    } cases[] = {
+        {1000, 1010}, // the first message lays the grid
+        {1015, 1030}, // 15 ms, not 20, after it was queued
+        {1030, 1030}, // on a tick: at once
+        {1031, 1050},
+        {1069, 1070},
+        {1181, 1190}, // ticks missed while nothing was queued keep the grid
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        g_tickNow = c.queuedAt;
+        ASSERT_TRUE(stream->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
+        ++sent;
+        if (c.due != c.queuedAt) {
+            EXPECT_EQ(engine.mediaTickDue(), c.due) << c.queuedAt;
+            tickAt(c.due);
+        }
+        ASSERT_TRUE(arrived(sent)) << c.queuedAt;
+    }
+    // Two messages before one tick: one write at it.
+    g_tickNow = 1191;
+    const uint32_t writesBefore = engine.socketWrites();
+    ASSERT_TRUE(stream->sendMedia(40, RTMP_MSG_AUDIO, frame, sizeof frame));
+    g_tickNow = 1200;
+    ASSERT_TRUE(stream->sendMedia(60, RTMP_MSG_AUDIO, frame, sizeof frame));
+    EXPECT_EQ(engine.mediaTickDue(), 1210u);
+    tickAt(1210);
+    ASSERT_TRUE(arrived(sent + 2));
+    EXPECT_EQ(engine.socketWrites() - writesBefore, 1u);
     client.connection->close();
 }
 
