@@ -239,8 +239,13 @@ WDXRoot::~WDXRoot()
         m_monitor->stop();
         delete m_monitor;
     }
-    // Its watcher calls handlers of the plug-in's code: it ends here.
-    delete m_fileMonitor;
+    // Its watcher calls handlers of the plug-in's code: it ends here. A
+    // watcher that does not end keeps its monitor, and the library stays
+    // mapped.
+    if (m_fileMonitor != nullptr && !m_fileMonitor->stop())
+        noteUndrained();
+    else
+        delete m_fileMonitor;
     delete m_commBridge;
     // The fiber pool goes with the root: the plug-in's code that made it is
     // unloaded after the root.
