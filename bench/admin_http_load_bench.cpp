@@ -1,21 +1,24 @@
 // Administration requests per second under load: wrk for a fixed time on 4
 // connections at the gateway's getKVRStatus (KVRMain -console with the
-// control plug-in, Basic credentials), once as an administrator whose
-// password is stored readable and once as one stored as
-// pbkdf2-sha256$200000$... (as the README shows it), against the same wrk
-// at a small static file served by nginx, measured in the same run. The
-// gateway's administration engine and nginx get the same number of threads
-// (4 I/O threads, 4 worker processes). Prints the three rates, the ratio of
-// the stored form to nginx (above 1: the gateway answers more requests than
-// nginx) and the ratio of the stored form to the readable one (the cost of
-// the stored form: 1 costs nothing). KVR_LOAD_SECONDS sets the time of each
-// run (10 s; the test command runs it once with 1 s).
+// control plug-in, Basic credentials), as an administrator whose password is
+// stored readable and as one stored as pbkdf2-sha256$200000$... (as the
+// README shows it), against the same wrk at a small static file served by
+// nginx, measured in the same run. The gateway's administration engine and
+// nginx get the same number of threads (4 I/O threads, 4 worker processes).
+// The two administrators take turns (readable, stored, stored, readable,
+// half the time each), so a load that drifts during the runs weighs on both
+// alike. Prints the three rates, the ratio of the stored form to nginx
+// (above 1: the gateway answers more requests than nginx) and the ratio of
+// the stored form to the readable one (1: the stored form costs nothing).
+// KVR_LOAD_SECONDS sets the time of each run (10 s; the test command runs
+// it once with 1 s).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,17 +134,35 @@ void BM_NginxStaticFile(benchmark::State& state)
 {
     run(state, g_nginxUrl, nullptr, 0);
 }
-void BM_GatewayAdminCallPlainStored(benchmark::State& state)
+// Both administrators, in the order readable, stored, stored, readable,
+// each half the time: a machine whose load drifts during the runs weighs on
+// both alike. Each rate is the mean of its two runs.
+void BM_GatewayAdminCalls(benchmark::State& state)
 {
-    run(state, g_gatewayUrl, kPlainBasic, 1);
-}
-void BM_GatewayAdminCallPbkdf2Stored(benchmark::State& state)
-{
-    run(state, g_gatewayUrl, kStoredBasic, 2);
+    const int whole = g_seconds;
+    g_seconds = std::max(1, whole / 2);
+    for (auto _ : state) {
+        double sum[2] = {0, 0};
+        for (int k : {0, 1, 1, 0}) {
+            const double rate = wrk(g_gatewayUrl, k == 0 ? kPlainBasic : kStoredBasic);
+            if (rate <= 0) {
+                g_seconds = whole;
+                state.SkipWithError("wrk failed or got error answers");
+                return;
+            }
+            sum[k] += rate;
+        }
+        g_rate[1] = sum[0] / 2;
+        g_rate[2] = sum[1] / 2;
+        state.SetIterationTime(double(4 * g_seconds));
+        state.counters["readable_stored_requests_per_second"] = g_rate[1];
+        state.counters["pbkdf2_stored_requests_per_second"] = g_rate[2];
+        state.counters["pbkdf2_over_readable_ratio"] = g_rate[2] / g_rate[1];
+    }
+    g_seconds = whole;
 }
 BENCHMARK(BM_NginxStaticFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_GatewayAdminCallPlainStored)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_GatewayAdminCallPbkdf2Stored)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GatewayAdminCalls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 const char* setting(const char* name, const char* fallback)
 {
@@ -221,12 +242,12 @@ int main(int argc, char** argv)
         if (result == 0) {
             std::printf("\nnginx static file (%d workers, %d s, 4 connections): %.0f requests/s\n", kThreads,
                         g_seconds, g_rate[0]);
-            std::printf("gateway %s, administrator stored readable (%d I/O threads, %d s, 4 connections): %.0f "
-                        "requests/s\n",
-                        g_method.c_str(), kThreads, g_seconds, g_rate[1]);
-            std::printf("gateway %s, administrator stored as pbkdf2-sha256$200000 (%d I/O threads, %d s, 4 "
+            std::printf("gateway %s, administrator stored readable (%d I/O threads, 2 x %d s, 4 connections): "
+                        "%.0f requests/s\n",
+                        g_method.c_str(), kThreads, std::max(1, g_seconds / 2), g_rate[1]);
+            std::printf("gateway %s, administrator stored as pbkdf2-sha256$200000 (%d I/O threads, 2 x %d s, 4 "
                         "connections): %.0f requests/s\n",
-                        g_method.c_str(), kThreads, g_seconds, g_rate[2]);
+                        g_method.c_str(), kThreads, std::max(1, g_seconds / 2), g_rate[2]);
             if (g_rate[0] > 0 && g_rate[1] > 0 && g_rate[2] > 0) {
                 std::printf("ratio gateway %s (pbkdf2-sha256 stored) / nginx static file, requests per second: "
                             "%.3f\n",
