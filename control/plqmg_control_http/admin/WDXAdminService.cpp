@@ -343,6 +343,7 @@ int WDXAdminService::runServer(const std::vector<std::string>& args)
         DiagnosticLogger::Instance()->log(ErrorMessage(kEntryFacility, int(0xC00003F0),
                                                        ZQString(u"runServer"),
                                                        ZQString(u"no administration server in this program")));
+        reportFailure(ENOENT);
         g_exitCode.store(-1);
         return -1;
     }

@@ -6,7 +6,8 @@
 //
 // No start-up path of the gateway calls it: the plug-in runs the server on
 // its control thread. The server itself and its stop request belong to the
-// plug-in's root and come in through WDXServiceHooks.
+// plug-in's root and come in through WDXServiceHooks (by default those of
+// the plug-in's own administration server).
 //
 // The unit runs the program as the account that owns the program file
 // (User=), never as the all-powerful account. It is a Type=notify unit: the
