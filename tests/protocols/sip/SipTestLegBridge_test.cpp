@@ -221,7 +221,8 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
     EXPECT_NEAR(audioMs, spanMs, spanMs * 0.05) << logs;
 
     if (!capture)
-        return;
+        GTEST_SKIP() << "tshark is missing (Debian package tshark): the call ran, its RTP streams on loopback "
+                        "were not checked";
     tshark.reset(); // stops the capture, the file complete
     const std::string decode = "tshark -r " + pcap.string() + " -d udp.port==" + ports + ",rtp";
     std::string streams;

@@ -4,9 +4,10 @@
 // a request on the same cached handle without proxy settings goes direct.
 //
 // dante checks SOCKS users against the system's password files; the test
-// runs it in a private mount namespace where a temporary passwd and shadow
-// pair (the machine's entries plus one test user) is mounted over them, so
-// the machine's users stay untouched.
+// runs it in a private mount namespace where passwd, group and shadow files
+// of the test's own making are mounted over them: root (whom dante runs as)
+// and the SOCKS user, with the SOCKS user's hash the only one in shadow.
+// The machine's account files are neither read nor touched.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,10 +154,11 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
     // The private view of the password files.
     const std::string hash = rtmptest::run("openssl passwd -6 '" + std::string(kSocksPassword) + "'");
     ASSERT_FALSE(hash.empty());
-    std::ofstream(dir + "/passwd") << httptest::readFile("/etc/passwd") << kSocksUser
-                                   << ":x:64123:64123::/nonexistent:/usr/sbin/nologin\n";
-    std::ofstream(dir + "/shadow") << httptest::readFile("/etc/shadow") << kSocksUser << ":"
-                                   << hash.substr(0, hash.find_last_not_of("\r\n") + 1) << ":19000:0:99999:7:::\n";
+    std::ofstream(dir + "/passwd") << "root:x:0:0:root:/nonexistent:/usr/sbin/nologin\n"
+                                   << kSocksUser << ":x:64123:64123::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(dir + "/group") << "root:x:0:\n" << kSocksUser << ":x:64123:\n";
+    std::ofstream(dir + "/shadow") << kSocksUser << ":" << hash.substr(0, hash.find_last_not_of("\r\n") + 1)
+                                   << ":19000:0:99999:7:::\n";
     chmod((dir + "/shadow").c_str(), 0600);
     const std::string probe = rtmptest::run(std::string(kUnshare) + " -m sh -c 'mount --bind " + dir +
                                             "/passwd /etc/passwd && echo mounted' 2>&1");
@@ -174,6 +176,7 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
            " log: connect disconnect error\n}\n";
     ASSERT_TRUE(proxy.start({kUnshare, "-m", "sh", "-c",
                              "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
+                                 "/group' /etc/group && mount --bind '" + dir +
                                  "/shadow' /etc/shadow && exec " + kDanted + " -f '" + dir + "/danted.conf' -p '" +
                                  dir + "/danted.pid'"}));
     ASSERT_TRUE(rtmptest::waitForPort(proxyPort, 20, proxy.pid)) << httptest::readFile(log);
