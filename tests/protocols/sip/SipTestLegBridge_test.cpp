@@ -113,12 +113,10 @@ protected:
             text.replace(at, 25, "<logLevel>DEBUG</logLevel>");
         writeWhole(conf, text);
         m_sipPort = freePort();
-        m_callerPort = freePort();
         // RTP ports of this gateway alone, for the capture: below the
         // ephemeral ports the other peers of the tests take.
         m_rtpLow = rtpRange();
         ASSERT_GT(m_sipPort, 0);
-        ASSERT_GT(m_callerPort, 0);
         m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
                            "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
                            std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" +
@@ -147,12 +145,21 @@ protected:
     {
         const fs::path file = m_install.root() / (service + ".xml");
         writeWhole(file, scenario);
-        return std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", file.string(), "-s",
-                                     service, "-i", "127.0.0.1", "-p", std::to_string(m_callerPort), "-mp",
-                                     std::to_string(freePort()), "-m", "1", "-timeout", "60s", "-timeout_error",
-                                     "-nostdin", "-trace_err"},
-            m_install.root() / (service + ".out"), m_install.root());
+        // Started again on other ports when one was taken before sipp bound
+        // it; null when that went on.
+        std::vector<int> ports(2);
+        const fs::path output = m_install.root() / (service + ".out");
+        std::unique_ptr<Process> caller = startOnFreePorts(ports, output, [&](const std::vector<int>& p) {
+            return std::make_unique<Process>(
+                std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", file.string(),
+                                         "-s", service, "-i", "127.0.0.1", "-p", std::to_string(p[0]), "-mp",
+                                         std::to_string(p[1]), "-m", "1", "-timeout", "60s", "-timeout_error",
+                                         "-nostdin", "-trace_err"},
+                output, m_install.root());
+        });
+        if (caller)
+            m_callerPort = ports[0];
+        return caller;
     }
 
     Installation m_install;
@@ -182,7 +189,7 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
             << readWhole(m_install.root() / "tshark.out");
     }
     std::unique_ptr<Process> caller = startCaller(mediaCaller(), "legs");
-    ASSERT_TRUE(caller->started());
+    ASSERT_TRUE(caller && caller->started());
     // The console lists the test leg in SENDRECV and the SIP leg running the
     // bridge to it.
     std::string listing;
@@ -245,7 +252,7 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
 TEST_F(SipTestLegBridgeTest, TestLegsRefusalReachesSippWithItsCause)
 {
     std::unique_ptr<Process> caller = startCaller(refusedCaller(), "busy");
-    ASSERT_TRUE(caller->started());
+    ASSERT_TRUE(caller && caller->started());
     int code = -1;
     EXPECT_TRUE(caller->wait(60000, code));
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "busy.out") << m_install.logs();

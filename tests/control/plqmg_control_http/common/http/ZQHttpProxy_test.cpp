@@ -9,11 +9,14 @@
 // and the SOCKS user, with the SOCKS user's hash the only one in shadow.
 // The machine's account files are neither read nor touched.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQString.h"
@@ -111,6 +114,25 @@ protected:
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
     }
 
+    // Starts a proxy on a port picked free for it: when another process
+    // takes the port before the proxy binds it, the proxy ends, and it is
+    // started again on another (five starts at most). command writes the
+    // proxy's configuration for the port and gives its command line.
+    bool startProxy(const std::function<std::vector<std::string>(int)>& command)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            proxyPort = rtmptest::freeLoopbackPort();
+            if (!proxy.start(command(proxyPort)))
+                return false;
+            if (rtmptest::waitForPort(proxyPort, 20, proxy.pid))
+                return true;
+            if (::waitpid(proxy.pid, nullptr, WNOHANG) == -1 && errno == ECHILD)
+                proxy.pid = 0; // ended, and already reaped
+            proxy.stop();
+        }
+        return false;
+    }
+
     httptest::HttpPeers peers;
     std::unique_ptr<ZQHttpCurlConnector> connector;
     rtmptest::ChildProcess proxy;
@@ -128,13 +150,15 @@ TEST_F(ProxyTest, HttpProxyForwardsAndTunnels)
     } cases[] = {{false, "false", "GET http://127.0.0.1:"}, {true, "true", "CONNECT 127.0.0.1:"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mark);
-        proxyPort = rtmptest::freeLoopbackPort();
-        const std::string dir = peers.dir, log = dir + "/tinyproxy-" + std::to_string(proxyPort) + ".log";
-        std::ofstream(dir + "/tinyproxy.conf")
-            << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log
-            << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-        ASSERT_TRUE(proxy.start({kTinyproxy, "-d", "-c", dir + "/tinyproxy.conf"}));
-        ASSERT_TRUE(rtmptest::waitForPort(proxyPort, 20, proxy.pid)) << httptest::readFile(log);
+        const std::string dir = peers.dir;
+        std::string log;
+        ASSERT_TRUE(startProxy([&](int port) {
+            log = dir + "/tinyproxy-" + std::to_string(port) + ".log";
+            std::ofstream(dir + "/tinyproxy.conf")
+                << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log
+                << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+            return std::vector<std::string>{kTinyproxy, "-d", "-c", dir + "/tinyproxy.conf"};
+        })) << httptest::readFile(log);
         initConnector();
         proxiedThenDirect(c.tls,
                           "<Proxy><Host>127.0.0.1</Host><Port>" + std::to_string(proxyPort) + "</Port><Tunnel>" +
@@ -166,20 +190,20 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
         GTEST_SKIP() << "no private mount namespace here (" << probe
                      << "): the SOCKS5 user cannot be made without touching the machine's users";
 
-    proxyPort = rtmptest::freeLoopbackPort();
     const std::string log = dir + "/danted.log";
-    std::ofstream(dir + "/danted.conf")
-        << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << proxyPort
-        << "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
-           "user.unprivileged: root\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
-           "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n socksmethod: username\n"
-           " log: connect disconnect error\n}\n";
-    ASSERT_TRUE(proxy.start({kUnshare, "-m", "sh", "-c",
-                             "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
-                                 "/group' /etc/group && mount --bind '" + dir +
-                                 "/shadow' /etc/shadow && exec " + kDanted + " -f '" + dir + "/danted.conf' -p '" +
-                                 dir + "/danted.pid'"}));
-    ASSERT_TRUE(rtmptest::waitForPort(proxyPort, 20, proxy.pid)) << httptest::readFile(log);
+    ASSERT_TRUE(startProxy([&](int port) {
+        std::ofstream(dir + "/danted.conf")
+            << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << port
+            << "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
+               "user.unprivileged: root\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
+               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n socksmethod: username\n"
+               " log: connect disconnect error\n}\n";
+        return std::vector<std::string>{kUnshare, "-m", "sh", "-c",
+                                        "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
+                                            "/group' /etc/group && mount --bind '" + dir +
+                                            "/shadow' /etc/shadow && exec " + kDanted + " -f '" + dir +
+                                            "/danted.conf' -p '" + dir + "/danted.pid'"};
+    })) << httptest::readFile(log);
     initConnector();
     const std::string socks = "<Proxy><Host>127.0.0.1</Host><Port>" + std::to_string(proxyPort) +
                               "</Port><Type>SOCKS5</Type><Username>" + kSocksUser + "</Username><Password>";
