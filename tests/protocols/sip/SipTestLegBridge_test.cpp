@@ -112,11 +112,26 @@ protected:
         if (at != std::string::npos)
             text.replace(at, 25, "<logLevel>DEBUG</logLevel>");
         writeWhole(conf, text);
-        m_sipPort = freePort();
         // RTP ports of this gateway alone, for the capture: below the
         // ephemeral ports the other peers of the tests take.
         m_rtpLow = rtpRange();
-        ASSERT_GT(m_sipPort, 0);
+        // The SIP port is picked free: when another process takes it before
+        // the gateway binds it, the gateway starts again on another.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_gateway.reset();
+            m_sipPort = freePort();
+            ASSERT_GT(m_sipPort, 0);
+            const bool held = startGateway();
+            ASSERT_FALSE(HasFailure());
+            if (held)
+                return;
+        }
+        FAIL() << "every SIP port picked was taken before the gateway bound it";
+    }
+
+    // False when another process holds the gateway's SIP port.
+    bool startGateway()
+    {
         m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
                            "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
                            std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" +
@@ -125,11 +140,16 @@ protected:
                            "<Profile><profileID>default</profileID><userName>default</userName>"
                            "<remoteSipHost>127.0.0.1</remoteSipHost><context>default</context></Profile></Profiles></SIPConfig>");
         m_gateway.reset(new Gateway(m_install));
-        ASSERT_TRUE(m_gateway->started());
-        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-        ASSERT_TRUE(waitFor(20000, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
-        })) << m_gateway->output();
+        EXPECT_TRUE(m_gateway->started());
+        EXPECT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
+        bool lost = false;
+        const bool answered = waitFor(20000, [&] {
+            lost = udpPortTaken(m_sipPort) && !processHoldsUdpPort(m_gateway->pid(), m_sipPort);
+            return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) +
+                               " >/dev/null") == 0;
+        });
+        EXPECT_TRUE(answered) << "no answer on the SIP port " << m_sipPort << "\n" << m_gateway->output();
+        return !lost;
     }
 
     void TearDown() override
