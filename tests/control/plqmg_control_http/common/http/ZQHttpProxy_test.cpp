@@ -101,14 +101,22 @@ protected:
         const std::string viaMarker = tls ? "via-tls" : "via-plain";
         std::string text;
         EXPECT_TRUE(fetch(url(tls, viaMarker), settings, &text)) << text;
+        // nginx and the proxies write their log lines once the answer is on
+        // its way: the test waits for them.
+        EXPECT_TRUE(kvrtest::waitUntil("the request in the access log",
+                                       [&] { return httptest::countOf(peers.accessLog(), viaMarker) >= 1; }, 10s));
         EXPECT_EQ(httptest::countOf(peers.accessLog(), viaMarker), 1u) << peers.accessLog();
+        EXPECT_TRUE(kvrtest::waitUntil("the request in the proxy's log", [&] {
+            return httptest::countOf(httptest::readFile(proxyLog), proxyMark) >= 1;
+        }, 10s)) << httptest::readFile(proxyLog);
         const size_t seen = httptest::countOf(httptest::readFile(proxyLog), proxyMark);
-        EXPECT_GE(seen, 1u) << httptest::readFile(proxyLog);
         const std::string host = "127.0.0.1:" + std::to_string(tls ? peers.tlsPort : peers.plainPort);
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
 
         const std::string directMarker = tls ? "direct-tls" : "direct-plain";
         EXPECT_TRUE(fetch(url(tls, directMarker), "", &text)) << text;
+        EXPECT_TRUE(kvrtest::waitUntil("the direct request in the access log",
+                                       [&] { return httptest::countOf(peers.accessLog(), directMarker) >= 1; }, 10s));
         EXPECT_EQ(httptest::countOf(peers.accessLog(), directMarker), 1u);
         EXPECT_EQ(httptest::countOf(httptest::readFile(proxyLog), proxyMark), seen) << "the direct request went through the proxy";
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
