@@ -138,7 +138,7 @@ bool ProtoSIPLeg::canMakeCodec(const ZQString& name)
     IkvrPluginManager* plugins = g_pluginManager;
     if (plugins == nullptr)
         return true;
-    return static_cast<bool>(plugins->getNewCodec(name));
+    return plugins->hasCodecFactory(name);
 }
 
 ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*this) {}

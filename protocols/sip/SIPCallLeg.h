@@ -53,8 +53,8 @@ public:
 
     // The plug-in manager the codecs come from (set at registration).
     static void setPluginManager(IkvrPluginManager* manager);
-    // Whether the plug-in manager can make a codec of that name now (true
-    // when no manager was given: the codecs stay as configured).
+    // Whether the plug-in manager has a factory for codecs of that name
+    // (true when no manager was given: the codecs stay as configured).
     static bool canMakeCodec(const ZQString& name);
     // A new codec of that name from it; empty when none can be made.
     static KVRCodecPtr newCodec(const ZQString& name);
