@@ -249,16 +249,22 @@ KVRCause ProtoSIPLeg::createCall(KVRCallerProfile* profile)
     ZQString profileId;
     ZQString host;
     bool adHoc = false;
+    // "default" in any case names the default profile, whatever case
+    // sip.xml gave its id.
+    SIPProfilesPtr defaultProfile =
+        manager->configReader != nullptr ? manager->configReader->findDefaultProfile() : SIPProfilesPtr();
     if (parts.size() == 2) {
         user = parts[0];
-        if (resolveProfile(parts[1], SIPProfilesPtr())) {
+        if (defaultProfile && parts[1].equalsIgnoreCase(ZQString("default"))) {
+            profileId = defaultProfile->profileID;
+        } else if (resolveProfile(parts[1], SIPProfilesPtr())) {
             profileId = parts[1];
         } else {
             host = parts[1];
             adHoc = true;
         }
     } else if (parts.size() == 3) {
-        if (parts[2].equals(ZQString("default"))) {
+        if (parts[2].equalsIgnoreCase(ZQString("default"))) {
             user = parts[0];
             host = parts[1];
             adHoc = true;
@@ -277,7 +283,8 @@ KVRCause ProtoSIPLeg::createCall(KVRCallerProfile* profile)
         }
         profileId = fromBytes("default@" + toBytes(host));
         if (!resolveProfile(profileId, SIPProfilesPtr())) {
-            SIPProfilesPtr base = resolveProfile(ZQString("default"), SIPProfilesPtr());
+            SIPProfilesPtr base =
+                defaultProfile ? resolveProfile(defaultProfile->profileID, defaultProfile) : SIPProfilesPtr();
             if (!base || manager->configReader == nullptr) {
                 logger()->log(SIPLEG, WARNING, "[LEG ID:%d] - Default profile not configured, not making call to %S",
                               getId(), destination.c_str());
