@@ -146,6 +146,7 @@ ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*
 ProtoSIPLeg::~ProtoSIPLeg()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - deleting sip leg\n", getId());
+    endSetupWait();
     callLegSessionPtr session = getCallSession();
     if (session) {
         // The RTP sessions deliver into this leg's media queue: they stop
@@ -179,8 +180,24 @@ void ProtoSIPLeg::reset(bool flushDtmf)
     m_media.reset();
 }
 
+void ProtoSIPLeg::startSetupWait(uint64_t nowMs)
+{
+    if (m_sipManager == nullptr || nowMs == 0)
+        return;
+    m_sipManager->setupGauge.entered(siptk::SETUP_LEG_START);
+    m_setupWaitSinceMs.store(nowMs, std::memory_order_release);
+}
+
+void ProtoSIPLeg::endSetupWait()
+{
+    uint64_t since = m_setupWaitSinceMs.exchange(0, std::memory_order_acq_rel);
+    if (since != 0 && m_sipManager != nullptr)
+        m_sipManager->setupGauge.left(siptk::SETUP_LEG_START, since, siptk::monotonicMs());
+}
+
 KVRStatus ProtoSIPLeg::startHandler()
 {
+    endSetupWait();
     if (testFlag(INBOUND))
         setState(CS_RING);
     return 0;
@@ -188,6 +205,7 @@ KVRStatus ProtoSIPLeg::startHandler()
 
 KVRStatus ProtoSIPLeg::ringHandler()
 {
+    endSetupWait();
     if (testFlag(INBOUND))
         setState(CS_SENDRECV);
     return 0;
@@ -195,6 +213,7 @@ KVRStatus ProtoSIPLeg::ringHandler()
 
 KVRStatus ProtoSIPLeg::hangupHandler()
 {
+    endSetupWait();
     callLegSessionPtr session = getCallSession();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - hangupHandler called...%S", getId(),
                   session ? session->profileId.c_str() : u"");
@@ -214,12 +233,14 @@ KVRStatus ProtoSIPLeg::resetHandler()
 
 KVRStatus ProtoSIPLeg::executeHandler()
 {
+    endSetupWait();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - executeHandler called...\n", getId());
     return 0;
 }
 
 KVRStatus ProtoSIPLeg::sendrecvHandler()
 {
+    endSetupWait();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - sendrecvHandler called...\n", getId());
     return 0;
 }

@@ -9,6 +9,8 @@
 #ifndef KVR_PROTOCOLS_SIP_SIPCALLLEG_H
 #define KVR_PROTOCOLS_SIP_SIPCALLLEG_H
 
+#include <atomic>
+
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/PLQMGCallLeg.h"
@@ -62,6 +64,12 @@ public:
     // The consumer the call's RTP sessions deliver to.
     SipLegMedia& media() { return m_media; }
 
+    // An incoming call's wait for this leg's thread: started when the leg
+    // is launched, ended by the first handler the thread runs (or when the
+    // leg goes without one). Counted in the SIP manager's set-up gauge.
+    void startSetupWait(uint64_t nowMs);
+    void endSetupWait();
+
 private:
     sipManager* m_sipManager;
     ZQThreadOnlyMutex m_sessionMutex; // guards m_callSession; nothing is taken under it
@@ -69,6 +77,7 @@ private:
     KVRCallerProfile* m_callerProfile = nullptr;
     ZQString m_audioDumpDir;
     bool m_answerSent = false;
+    std::atomic<uint64_t> m_setupWaitSinceMs{0};
     SipLegMedia m_media;
 };
 

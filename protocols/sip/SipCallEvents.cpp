@@ -5,6 +5,7 @@
 
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
+#include "core/PLQMGCallLegManager.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/RegisterSessionManager.h"
@@ -24,6 +25,9 @@ KVRLogger* logger()
 {
     return KVRLogger::getInstance();
 }
+
+// How long a caller refused for load waits before it tries again.
+const char kRetryAfter[] = "Retry-After: 1";
 
 long long nowMs()
 {
@@ -339,14 +343,40 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
         return;
     }
     ZQMutexLock lock(session->sessionLock);
-    if (!session->handleInviteCall(callee)) {
+    KVRCause refusal = KVR_CAUSE_OK;
+    if (!session->handleInviteCall(callee, &refusal)) {
         logger()->log(SIP, WARNING, "Rejecting call on profile %S: Invite call could not be completed",
                       profile->profileID.c_str());
-        leg.reject(500);
+        // The core had no leg after all (another thread took the last one):
+        // the gateway is full, not broken.
+        const bool full = refusal == KVR_CAUSE_RESOURCE_PRIORITY;
+        if (full)
+            m->setupGauge.refused(siptk::REFUSED_LEG_LIMIT);
+        leg.reject(full ? 503 : 500);
         CallSessionManager::removeCallProfile(&leg);
         return;
     }
     CallSessionManager::addCallSession(&leg, session);
+}
+
+// A new INVITE the gateway has no room for: 503 with Retry-After at once,
+// before any other work for the call. The core's leg limit (its cause 417)
+// and new calls waiting past the limit on the gateway's own work.
+bool refusedForLoad(siptk::CallLeg& leg, sipManager& m)
+{
+    KVRCallLegManager* legs = KVRCallLegManager::getInstance();
+    siptk::LoadRefusal cause;
+    if (legs->count() + 1 > legs->getLimit())
+        cause = siptk::REFUSED_LEG_LIMIT;
+    else if (m.setupGauge.overloaded(siptk::monotonicMs()))
+        cause = siptk::REFUSED_SETUP_DELAY;
+    else
+        return false;
+    m.setupGauge.refused(cause);
+    logger()->log(SIP, DEBUG, "INVITE from %s refused with 503: %s", leg.remoteSource().c_str(),
+                  cause == siptk::REFUSED_LEG_LIMIT ? "no call leg left" : "new calls wait too long");
+    leg.respond(503, {kRetryAfter});
+    return true;
 }
 
 void onInviteRequest(siptk::CallLeg& leg)
@@ -354,6 +384,8 @@ void onInviteRequest(siptk::CallLeg& leg)
     sipManager* m = sipManager::peekInstance();
     const siptk::Message* msg = leg.receivedMessage();
     if (m == nullptr || m->configReader == nullptr || msg == nullptr)
+        return;
+    if (refusedForLoad(leg, *m))
         return;
     // An offer that is no SDP at all is refused before anything else.
     if (hasSdpBody(msg)) {
@@ -828,7 +860,14 @@ KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQStr
 
     KVRCause result = static_cast<KVRCause>(503);
     ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(leg);
+    // The wait for the stack thread is the outgoing leg's share of a new
+    // call's set-up on the gateway.
+    const uint64_t askedMs = siptk::monotonicMs();
+    m->setupGauge.entered(siptk::SETUP_OUTGOING);
+    bool waiting = true;
     bool ran = m->runOnStackThread([&] {
+        m->setupGauge.left(siptk::SETUP_OUTGOING, askedMs, siptk::monotonicMs());
+        waiting = false;
         siptk::CallLeg* callLeg = nullptr;
         if (m->stack()->createCallLeg(nullptr, &callLeg) != siptk::SIPTK_OK) {
             logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Failed to create new call-leg\n", legId);
@@ -858,5 +897,7 @@ KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQStr
             sipLeg->setCallSession(callLegSessionPtr());
         callLeg->disconnect(500);
     });
+    if (waiting)
+        m->setupGauge.left(siptk::SETUP_OUTGOING, askedMs, siptk::monotonicMs());
     return ran ? result : static_cast<KVRCause>(503);
 }

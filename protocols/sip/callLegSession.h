@@ -86,8 +86,9 @@ public:
     // Builds the offer and sends the INVITE: 200, or 500/503 with nothing
     // sent.
     KVRCause makeCall(const SipOutboundTarget& target);
-    // Makes and launches the gateway leg of an accepted INVITE.
-    bool handleInviteCall(const ZQString& calleeUser);
+    // Makes and launches the gateway leg of an accepted INVITE. On failure
+    // refusal is the core's cause when the core gave no leg (0 otherwise).
+    bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr);
 
     // --- Leg thread
     void sendRinging();
