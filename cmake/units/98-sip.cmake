@@ -17,6 +17,18 @@ pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
 # Everything but the entry, for the plug-in and the tests.
 add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/toolkit/StackLoop.cpp
+    protocols/sip/toolkit/StackIntake.cpp
+    protocols/sip/toolkit/StackShedding.cpp
+    protocols/sip/toolkit/LagClock.cpp
+    protocols/sip/toolkit/StackOffline.cpp
+    protocols/sip/toolkit/ServerTransaction.cpp
+    protocols/sip/toolkit/ClientTransaction.cpp
+    protocols/sip/toolkit/RegClient.cpp
+    protocols/sip/toolkit/CallLeg.cpp
+    protocols/sip/toolkit/SipMessage.cpp
+    protocols/sip/toolkit/SipTimer.cpp
+    protocols/sip/toolkit/SipText.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
     protocols/sip/toolkit/TimerWheel.cpp
@@ -50,7 +62,8 @@ set_target_properties(KVRProtoSIP PROPERTIES
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
 foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
-        SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test)
+        SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test
+        LagClock_test StackShedding_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
