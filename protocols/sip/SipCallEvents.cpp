@@ -362,21 +362,26 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
 // A new INVITE the gateway has no room for: 503 with Retry-After at once,
 // before any other work for the call. The core's leg limit (its cause 417)
 // and new calls waiting past the limit on the gateway's own work.
+// The stack asks the same before it takes an INVITE over UDP (and answers
+// its retransmissions alike); this is for the INVITEs it does not ask for.
 bool refusedForLoad(siptk::CallLeg& leg, sipManager& m)
 {
-    KVRCallLegManager* legs = KVRCallLegManager::getInstance();
-    siptk::LoadRefusal cause;
-    if (legs->count() + 1 > legs->getLimit())
-        cause = siptk::REFUSED_LEG_LIMIT;
-    else if (m.setupGauge.overloaded(siptk::monotonicMs()))
-        cause = siptk::REFUSED_SETUP_DELAY;
-    else
+    int refusal = m.setupGauge.refusal(siptk::monotonicMs());
+    if (refusal < 0)
         return false;
+    siptk::LoadRefusal cause = static_cast<siptk::LoadRefusal>(refusal);
     m.setupGauge.refused(cause);
     logger()->log(SIP, DEBUG, "INVITE from %s refused with 503: %s", leg.remoteSource().c_str(),
                   cause == siptk::REFUSED_LEG_LIMIT ? "no call leg left" : "new calls wait too long");
     leg.respond(503, {kRetryAfter});
     return true;
+}
+
+// Room for a call: a leg left below the core's leg limit.
+bool coreHasRoomForCall()
+{
+    KVRCallLegManager* legs = KVRCallLegManager::getInstance();
+    return legs->count() + 1 <= legs->getLimit();
 }
 
 void onInviteRequest(siptk::CallLeg& leg)
@@ -655,6 +660,7 @@ void setCallLegEvHandlers(siptk::Stack* stack)
     static SipCallLegEvents* events = new SipCallLegEvents();
     if (stack != nullptr)
         stack->setCallLegEvents(events);
+    siptk::callSetupGauge().setAdmission(&coreHasRoomForCall);
 }
 
 int disconnectCause(const siptk::Message* lastReceived, int reason)

@@ -152,6 +152,26 @@ SetupReport CallSetupGauge::read(uint64_t nowMs) const
     return report;
 }
 
+void CallSetupGauge::setAdmission(bool (*roomForCall)())
+{
+    m_roomForCall.store(roomForCall, std::memory_order_release);
+}
+
+int CallSetupGauge::refusal(uint64_t nowMs) const
+{
+    bool (*room)() = m_roomForCall.load(std::memory_order_acquire);
+    if (room != nullptr && !room())
+        return REFUSED_LEG_LIMIT;
+    return overloaded(nowMs) ? REFUSED_SETUP_DELAY : -1;
+}
+
+CallSetupGauge& callSetupGauge()
+{
+    // Never destroyed: threads still running at exit may record into it.
+    static CallSetupGauge* gauge = new CallSetupGauge();
+    return *gauge;
+}
+
 const char* CallSetupGauge::stageName(int stage)
 {
     static const char* const names[SETUP_STAGES] = {"LegStart", "OutgoingInvite"};

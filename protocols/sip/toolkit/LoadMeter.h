@@ -85,6 +85,12 @@ public:
     // longer than the limit with none leaving (the stage is stuck).
     bool overloaded(uint64_t nowMs) const;
     SetupReport read(uint64_t nowMs) const;
+    // Whether the application has room for a new call (its own limit on
+    // calls); asked on the stack thread for every new INVITE.
+    void setAdmission(bool (*roomForCall)());
+    // Why a new INVITE is to be refused at nowMs (REFUSED_LEG_LIMIT or
+    // REFUSED_SETUP_DELAY), or -1 when it may come in.
+    int refusal(uint64_t nowMs) const;
 
     // The stable names of the stages and causes (status keys).
     static const char* stageName(int stage);
@@ -99,7 +105,12 @@ private:
     std::atomic<uint64_t> m_busySinceMs[SETUP_STAGES];
     std::atomic<uint64_t> m_refused[LOAD_REFUSALS];
     std::atomic<int> m_limitMs{kDefaultLagLimitMs};
+    std::atomic<bool (*)()> m_roomForCall{nullptr};
 };
+
+// The process's gauge: the call code records into it, the stack's shedding
+// check consults it.
+CallSetupGauge& callSetupGauge();
 
 // Milliseconds of the monotonic clock (the gauge's clock).
 uint64_t monotonicMs();

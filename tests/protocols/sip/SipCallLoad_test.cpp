@@ -262,6 +262,7 @@ TEST_F(SipCallLoadTest, CallersTheGatewayHasNoLegForAreAnswered503)
     // One leg: the incoming one; the bridge gets none.
     EXPECT_EQ(sippClient(refusedScenario("503", true), "bridge", out), 0) << out << m_install.logs();
     EXPECT_EQ(out.find("SIP/2.0 417"), std::string::npos) << out;
+    EXPECT_NE(out.find("retry=Retry-After: 1"), std::string::npos) << out;
     ASSERT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
 
     // The one leg held by a call; the next caller is refused at once.
