@@ -96,3 +96,8 @@ function(kvr_sip_call_load_test)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_call_load_test)
+
+kvr_add_test(CallSetupGauge_test SOURCES tests/protocols/sip/CallSetupGauge_test.cpp LIBS KVRSipCore)
+if(TARGET CallSetupGauge_test)
+    target_include_directories(CallSetupGauge_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

@@ -371,8 +371,8 @@ bool refusedForLoad(siptk::CallLeg& leg, sipManager& m)
         return false;
     siptk::LoadRefusal cause = static_cast<siptk::LoadRefusal>(refusal);
     m.setupGauge.refused(cause);
-    logger()->log(SIP, DEBUG, "INVITE from %s refused with 503: %s", leg.remoteSource().c_str(),
-                  cause == siptk::REFUSED_LEG_LIMIT ? "no call leg left" : "new calls wait too long");
+    logger()->log(SIP, DEBUG, "INVITE from %s refused with 503 (%s)", leg.remoteSource().c_str(),
+                  siptk::CallSetupGauge::refusalName(cause));
     leg.respond(503, {kRetryAfter});
     return true;
 }

@@ -162,7 +162,21 @@ int CallSetupGauge::refusal(uint64_t nowMs) const
     bool (*room)() = m_roomForCall.load(std::memory_order_acquire);
     if (room != nullptr && !room())
         return REFUSED_LEG_LIMIT;
+    uint64_t noPort = m_noMediaPortMs.load(std::memory_order_relaxed);
+    if (noPort != 0 && nowMs >= noPort && nowMs - noPort < kNoPortRefusalMs)
+        return REFUSED_MEDIA_PORTS;
     return overloaded(nowMs) ? REFUSED_SETUP_DELAY : -1;
+}
+
+void CallSetupGauge::mediaPortsRanOut(uint64_t nowMs)
+{
+    m_noMediaPortMs.store(nowMs != 0 ? nowMs : 1, std::memory_order_relaxed);
+}
+
+void CallSetupGauge::mediaPortTaken()
+{
+    if (m_noMediaPortMs.load(std::memory_order_relaxed) != 0)
+        m_noMediaPortMs.store(0, std::memory_order_relaxed);
 }
 
 CallSetupGauge& callSetupGauge()
@@ -180,7 +194,8 @@ const char* CallSetupGauge::stageName(int stage)
 
 const char* CallSetupGauge::refusalName(int cause)
 {
-    static const char* const names[LOAD_REFUSALS] = {"StackLag", "LegLimit", "OutgoingLeg", "SetupDelay"};
+    static const char* const names[LOAD_REFUSALS] = {"StackLag", "LegLimit", "OutgoingLeg", "SetupDelay",
+                                                             "MediaPorts"};
     return cause >= 0 && cause < LOAD_REFUSALS ? names[cause] : "";
 }
 

@@ -60,6 +60,7 @@ enum LoadRefusal {
     REFUSED_LEG_LIMIT,     // the core had no leg for it (its leg limit)
     REFUSED_OUTGOING_LEG,  // the bridged call's outgoing leg could not be had
     REFUSED_SETUP_DELAY,   // new calls waited past the limit on the gateway
+    REFUSED_MEDIA_PORTS,   // the media port range had no port left
     LOAD_REFUSALS
 };
 
@@ -79,6 +80,11 @@ public:
     void entered(SetupStage stage);
     void left(SetupStage stage, uint64_t startMs, uint64_t nowMs);
     void refused(LoadRefusal cause);
+    // The media port allocator found no free port (at nowMs), or took one:
+    // new INVITEs are refused from the first until the second, for at most
+    // kNoPortRefusalMs at a time (then one is let in to try again).
+    void mediaPortsRanOut(uint64_t nowMs);
+    void mediaPortTaken();
     void setLimit(int milliseconds);
     // True when a new INVITE is to be refused at nowMs: a stage's recent
     // 99th percentile is past the limit, or a call has been waiting in it
@@ -88,8 +94,9 @@ public:
     // Whether the application has room for a new call (its own limit on
     // calls); asked on the stack thread for every new INVITE.
     void setAdmission(bool (*roomForCall)());
-    // Why a new INVITE is to be refused at nowMs (REFUSED_LEG_LIMIT or
-    // REFUSED_SETUP_DELAY), or -1 when it may come in.
+    // Why a new INVITE is to be refused at nowMs (REFUSED_LEG_LIMIT,
+    // REFUSED_MEDIA_PORTS or REFUSED_SETUP_DELAY), or -1 when it may come
+    // in.
     int refusal(uint64_t nowMs) const;
 
     // The stable names of the stages and causes (status keys).
@@ -106,6 +113,8 @@ private:
     std::atomic<uint64_t> m_refused[LOAD_REFUSALS];
     std::atomic<int> m_limitMs{kDefaultLagLimitMs};
     std::atomic<bool (*)()> m_roomForCall{nullptr};
+    static const uint64_t kNoPortRefusalMs = 1000;
+    std::atomic<uint64_t> m_noMediaPortMs{0}; // 0: ports were found
 };
 
 // The process's gauge: the call code records into it, the stack's shedding
