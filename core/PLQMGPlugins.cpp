@@ -323,7 +323,9 @@ KVRStatus KVRPluginManager::reload()
         for (const ZQString& key : keysOf(m_loaders))
             loaders.emplace_back(key, m_loaders.hashFind(key));
     }
-    for (const auto& [key, loader] : loaders) {
+    for (const auto& entry : loaders) {
+        const ZQString& key = entry.first;
+        KvrPluginLoaderBase* loader = entry.second;
         if (loader == nullptr) {
             logger->log(CORE, ERROR, "Error during Reload: No plugin-loader found for %s\n", KVR_MB(key));
             continue;
