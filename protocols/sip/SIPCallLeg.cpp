@@ -180,12 +180,13 @@ void ProtoSIPLeg::reset(bool flushDtmf)
     m_media.reset();
 }
 
-void ProtoSIPLeg::startSetupWait(uint64_t nowMs)
+void ProtoSIPLeg::startSetupWait(uint64_t sinceMs, bool enter)
 {
-    if (m_sipManager == nullptr || nowMs == 0)
+    if (m_sipManager == nullptr || sinceMs == 0)
         return;
-    m_sipManager->setupGauge.entered(siptk::SETUP_LEG_START);
-    m_setupWaitSinceMs.store(nowMs, std::memory_order_release);
+    if (enter)
+        m_sipManager->setupGauge.entered(siptk::SETUP_LEG_START);
+    m_setupWaitSinceMs.store(sinceMs, std::memory_order_release);
 }
 
 void ProtoSIPLeg::endSetupWait()

@@ -64,10 +64,11 @@ public:
     // The consumer the call's RTP sessions deliver to.
     SipLegMedia& media() { return m_media; }
 
-    // An incoming call's wait for this leg's thread: started when the leg
-    // is launched, ended by the first handler the thread runs (or when the
-    // leg goes without one). Counted in the SIP manager's set-up gauge.
-    void startSetupWait(uint64_t nowMs);
+    // An incoming call's wait for this leg's thread: started when its
+    // INVITE was taken (sinceMs), ended by the first handler the thread
+    // runs (or when the leg goes without one). Counted in the SIP manager's
+    // set-up gauge; enter false when the gauge counted it in already.
+    void startSetupWait(uint64_t sinceMs, bool enter = true);
     void endSetupWait();
 
 private:

@@ -314,7 +314,7 @@ KVRCause callLegSession::makeCall(const SipOutboundTarget& target)
     return KVR_CAUSE_OK;
 }
 
-bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal)
+bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal, bool tableUse, uint64_t takenMs)
 {
     KVRCause cause = KVR_CAUSE_OK;
     KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), cause);
@@ -325,8 +325,11 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
         return false;
     }
     leg = made;
-    if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
+    if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made)) {
         sipLeg->setCallSession(callLegSessionPtr(this));
+        // Ended by the leg's first handler, or when the leg goes.
+        sipLeg->startSetupWait(takenMs != 0 ? takenMs : siptk::monotonicMs(), takenMs == 0);
+    }
     KVRCallerProfile* caller = new (std::nothrow)
         KVRCallerProfile(ZQString(), callerDisplayName, callerUser, profile ? profile->context : ZQString(), calleeUser);
     if (caller == nullptr) {
@@ -345,12 +348,12 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
     if (sdpSession && supportsVideo() && sdpSession->getRemoteVideoFmtp(&remote))
         remoteVideoFmtp = remote;
     made->setFlag(INBOUND);
-    ProtoSIPLeg* madeSip = dynamic_cast<ProtoSIPLeg*>(made);
-    if (madeSip != nullptr)
-        madeSip->startSetupWait(siptk::monotonicMs());
+    // The table's use, before the leg's thread can end it.
+    if (tableUse)
+        made->increaseInUse();
     if (made->launch() != 0) {
-        if (madeSip != nullptr)
-            madeSip->endSetupWait();
+        if (tableUse)
+            made->decreaseInUse();
         logger()->log(SIPLEG, ERROR, "[LEG ID:%d] - Error launching Call Leg Thread (error %S)\n", getLegId(),
                       ZQString::toString(errno).c_str());
         if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))

@@ -88,7 +88,11 @@ public:
     KVRCause makeCall(const SipOutboundTarget& target);
     // Makes and launches the gateway leg of an accepted INVITE. On failure
     // refusal is the core's cause when the core gave no leg (0 otherwise).
-    bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr);
+    // With tableUse the call-session table holds this session already
+    // (without a leg): the leg takes the table's use before it is launched.
+    // takenMs: when the INVITE was taken (the set-up gauge's start).
+    bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
+                          uint64_t takenMs = 0);
 
     // --- Leg thread
     void sendRinging();

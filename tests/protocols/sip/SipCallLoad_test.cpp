@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "control/plqmg_control_http/common/ControlHttpTestSupport.h"
@@ -279,6 +280,56 @@ TEST_F(SipCallLoadTest, CallersTheGatewayHasNoLegForAreAnswered503)
     std::string status = load();
     EXPECT_NE(status.find("<LegLimit>1</LegLimit>"), std::string::npos) << status;
     EXPECT_NE(status.find("<OutgoingLeg>1</OutgoingLeg>"), std::string::npos) << status;
+}
+
+// INVITE, CANCEL as soon as it rings, then 200 for the CANCEL and 487.
+std::string cancelAtOnceScenario()
+{
+    std::string s = refusedScenario("487", false);
+    size_t recv = s.find("<recv response=\"487\"");
+    s.insert(recv, "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+                   "<send><![CDATA[\nCANCEL sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+                   "[last_From:]\nTo: <sip:[service]@[remote_ip]:[remote_port]>\n[last_Call-ID:]\nCSeq: 1 CANCEL\n"
+                   "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n<recv response=\"200\"/>\n");
+    return s;
+}
+
+// The thread (fourth field) of the first log line holding text.
+std::string threadOf(const std::string& logs, const std::string& text)
+{
+    size_t at = logs.find(text);
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = logs.rfind('\n', at);
+    std::string line = logs.substr(start == std::string::npos ? 0 : start + 1, at - start);
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');)
+        fields.push_back(f);
+    return fields.size() > 3 ? fields[3] : std::string();
+}
+
+// An incoming call's gateway leg and its thread are made off the SIP stack
+// thread; a call cancelled at once still ends with no leg left.
+TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
+{
+    fs::path conf = m_install.root() / "conf" / "plqmg.xml";
+    std::string text = readWhole(conf);
+    size_t at = text.find("<logLevel>INFO</logLevel>");
+    ASSERT_NE(at, std::string::npos);
+    writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
+    startGateway(profile("default", "default", "127.0.0.1"));
+    std::string out;
+    EXPECT_EQ(sippClient("", "echo", out, "-m 1 -d 200"), 0) << out;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(sippClient(cancelAtOnceScenario(), "echo", out), 0) << out;
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    std::string logs = m_install.logs();
+    std::string stack = threadOf(logs, "SIP stack running on port");
+    std::string made = threadOf(logs, "Allocated new Call Leg(sip)");
+    ASSERT_FALSE(stack.empty());
+    ASSERT_FALSE(made.empty()) << logs;
+    EXPECT_NE(made, stack);
 }
 
 // sip|user@host: a host without a profile of its own is called on the
