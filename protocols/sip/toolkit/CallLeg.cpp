@@ -132,7 +132,7 @@ void CallLeg::Impl::onClose(int err, const sip_msg* msg, void* arg)
     c->raise(CALL_LEG_STATE_TERMINATED, reason);
     tmr_cancel(&c->proceeding);
     c->pendingReason = reason;
-    tmr_start(&c->endTimer, 0, [](void* a) { of(a)->finish(); }, c);
+    c->queueEnd(true);
 }
 
 int CallLeg::Impl::onAuth(char** user, char** password, const char* realm, void* arg)

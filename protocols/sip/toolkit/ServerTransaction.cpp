@@ -37,7 +37,7 @@ int Transaction::respond(int code, const char* reason, const std::vector<std::st
     if (code >= 200) {
         t->answered = true;
         if (!t->dispatching)
-            tmr_start(&t->timer, 0, &Impl::onServerEnd, t);
+            t->endSoon();
     }
     return SIPTK_OK;
 }
@@ -55,7 +55,7 @@ int Transaction::terminate()
         return SIPTK_OK;
     }
     if (!t->dispatching && t->inEvent == 0)
-        tmr_start(&t->timer, 0, &Impl::onServerEnd, t);
+        t->endSoon();
     return SIPTK_OK;
 }
 

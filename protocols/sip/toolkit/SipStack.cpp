@@ -8,6 +8,9 @@
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
 
+#include "protocols/sip/toolkit/LibreAdaptation.h"
+#include "protocols/sip/toolkit/TcpIntake.h"
+
 namespace siptk {
 
 thread_local Stack::Impl* tl_stack = nullptr;
@@ -62,12 +65,14 @@ void Stack::Impl::onDebug(int level, const char* text, size_t length, void* arg)
 Stack::Stack() : m_impl(new Impl)
 {
     tmr_init(&m_impl->checkTimer);
+    tmr_init(&m_impl->deferTimer);
 }
 
 Stack::~Stack()
 {
     if (tl_stack == m_impl)
         tl_stack = nullptr;
+    tmr_cancel(&m_impl->deferTimer);
     delete m_impl;
 }
 
@@ -127,6 +132,8 @@ int Stack::construct(const StackConfig& config)
         if (attachUdpIntake(d->stack, &d->intake) != udp)
             d->writeLog(config.defaultLogFilters, LOG_FILTER_WARNING,
                         "UDP datagrams above 8192 bytes cannot be read on every address");
+        if (config.tcpEnabled)
+            setTcpIntake(&d->intake);
         for (size_t i = 0; config.tcpEnabled && i < config.tcpAddresses.size() && i < config.tcpPorts.size(); ++i) {
             sa local;
             if (sa_set_str(&local, config.tcpAddresses[i].c_str(), config.tcpPorts[i]) != 0 ||
@@ -140,12 +147,18 @@ int Stack::construct(const StackConfig& config)
         goto fail;
     if (sip_listen(&d->listener, d->stack, true, &Impl::onRequest, d) != 0)
         goto fail;
+    // The message checks before libre's transaction and dialog layers take
+    // a request (retransmissions, CANCEL, in-dialog requests).
+    if (sip_listen(&d->checker, d->stack, true, &Impl::onCheckRequest, d) != 0 ||
+        !libre::listenFirst(d->stack, d->checker))
+        goto fail;
     if (mqueue_alloc(&d->queue, &Impl::onQueue, d) != 0)
         goto fail;
     sip_set_trace_handler(d->stack, &Impl::onTrace);
     return SIPTK_OK;
 
 fail:
+    d->checker = static_cast<sip_lsnr*>(mem_deref(d->checker));
     d->listener = static_cast<sip_lsnr*>(mem_deref(d->listener));
     d->sessions = static_cast<sipsess_sock*>(mem_deref(d->sessions));
     sip_close(d->stack, true);

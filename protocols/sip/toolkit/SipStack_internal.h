@@ -62,6 +62,7 @@ struct Stack::Impl {
     sip* stack = nullptr;
     dnsc* dns = nullptr;
     sip_lsnr* listener = nullptr;
+    sip_lsnr* checker = nullptr; // first of libre's listeners
     mqueue* queue = nullptr;
     TransactionEvents* events = nullptr;
     RegClientEvents* regEvents = nullptr;
@@ -86,6 +87,12 @@ struct Stack::Impl {
     std::atomic<unsigned> connectionCount{0};
 
     struct tmr checkTimer;
+    // Work for the next turn of the loop, outside the handler that queues
+    // it, run in the order queued; one timer runs all that is queued.
+    std::deque<std::function<void()>> deferred;
+    struct tmr deferTimer;
+    void defer(std::function<void()> fn);
+    static void onDeferred(void* arg);
     IntakeSink intake;
     // Stack thread only: Call-ID -> the Via host of that call's requests;
     // while an outgoing call is made, the host of its first INVITE, which
@@ -118,6 +125,7 @@ struct Stack::Impl {
     static void onInvite(const sip_msg* msg, void* arg);
     static void onCheck(void* arg);
     static bool onRequest(const sip_msg* msg, void* arg);
+    static bool onCheckRequest(const sip_msg* msg, void* arg);
     static void onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* dst, const uint8_t* pkt, size_t len,
                         void* arg);
     static void onDebug(int level, const char* text, size_t length, void* arg);
@@ -203,6 +211,7 @@ struct Transaction::Impl {
     bool pending = false;    // client: libre still holds us as its argument
     bool dispatching = false; // inside the state-1 event
     int inEvent = 0;          // inside any event handler of ours
+    bool endQueued = false;   // server: its end waits in the stack's deferred work
     void* connection = nullptr;
     std::string contactUser;
     struct tmr timer;
@@ -247,6 +256,17 @@ struct Transaction::Impl {
         Impl* self = static_cast<Impl*>(arg);
         self->finish(self->answered ? TRANSC_REASON_NORMAL : TRANSC_REASON_TIME_OUT);
     }
+    // A server transaction's end on the next turn of the loop, once; nothing
+    // else ends it meanwhile (its answer timer is stopped).
+    void endSoon()
+    {
+        tmr_cancel(&timer);
+        if (endQueued)
+            return;
+        endQueued = true;
+        Impl* self = this;
+        stack->defer([self] { onServerEnd(self); });
+    }
     static int onSend(enum sip_transp tp, const sa* src, const sa* dst, mbuf* mb, void* arg);
     static void onResponse(int err, const sip_msg* msg, void* arg);
 };
@@ -255,7 +275,6 @@ struct CallLeg::Impl {
     Impl(Stack::Impl* owner, int dir) : stack(owner), face(this), direction(dir)
     {
         tmr_init(&proceeding);
-        tmr_init(&endTimer);
     }
 
     Stack::Impl* stack;
@@ -275,8 +294,9 @@ struct CallLeg::Impl {
     bool counted = false;     // holds one of the stack's call legs
     int lastProvisional = 0;
     int pendingReason = CALL_LEG_REASON_UNDEFINED;
+    bool endQueued = false;   // its end waits in the stack's deferred work
+    bool finishOnly = false;  // that end is finish alone (the events were raised)
     struct tmr proceeding;
-    struct tmr endTimer;
     std::string viaHost;     // empty: libre's
     std::string contactHost; // empty: libre's
     std::string callId;      // its entry in the stack's Via hosts, when set
@@ -325,7 +345,6 @@ struct CallLeg::Impl {
         finished = true;
         ended = true;
         tmr_cancel(&proceeding);
-        tmr_cancel(&endTimer);
         sess = static_cast<sipsess*>(mem_deref(sess));
         // After the session: libre may send its BYE as it lets go.
         if (!callId.empty()) {
@@ -359,9 +378,28 @@ struct CallLeg::Impl {
     {
         ended = true;
         pendingReason = reason;
-        tmr_start(&endTimer, 0, &Impl::onEndTimer, this);
+        queueEnd(false);
     }
-    static void onEndTimer(void* arg) { of(arg)->end(of(arg)->pendingReason); }
+    // end(pendingReason), or finish alone, on the next turn of the loop; a
+    // second ask before it ran changes which. The queued work holds a
+    // reference; it does nothing once the leg finished another way.
+    void queueEnd(bool finishAlone)
+    {
+        finishOnly = finishAlone;
+        if (endQueued)
+            return;
+        endQueued = true;
+        face.addRef();
+        Impl* self = this;
+        stack->defer([self] {
+            self->endQueued = false;
+            if (self->finishOnly)
+                self->finish();
+            else
+                self->end(self->pendingReason);
+            self->face.release();
+        });
+    }
     static void onProceedingTimeout(void* arg)
     {
         Impl* c = of(arg);

@@ -17,6 +17,18 @@ bool Stack::Impl::onRequest(const sip_msg* msg, void* arg)
     return true;
 }
 
+bool Stack::Impl::onCheckRequest(const sip_msg* msg, void* arg)
+{
+    try {
+        // ACK is never answered; what is too large goes on to be dropped.
+        if (pl_strcmp(&msg->met, "ACK") == 0 || (msg->mb != nullptr && msg->mb->end > kMaxMessageSize))
+            return false;
+        return static_cast<Impl*>(arg)->refuseMalformed(msg);
+    } catch (...) {
+        return false;
+    }
+}
+
 void Stack::Impl::handleRequest(const sip_msg* msg)
 {
     if (msg->mb != nullptr && msg->mb->end > kMaxMessageSize)
@@ -66,7 +78,10 @@ void Stack::Impl::handleRequest(const sip_msg* msg)
     }
     // Answered: end on the next turn of the loop; otherwise wait for the
     // answer a while.
-    tmr_start(&t->timer, t->answered ? 0 : kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
+    if (t->answered)
+        t->endSoon();
+    else
+        tmr_start(&t->timer, kServerAnswerTimeoutMs, &Transaction::Impl::onServerEnd, t);
 }
 
 void Stack::Impl::onInvite(const sip_msg* msg, void* arg)

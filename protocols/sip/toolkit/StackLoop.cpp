@@ -91,6 +91,30 @@ int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
     return err == 0 ? SIPTK_OK : SIPTK_ERROR;
 }
 
+void Stack::Impl::defer(std::function<void()> fn)
+{
+    deferred.push_back(std::move(fn));
+    if (!tmr_isrunning(&deferTimer))
+        tmr_start(&deferTimer, 0, &Impl::onDeferred, this);
+}
+
+void Stack::Impl::onDeferred(void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    // What the work queues meanwhile runs in this turn too, as libre runs a
+    // timer started at 0 ms inside its timer handling.
+    while (!self->deferred.empty()) {
+        std::function<void()> fn = std::move(self->deferred.front());
+        self->deferred.pop_front();
+        try {
+            fn();
+        } catch (...) {
+        }
+    }
+    // Re-armed by work queued above, which has run.
+    tmr_cancel(&self->deferTimer);
+}
+
 bool Stack::loopRunning() const
 {
     return m_impl->running.load(std::memory_order_acquire);

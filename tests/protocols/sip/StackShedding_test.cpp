@@ -1,7 +1,8 @@
 // A new INVITE shed for lag and its retransmission once the lag is gone:
-// both answered 503, no leg offered, nothing else sent for that call. The lag
-// is made by the stack's clocks running ahead of the kernel's receive stamps
-// (a clock source of the test), not by holding the loop.
+// both answered 503, no leg offered, nothing else sent for that call; and a
+// step of the wall clock sheds nothing. The lag is made by the stack's clocks
+// running ahead of the kernel's receive stamps (a clock source of the test),
+// not by holding the loop.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -47,16 +48,17 @@ public:
 };
 
 // The system's clocks, both ahead by the same amount: no step, but every
-// datagram looks that much older.
+// datagram looks that much older. stepUs moves the wall clock alone.
 class AheadClocks : public siptk::ClockSource {
 public:
     std::atomic<int64_t> aheadUs{0};
+    std::atomic<int64_t> stepUs{0};
     int64_t wallUs() const override
     {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() +
-               aheadUs.load();
+               aheadUs.load() + stepUs.load();
     }
     int64_t monotonicUs() const override
     {
@@ -228,6 +230,41 @@ TEST(StackSheddingTest, ShedInviteRetransmittedAfterTheLagIsGoneGetsTheSame503An
     ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
     ack.replace(ack.find("To: <sip:gw@127.0.0.1>"), 22, "To: <sip:gw@127.0.0.1>;tag=x");
     EXPECT_TRUE(peer.send(ack));
+}
+
+// The first INVITE after a step of the wall clock would look 10 s old (or
+// 10 s young): it is taken, not shed, and the lag meter records no such lag.
+TEST(StackSheddingTest, WallClockStepShedsNothing)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    s.stack.setLagLimit(20);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.ok);
+    // Stamps on for this socket's datagrams: one INVITE measured first.
+    bool measured = false;
+    for (int i = 0; i < 10 && !measured; ++i) {
+        uint64_t before = s.stack.loadReport().samples;
+        std::string id = "pre" + std::to_string(i);
+        ASSERT_TRUE(peer.send(invite(peer.port, id)));
+        ASSERT_FALSE(peer.until(id).empty());
+        measured = s.stack.loadReport().samples > before;
+    }
+    ASSERT_TRUE(measured);
+    for (int64_t step : {int64_t(10'000'000), int64_t(-10'000'000)}) {
+        SCOPED_TRACE(step);
+        uint64_t refused = s.stack.loadReport().refusedInvites;
+        int offered = s.calls.offered.load();
+        s.clocks.stepUs.fetch_add(step);
+        std::string id = "step" + std::to_string(step);
+        ASSERT_TRUE(peer.send(invite(peer.port, id)));
+        std::vector<std::string> got = peer.until(id);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
+        EXPECT_EQ(s.calls.offered.load(), offered + 1);
+        EXPECT_EQ(s.stack.loadReport().refusedInvites, refused);
+        EXPECT_LT(s.stack.loadReport().lagMaxMs, 5000.0) << "the step is no lag";
+    }
 }
 
 } // namespace
