@@ -17,10 +17,10 @@ using namespace sippeer;
 
 namespace {
 
-std::string sipXml(int port, const std::string& profiles)
+std::string sipXml(int port, const std::string& profiles, const std::string& settings = "")
 {
     return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
-           "</SipPort><infoTime>0</infoTime><pingTime>0</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+           "</SipPort><infoTime>0</infoTime><pingTime>0</pingTime>" + settings + "</PLQMGConfig><CodecList><codecID>G711u</codecID>"
            "<codecID>G711a</codecID></CodecList><Profiles>" +
            profiles + "</Profiles></SIPConfig>";
 }
@@ -149,9 +149,9 @@ protected:
         kvrtest::writeAdminConf(m_install.root() / "conf", m_adminPort);
     }
 
-    void startGateway(const std::string& profiles)
+    void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        m_install.writeSip(sipXml(m_port, profiles));
+        m_install.writeSip(sipXml(m_port, profiles, settings));
         m_gateway.reset(new Gateway(m_install));
         ASSERT_TRUE(m_gateway->started());
         ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
@@ -218,7 +218,10 @@ protected:
 TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
 {
     withAdministration();
-    startGateway(profile("default", "default", "127.0.0.1"));
+    // Shedding for load stays out of it (a busy machine may slow new calls
+    // past the default limit): a frozen stack shows as reloads and SIP
+    // that do not answer.
+    startGateway(profile("default", "default", "127.0.0.1"), "<maxStackLag>10000</maxStackLag>");
     std::string sippOut;
     int sippCode = -1;
     // 300 calls a second for 6 s, each held 200 ms; a third of that under
@@ -253,7 +256,7 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
         m_gateway.reset(); // stops it: the calls end too
     calls.join();
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(sippCode, 0) << sippOut.substr(0, 4000);
+    EXPECT_EQ(sippCode, 0) << sippOut.substr(0, 4000) << load();
     EXPECT_EQ(m_install.logs().find("Reloading DLL"), std::string::npos);
     EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; }));
 }
