@@ -6,6 +6,9 @@ namespace siptk {
 
 namespace {
 
+// A 503 refusal tells the caller when to try again (the gateway is full).
+const char kRetryLater[] = "Retry-After: 1\r\nContent-Length: 0\r\n\r\n";
+
 mbuf* bodyBuffer(const std::string& body)
 {
     if (body.empty())
@@ -272,7 +275,8 @@ int CallLeg::reject(int code)
         return respond(code);
     if (c->answered || c->ended || c->sess == nullptr)
         return SIPTK_ILLEGAL_ACTION;
-    if (sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), nullptr) != 0)
+    if (sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), code == 503 ? kRetryLater : nullptr) !=
+        0)
         return SIPTK_ERROR;
     c->endLater(CALL_LEG_REASON_LOCAL_DISCONNECTED);
     return SIPTK_OK;
@@ -362,15 +366,16 @@ int CallLeg::disconnect(int rejectCode)
     Impl* c = m_impl;
     if (c->ended)
         return SIPTK_OK;
+    const int code = rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480;
     if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->kept) {
         // The final answer first: respond refuses a leg already ended.
-        int result = respond(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480);
+        int result = code == 503 ? respond(code, {"Retry-After: 1"}) : respond(code);
         c->ended = true;
         return result;
     }
     if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->answered && c->sess != nullptr)
-        (void)sipsess_reject(c->sess, static_cast<uint16_t>(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480),
-                             reasonPhrase(rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480), nullptr);
+        (void)sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code),
+                             code == 503 ? kRetryLater : nullptr);
     // An established session sends BYE as it goes, one still inviting CANCEL.
     c->sess = static_cast<sipsess*>(mem_deref(c->sess));
     c->endLater(CALL_LEG_REASON_LOCAL_DISCONNECTED);

@@ -49,9 +49,17 @@ bool Stack::Impl::shedInvite(const sip_msg* msg)
     if (offline || msg->tp != SIP_TRANSP_UDP)
         return false;
     int64_t waited = measureLag(msg->dst, false);
-    if (waited < 0 || waited <= lagLimitMs.load(std::memory_order_relaxed))
-        return false;
-    refusedInvites.fetch_add(1, std::memory_order_relaxed);
+    if (waited < 0 || waited <= lagLimitMs.load(std::memory_order_relaxed)) {
+        // No lag: refused still when the call code has no room for a call
+        // or its new calls wait too long (the set-up gauge).
+        CallSetupGauge& gauge = callSetupGauge();
+        int cause = gauge.refusal(monotonicMs());
+        if (cause < 0)
+            return false;
+        gauge.refused(static_cast<LoadRefusal>(cause));
+    } else {
+        refusedInvites.fetch_add(1, std::memory_order_relaxed);
+    }
     // In a server transaction of libre's own, which answers the INVITE's
     // retransmissions with the same 503 (and takes its ACK) however the lag
     // stands when they come: a retransmission is never a new call.
