@@ -221,21 +221,31 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
     // Shedding for load stays out of it (a busy machine may slow new calls
     // past the default limit): a frozen stack shows as reloads and SIP
     // that do not answer.
-    startGateway(profile("default", "default", "127.0.0.1"), "<maxStackLag>10000</maxStackLag>");
+    // Its media ports lie outside the shipped range, which the other SIP
+    // suites running beside it use: up to 400 calls at once would leave
+    // them too few.
+    startGateway(profile("default", "default", "127.0.0.1"),
+                 "<maxStackLag>10000</maxStackLag><portLowerLimit>20000</portLowerLimit>"
+                 "<portUpperLimit>30000</portUpperLimit>");
     std::string sippOut;
     int sippCode = -1;
-    // 300 calls a second for 6 s, each held 200 ms; a third of that under
-    // the sanitizers, whose gateway runs about three times slower (the
+    // 300 calls a second for 30 s, each held 200 ms; a third of the rate
+    // under the sanitizers, whose gateway runs about three times slower (the
     // reloads meet INVITEs either way).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string rate = "-r 100 -m 600";
+    const std::string rate = "-r 100 -m 3000";
 #else
-    const std::string rate = "-r 300 -m 1800";
+    const std::string rate = "-r 300 -m 9000";
 #endif
     std::thread calls([&] { sippCode = sippClient("", "echo", sippOut, rate + " -d 200 -l 400"); });
     EXPECT_TRUE(waitFor(10000, [&] { return legCount() > 0; }));
     std::vector<double> seconds;
+    // The ten reloads are spread over the calls, one every 2 s: the console
+    // reloads 4 s apart, since a console line after 5 s of quiet gets no
+    // prompt after its output.
+    const auto firstReload = std::chrono::steady_clock::now();
     for (int i = 0; i < 10 && !HasFailure(); ++i) {
+        std::this_thread::sleep_until(firstReload + std::chrono::milliseconds(2000 * i));
         auto start = std::chrono::steady_clock::now();
         if (i % 2 == 0) {
             std::string out = m_gateway->command("reload", 10000);
@@ -249,7 +259,6 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
         }
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_LT(seconds.back(), 5.0) << "reload " << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(sipAnswers(5000)) << "no SIP answer after reload " << i;
     }
     if (HasFailure())
