@@ -4,8 +4,9 @@
 // leaves (kept 32 s) pile up as they do under sustained load. Three ladders,
 // each to its own limit: the gateway with the benchmark's leg limit
 // (kLegLimit: the rate is measured, not the limit), whose workflow bridges
-// each call to a sipp answering side through a profile; the gateway as
-// shipped (maxCallLegs 1000); sipp calling that answering side directly.
+// each call to a sipp answering side through a profile; the gateway with
+// the shipped leg limit and media port range (conf/plqmg.xml's
+// maxCallLegs, conf/sip.xml's ports); sipp calling sipp directly.
 // Each step prints the offered and the sustained rate, the failed calls, the
 // stack loop's lag p99 (from the plug-in status) and the gateway's resident
 // memory; the step that fails prints what failed: sipp's counters and the
@@ -14,7 +15,8 @@
 // failed call and the ratio gateway / sipp to sipp (goal: at least 500
 // calls/s through the gateway and a ratio of at least 0.67).
 //
-// Then the overload row, on each gateway: sipp offers 1,000 calls/s for
+// Then the overload row, on each gateway, once the ladder's transactions
+// have ended: sipp offers 1,000 calls/s for
 // 20 s; every INVITE must get a final answer (200 or 503) within 2 s, no
 // call answered 200 may fail (the 503s are acknowledged and end the call),
 // and right after the flood a probe of 100 calls/s for 5 s must pass.
@@ -25,6 +27,7 @@
 // and sipp and sipsak on the PATH; everything on 127.0.0.1. Every gateway
 // and sipp it starts ends with it, and its trees under /tmp are removed.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,7 +50,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kLegLimit = 50000;
-const int kShippedLegLimit = 1000;
 const int kCallMs = 1000;
 const int kDefaultStepSeconds = 35;
 const std::vector<int> kGatewayRates = {100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500, 2000, 2500, 3000};
@@ -138,6 +140,7 @@ double loadValue(const std::string& status, const std::string& name)
 
 // Counts lines of the gateway's log files (and its console output) that
 // hold a text, reading only what each file gained since the last count.
+// Lines the logger has not written out yet count at the next call.
 class LogCounter {
 public:
     explicit LogCounter(const fs::path& root) : m_root(root) {}
@@ -151,7 +154,11 @@ public:
             if (!entry.is_regular_file(ec) || (path.extension() != ".log" && path.filename() != "gateway.out") ||
                 path.string().find("/sipp/") != std::string::npos)
                 continue;
-            size_t& from = m_read[path.string()];
+            // By inode: the logger shifts the names of full files.
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0)
+                continue;
+            size_t& from = m_read[info.st_ino];
             std::ifstream in(path, std::ios::binary);
             in.seekg(static_cast<std::streamoff>(from));
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -166,7 +173,7 @@ public:
 
 private:
     fs::path m_root;
-    std::map<std::string, size_t> m_read;
+    std::map<ino_t, size_t> m_read;
 };
 
 const std::vector<std::string> kRefusalLines = {"Over CallLeg Limit!", "Couldn't allocate Call",
@@ -178,16 +185,24 @@ struct BridgingGateway {
     sipbench::Tree tree;
     int port = freePort();
     int uasPort = freePort();
+    int legs = 0, portLower = 0, portUpper = 0;
     std::unique_ptr<sipbench::Child> uas;
     std::unique_ptr<sipbench::Gateway> gateway;
     std::unique_ptr<LogCounter> logs;
     std::string error;
 
+    // legLimit 0: the leg limit and the media port range as shipped; else
+    // that limit with a range wide enough for its calls.
     explicit BridgingGateway(int legLimit)
     {
-        if (!sipbench::prepareBridgingGateway(tree.install(), "SipCalls_bench", port, uasPort))
+        bool shipped = legLimit == 0;
+        legs = shipped ? sipbench::shippedSetting(tree.install(), "plqmg.xml", "maxCallLegs", 0) : legLimit;
+        portLower = shipped ? sipbench::shippedSetting(tree.install(), "sip.xml", "portLowerLimit", 10000) : 20000;
+        portUpper = shipped ? sipbench::shippedSetting(tree.install(), "sip.xml", "portUpperLimit", 11000) : 40000;
+        if (!sipbench::prepareBridgingGateway(tree.install(), "SipCalls_bench", port, uasPort, portLower,
+                                              portUpper))
             return;
-        if (!sipbench::setLegLimit(tree.install(), legLimit)) {
+        if (!shipped && !sipbench::setLegLimit(tree.install(), legLimit)) {
             error = "no maxCallLegs in conf/plqmg.xml";
             return;
         }
@@ -288,6 +303,9 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
         if (column.size() > 5 && column.compare(column.size() - 5, 5, "_Unexp") == 0)
             s.unexpected += std::atol(value.c_str());
     }
+    // A final answer the scenario has no place for ends its call without
+    // showing in the per-message counts.
+    s.unexpected = std::max(s.unexpected, number(stats, "FailedUnexpectedMessage(C)"));
     if (gateway != nullptr) {
         s.load = loadFigures(gateway->gateway->command("getPluginStatus_sip"));
         s.refusalLines = gateway->logs->count(kRefusalLines);
@@ -498,6 +516,7 @@ Flood flood(const fs::path& root, const std::string& name, int port, int rate, i
         if (column.size() > 5 && column.compare(column.size() - 5, 5, "_Unexp") == 0)
             f.unexpected += std::atol(value.c_str());
     }
+    f.unexpected = std::max(f.unexpected, number(stats, "FailedUnexpectedMessage(C)"));
     std::istringstream rows(readWhole(traceFile(dir, "_rtt.csv")));
     std::string row;
     while (std::getline(rows, row)) {
@@ -550,24 +569,26 @@ void overload(BridgingGateway& g, const std::string& name)
                 pass ? "met" : "NOT MET");
 }
 
-// One gateway's ladder and overload row; the best step held.
-Step gatewayRun(int legLimit, const char* title, const std::vector<int>& rates, int seconds)
+// One gateway's ladder and overload row; the best step held, and the
+// gateway's leg limit in legs.
+Step gatewayRun(int legLimit, const char* title, const std::vector<int>& rates, int seconds, int& legs)
 {
-    std::printf("%s, maxCallLegs %d (calls of %d ms, steps of %d s)\n", title, legLimit, kCallMs, seconds);
-    std::fflush(stdout);
     BridgingGateway g(legLimit);
+    legs = g.legs;
+    std::printf("%s, maxCallLegs %d, media ports %d to %d (calls of %d ms, steps of %d s)\n", title, g.legs,
+                g.portLower, g.portUpper, kCallMs, seconds);
     if (!g.ready()) {
         std::printf("  %s\n", g.error.empty() ? "no gateway tree" : g.error.c_str());
         return Step();
     }
-    std::string name = "gateway-" + std::to_string(legLimit);
+    std::string name = "gateway-" + std::to_string(g.legs);
     Step best = ladder(g.tree.root(), name, g.port, rates, seconds, &g);
     if (sipbench::stopping())
         return best;
     // The flood starts once the ladder's calls and their transactions are
     // gone.
     std::this_thread::sleep_for(std::chrono::seconds(35));
-    std::printf("overload row, maxCallLegs %d\n", legLimit);
+    std::printf("overload row, maxCallLegs %d\n", g.legs);
     overload(g, name + "-overload");
     std::fflush(stdout);
     return best;
@@ -579,10 +600,12 @@ int realMain()
 {
     sipbench::useThisBuild();
     int seconds = stepSeconds();
-    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", kGatewayRates, seconds);
+    int legs = 0, shippedLegs = 0;
+    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", kGatewayRates, seconds, legs);
     if (sipbench::stopping())
         return 1;
-    Step shipped = gatewayRun(kShippedLegLimit, "bridged calls through the gateway as shipped", kShippedRates, seconds);
+    Step shipped =
+        gatewayRun(0, "bridged calls through the gateway as shipped", kShippedRates, seconds, shippedLegs);
     if (sipbench::stopping())
         return 1;
 
@@ -612,8 +635,8 @@ int realMain()
     std::printf("calls held with no failure (steps of %d s, calls of %d ms): gateway bridged to sipp %d calls/s "
                 "(maxCallLegs %d), stack lag p99 %.1f ms and gateway RSS %.1f MB at that rate; gateway as shipped "
                 "%d calls/s (maxCallLegs %d), gateway RSS %.1f MB at that rate; sipp to sipp %d calls/s\n",
-                seconds, kCallMs, gateway.offered, kLegLimit, gateway.lagP99, gateway.peakRssKb / 1024.0,
-                shipped.offered, kShippedLegLimit, shipped.peakRssKb / 1024.0, direct.offered);
+                seconds, kCallMs, gateway.offered, legs, gateway.lagP99, gateway.peakRssKb / 1024.0,
+                shipped.offered, shippedLegs, shipped.peakRssKb / 1024.0, direct.offered);
     std::printf("ratio gateway / sipp to sipp: %.2f (goal: at least 500 calls/s through the gateway and a ratio "
                 "of at least 0.67)\n",
                 direct.offered > 0 ? static_cast<double>(gateway.offered) / direct.offered : 0.0);

@@ -394,6 +394,8 @@ public:
         waitOutput("KVR@", timeoutMs, from);
         return output(from);
     }
+    void send(const std::string& text) { m_process.send(text); }
+    bool wait(int timeoutMs, int& code) { return m_process.wait(timeoutMs, code); }
 
 private:
     static inline int s_count = 0;
@@ -414,11 +416,11 @@ inline void useThisBuild()
 }
 
 // Fills the tree: the test codec in mod/, a workflow bridging every call to
-// sip|1000@uas, and a sip.xml with the gateway on gatewayPort and the "uas"
-// profile on uasPort. False (with a line naming the benchmark) when the
-// tree cannot be made.
+// sip|1000@uas, and a sip.xml with the gateway on gatewayPort, the "uas"
+// profile on uasPort and the media ports portLower to portUpper. False
+// (with a line naming the benchmark) when the tree cannot be made.
 inline bool prepareBridgingGateway(sippeer::Installation& install, const char* bench, int gatewayPort,
-                                   int uasPort)
+                                   int uasPort, int portLower = 20000, int portUpper = 40000)
 {
     if (!install.ready() || std::getenv("KVR_TEST_CODEC") == nullptr) {
         std::printf("%s: no gateway tree (KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC, KVR_SOURCE_DIR)\n", bench);
@@ -430,13 +432,24 @@ inline bool prepareBridgingGateway(sippeer::Installation& install, const char* b
                         "value=\".*\"><AppNode app=\"bridge\" args=\"sip|1000@uas\" sequence=\"1\"/></Condition>"
                         "</Context></ContextList></Workflow>");
     install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(gatewayPort) +
-                     "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>20000</portLowerLimit>"
-                     "<portUpperLimit>40000</portUpperLimit></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+                     "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
+                     std::to_string(portLower) + "</portLowerLimit><portUpperLimit>" + std::to_string(portUpper) +
+                     "</portUpperLimit></PLQMGConfig><CodecList><codecID>G711u</codecID>"
                      "</CodecList><Profiles><Profile><profileID>default</profileID><userName>default</userName>"
                      "<remoteSipHost>127.0.0.1</remoteSipHost></Profile><Profile><profileID>uas</profileID>"
                      "<userName>gw</userName><password>bench-pw</password><remoteSipHost>127.0.0.1:" +
                      std::to_string(uasPort) + "</remoteSipHost></Profile></Profiles></SIPConfig>");
     return true;
+}
+
+// The number in <name>...</name> of a file of the tree's conf/ as shipped,
+// or fallback.
+inline int shippedSetting(const sippeer::Installation& install, const char* file, const std::string& name,
+                          int fallback)
+{
+    std::string text = sippeer::readWhole(install.root() / "conf" / file);
+    size_t at = text.find("<" + name + ">");
+    return at == std::string::npos ? fallback : std::atoi(text.c_str() + at + name.size() + 2);
 }
 
 // Sets the core's leg limit (maxCallLegs of plqmg.xml, which also sizes the
