@@ -131,6 +131,10 @@ public:
     // Marks the registered command's arguments as secret (see
     // KVRCmdInterface); nothing for an unknown name.
     virtual void setCommandArgumentsSecret(const ZQString& /*name*/) {}
+
+    // Whether a codec of that name can be asked for (a factory is
+    // registered). The core's manager makes nothing to answer.
+    virtual bool hasCodecFactory(const ZQString& codecName) { return static_cast<bool>(getNewCodec(codecName)); }
 };
 
 // The entry point every plug-in library exports (and defines with exactly

@@ -313,9 +313,19 @@ KVRStatus KVRPluginManager::reload()
 {
     KVRLogger* logger = KVRLogger::getInstance();
     KVRStatus status = 0;
-    ZQMutexLock guard(m_registryLock);
-    for (const ZQString& key : keysOf(m_loaders)) {
-        KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
+    // The loaders reload without the registry lock: a loader may wait for
+    // a thread of its own that asks for codecs or legs meanwhile. The
+    // reload lock keeps the loaders from going (shutdown) under it.
+    ZQMutexLock serial(m_reloadLock);
+    std::vector<std::pair<ZQString, KvrPluginLoaderBase*>> loaders;
+    {
+        ZQMutexLock guard(m_registryLock);
+        for (const ZQString& key : keysOf(m_loaders))
+            loaders.emplace_back(key, m_loaders.hashFind(key));
+    }
+    for (const auto& entry : loaders) {
+        const ZQString& key = entry.first;
+        KvrPluginLoaderBase* loader = entry.second;
         if (loader == nullptr) {
             logger->log(CORE, ERROR, "Error during Reload: No plugin-loader found for %s\n", KVR_MB(key));
             continue;
@@ -332,6 +342,7 @@ KVRStatus KVRPluginManager::reload()
 KVRStatus KVRPluginManager::shutdown()
 {
     KVRLogger* logger = KVRLogger::getInstance();
+    ZQMutexLock serial(m_reloadLock);
     {
         ZQMutexLock guard(m_registryLock);
         releaseAll(m_codecFactories, m_owners);
@@ -441,6 +452,12 @@ KVRCodecPtr KVRPluginManager::getNewCodec(const ZQString& codecName)
         return KVRCodecPtr();
     return KVRCodecPtr(fenced(ownerOf(factory), "codec factory", static_cast<KVRCodec*>(nullptr),
                               [&] { return factory->create(); }));
+}
+
+bool KVRPluginManager::hasCodecFactory(const ZQString& codecName)
+{
+    ZQMutexLock guard(m_registryLock);
+    return m_codecFactories.hashFind(codecName) != nullptr;
 }
 
 KVRFile* KVRPluginManager::getNewFile(const ZQString& fileName, unsigned int mode)

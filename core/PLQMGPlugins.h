@@ -52,6 +52,7 @@ public:
     void registerPluginLoader(KvrPluginLoaderBase* loader) override;
     KVRCallLeg* getNewCallLeg(const ZQString& protocol) override;
     KVRCodecPtr getNewCodec(const ZQString& codecName) override;
+    bool hasCodecFactory(const ZQString& codecName) override;
     KVRFile* getNewFile(const ZQString& fileName, unsigned int mode) override;
     void addAppNode(const ZQString& name, KVRAppFunction function, const ZQString& description,
                     const ZQString& arguments) override;
@@ -132,6 +133,9 @@ private:
     std::vector<KVRAppInterface*> m_retiredAppNodes GUARDED_BY(m_appLock);
     std::vector<KVRCmdInterface*> m_retiredCommands GUARDED_BY(m_cmdLock);
     ZQThreadOnlyMutex m_registryLock;
+    // One reload at a time, never beside a shutdown; taken before the
+    // registry lock, never while holding it.
+    ZQThreadOnlyMutex m_reloadLock;
     ZQThreadOnlyMutex m_appLock;
     ZQThreadOnlyMutex m_cmdLock;
     std::vector<ZQString> m_filterUrls GUARDED_BY(m_filterLock);

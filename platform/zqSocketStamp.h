@@ -1,12 +1,14 @@
-// How long ago the datagram last read from a socket arrived, from the
-// kernel's receive time stamp (SIOCGSTAMP). The first ask turns the stamps
-// on for the socket and has no answer yet.
+// The kernel's receive time stamp (SIOCGSTAMP) of the datagram last read
+// from a socket. The first ask turns the stamps on for the socket and has no
+// answer yet.
 #ifndef KVR_PLATFORM_ZQSOCKETSTAMP_H
 #define KVR_PLATFORM_ZQSOCKETSTAMP_H
 
 #include <cstdint>
 
-// False when the socket has no stamp (none asked for before, not a socket).
-bool zqLastDatagramAge(int fd, int64_t& microseconds);
+// The stamp in microseconds of the wall clock (the kernel's is always on
+// it). False when the socket has no stamp (none asked for before, not a
+// socket).
+bool zqLastDatagramStamp(int fd, int64_t& wallMicroseconds);
 
 #endif

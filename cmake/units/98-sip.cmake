@@ -13,12 +13,36 @@ find_library(KVR_RESOLV_LIB resolv REQUIRED)
 target_link_libraries(KVRCore PRIVATE ${KVR_RESOLV_LIB})
 
 pkg_check_modules(LIBRE REQUIRED IMPORTED_TARGET libre)
+# The toolkit reads libre's private layout and defines some of its functions
+# (protocols/sip/toolkit/LibreAdaptation.h), as this version of libre has
+# them; another version may lay them out otherwise.
+set(KVR_LIBRE_LAYOUT_VERSION 1.1.0)
+if(NOT LIBRE_VERSION VERSION_EQUAL KVR_LIBRE_LAYOUT_VERSION)
+    message(FATAL_ERROR "libre ${LIBRE_VERSION} was found, but the SIP toolkit reads libre's private layout as "
+        "libre ${KVR_LIBRE_LAYOUT_VERSION} has it. Check the offsets and the functions the plug-in defines in "
+        "protocols/sip/toolkit/LibreAdaptation.h against libre ${LIBRE_VERSION}, then change "
+        "KVR_LIBRE_LAYOUT_VERSION in cmake/units/98-sip.cmake.")
+endif()
 
 # Everything but the entry, for the plug-in and the tests.
 add_library(KVRSipCore STATIC
     protocols/sip/toolkit/SipStack.cpp
+    protocols/sip/toolkit/StackLoop.cpp
+    protocols/sip/toolkit/StackIntake.cpp
+    protocols/sip/toolkit/StackShedding.cpp
+    protocols/sip/toolkit/LagClock.cpp
+    protocols/sip/toolkit/StackOffline.cpp
+    protocols/sip/toolkit/ServerTransaction.cpp
+    protocols/sip/toolkit/ClientTransaction.cpp
+    protocols/sip/toolkit/RegClient.cpp
+    protocols/sip/toolkit/CallLeg.cpp
+    protocols/sip/toolkit/SipMessage.cpp
+    protocols/sip/toolkit/SipTimer.cpp
+    protocols/sip/toolkit/SipText.cpp
     protocols/sip/toolkit/MessageCheck.cpp
     protocols/sip/toolkit/UdpIntake.cpp
+    protocols/sip/toolkit/TcpIntake.cpp
+    protocols/sip/toolkit/LibreAdaptation.cpp
     protocols/sip/toolkit/TimerWheel.cpp
     protocols/sip/toolkit/LoadMeter.cpp
     protocols/sip/SipResolver.cpp
@@ -50,7 +74,8 @@ set_target_properties(KVRProtoSIP PROPERTIES
 
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
 foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
-        SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test)
+        SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test
+        LagClock_test StackShedding_test StackIntake_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -70,6 +95,7 @@ endfunction()
 cmake_language(DEFER CALL kvr_sip_gateway_test)
 
 kvr_add_fuzzer(sip_message SOURCES fuzz/sip_message_fuzz.cpp LIBS KVRSipCore)
+kvr_add_fuzzer(sip_tcp_stream SOURCES fuzz/sip_tcp_stream_fuzz.cpp LIBS KVRSipCore)
 
 kvr_add_test(SIPLoader_test SOURCES tests/protocols/sip/SIPLoader_test.cpp protocols/sip/SIPLoader.cpp
     LIBS KVRSipCore)

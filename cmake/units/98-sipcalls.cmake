@@ -83,3 +83,21 @@ function(kvr_sip_dispatcher_test)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_dispatcher_test)
+
+# Calls through the gateway under reloads and at its leg limit, with the
+# administration plug-in for kvrCommand.
+function(kvr_sip_call_load_test)
+    if(TARGET KVRMain AND TARGET KVRControlHttp AND KVR_BUILD_TESTS)
+        kvr_add_test(SipCallLoad_test SOURCES tests/protocols/sip/SipCallLoad_test.cpp
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_CONTROL_PLUGIN=$<TARGET_FILE:KVRControlHttp>" "KVR_TEST_CODEC=${KVR_TEST_CODEC_PATH}")
+        target_include_directories(SipCallLoad_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        add_dependencies(SipCallLoad_test KVRMain KVRProtoSIP KVRControlHttp KVRDistConf TestCodec)
+    endif()
+endfunction()
+cmake_language(DEFER CALL kvr_sip_call_load_test)
+
+kvr_add_test(CallSetupGauge_test SOURCES tests/protocols/sip/CallSetupGauge_test.cpp LIBS KVRSipCore)
+if(TARGET CallSetupGauge_test)
+    target_include_directories(CallSetupGauge_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

@@ -8,6 +8,7 @@
 #include "core/PLQMGCallLeg.h"
 #include "platform/zqUdpSocket.h"
 #include "protocols/sip/sipManager.h"
+#include "protocols/sip/toolkit/LoadMeter.h"
 
 namespace {
 
@@ -215,10 +216,13 @@ int CallSessionManager::allocateMediaPort()
         if (candidate == start || step >= turn) {
             logger()->log(SIP, DEBUG, "could not allocate port\n");
             zqUdpSocketClose(socket);
+            // New calls would find none either: they are refused a while.
+            siptk::callSetupGauge().mediaPortsRanOut(siptk::monotonicMs());
             return 0;
         }
     }
     m_nextMediaPort = candidate;
+    siptk::callSetupGauge().mediaPortTaken();
     logger()->log(SIP, DEBUG, "Port Allocated for Media transfer : %d", static_cast<int>(candidate));
     return socket;
 }

@@ -138,7 +138,7 @@ bool ProtoSIPLeg::canMakeCodec(const ZQString& name)
     IkvrPluginManager* plugins = g_pluginManager;
     if (plugins == nullptr)
         return true;
-    return static_cast<bool>(plugins->getNewCodec(name));
+    return plugins->hasCodecFactory(name);
 }
 
 ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*this) {}
@@ -146,6 +146,7 @@ ProtoSIPLeg::ProtoSIPLeg() : m_sipManager(sipManager::peekInstance()), m_media(*
 ProtoSIPLeg::~ProtoSIPLeg()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - deleting sip leg\n", getId());
+    endSetupWait();
     callLegSessionPtr session = getCallSession();
     if (session) {
         // The RTP sessions deliver into this leg's media queue: they stop
@@ -179,8 +180,25 @@ void ProtoSIPLeg::reset(bool flushDtmf)
     m_media.reset();
 }
 
+void ProtoSIPLeg::startSetupWait(uint64_t sinceMs, bool enter)
+{
+    if (m_sipManager == nullptr || sinceMs == 0)
+        return;
+    if (enter)
+        m_sipManager->setupGauge.entered(siptk::SETUP_LEG_START);
+    m_setupWaitSinceMs.store(sinceMs, std::memory_order_release);
+}
+
+void ProtoSIPLeg::endSetupWait()
+{
+    uint64_t since = m_setupWaitSinceMs.exchange(0, std::memory_order_acq_rel);
+    if (since != 0 && m_sipManager != nullptr)
+        m_sipManager->setupGauge.left(siptk::SETUP_LEG_START, since, siptk::monotonicMs());
+}
+
 KVRStatus ProtoSIPLeg::startHandler()
 {
+    endSetupWait();
     if (testFlag(INBOUND))
         setState(CS_RING);
     return 0;
@@ -188,6 +206,7 @@ KVRStatus ProtoSIPLeg::startHandler()
 
 KVRStatus ProtoSIPLeg::ringHandler()
 {
+    endSetupWait();
     if (testFlag(INBOUND))
         setState(CS_SENDRECV);
     return 0;
@@ -195,6 +214,7 @@ KVRStatus ProtoSIPLeg::ringHandler()
 
 KVRStatus ProtoSIPLeg::hangupHandler()
 {
+    endSetupWait();
     callLegSessionPtr session = getCallSession();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - hangupHandler called...%S", getId(),
                   session ? session->profileId.c_str() : u"");
@@ -214,12 +234,14 @@ KVRStatus ProtoSIPLeg::resetHandler()
 
 KVRStatus ProtoSIPLeg::executeHandler()
 {
+    endSetupWait();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - executeHandler called...\n", getId());
     return 0;
 }
 
 KVRStatus ProtoSIPLeg::sendrecvHandler()
 {
+    endSetupWait();
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - sendrecvHandler called...\n", getId());
     return 0;
 }
@@ -249,16 +271,22 @@ KVRCause ProtoSIPLeg::createCall(KVRCallerProfile* profile)
     ZQString profileId;
     ZQString host;
     bool adHoc = false;
+    // "default" in any case names the default profile, whatever case
+    // sip.xml gave its id.
+    SIPProfilesPtr defaultProfile =
+        manager->configReader != nullptr ? manager->configReader->findDefaultProfile() : SIPProfilesPtr();
     if (parts.size() == 2) {
         user = parts[0];
-        if (resolveProfile(parts[1], SIPProfilesPtr())) {
+        if (defaultProfile && parts[1].equalsIgnoreCase(ZQString("default"))) {
+            profileId = defaultProfile->profileID;
+        } else if (resolveProfile(parts[1], SIPProfilesPtr())) {
             profileId = parts[1];
         } else {
             host = parts[1];
             adHoc = true;
         }
     } else if (parts.size() == 3) {
-        if (parts[2].equals(ZQString("default"))) {
+        if (parts[2].equalsIgnoreCase(ZQString("default"))) {
             user = parts[0];
             host = parts[1];
             adHoc = true;
@@ -277,7 +305,8 @@ KVRCause ProtoSIPLeg::createCall(KVRCallerProfile* profile)
         }
         profileId = fromBytes("default@" + toBytes(host));
         if (!resolveProfile(profileId, SIPProfilesPtr())) {
-            SIPProfilesPtr base = resolveProfile(ZQString("default"), SIPProfilesPtr());
+            SIPProfilesPtr base =
+                defaultProfile ? resolveProfile(defaultProfile->profileID, defaultProfile) : SIPProfilesPtr();
             if (!base || manager->configReader == nullptr) {
                 logger()->log(SIPLEG, WARNING, "[LEG ID:%d] - Default profile not configured, not making call to %S",
                               getId(), destination.c_str());

@@ -9,6 +9,8 @@
 #ifndef KVR_PROTOCOLS_SIP_SIPCALLLEG_H
 #define KVR_PROTOCOLS_SIP_SIPCALLLEG_H
 
+#include <atomic>
+
 #include "PLQMGUtils/ZQString.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/PLQMGCallLeg.h"
@@ -53,14 +55,21 @@ public:
 
     // The plug-in manager the codecs come from (set at registration).
     static void setPluginManager(IkvrPluginManager* manager);
-    // Whether the plug-in manager can make a codec of that name now (true
-    // when no manager was given: the codecs stay as configured).
+    // Whether the plug-in manager has a factory for codecs of that name
+    // (true when no manager was given: the codecs stay as configured).
     static bool canMakeCodec(const ZQString& name);
     // A new codec of that name from it; empty when none can be made.
     static KVRCodecPtr newCodec(const ZQString& name);
 
     // The consumer the call's RTP sessions deliver to.
     SipLegMedia& media() { return m_media; }
+
+    // An incoming call's wait for this leg's thread: started when its
+    // INVITE was taken (sinceMs), ended by the first handler the thread
+    // runs (or when the leg goes without one). Counted in the SIP manager's
+    // set-up gauge; enter false when the gauge counted it in already.
+    void startSetupWait(uint64_t sinceMs, bool enter = true);
+    void endSetupWait();
 
 private:
     sipManager* m_sipManager;
@@ -69,6 +78,7 @@ private:
     KVRCallerProfile* m_callerProfile = nullptr;
     ZQString m_audioDumpDir;
     bool m_answerSent = false;
+    std::atomic<uint64_t> m_setupWaitSinceMs{0};
     SipLegMedia m_media;
 };
 

@@ -2,9 +2,14 @@
 #include "protocols/sip/SipCallEvents.h"
 
 #include <chrono>
+#include <deque>
 
+#include "PLQMGUtils/ZQConditionSignal.h"
+#include "PLQMGUtils/ZQThread.h"
+#include "PLQMGUtils/ZQThreadOnlyMutex.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
+#include "core/PLQMGCallLegManager.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
 #include "protocols/sip/RegisterSessionManager.h"
@@ -24,6 +29,9 @@ KVRLogger* logger()
 {
     return KVRLogger::getInstance();
 }
+
+// How long a caller refused for load waits before it tries again.
+const char kRetryAfter[] = "Retry-After: 1";
 
 long long nowMs()
 {
@@ -230,6 +238,118 @@ std::string displayNameOf(const siptk::Message* msg)
     return name;
 }
 
+// Makes the gateway legs of accepted INVITEs and starts their threads, in
+// the order the INVITEs came, on a thread of its own: neither waits for the
+// stack thread, which only hands calls over.
+class CallStarter {
+public:
+    static CallStarter& instance()
+    {
+        // Never destroyed: its thread runs as long as the process.
+        static CallStarter* starter = new CallStarter();
+        return *starter;
+    }
+
+    // The session is in the call-session table; its toolkit leg is kept.
+    void start(const callLegSessionPtr& session, const ZQString& callee)
+    {
+        sipManager* m = sipManager::peekInstance();
+        if (m != nullptr)
+            m->setupGauge.entered(siptk::SETUP_LEG_START);
+        Job job{session, callee, siptk::monotonicMs()};
+        {
+            ZQMutexLock lock(m_mutex);
+            if (m_running) {
+                m_jobs.push_back(job);
+                m_signal.signalCondition();
+                return;
+            }
+        }
+        run(job); // no thread: made here, as before
+    }
+
+private:
+    struct Job {
+        callLegSessionPtr session;
+        ZQString callee;
+        uint64_t takenMs;
+    };
+
+    CallStarter() : m_mutex(false) { m_running = zqCreateThread(0, &CallStarter::main, this, 0) != 0; }
+
+    static int main(void* self)
+    {
+        static_cast<CallStarter*>(self)->loop();
+        return 0;
+    }
+
+    void loop()
+    {
+        for (;;) {
+            std::deque<Job> jobs;
+            {
+                ZQMutexLock lock(m_mutex);
+                while (m_jobs.empty())
+                    m_signal.waitForCondition(m_mutex, 1000L);
+                jobs.swap(m_jobs);
+            }
+            for (Job& job : jobs) {
+                try {
+                    run(job);
+                } catch (...) {
+                    logger()->log(SIP, ERROR, "Call leg could not be started: exception");
+                }
+            }
+        }
+    }
+
+    // Under the session's lock: a call whose entry left the table (the
+    // caller cancelled, the toolkit ended it) gets no leg; one the core has
+    // no leg for is refused on the stack thread.
+    static void run(Job& job)
+    {
+        sipManager* m = sipManager::peekInstance();
+        callLegSession& session = *job.session.Ptr();
+        ZQMutexLock lock(session.sessionLock);
+        siptk::CallLeg* callLeg = session.callLeg;
+        if (callLeg == nullptr || CallSessionManager::getCallSession(callLeg).Ptr() != &session) {
+            if (m != nullptr)
+                m->setupGauge.left(siptk::SETUP_LEG_START, job.takenMs, siptk::monotonicMs());
+            return;
+        }
+        KVRCause refusal = KVR_CAUSE_OK;
+        if (session.handleInviteCall(job.callee, &refusal, true, job.takenMs))
+            return;
+        if (session.leg == nullptr && m != nullptr && refusal != KVR_CAUSE_OK)
+            m->setupGauge.left(siptk::SETUP_LEG_START, job.takenMs, siptk::monotonicMs());
+        logger()->log(SIP, WARNING, "Rejecting call on profile %S: Invite call could not be completed",
+                      session.profileId.c_str());
+        // The core had no leg after all (another thread took the last one):
+        // the gateway is full, not broken.
+        const bool full = refusal == KVR_CAUSE_RESOURCE_PRIORITY;
+        if (full && m != nullptr)
+            m->setupGauge.refused(siptk::REFUSED_LEG_LIMIT);
+        const int code = full ? 503 : 500;
+        callLegSessionPtr held = job.session;
+        auto refuse = [held, code] {
+            callLegSession& s = *held.Ptr();
+            ZQMutexLock again(s.sessionLock);
+            if (s.callLeg == nullptr || CallSessionManager::getCallSession(s.callLeg).Ptr() != &s)
+                return;
+            siptk::CallLeg* toolkitLeg = s.callLeg;
+            CallSessionManager::removeCallSession(toolkitLeg);
+            toolkitLeg->reject(code);
+        };
+        if (m == nullptr || m->stack() == nullptr || !m->stack()->post(refuse))
+            CallSessionManager::removeCallSession(callLeg);
+    }
+
+    ZQThreadOnlyMutex m_mutex;
+    ZQConditionSignal m_signal;
+    std::deque<Job> m_jobs;
+    bool m_running = false;
+};
+
 void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
 {
     sipManager* m = sipManager::peekInstance();
@@ -338,15 +458,39 @@ void acceptIncomingCall(siptk::CallLeg& leg, SIPProfilesPtr profile)
         rejectCall(leg, profile, 500, "Error in accepting the request");
         return;
     }
-    ZQMutexLock lock(session->sessionLock);
-    if (!session->handleInviteCall(callee)) {
-        logger()->log(SIP, WARNING, "Rejecting call on profile %S: Invite call could not be completed",
-                      profile->profileID.c_str());
-        leg.reject(500);
-        CallSessionManager::removeCallProfile(&leg);
-        return;
+    // The gateway leg and its thread are made off the stack thread. The
+    // table holds the session meanwhile (without a leg), so that a CANCEL
+    // finds it and the starter sees the call is gone.
+    {
+        ZQMutexLock lock(session->sessionLock);
+        CallSessionManager::addCallSession(&leg, session);
     }
-    CallSessionManager::addCallSession(&leg, session);
+    CallStarter::instance().start(session, callee);
+}
+
+// A new INVITE the gateway has no room for: 503 with Retry-After at once,
+// before any other work for the call. The core's leg limit (its cause 417)
+// and new calls waiting past the limit on the gateway's own work.
+// The stack asks the same before it takes an INVITE over UDP (and answers
+// its retransmissions alike); this is for the INVITEs it does not ask for.
+bool refusedForLoad(siptk::CallLeg& leg, sipManager& m)
+{
+    int refusal = m.setupGauge.refusal(siptk::monotonicMs());
+    if (refusal < 0)
+        return false;
+    siptk::LoadRefusal cause = static_cast<siptk::LoadRefusal>(refusal);
+    m.setupGauge.refused(cause);
+    logger()->log(SIP, DEBUG, "INVITE from %s refused with 503 (%s)", leg.remoteSource().c_str(),
+                  siptk::CallSetupGauge::refusalName(cause));
+    leg.respond(503, {kRetryAfter});
+    return true;
+}
+
+// Room for a call: a leg left below the core's leg limit.
+bool coreHasRoomForCall()
+{
+    KVRCallLegManager* legs = KVRCallLegManager::getInstance();
+    return legs->count() + 1 <= legs->getLimit();
 }
 
 void onInviteRequest(siptk::CallLeg& leg)
@@ -354,6 +498,8 @@ void onInviteRequest(siptk::CallLeg& leg)
     sipManager* m = sipManager::peekInstance();
     const siptk::Message* msg = leg.receivedMessage();
     if (m == nullptr || m->configReader == nullptr || msg == nullptr)
+        return;
+    if (refusedForLoad(leg, *m))
         return;
     // An offer that is no SDP at all is refused before anything else.
     if (hasSdpBody(msg)) {
@@ -623,6 +769,7 @@ void setCallLegEvHandlers(siptk::Stack* stack)
     static SipCallLegEvents* events = new SipCallLegEvents();
     if (stack != nullptr)
         stack->setCallLegEvents(events);
+    siptk::callSetupGauge().setAdmission(&coreHasRoomForCall);
 }
 
 int disconnectCause(const siptk::Message* lastReceived, int reason)
@@ -828,7 +975,14 @@ KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQStr
 
     KVRCause result = static_cast<KVRCause>(503);
     ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(leg);
+    // The wait for the stack thread is the outgoing leg's share of a new
+    // call's set-up on the gateway.
+    const uint64_t askedMs = siptk::monotonicMs();
+    m->setupGauge.entered(siptk::SETUP_OUTGOING);
+    bool waiting = true;
     bool ran = m->runOnStackThread([&] {
+        m->setupGauge.left(siptk::SETUP_OUTGOING, askedMs, siptk::monotonicMs());
+        waiting = false;
         siptk::CallLeg* callLeg = nullptr;
         if (m->stack()->createCallLeg(nullptr, &callLeg) != siptk::SIPTK_OK) {
             logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Failed to create new call-leg\n", legId);
@@ -858,5 +1012,7 @@ KVRCause CallSessionManager::makeCallToProfile(const ZQString& user, const ZQStr
             sipLeg->setCallSession(callLegSessionPtr());
         callLeg->disconnect(500);
     });
+    if (waiting)
+        m->setupGauge.left(siptk::SETUP_OUTGOING, askedMs, siptk::monotonicMs());
     return ran ? result : static_cast<KVRCause>(503);
 }

@@ -1,6 +1,9 @@
 // Failed digest checks counted per source address and per user name.
 #include "protocols/sip/SipGuessLimiter.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "core/KVRLogger.h"
 
 void SipGuessLimiter::setTimes(long long windowMs, long long blockMs)
@@ -10,16 +13,22 @@ void SipGuessLimiter::setTimes(long long windowMs, long long blockMs)
     m_blockMs = blockMs > 0 ? blockMs : kBlockMs;
 }
 
+long long SipGuessLimiter::endOf(const Entry& e) const
+{
+    return e.blockedUntilMs != 0 ? e.blockedUntilMs : e.windowStartMs + m_windowMs;
+}
+
 bool SipGuessLimiter::isBlocked(Table& table, const std::string& key, long long nowMs)
 {
-    auto it = table.find(key);
-    if (it == table.end())
-        return false;
+    auto it = table.entries.find(key);
+    if (it == table.entries.end())
+        // A source the full table has no room for is refused unchecked.
+        return !roomFor(table, nowMs);
     if (it->second.blockedUntilMs > nowMs)
         return true;
     if (it->second.blockedUntilMs != 0) {
         // The block is over: counting starts again.
-        table.erase(it);
+        table.entries.erase(it);
     }
     return false;
 }
@@ -32,9 +41,13 @@ bool SipGuessLimiter::blocked(const std::string& address, const std::string& use
 
 bool SipGuessLimiter::count(Table& table, const std::string& key, int limit, long long nowMs)
 {
-    if (table.find(key) == table.end() && table.size() >= kMaxEntries)
-        trim(table, nowMs);
-    Entry& e = table[key];
+    auto it = table.entries.find(key);
+    if (it == table.entries.end()) {
+        if (!roomFor(table, nowMs))
+            return false;
+        it = table.entries.emplace(key, Entry()).first;
+    }
+    Entry& e = it->second;
     if (e.blockedUntilMs > nowMs)
         return false;
     if (e.failures == 0 || nowMs - e.windowStartMs >= m_windowMs) {
@@ -42,28 +55,31 @@ bool SipGuessLimiter::count(Table& table, const std::string& key, int limit, lon
         e.failures = 0;
         e.blockedUntilMs = 0;
     }
-    if (++e.failures < limit)
-        return false;
-    e.blockedUntilMs = nowMs + m_blockMs;
-    return true;
+    const bool starts = ++e.failures >= limit;
+    if (starts)
+        e.blockedUntilMs = nowMs + m_blockMs;
+    table.nextEndMs = std::min(table.nextEndMs, endOf(e));
+    return starts;
 }
 
-void SipGuessLimiter::trim(Table& table, long long nowMs)
+bool SipGuessLimiter::roomFor(Table& table, long long nowMs)
 {
-    // Ended windows first; when none has ended, the oldest window goes.
-    for (auto it = table.begin(); it != table.end();) {
-        bool over = it->second.blockedUntilMs != 0 ? it->second.blockedUntilMs <= nowMs
-                                                   : nowMs - it->second.windowStartMs >= m_windowMs;
-        it = over ? table.erase(it) : std::next(it);
+    if (table.entries.size() < kMaxEntries)
+        return true;
+    if (nowMs < table.nextEndMs)
+        return false;
+    long long next = LLONG_MAX;
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
+        long long ends = endOf(it->second);
+        if (ends <= nowMs) {
+            it = table.entries.erase(it);
+        } else {
+            next = std::min(next, ends);
+            ++it;
+        }
     }
-    if (table.size() < kMaxEntries)
-        return;
-    auto oldest = table.begin();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->second.blockedUntilMs == 0 && it->second.windowStartMs < oldest->second.windowStartMs)
-            oldest = it;
-    }
-    table.erase(oldest);
+    table.nextEndMs = next;
+    return table.entries.size() < kMaxEntries;
 }
 
 void SipGuessLimiter::failed(const std::string& address, const std::string& user, long long nowMs)
@@ -90,8 +106,8 @@ void SipGuessLimiter::failed(const std::string& address, const std::string& user
 void SipGuessLimiter::clear()
 {
     ZQMutexLock guard(m_lock);
-    m_addresses.clear();
-    m_users.clear();
+    m_addresses = Table();
+    m_users = Table();
 }
 
 std::string SipGuessLimiter::sourceHost(const std::string& source)

@@ -2,7 +2,9 @@
 // kMaxPerAddress failed checks from one source address within the window,
 // that address is refused without a check for the block time; after
 // kMaxPerUser failed checks for one user name from any address, the same for
-// that user name. Entries are bounded; the oldest go first.
+// that user name. Entries are bounded: only entries whose window or block
+// has ended make room, so that filling the table resets nobody's count; while
+// the table is full of live entries, checks from new sources are refused.
 //
 // Threads: any; one mutex of its own.
 #ifndef KVR_PROTOCOLS_SIP_SIPGUESSLIMITER_H
@@ -40,12 +42,19 @@ private:
         int failures = 0;
         long long blockedUntilMs = 0;
     };
-    using Table = std::map<std::string, Entry>;
+    struct Table {
+        std::map<std::string, Entry> entries;
+        // No entry ends before this time: a full table need not be walked
+        // again until then.
+        long long nextEndMs = 0;
+    };
 
     bool isBlocked(Table& table, const std::string& key, long long nowMs);
     // True when this failure starts a block.
     bool count(Table& table, const std::string& key, int limit, long long nowMs);
-    void trim(Table& table, long long nowMs);
+    // Whether a new key fits: ended entries are dropped to make room.
+    bool roomFor(Table& table, long long nowMs);
+    long long endOf(const Entry& e) const;
 
     ZQThreadOnlyMutex m_lock;
     Table m_addresses;

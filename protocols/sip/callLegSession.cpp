@@ -314,17 +314,22 @@ KVRCause callLegSession::makeCall(const SipOutboundTarget& target)
     return KVR_CAUSE_OK;
 }
 
-bool callLegSession::handleInviteCall(const ZQString& calleeUser)
+bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal, bool tableUse, uint64_t takenMs)
 {
     KVRCause cause = KVR_CAUSE_OK;
     KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), cause);
     if (made == nullptr) {
         logger()->log(SIP, DEBUG, "handleInviteCall: Could not create the CallLeg");
+        if (refusal != nullptr)
+            *refusal = cause;
         return false;
     }
     leg = made;
-    if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
+    if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made)) {
         sipLeg->setCallSession(callLegSessionPtr(this));
+        // Ended by the leg's first handler, or when the leg goes.
+        sipLeg->startSetupWait(takenMs != 0 ? takenMs : siptk::monotonicMs(), takenMs == 0);
+    }
     KVRCallerProfile* caller = new (std::nothrow)
         KVRCallerProfile(ZQString(), callerDisplayName, callerUser, profile ? profile->context : ZQString(), calleeUser);
     if (caller == nullptr) {
@@ -343,7 +348,12 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser)
     if (sdpSession && supportsVideo() && sdpSession->getRemoteVideoFmtp(&remote))
         remoteVideoFmtp = remote;
     made->setFlag(INBOUND);
+    // The table's use, before the leg's thread can end it.
+    if (tableUse)
+        made->increaseInUse();
     if (made->launch() != 0) {
+        if (tableUse)
+            made->decreaseInUse();
         logger()->log(SIPLEG, ERROR, "[LEG ID:%d] - Error launching Call Leg Thread (error %S)\n", getLegId(),
                       ZQString::toString(errno).c_str());
         if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
@@ -453,10 +463,20 @@ void callLegSession::answer()
 void callLegSession::disconnect()
 {
     int cause = leg != nullptr ? static_cast<int>(leg->getCause()) : 480;
+    // The core's cause for "no leg" (its leg limit, as when a bridge could
+    // not have its outgoing leg) is no answer for a caller: SIP's 417 means
+    // "Unknown Resource-Priority". The caller hears 503, the gateway is full.
+    const bool noLeg = cause == static_cast<int>(KVR_CAUSE_RESOURCE_PRIORITY);
+    if (noLeg)
+        cause = 503;
     callLegSessionPtr self(this);
-    onStack([self, cause] {
-        if (self->callLeg != nullptr)
-            self->callLeg->disconnect(cause >= 300 && cause <= 699 ? cause : 480);
+    onStack([self, cause, noLeg] {
+        if (self->callLeg == nullptr)
+            return;
+        if (noLeg && self->getDirection() == siptk::CALL_LEG_DIRECTION_INCOMING && !self->callLeg->ended())
+            if (sipManager* m = sipManager::peekInstance())
+                m->setupGauge.refused(siptk::REFUSED_OUTGOING_LEG);
+        self->callLeg->disconnect(cause >= 300 && cause <= 699 ? cause : 480);
     });
     logger()->log(SIP, DEBUG, "Disconnected call name : %S\n", profileId.c_str());
 }

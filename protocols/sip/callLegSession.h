@@ -86,8 +86,13 @@ public:
     // Builds the offer and sends the INVITE: 200, or 500/503 with nothing
     // sent.
     KVRCause makeCall(const SipOutboundTarget& target);
-    // Makes and launches the gateway leg of an accepted INVITE.
-    bool handleInviteCall(const ZQString& calleeUser);
+    // Makes and launches the gateway leg of an accepted INVITE. On failure
+    // refusal is the core's cause when the core gave no leg (0 otherwise).
+    // With tableUse the call-session table holds this session already
+    // (without a leg): the leg takes the table's use before it is launched.
+    // takenMs: when the INVITE was taken (the set-up gauge's start).
+    bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
+                          uint64_t takenMs = 0);
 
     // --- Leg thread
     void sendRinging();

@@ -246,6 +246,7 @@ bool sipManager::runSipStack()
 void sipManager::setMaxStackLag(int milliseconds)
 {
     maxStackLag.store(milliseconds > 0 ? milliseconds : siptk::kDefaultLagLimitMs, std::memory_order_relaxed);
+    setupGauge.setLimit(maxStackLag.load(std::memory_order_relaxed));
     if (stackInitialized.load(std::memory_order_acquire) && m_stack != nullptr)
         m_stack->setLagLimit(maxStackLag.load(std::memory_order_relaxed));
 }
@@ -340,8 +341,31 @@ ZQConfigNodePtr sipManager::getStatusXml()
         addText(node, "StackLagMaxMs", ZQString(text));
         std::snprintf(text, sizeof text, "%d", load.lagLimitMs);
         addText(node, "StackLagLimitMs", ZQString(text));
-        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(load.refusedInvites));
+        // Every INVITE refused for load, and by cause.
+        siptk::SetupReport setup = setupGauge.read(siptk::monotonicMs());
+        unsigned long long refused = load.refusedInvites;
+        for (int cause = siptk::REFUSED_LEG_LIMIT; cause < siptk::LOAD_REFUSALS; ++cause)
+            refused += setup.refused[cause];
+        std::snprintf(text, sizeof text, "%llu", refused);
         addText(node, "RefusedInvites", ZQString(text));
+        ZQConfigNode* causes = new ZQConfigNode(ZQString("RefusedBy"));
+        node->addChild(causes);
+        for (int cause = 0; cause < siptk::LOAD_REFUSALS; ++cause) {
+            unsigned long long n = cause == siptk::REFUSED_STACK_LAG ? load.refusedInvites : setup.refused[cause];
+            std::snprintf(text, sizeof text, "%llu", n);
+            addText(causes, siptk::CallSetupGauge::refusalName(cause), ZQString(text));
+        }
+        // What new calls waited for on the gateway's side.
+        for (int stage = 0; stage < siptk::SETUP_STAGES; ++stage) {
+            ZQConfigNode* wait = new ZQConfigNode(ZQString(siptk::CallSetupGauge::stageName(stage)));
+            node->addChild(wait);
+            std::snprintf(text, sizeof text, "%.1f", setup.p99Ms[stage]);
+            addText(wait, "P99Ms", ZQString(text));
+            std::snprintf(text, sizeof text, "%.1f", setup.maxMs[stage]);
+            addText(wait, "MaxMs", ZQString(text));
+            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(setup.waiting[stage]));
+            addText(wait, "Waiting", ZQString(text));
+        }
     }
     return root;
 }

@@ -117,6 +117,9 @@ public:
     std::atomic<int> infoTime{10};
     std::atomic<int> dtmfTime{80};
     std::atomic<int> maxStackLag{siptk::kDefaultLagLimitMs}; // ms; overload above it
+    // New calls' waits on the gateway's own work, and the INVITEs refused
+    // for load by cause; its limit is maxStackLag.
+    siptk::CallSetupGauge& setupGauge = siptk::callSetupGauge();
     ZQString gatewayName{"KVR"};
     ZQThreadOnlyMutex mutex; // guards interfaceCache and defaultMgAddress; no other lock is taken under it
     std::atomic<bool> tcpEnable{false};

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,6 +33,15 @@ extern "C" __attribute__((visibility("default"))) void kvrTestPluginEvent(const 
 {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     g_events.push_back(text);
+}
+
+// Set by a test: what the test plug-ins' reload does besides reporting.
+std::function<void(IkvrPluginManager*)> g_onReload;
+
+extern "C" __attribute__((visibility("default"))) void kvrTestPluginReloading(IkvrPluginManager* manager)
+{
+    if (g_onReload)
+        g_onReload(manager);
 }
 
 namespace {
@@ -193,6 +205,35 @@ TEST_F(PluginManagerTest, LoadersStartInCaseSensitiveOrderOfFileNames)
 
     EXPECT_EQ(m_manager->reload(), 0);
     EXPECT_EQ(events("reload:"), (std::vector<std::string>{"reload:full", "reload:beta", "reload:alpha"}));
+}
+
+// A loader's reload may wait for a thread of its own (the SIP stack
+// thread) that asks the manager for codecs meanwhile: the reload must not
+// hold the lock those lookups take.
+TEST_F(PluginManagerTest, AReloadWaitingForAThreadThatAsksForCodecsEnds)
+{
+    install("KVRTestFull", "full.so");
+    ASSERT_EQ(start(), 0);
+    bool answered = false;
+    bool made = false;
+    bool known = false;
+    std::thread other;
+    g_onReload = [&](IkvrPluginManager* manager) {
+        std::packaged_task<void()> ask([&] {
+            known = manager->hasCodecFactory(ZQString("testcodec")) && !manager->hasCodecFactory(ZQString("none"));
+            made = static_cast<bool>(manager->getNewCodec(ZQString("testcodec")));
+        });
+        std::future<void> done = ask.get_future();
+        other = std::thread(std::move(ask));
+        answered = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    EXPECT_EQ(m_manager->reload(), 0);
+    g_onReload = nullptr;
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(answered) << "the other thread's codec lookups waited for the reload";
+    EXPECT_TRUE(known);
+    EXPECT_TRUE(made);
 }
 
 TEST_F(PluginManagerTest, FailingLoaderAbortsTheStartWithItsResult)

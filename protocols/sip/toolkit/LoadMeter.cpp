@@ -1,5 +1,9 @@
 #include "protocols/sip/toolkit/LoadMeter.h"
 
+#include <time.h>
+
+#include <algorithm>
+
 namespace siptk {
 
 const int64_t LagMeter::kBounds[kBuckets] = {100,    200,    500,     1000,    2000,    5000,   10000,
@@ -70,6 +74,129 @@ void LagMeter::read(uint64_t nowMs, LoadReport& report) const
             return;
         }
     }
+}
+
+uint64_t monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+CallSetupGauge::CallSetupGauge()
+{
+    for (int i = 0; i < SETUP_STAGES; ++i) {
+        m_waiting[i].store(0, std::memory_order_relaxed);
+        m_lastLeftMs[i].store(0, std::memory_order_relaxed);
+        m_busySinceMs[i].store(0, std::memory_order_relaxed);
+    }
+    for (auto& r : m_refused)
+        r.store(0, std::memory_order_relaxed);
+}
+
+void CallSetupGauge::entered(SetupStage stage)
+{
+    if (m_waiting[stage].fetch_add(1, std::memory_order_relaxed) == 0)
+        m_busySinceMs[stage].store(monotonicMs(), std::memory_order_relaxed);
+}
+
+void CallSetupGauge::left(SetupStage stage, uint64_t startMs, uint64_t nowMs)
+{
+    m_waiting[stage].fetch_sub(1, std::memory_order_relaxed);
+    m_lastLeftMs[stage].store(nowMs, std::memory_order_relaxed);
+    m_stages[stage].record(nowMs, nowMs > startMs ? static_cast<int64_t>(nowMs - startMs) * 1000 : 0);
+}
+
+void CallSetupGauge::refused(LoadRefusal cause)
+{
+    m_refused[cause].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CallSetupGauge::setLimit(int milliseconds)
+{
+    m_limitMs.store(milliseconds > 0 ? milliseconds : kDefaultLagLimitMs, std::memory_order_relaxed);
+}
+
+bool CallSetupGauge::overloaded(uint64_t nowMs) const
+{
+    const int limit = m_limitMs.load(std::memory_order_relaxed);
+    for (int i = 0; i < SETUP_STAGES; ++i) {
+        LoadReport r;
+        m_stages[i].read(nowMs, r);
+        if (r.samples > 0 && r.lagP99Ms > limit)
+            return true;
+        if (m_waiting[i].load(std::memory_order_relaxed) <= 0)
+            continue;
+        uint64_t since = std::max(m_lastLeftMs[i].load(std::memory_order_relaxed),
+                                  m_busySinceMs[i].load(std::memory_order_relaxed));
+        if (nowMs > since && nowMs - since > static_cast<uint64_t>(limit))
+            return true;
+    }
+    return false;
+}
+
+SetupReport CallSetupGauge::read(uint64_t nowMs) const
+{
+    SetupReport report;
+    for (int i = 0; i < SETUP_STAGES; ++i) {
+        LoadReport r;
+        m_stages[i].read(nowMs, r);
+        report.p99Ms[i] = r.lagP99Ms;
+        report.maxMs[i] = r.lagMaxMs;
+        report.samples[i] = r.samples;
+        report.waiting[i] = m_waiting[i].load(std::memory_order_relaxed);
+    }
+    for (int i = 0; i < LOAD_REFUSALS; ++i)
+        report.refused[i] = m_refused[i].load(std::memory_order_relaxed);
+    report.limitMs = m_limitMs.load(std::memory_order_relaxed);
+    return report;
+}
+
+void CallSetupGauge::setAdmission(bool (*roomForCall)())
+{
+    m_roomForCall.store(roomForCall, std::memory_order_release);
+}
+
+int CallSetupGauge::refusal(uint64_t nowMs) const
+{
+    bool (*room)() = m_roomForCall.load(std::memory_order_acquire);
+    if (room != nullptr && !room())
+        return REFUSED_LEG_LIMIT;
+    uint64_t noPort = m_noMediaPortMs.load(std::memory_order_relaxed);
+    if (noPort != 0 && nowMs >= noPort && nowMs - noPort < kNoPortRefusalMs)
+        return REFUSED_MEDIA_PORTS;
+    return overloaded(nowMs) ? REFUSED_SETUP_DELAY : -1;
+}
+
+void CallSetupGauge::mediaPortsRanOut(uint64_t nowMs)
+{
+    m_noMediaPortMs.store(nowMs != 0 ? nowMs : 1, std::memory_order_relaxed);
+}
+
+void CallSetupGauge::mediaPortTaken()
+{
+    if (m_noMediaPortMs.load(std::memory_order_relaxed) != 0)
+        m_noMediaPortMs.store(0, std::memory_order_relaxed);
+}
+
+CallSetupGauge& callSetupGauge()
+{
+    // Never destroyed: threads still running at exit may record into it.
+    static CallSetupGauge* gauge = new CallSetupGauge();
+    return *gauge;
+}
+
+const char* CallSetupGauge::stageName(int stage)
+{
+    static const char* const names[SETUP_STAGES] = {"LegStart", "OutgoingInvite"};
+    return stage >= 0 && stage < SETUP_STAGES ? names[stage] : "";
+}
+
+const char* CallSetupGauge::refusalName(int cause)
+{
+    static const char* const names[LOAD_REFUSALS] = {"StackLag", "LegLimit", "OutgoingLeg", "SetupDelay",
+                                                             "MediaPorts"};
+    return cause >= 0 && cause < LOAD_REFUSALS ? names[cause] : "";
 }
 
 } // namespace siptk

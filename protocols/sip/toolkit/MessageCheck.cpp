@@ -71,6 +71,75 @@ std::string requiredOptions(const sip_msg* msg)
     return options;
 }
 
+bool allDigits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// A quoted string (with its backslash escapes) is closed before the end.
+bool quotesClosed(const pl& value)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < value.l; ++i) {
+        char c = value.p[i];
+        if (quoted && c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+    }
+    return !quoted;
+}
+
+// Outside quotes and angle brackets, every ';' and ',' is followed by a
+// parameter or value, and the whole is not empty.
+bool separatorsFilled(const pl& value)
+{
+    std::string text = trimmed(value);
+    if (text.empty())
+        return false;
+    bool quoted = false;
+    int angle = 0;
+    bool expectItem = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t')
+            continue;
+        if (c == ';' || c == ',') {
+            if (expectItem)
+                return false;
+            expectItem = true;
+            continue;
+        }
+        expectItem = false;
+        if (c == '"')
+            quoted = true;
+        else if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        if (angle > 0) {
+            size_t close = text.find('>', i);
+            if (close == std::string::npos)
+                return false;
+            i = close - 1;
+        }
+    }
+    return !expectItem;
+}
+
 } // namespace
 
 RequestCheck checkRequest(const sip_msg* msg)
@@ -79,7 +148,22 @@ RequestCheck checkRequest(const sip_msg* msg)
     if (msg == nullptr || !msg->req)
         return result;
     for (sip_hdrid id : {SIP_HDR_CALL_ID, SIP_HDR_CSEQ, SIP_HDR_FROM, SIP_HDR_TO}) {
-        if (sip_msg_hdr_count(msg, id) > 1) {
+        if (sip_msg_hdr_count(msg, id) != 1) {
+            result.code = 400;
+            return result;
+        }
+    }
+    if (sip_msg_hdr(msg, SIP_HDR_VIA) == nullptr) {
+        result.code = 400;
+        return result;
+    }
+    le* e;
+    LIST_FOREACH(&msg->hdrl, e)
+    {
+        const sip_hdr* hdr = static_cast<const sip_hdr*>(e->data);
+        bool party = hdr->id == SIP_HDR_FROM || hdr->id == SIP_HDR_TO || hdr->id == SIP_HDR_CONTACT;
+        if ((party && !quotesClosed(hdr->val)) ||
+            ((hdr->id == SIP_HDR_VIA || hdr->id == SIP_HDR_CONTACT) && !separatorsFilled(hdr->val))) {
             result.code = 400;
             return result;
         }
@@ -91,14 +175,13 @@ RequestCheck checkRequest(const sip_msg* msg)
     }
     std::string length;
     bool lengthSeen = false;
-    le* e;
     LIST_FOREACH(&msg->hdrl, e)
     {
         const sip_hdr* hdr = static_cast<const sip_hdr*>(e->data);
         if (hdr->id != SIP_HDR_CONTENT_LENGTH)
             continue;
         std::string value = trimmed(hdr->val);
-        if (lengthSeen && value != length) {
+        if (!allDigits(value) || (lengthSeen && value != length)) {
             result.code = 400;
             return result;
         }

@@ -15,9 +15,11 @@ struct RequestCheck {
     std::string header; // one extra header line of the answer (no CRLF), or empty
 };
 
-// 400 for a request with more than one Call-ID, CSeq, From or To, a CSeq
-// number above 2^31 - 1 or of another method, or Content-Length headers that
-// differ; 416 for a Request-URI that is neither sip nor sips; 420 with
+// 400 for a request without Via, Call-ID, CSeq, From or To, with more than
+// one Call-ID, CSeq, From or To, a CSeq number above 2^31 - 1 or of another
+// method, Content-Length headers that differ or one that is no number, a
+// quoted string left open in From, To or Contact, or an empty parameter or
+// value in Via or Contact (RFC 4475 3.1.2.1, 3.1.2.3, 3.1.2.6, 3.3.1); 416 for a Request-URI that is neither sip nor sips; 420 with
 // Unsupported for a Require naming an option (the gateway supports none).
 RequestCheck checkRequest(const sip_msg* msg);
 

@@ -1,6 +1,6 @@
-// The stack thread's timer wheel and the plug-in's tmr_start/tmr_cancel,
-// which stand in for libre's (same list, same order for the timers that
-// stay in libre's list).
+// The stack thread's timer wheel, and the timer start that the plug-in's
+// tmr_start and tmr_cancel run in place of libre's (same list, same order
+// for the timers that stay in libre's list; see LibreAdaptation.h).
 #include "protocols/sip/toolkit/TimerWheel.h"
 
 #include <re.h>
@@ -144,30 +144,22 @@ size_t wheelTimerCount()
     return tl_wheel != nullptr ? tl_wheel->count : 0;
 }
 
-} // namespace siptk
-
-// libre calls these through its own symbol table, so the plug-in's
-// definitions serve libre's timers too.
-extern "C" __attribute__((visibility("default"))) void tmr_start(struct tmr* tmr, uint64_t delay, tmr_h* th,
-                                                                 void* arg)
+void startTimer(struct tmr* tmr, uint64_t delay, tmr_h* th, void* arg)
 {
     if (tmr == nullptr)
         return;
     if (tmr->th != nullptr)
-        siptk::unlinkTimer(tmr);
+        unlinkTimer(tmr);
     tmr->th = th;
     tmr->arg = arg;
     if (th == nullptr)
         return;
     tmr->jfs = tmr_jiffies() + delay;
-    siptk::Wheel* w = siptk::tl_wheel;
-    if (w != nullptr && delay > siptk::kWheelThresholdMs)
-        siptk::wheelInsert(w, tmr);
+    Wheel* w = tl_wheel;
+    if (w != nullptr && delay > kWheelThresholdMs)
+        wheelInsert(w, tmr);
     else
-        siptk::listInsert(tmr);
+        listInsert(tmr);
 }
 
-extern "C" __attribute__((visibility("default"))) void tmr_cancel(struct tmr* tmr)
-{
-    tmr_start(tmr, 0, nullptr, nullptr);
-}
+} // namespace siptk

@@ -8,21 +8,13 @@
 
 #include <re.h>
 
+#include "protocols/sip/toolkit/LibreAdaptation.h"
+
 namespace siptk {
 
 namespace {
 
-// libre 1.1.0 keeps its transports first in struct sip, each a struct
-// sip_transport of 0x70 bytes: list element, local address at 0x20, the
-// stack at 0x40, the socket at 0x50, the transport type at 0x58; a UDP
-// socket keeps its read size at 0x38. Each of these is checked before the
-// socket is used.
-const size_t kTransportLocal = 0x20;
-const size_t kTransportStack = 0x40;
-const size_t kTransportSocket = 0x50;
-const size_t kTransportType = 0x58;
-const size_t kUdpReadSize = 0x38;
-const size_t kLibreReadSize = 8192;
+using namespace libre;
 // Read one byte more than a datagram may carry, to see a larger one.
 const size_t kReadSize = 65536;
 
@@ -107,9 +99,8 @@ bool onReceive(sa* src, mbuf* mb, void* arg)
     if (length < 8 || std::memcmp(bytes, "SIP/", 4) == 0)
         return false;
     std::string text(bytes, length);
-    if (!hasSipScheme(text) && !decodes(mb)) {
-        // libre cannot read such a Request-URI: answered here, 416.
-        std::string answer = statelessAnswer(text, 416, "Unsupported URI Scheme");
+    std::string answer = undecodableAnswer(text);
+    if (!answer.empty()) {
         mbuf* out = answer.empty() ? nullptr : mbuf_alloc(answer.size());
         if (out != nullptr && mbuf_write_mem(out, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
             out->pos = 0;
@@ -118,7 +109,7 @@ bool onReceive(sa* src, mbuf* mb, void* arg)
         mem_deref(out);
         return true;
     }
-    if (!addRfc2543Branch(text))
+    if (!prepareRequest(text))
         return false;
     mb->pos = 0;
     mb->end = 0;
@@ -189,6 +180,49 @@ bool addRfc2543Branch(std::string& text)
         --insertAt;
     text.insert(insertAt, branch);
     return true;
+}
+
+std::string undecodableAnswer(const std::string& text)
+{
+    if (text.size() < 8 || text.compare(0, 4, "SIP/") == 0 || hasSipScheme(text))
+        return std::string();
+    mbuf* mb = mbuf_alloc(text.size());
+    if (mb == nullptr || mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size()) != 0) {
+        mem_deref(mb);
+        return std::string();
+    }
+    mb->pos = 0;
+    bool readable = decodes(mb);
+    mem_deref(mb);
+    // libre cannot read such a Request-URI: answered here, 416.
+    return readable ? std::string() : statelessAnswer(text, 416, "Unsupported URI Scheme");
+}
+
+bool unfoldHeaders(std::string& text)
+{
+    size_t headEnd = text.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    bool changed = false;
+    for (size_t at = text.find("\r\n"); at != std::string::npos && at < headEnd; at = text.find("\r\n", at + 1)) {
+        size_t blanks = at + 2;
+        while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t'))
+            ++blanks;
+        if (blanks == at + 2)
+            continue;
+        text.replace(at, blanks - at, " ");
+        headEnd -= blanks - at - 1;
+        changed = true;
+    }
+    return changed;
+}
+
+bool prepareRequest(std::string& text)
+{
+    if (text.size() < 8 || text.compare(0, 4, "SIP/") == 0)
+        return false;
+    bool unfolded = unfoldHeaders(text);
+    return addRfc2543Branch(text) || unfolded;
 }
 
 std::string statelessAnswer(const std::string& request, int code, const char* reason)

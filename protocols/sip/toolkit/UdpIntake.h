@@ -46,6 +46,19 @@ unsigned attachUdpIntake(sip* stack, IntakeSink* sink);
 // False when the text is left as it is.
 bool addRfc2543Branch(std::string& text);
 
+// Folded header lines (a line break followed by blanks) of a message text
+// made one line each, as libre reads only unfolded ones (RFC 3261 7.3.1);
+// false when there were none.
+bool unfoldHeaders(std::string& text);
+
+// A request text as libre is given it: unfolded, and with a branch when it
+// lacks one. False when the text is left as it is (and for a response).
+bool prepareRequest(std::string& text);
+
+// The stateless 416 to a request text whose Request-URI names another
+// scheme than sip or sips and that libre cannot decode; empty otherwise.
+std::string undecodableAnswer(const std::string& text);
+
 // The stateless answer to a request text (its Via, From, To, Call-ID and
 // CSeq copied, a To tag added); empty when the text is no request.
 std::string statelessAnswer(const std::string& request, int code, const char* reason);

@@ -33,6 +33,8 @@
 #endif
 
 extern "C" void kvrTestPluginEvent(const char* text) __attribute__((weak));
+// Called by the loader's reload when the host program provides it.
+extern "C" void kvrTestPluginReloading(IkvrPluginManager* manager) __attribute__((weak));
 
 namespace {
 
@@ -60,9 +62,11 @@ public:
         report("unload");
         return KVR_TEST_UNLOAD_RESULT;
     }
-    int reload(IkvrPluginManager*) override
+    int reload(IkvrPluginManager* manager) override
     {
         report("reload");
+        if (kvrTestPluginReloading != nullptr)
+            kvrTestPluginReloading(manager);
         return 0;
     }
     void release() override

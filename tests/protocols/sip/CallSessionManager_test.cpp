@@ -13,6 +13,7 @@
 #include "platform/zqUdpSocket.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/sipManager.h"
+#include "protocols/sip/toolkit/LoadMeter.h"
 #include "tests/WaitSupport.h"
 
 namespace {
@@ -183,11 +184,14 @@ TEST_F(CallTables, MediaPortsStepByTwoSkipTheSipPortAndWrap)
         EXPECT_EQ(expected, portOf(socket));
         sockets.push_back(socket);
     }
-    // Every candidate taken: 0 after one turn.
+    // Every candidate taken: 0 after one turn, and new calls are refused
+    // until a port is found again.
     EXPECT_EQ(0, manager.allocateMediaPort());
+    EXPECT_EQ(siptk::callSetupGauge().refusal(siptk::monotonicMs()), siptk::REFUSED_MEDIA_PORTS);
     zqUdpSocketClose(sockets[0]);
     int again = manager.allocateMediaPort();
     ASSERT_NE(0, again);
+    EXPECT_EQ(siptk::callSetupGauge().refusal(siptk::monotonicMs()), -1);
     EXPECT_EQ(base + 2, portOf(again));
     sockets[0] = again;
     for (int s : sockets)

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "protocols/sip/SipConfigTestSupport.h"
@@ -85,6 +86,67 @@ private:
     int m_fd = -1;
 };
 
+// A loopback TCP peer of the test: one connection to the gateway, one
+// message sent on it, the first final answer read.
+class TcpPeer {
+public:
+    explicit TcpPeer(int gwPort)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in gw{};
+        gw.sin_family = AF_INET;
+        gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        gw.sin_port = htons(static_cast<uint16_t>(gwPort));
+        ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw) == 0;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~TcpPeer() { ::close(m_fd); }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
+    bool send(const std::string& text)
+    {
+        return ok && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // The first final answer within the time, or an empty text (also when
+    // the gateway closed the connection).
+    std::string finalAnswer(int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t head = m_buffer.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::string message = m_buffer.substr(0, head + 4);
+                m_buffer.erase(0, head + 4);
+                if (message.compare(0, 8, "SIP/2.0 ") == 0 && message.size() > 9 && message[8] >= '2')
+                    return message;
+                continue;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
+                return std::string();
+            char buffer[4096];
+            ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return std::string();
+            m_buffer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    bool ok = false;
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
 std::string headerLine(const std::string& message, const std::string& name)
 {
     size_t at = message.find("\r\n" + name + ":");
@@ -100,7 +162,7 @@ struct Gateway {
     {
         port = sippeer::freePort();
         conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(port) +
-                      "</SipPort></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
+                      "</SipPort><tcpEnable>true</tcpEnable></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
                       "<Profiles><Profile><profileID>dyn</profileID><userName>alice</userName>"
                       "<password>pw-7731</password></Profile></Profiles>");
         manager = sipManager::getInstance();
@@ -151,10 +213,28 @@ protected:
         ++m_count;
         std::string n = std::to_string(m_count);
         std::string target = uri.empty() ? "sip:gw@127.0.0.1:" + std::to_string(m_gwPort) : uri;
-        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + m_from->host + ":" +
-               std::to_string(m_from->port) +
+        return method + " " + target + " SIP/2.0\r\nVia: " + via() +
                branch + (branch.empty() ? "" : n) + "\r\nMax-Forwards: 70\r\nFrom: <sip:t@127.0.0.1>;tag=f" + n +
                "\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: check-" + n + "\r\n" + extra;
+    }
+    // The Via sent-by of the peer the requests come from.
+    std::string via() const
+    {
+        return m_viaTcpPort != 0 ? "SIP/2.0/TCP 127.0.0.1:" + std::to_string(m_viaTcpPort)
+                                 : "SIP/2.0/UDP " + m_from->host + ":" + std::to_string(m_from->port);
+    }
+    // A whole message text of a case: VIA, N (a number of its own) and GW
+    // (the gateway's address) put in.
+    std::string fill(std::string text) const
+    {
+        ++m_count;
+        const std::pair<std::string, std::string> fields[] = {
+            {"%VIA%", via()}, {"%N%", std::to_string(m_count)}, {"%GW%", "127.0.0.1:" + std::to_string(m_gwPort)}};
+        for (const auto& f : fields) {
+            for (size_t at = text.find(f.first); at != std::string::npos; at = text.find(f.first, at))
+                text.replace(at, f.first.size(), f.second);
+        }
+        return text;
     }
     // CSeq and Content-Length unless the case brings its own.
     std::string finish(const std::string& head, const std::string& method, const std::string& extra) const
@@ -221,6 +301,7 @@ protected:
     int m_gwPort = 0;
     Peer m_peer;
     Peer* m_from = &m_peer; // the peer whose address the requests name
+    int m_viaTcpPort = 0;   // not 0: the requests come over TCP from this port
     // Across the suite: a Call-ID, tag and CSeq never come back (a request
     // like an earlier one with another branch is a merged request, 482).
     static int m_count;
@@ -232,6 +313,40 @@ int SipMessageCheckTest::m_count = 0;
 
 } // namespace
 
+// RFC 4475 torture messages, written from the defects its sections
+// describe; each is one whole request (see fill).
+const char* const kWsinv = // 3.1.1.1: valid, with unusual spacing and folding
+    "INVITE sip:gw@%GW%;unknownparam SIP/2.0\r\n"
+    "TO :\r\n sip:gw@127.0.0.1\r\n"
+    "from   : \"J Rosenberg \\\\\\\"\"       <sip:t@127.0.0.1>\r\n  ;\r\n  tag = 98asjd8-%N%\r\n"
+    "MaX-fOrWaRdS: 0068\r\n"
+    "Call-ID: wsinv.%N%@127.0.0.1\r\n"
+    "Content-Length   : 0\r\n"
+    "cseq: 0009\r\n  INVITE\r\n"
+    "Via  : %VIA%\r\n    ;branch=z9hG4bK-wsinv%N%\r\n"
+    "s :\r\n"
+    "NewFangledHeader:   newfangled value\r\n continued newfangled value\r\n"
+    "UnknownHeaderWithUnusualValue: ;;,,;;,;\r\n"
+    "m:\"Quoted string \\\"\\\"\" <sip:t@127.0.0.1> ; newparam =\r\n      newvalue ;\r\n  secondparam ; q = 0.33\r\n"
+    "\r\n";
+const char* const kBadinv01 = // 3.1.2.1: empty parameters in Via and Contact
+    "INVITE sip:gw@%GW% SIP/2.0\r\nTo: sip:gw@127.0.0.1\r\nFrom: sip:t@127.0.0.1;tag=b%N%\r\n"
+    "Max-Forwards: 7\r\nCall-ID: badinv01.%N%\r\nCSeq: 8 INVITE\r\n"
+    "Via: %VIA%;branch=z9hG4bK-b%N%;;,;,,\r\nContact: \"Joe\" <sip:t@127.0.0.1>;;;;\r\n"
+    "Content-Length: 0\r\n\r\n";
+const char* const kNcl = // 3.1.2.3: a negative Content-Length
+    "INVITE sip:gw@%GW% SIP/2.0\r\nMax-Forwards: 254\r\nTo: <sip:gw@127.0.0.1>\r\n"
+    "From: <sip:t@127.0.0.1>;tag=n%N%\r\nCall-ID: ncl.%N%\r\nCSeq: 1 INVITE\r\n"
+    "Via: %VIA%;branch=z9hG4bK-ncl%N%\r\nContent-Type: application/sdp\r\nContent-Length: -999\r\n\r\n"
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+const char* const kQuotbal = // 3.1.2.6: quoted display names left open
+    "INVITE sip:gw@%GW% SIP/2.0\r\nTo: \"Mr. J. User <sip:gw@127.0.0.1>\r\n"
+    "From: \"Bell, Alexander <sip:t@127.0.0.1>;tag=q%N%\r\nCall-ID: quotbal.%N%\r\nCSeq: 1 INVITE\r\n"
+    "Max-Forwards: 70\r\nVia: %VIA%;branch=z9hG4bK-quot%N%\r\nContent-Length: 0\r\n\r\n";
+const char* const kInsuf = // 3.3.1: no Call-ID, From or To
+    "INVITE sip:gw@%GW% SIP/2.0\r\nCSeq: 193942 INVITE\r\nVia: %VIA%;branch=z9hG4bK-insuf%N%\r\n"
+    "Content-Type: application/sdp\r\nl: 0\r\n\r\n";
+
 TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
 {
     struct Case {
@@ -242,6 +357,7 @@ TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
         std::string branch;
         int code; // -1: the answer of a well-formed INVITE (403 here: no default profile)
         const char* header; // an answer header line that must be there
+        const char* whole = nullptr; // the whole request instead of one built from the fields above
     } cases[] = {
         {"two Call-IDs", "INVITE", "Call-ID: other\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
         {"two Call-IDs, one compact", "OPTIONS", "i: other\r\n", "", ";branch=z9hG4bK-", 400, nullptr},
@@ -264,30 +380,46 @@ TEST_F(SipMessageCheckTest, MalformedRequestsAreAnsweredAndStartNothing)
         {"RFC 2543 OPTIONS with an old branch", "OPTIONS", "", "", ";branch=1.", 200, nullptr},
         {"RFC 2543 INVITE without branch", "INVITE", "", "", "", -1, nullptr},
         {"well-formed OPTIONS", "OPTIONS", "", "", ";branch=z9hG4bK-", 200, nullptr},
-
         {"two equal Content-Lengths", "OPTIONS", "Content-Length: 0\r\nContent-Length: 0\r\n", "",
          ";branch=z9hG4bK-", 200, nullptr},
+        {"RFC 4475 wsinv", "INVITE", "", "", "", -1, nullptr, kWsinv},
+        {"RFC 4475 badinv01", "INVITE", "", "", "", 400, nullptr, kBadinv01},
+        {"RFC 4475 ncl", "INVITE", "", "", "", 400, nullptr, kNcl},
+        {"RFC 4475 quotbal", "INVITE", "", "", "", 400, nullptr, kQuotbal},
+        {"RFC 4475 insuf", "INVITE", "", "", "", 400, nullptr, kInsuf},
     };
     std::string invite = finish(request("INVITE", ""), "INVITE", "");
     ASSERT_TRUE(m_peer.send(m_gwPort, invite));
     int inviteCode = Peer::code(m_peer.finalAnswer(3000));
     ASSERT_GE(inviteCode, 400) << "a well-formed INVITE is answered";
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.code == -1)
-            c.code = inviteCode;
-        std::string text = finish(request(c.method, c.extra, c.uri, c.branch), c.method, c.extra);
-        ASSERT_TRUE(m_peer.send(m_gwPort, text));
-        std::string answer = m_peer.finalAnswer(3000);
-        EXPECT_EQ(Peer::code(answer), c.code) << answer;
-        if (c.header != nullptr) {
-            std::string name = std::string(c.header).substr(0, std::string(c.header).find(':'));
-            EXPECT_EQ(headerLine(answer, name), c.header) << answer;
+    for (bool tcp : {false, true}) {
+        for (Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tcp ? " over TCP" : " over UDP"));
+            int expected = c.code == -1 ? inviteCode : c.code;
+            // Over TCP a connection of its own: a broken message may leave
+            // the rest of its stream unreadable.
+            std::unique_ptr<TcpPeer> stream;
+            if (tcp) {
+                stream = std::make_unique<TcpPeer>(m_gwPort);
+                ASSERT_TRUE(stream->ok);
+                m_viaTcpPort = stream->port;
+            }
+            std::string text =
+                c.whole != nullptr ? fill(c.whole) : finish(request(c.method, c.extra, c.uri, c.branch), c.method, c.extra);
+            m_viaTcpPort = 0;
+            ASSERT_TRUE(tcp ? stream->send(text) : m_peer.send(m_gwPort, text));
+            std::string answer = tcp ? stream->finalAnswer(3000) : m_peer.finalAnswer(3000);
+            EXPECT_EQ(Peer::code(answer), expected) << answer;
+            if (c.header != nullptr) {
+                std::string name = std::string(c.header).substr(0, std::string(c.header).find(':'));
+                EXPECT_EQ(headerLine(answer, name), c.header) << answer;
+            }
+            stream.reset();
+            EXPECT_TRUE(kvrtest::waitUntil("no transaction or leg left", [&] {
+                siptk::Resources r = resources();
+                return r.transactions.created == 0 && r.callLegs.created == 0;
+            }, std::chrono::seconds(5)));
         }
-        EXPECT_TRUE(kvrtest::waitUntil("no transaction or leg left", [&] {
-            siptk::Resources r = resources();
-            return r.transactions.created == 0 && r.callLegs.created == 0;
-        }, std::chrono::seconds(5)));
     }
 }
 

@@ -308,3 +308,30 @@ TEST(SipGuessLimiterTest, BlocksPerAddressAndPerUserForTheBlockTime)
     EXPECT_EQ(SipGuessLimiter::sourceHost("127.0.0.2:5060"), "127.0.0.2");
     EXPECT_EQ(SipGuessLimiter::sourceHost("[::1]:5060"), "::1");
 }
+
+TEST(SipGuessLimiterTest, FillingTheTableResetsNoCountAndFullTablesRefuseNewSources)
+{
+    LogCapture log;
+    SipGuessLimiter limiter;
+    limiter.setTimes(1000, 5000);
+    long long t = 10000;
+    // The guesser: four failures, one short of its block.
+    for (int i = 0; i < 4; ++i)
+        limiter.failed("10.0.0.1", "", t);
+    // Then it fills the table with other sources of its own, in the same
+    // window.
+    for (size_t i = 1; i < SipGuessLimiter::kMaxEntries; ++i)
+        limiter.failed("10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", t + 1);
+    // A new source has no room while every entry lives: refused unchecked.
+    EXPECT_TRUE(limiter.blocked("10.9.9.9", "", t + 10));
+    limiter.failed("10.9.9.9", "", t + 10);
+    // The guesser's count survived: its fifth failure blocks it.
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "", t + 20));
+    limiter.failed("10.0.0.1", "", t + 20);
+    EXPECT_TRUE(limiter.blocked("10.0.0.1", "", t + 21));
+    EXPECT_EQ(log.count("5 failed digest checks from 10.0.0.1"), 1);
+    // Once the windows end their entries make room; the block stays.
+    EXPECT_FALSE(limiter.blocked("10.9.9.9", "", t + 1001));
+    EXPECT_TRUE(limiter.blocked("10.0.0.1", "", t + 1001));
+    EXPECT_FALSE(limiter.blocked("10.0.0.1", "", t + 5020)) << "the block time is over";
+}

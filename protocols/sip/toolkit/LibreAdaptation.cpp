@@ -1,0 +1,53 @@
+// The plug-in's definitions of libre functions (see LibreAdaptation.h).
+#include "protocols/sip/toolkit/LibreAdaptation.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <re.h>
+
+#include "protocols/sip/toolkit/TcpIntake.h"
+#include "protocols/sip/toolkit/TimerWheel.h"
+
+namespace siptk::libre {
+
+bool listenFirst(sip* stack, sip_lsnr* listener)
+{
+    if (stack == nullptr || listener == nullptr)
+        return false;
+    list* listeners = reinterpret_cast<list*>(reinterpret_cast<char*>(stack) + kSipListeners);
+    le* element = reinterpret_cast<le*>(listener);
+    if (element->data != listener || element->list != listeners)
+        return false;
+    list_unlink(element);
+    list_prepend(listeners, element, listener);
+    return true;
+}
+
+} // namespace siptk::libre
+
+extern "C" __attribute__((visibility("default"))) void tmr_start(struct tmr* tmr, uint64_t delay, tmr_h* th,
+                                                                 void* arg)
+{
+    siptk::startTimer(tmr, delay, th, arg);
+}
+
+extern "C" __attribute__((visibility("default"))) void tmr_cancel(struct tmr* tmr)
+{
+    siptk::startTimer(tmr, 0, nullptr, nullptr);
+}
+
+// libre's own reads the connection's local address and nothing else.
+extern "C" __attribute__((visibility("default"))) int tcp_conn_local_get(const struct tcp_conn* tc, struct sa* local)
+{
+    if (tc == nullptr || local == nullptr)
+        return EINVAL;
+    sa_init(local, AF_UNSPEC);
+    int fd = tcp_conn_fd(tc);
+    if (fd < 0 || ::getsockname(fd, &local->u.sa, &local->len) != 0)
+        return ENOTCONN;
+    siptk::attachTcpIntake(const_cast<struct tcp_conn*>(tc));
+    return 0;
+}

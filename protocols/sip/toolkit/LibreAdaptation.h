@@ -1,0 +1,48 @@
+// Where the toolkit reaches past libre's public interface, all written for
+// the libre the build checks for (KVR_LIBRE_LAYOUT_VERSION, 1.1.0: the
+// configure step fails on another version).
+//
+// Functions of libre's the plug-in defines itself. libre calls them through
+// its own symbol table, so the plug-in's definitions (exported by its
+// linker version script, KVRProtoSIP.map) serve libre's own calls too:
+// - tmr_start and tmr_cancel: libre keeps a thread's timers in one list
+//   sorted by expiry, walked at each start; thousands of transaction
+//   timers of 32 s make that slow. The plug-in's put long timers into the
+//   stack thread's timer wheel (TimerWheel.h).
+// - tcp_conn_local_get: libre calls it once for each TCP connection it
+//   sets up, before the first byte is read; the plug-in's attaches the TCP
+//   intake there (TcpIntake.h), which libre has no other hook for.
+//
+// Private layout read at fixed offsets, each checked before use:
+// - struct sip starts with its list of transports; a struct sip_transport
+//   holds the local address, the stack, the socket and the transport type at
+//   the offsets below; a UDP socket keeps its read size at kUdpReadSize.
+//   The UDP intake reads datagrams through them past libre's 8,192 bytes
+//   (UdpIntake.h).
+// - struct sip keeps its list of listeners at kSipListeners, and a struct
+//   sip_lsnr starts with its list element: the stack's message checks are
+//   moved to the front of that list, ahead of libre's transaction and dialog
+//   layers (listenFirst).
+#pragma once
+
+#include <cstddef>
+
+struct sip;
+struct sip_lsnr;
+
+namespace siptk::libre {
+
+const size_t kTransportLocal = 0x20;
+const size_t kTransportStack = 0x40;
+const size_t kTransportSocket = 0x50;
+const size_t kTransportType = 0x58;
+const size_t kUdpReadSize = 0x38;
+// What libre reads of a datagram by itself.
+const size_t kLibreReadSize = 8192;
+const size_t kSipListeners = 0x10;
+
+// Moves a listener of the stack to the front of its listeners; false when
+// the layout is not the one above (the listener is left where it is).
+bool listenFirst(sip* stack, sip_lsnr* listener);
+
+} // namespace siptk::libre

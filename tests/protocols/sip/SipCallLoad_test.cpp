@@ -1,0 +1,357 @@
+// The gateway under calls as an operator runs it: reloads given on the
+// console and through kvrCommand while sipp calls, callers answered 503
+// with Retry-After at once when the gateway has no leg for them, and
+// outgoing calls to a host on the default profile whatever case sip.xml
+// gives its name. KVRMain with KVRProtoSIP and KVRControlHttp against sipp
+// on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "control/plqmg_control_http/common/ControlHttpTestSupport.h"
+#include "protocols/sip/SipPeerTestSupport.h"
+
+using namespace sippeer;
+
+namespace {
+
+std::string sipXml(int port, const std::string& profiles)
+{
+    return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
+           "</SipPort><infoTime>0</infoTime><pingTime>0</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+           "<codecID>G711a</codecID></CodecList><Profiles>" +
+           profiles + "</Profiles></SIPConfig>";
+}
+
+std::string profile(const std::string& id, const std::string& user, const std::string& host)
+{
+    return "<Profile><profileID>" + id + "</profileID><userName>" + user + "</userName><remoteSipHost>" + host +
+           "</remoteSipHost><context>default</context></Profile>";
+}
+
+// echo answers; bridge is bridged to a peer that never answers; an
+// originated leg hangs up once answered.
+const char kWorkflow[] = R"(<Workflow><ContextList>
+<Context name="default">
+  <Condition variable="destNum" value="echo.*"><AppNode app="echo" args="" sequence="1"/></Condition>
+  <Condition variable="destNum" value="bridge.*"><AppNode app="bridge" args="sip|1@silent" sequence="1"/></Condition>
+</Context>
+<Context name="outctx">
+  <Condition variable="destNum" value=".*"><AppNode app="hangup" args="200" sequence="1"/></Condition>
+</Context>
+</ContextList></Workflow>)";
+
+// INVITE and its final answer, code, with nothing before it but what
+// optional lists; the answer's Retry-After is kept in [$retry].
+std::string refusedScenario(const std::string& code, bool provisionalAllowed)
+{
+    std::string optional = provisionalAllowed ? "<recv response=\"100\" optional=\"true\"/>\n"
+                                                "<recv response=\"180\" optional=\"true\"/>\n"
+                                              : "";
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refused\">\n"
+           "<send retrans=\"500\"><![CDATA[\n"
+           "INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:tester@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>\n"
+           "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:tester@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+           "v=0\no=user1 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+           "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n" +
+           optional + "<recv response=\"" + code +
+           "\"><action><ereg regexp=\"Retry-After: *[0-9]+\" search_in=\"msg\" check_it=\"false\" "
+           "assign_to=\"retry\"/></action></recv>\n"
+           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "<nop><action><log message=\"retry=[$retry]\"/></action></nop>\n"
+           "</scenario>\n";
+}
+
+// A UAS that answers one INVITE and takes the BYE.
+const char kAnsweringUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answering uas">
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]U
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:uas@[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=uas 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+<recv request="ACK"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+class SipCallLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
+            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
+        ASSERT_TRUE(m_install.ready());
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+        writeWhole(m_install.root() / "conf" / "workflow.xml", kWorkflow);
+        if (const char* codec = std::getenv("KVR_TEST_CODEC"))
+            fs::copy_file(codec, m_install.root() / "mod" / "TestCodec.so");
+    }
+    void TearDown() override
+    {
+        if (m_gateway) {
+            m_gateway->send("shutdown\n");
+            int code = -1;
+            EXPECT_TRUE(m_gateway->wait(60000, code));
+        }
+    }
+
+    void setLegLimit(int limit)
+    {
+        fs::path conf = m_install.root() / "conf" / "plqmg.xml";
+        std::string text = readWhole(conf);
+        size_t at = text.find("<maxCallLegs>");
+        ASSERT_NE(at, std::string::npos);
+        size_t end = text.find("</maxCallLegs>", at);
+        text.replace(at, end - at, "<maxCallLegs>" + std::to_string(limit));
+        writeWhole(conf, text);
+    }
+
+    void withAdministration()
+    {
+        const char* plugin = std::getenv("KVR_CONTROL_PLUGIN");
+        ASSERT_NE(plugin, nullptr);
+        fs::copy_file(plugin, m_install.root() / "mod" / "KVRControlHttp.so");
+        m_adminPort = kvrtest::freeLoopbackPort();
+        kvrtest::writeAdminConf(m_install.root() / "conf", m_adminPort);
+    }
+
+    void startGateway(const std::string& profiles)
+    {
+        m_install.writeSip(sipXml(m_port, profiles));
+        m_gateway.reset(new Gateway(m_install));
+        ASSERT_TRUE(m_gateway->started());
+        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
+        ASSERT_TRUE(sipAnswers(20000)) << m_install.logs();
+        if (m_adminPort > 0) {
+            ASSERT_TRUE(waitFor(20000, [&] { return kvrtest::loopbackListens(m_adminPort); }));
+        }
+    }
+
+    bool sipAnswers(int timeoutMs)
+    {
+        return waitFor(timeoutMs, [&] {
+            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
+        });
+    }
+
+    // sipp as a caller of the gateway, to its end; its exit code (0: every
+    // call passed). scenario empty: sipp's own caller.
+    int sippClient(const std::string& scenario, const std::string& service, std::string& out,
+                   const std::string& extra = "-m 1")
+    {
+        fs::path file = m_install.root() / ("uac-" + std::to_string(++m_runs) + ".xml");
+        std::string sf = scenario.empty() ? std::string("-sn uac") : "-sf " + file.string();
+        if (!scenario.empty())
+            writeWhole(file, scenario);
+        fs::path log = m_install.root() / ("uac-" + std::to_string(m_runs) + ".log");
+        int rc = run("timeout 90 sipp " + sf + " -s " + service + " -i 127.0.0.1 -p " + std::to_string(freePort()) +
+                         " -mp " + std::to_string(freePort()) + " -timeout 60s -timeout_error -nostdin " +
+                         "-trace_msg -message_file " + (log.string() + ".msg") + " -trace_logs -log_file " +
+                         log.string() + " " + extra + " 127.0.0.1:" + std::to_string(m_port),
+                     &out);
+        out += readWhole(log.string() + ".msg") + readWhole(log);
+        return rc;
+    }
+
+    int legCount()
+    {
+        std::string out = m_gateway->command("countlegs sip");
+        size_t digit = out.find_first_of("0123456789");
+        return digit == std::string::npos ? -1 : std::stoi(out.substr(digit));
+    }
+
+    // The SIP status document's Load element.
+    std::string load()
+    {
+        std::string out = m_gateway->command("getPluginStatus_sip");
+        size_t start = out.find("<Load>");
+        size_t end = out.find("</Load>");
+        return start == std::string::npos || end == std::string::npos ? out : out.substr(start, end + 7 - start);
+    }
+
+    Installation m_install;
+    int m_port = -1;
+    int m_adminPort = 0;
+    int m_runs = 0;
+    std::unique_ptr<Gateway> m_gateway;
+};
+
+} // namespace
+
+// A reload waits for the stack thread; the stack thread's INVITEs ask the
+// plug-in manager about codecs meanwhile. Under calls, every reload must
+// end, SIP must go on answering and no call may fail.
+TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
+{
+    withAdministration();
+    startGateway(profile("default", "default", "127.0.0.1"));
+    std::string sippOut;
+    int sippCode = -1;
+    // 300 calls a second for 6 s, each held 200 ms.
+    std::thread calls([&] { sippCode = sippClient("", "echo", sippOut, "-r 300 -m 1800 -d 200 -l 400"); });
+    EXPECT_TRUE(waitFor(10000, [&] { return legCount() > 0; }));
+    std::vector<double> seconds;
+    for (int i = 0; i < 10 && !HasFailure(); ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (i % 2 == 0) {
+            std::string out = m_gateway->command("reload", 10000);
+            EXPECT_NE(out.find("KVR@"), std::string::npos) << "console reload " << i << " gave no prompt";
+        } else {
+            std::string reply;
+            int rc = run("curl -s --max-time 10 -u admin:adminpw 'http://127.0.0.1:" + std::to_string(m_adminPort) +
+                             "/admin/kvrCommand?command=reload'",
+                         &reply);
+            EXPECT_EQ(rc, 0) << "kvrCommand reload " << i << ": " << reply;
+        }
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_LT(seconds.back(), 5.0) << "reload " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(sipAnswers(5000)) << "no SIP answer after reload " << i;
+    }
+    if (HasFailure())
+        m_gateway.reset(); // stops it: the calls end too
+    calls.join();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(sippCode, 0) << sippOut.substr(0, 4000);
+    EXPECT_EQ(m_install.logs().find("Reloading DLL"), std::string::npos);
+    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; }));
+}
+
+// With no leg left for it, a caller hears 503 with Retry-After and nothing
+// before it; a bridged call whose outgoing leg cannot be had hears 503,
+// never SIP's 417.
+TEST_F(SipCallLoadTest, CallersTheGatewayHasNoLegForAreAnswered503)
+{
+    setLegLimit(1);
+    startGateway(profile("default", "default", "127.0.0.1") +
+                 profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort())));
+    std::string out;
+    // One leg: the incoming one; the bridge gets none.
+    EXPECT_EQ(sippClient(refusedScenario("503", true), "bridge", out), 0) << out << m_install.logs();
+    EXPECT_EQ(out.find("SIP/2.0 417"), std::string::npos) << out;
+    EXPECT_NE(out.find("retry=Retry-After: 1"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor(15000, [&] { return legCount() == 0; }));
+
+    // The one leg held by a call; the next caller is refused at once.
+    std::string heldOut;
+    int heldCode = -1;
+    std::thread held([&] { heldCode = sippClient("", "echo", heldOut, "-m 1 -d 4000"); });
+    EXPECT_TRUE(waitFor(10000, [&] { return legCount() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sippClient(refusedScenario("503", false), "echo", out), 0) << out;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_NE(out.find("retry=Retry-After: 1"), std::string::npos) << out;
+    held.join();
+    EXPECT_EQ(heldCode, 0) << heldOut;
+    std::string status = load();
+    EXPECT_NE(status.find("<LegLimit>1</LegLimit>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<OutgoingLeg>1</OutgoingLeg>"), std::string::npos) << status;
+}
+
+// INVITE, CANCEL as soon as it rings, then 200 for the CANCEL and 487.
+std::string cancelAtOnceScenario()
+{
+    std::string s = refusedScenario("487", false);
+    size_t recv = s.find("<recv response=\"487\"");
+    s.insert(recv, "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\"/>\n"
+                   "<send><![CDATA[\nCANCEL sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+                   "[last_From:]\nTo: <sip:[service]@[remote_ip]:[remote_port]>\n[last_Call-ID:]\nCSeq: 1 CANCEL\n"
+                   "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n<recv response=\"200\"/>\n");
+    return s;
+}
+
+// The thread (fourth field) of the first log line holding text.
+std::string threadOf(const std::string& logs, const std::string& text)
+{
+    size_t at = logs.find(text);
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = logs.rfind('\n', at);
+    std::string line = logs.substr(start == std::string::npos ? 0 : start + 1, at - start);
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');)
+        fields.push_back(f);
+    return fields.size() > 3 ? fields[3] : std::string();
+}
+
+// An incoming call's gateway leg and its thread are made off the SIP stack
+// thread; a call cancelled at once still ends with no leg left.
+TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
+{
+    fs::path conf = m_install.root() / "conf" / "plqmg.xml";
+    std::string text = readWhole(conf);
+    size_t at = text.find("<logLevel>INFO</logLevel>");
+    ASSERT_NE(at, std::string::npos);
+    writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
+    startGateway(profile("default", "default", "127.0.0.1"));
+    std::string out;
+    EXPECT_EQ(sippClient("", "echo", out, "-m 1 -d 200"), 0) << out;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(sippClient(cancelAtOnceScenario(), "echo", out), 0) << out;
+    EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
+    std::string logs = m_install.logs();
+    std::string stack = threadOf(logs, "SIP stack running on port");
+    std::string made = threadOf(logs, "Allocated new Call Leg(sip)");
+    ASSERT_FALSE(stack.empty());
+    ASSERT_FALSE(made.empty()) << logs;
+    EXPECT_NE(made, stack);
+}
+
+// sip|user@host: a host without a profile of its own is called on the
+// default profile, whatever case sip.xml gives "default".
+TEST_F(SipCallLoadTest, OutgoingCallsToAHostTakeTheDefaultProfileInAnyCase)
+{
+    startGateway(profile("Default", "default", "127.0.0.1"));
+    int uasPort = freePort();
+    fs::path uasFile = m_install.root() / "uas.xml";
+    writeWhole(uasFile, kAnsweringUas);
+    Process uas({"sipp", "-sf", uasFile.string(), "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-m", "2",
+                 "-nostdin", "-timeout", "30s", "-timeout_error"},
+                m_install.root() / "uas.out");
+    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(uasPort); }));
+    // The host alone, then the host with the profile named in other case.
+    const std::string host = "127.0.0.1:" + std::to_string(uasPort);
+    m_gateway->command("createleg sip|1000@" + host + ",outctx");
+    ASSERT_TRUE(waitFor(15000, [&] { return m_install.logs().find("Leg has been answered") != std::string::npos; }))
+        << m_install.logs();
+    m_gateway->command("createleg sip|1001@" + host + "@DEFAULT,outctx");
+    int code = -1;
+    EXPECT_TRUE(uas.wait(20000, code)) << readWhole(m_install.root() / "uas.out") << m_install.logs();
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "uas.out");
+    EXPECT_EQ(m_install.logs().find("Default profile not configured"), std::string::npos);
+}

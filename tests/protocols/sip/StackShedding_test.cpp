@@ -1,0 +1,270 @@
+// A new INVITE shed for lag and its retransmission once the lag is gone:
+// both answered 503, no leg offered, nothing else sent for that call; and a
+// step of the wall clock sheds nothing. The lag is made by the stack's clocks
+// running ahead of the kernel's receive stamps (a clock source of the test),
+// not by holding the loop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WaitSupport.h"
+#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/toolkit/LagClock.h"
+#include "protocols/sip/toolkit/SipToolkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RejectingCalls : public siptk::CallLegEvents {
+public:
+    std::atomic<int> offered{0};
+    void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
+    {
+        if (state == siptk::CALL_LEG_STATE_OFFERING) {
+            offered.fetch_add(1);
+            leg.reject(486);
+        }
+    }
+    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return false; }
+    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
+    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
+    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
+    {
+        return false;
+    }
+};
+
+// The system's clocks, both ahead by the same amount: no step, but every
+// datagram looks that much older. stepUs moves the wall clock alone.
+class AheadClocks : public siptk::ClockSource {
+public:
+    std::atomic<int64_t> aheadUs{0};
+    std::atomic<int64_t> stepUs{0};
+    int64_t wallUs() const override
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               aheadUs.load() + stepUs.load();
+    }
+    int64_t monotonicUs() const override
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               aheadUs.load();
+    }
+};
+
+// A stack on its own thread on a free loopback port; one for the program,
+// never destroyed (as the gateway's).
+class StackThread {
+public:
+    StackThread()
+    {
+        siptk::setClockSource(&clocks);
+        port = sippeer::freePort();
+        std::promise<bool> built;
+        std::future<bool> ready = built.get_future();
+        m_thread = std::thread([this, &built] {
+            siptk::StackConfig c;
+            c.udpAddresses = {"127.0.0.1"};
+            c.udpPorts = {static_cast<uint16_t>(port)};
+            c.maxCallLegs = c.maxTransactions = c.maxRegClients = c.maxConnections = 100;
+            bool ok = stack.construct(c) == siptk::SIPTK_OK;
+            if (ok)
+                stack.setCallLegEvents(&calls);
+            built.set_value(ok);
+            if (ok)
+                stack.run([] { return true; }, 50);
+        });
+        ok = ready.get() && kvrtest::waitUntil("the loop", [this] { return stack.loopRunning(); }, 10s);
+    }
+    AheadClocks clocks;
+    siptk::Stack stack;
+    RejectingCalls calls;
+    int port = 0;
+    bool ok = false;
+
+private:
+    std::thread m_thread;
+};
+
+StackThread& stackThread()
+{
+    static StackThread* instance = new StackThread();
+    return *instance;
+}
+
+std::string invite(int localPort, const std::string& callId)
+{
+    return "INVITE sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(localPort) +
+           ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " +
+           callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:t@127.0.0.1:" + std::to_string(localPort) +
+           ">\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+class Peer {
+public:
+    explicit Peer(int gwPort)
+    {
+        m_sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(m_sock, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        socklen_t len = sizeof local;
+        ok = ok && ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+        port = ntohs(local.sin_port);
+        m_gw.sin_family = AF_INET;
+        m_gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_gw.sin_port = htons(static_cast<uint16_t>(gwPort));
+    }
+    ~Peer() { ::close(m_sock); }
+    bool send(const std::string& text)
+    {
+        return ::sendto(m_sock, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&m_gw), sizeof m_gw) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // Every message received until the first final answer for callId (that
+    // one included); empty when none came within 5 s.
+    std::vector<std::string> until(const std::string& callId)
+    {
+        std::vector<std::string> got;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{m_sock, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            char buf[4096];
+            ssize_t n = ::recv(m_sock, buf, sizeof buf, 0);
+            if (n <= 0)
+                continue;
+            got.emplace_back(buf, static_cast<size_t>(n));
+            const std::string& text = got.back();
+            if (text.find("Call-ID: " + callId + "\r\n") != std::string::npos && text.rfind("SIP/2.0 1", 0) != 0)
+                return got;
+        }
+        return {};
+    }
+    bool ok = false;
+    int port = 0;
+
+private:
+    int m_sock = -1;
+    sockaddr_in m_gw{};
+};
+
+TEST(StackSheddingTest, ShedInviteRetransmittedAfterTheLagIsGoneGetsTheSame503AndNoLeg)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    s.stack.setLagLimit(20);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.ok);
+
+    // The kernel stamps the socket's datagrams from the stack's first ask
+    // on: INVITEs until one was measured.
+    bool measured = false;
+    for (int i = 0; i < 10 && !measured; ++i) {
+        uint64_t before = s.stack.loadReport().samples;
+        std::string id = "warm" + std::to_string(i);
+        ASSERT_TRUE(peer.send(invite(peer.port, id)));
+        std::vector<std::string> got = peer.until(id);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
+        measured = s.stack.loadReport().samples > before;
+    }
+    ASSERT_TRUE(measured) << "no datagram was measured";
+    int offered = s.calls.offered.load();
+    uint64_t refused = s.stack.loadReport().refusedInvites;
+
+    // Every datagram looks 200 ms old: the INVITE is shed.
+    s.clocks.aheadUs.store(200000);
+    const std::string shed = invite(peer.port, "shed");
+    ASSERT_TRUE(peer.send(shed));
+    std::vector<std::string> got = peer.until("shed");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+    EXPECT_NE(got.back().find("Retry-After: "), std::string::npos) << got.back();
+    EXPECT_EQ(s.stack.loadReport().refusedInvites, refused + 1);
+
+    // The lag is gone; the caller had not seen the 503 and sends the INVITE
+    // again: the same 503, no leg.
+    s.clocks.aheadUs.store(0);
+    ASSERT_TRUE(peer.send(shed));
+    got = peer.until("shed");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+
+    // An INVITE taken after it: whatever the stack sent for the shed call
+    // came before this one's answer, and was only 503s.
+    ASSERT_TRUE(peer.send(invite(peer.port, "after")));
+    got = peer.until("after");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
+    for (const std::string& text : got) {
+        if (text.find("Call-ID: shed\r\n") != std::string::npos) {
+            EXPECT_EQ(text.rfind("SIP/2.0 503", 0), 0u) << text;
+        }
+    }
+    EXPECT_EQ(s.calls.offered.load(), offered + 1) << "a leg only for the INVITE after";
+    EXPECT_EQ(s.stack.loadReport().refusedInvites, refused + 1) << "the retransmission is no new INVITE";
+
+    // The caller's ACK ends the 503's retransmissions.
+    std::string ack = shed;
+    ack.replace(0, 6, "ACK");
+    ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
+    ack.replace(ack.find("To: <sip:gw@127.0.0.1>"), 22, "To: <sip:gw@127.0.0.1>;tag=x");
+    EXPECT_TRUE(peer.send(ack));
+}
+
+// The first INVITE after a step of the wall clock would look 10 s old (or
+// 10 s young): it is taken, not shed, and the lag meter records no such lag.
+TEST(StackSheddingTest, WallClockStepShedsNothing)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    s.stack.setLagLimit(20);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.ok);
+    // Stamps on for this socket's datagrams: one INVITE measured first.
+    bool measured = false;
+    for (int i = 0; i < 10 && !measured; ++i) {
+        uint64_t before = s.stack.loadReport().samples;
+        std::string id = "pre" + std::to_string(i);
+        ASSERT_TRUE(peer.send(invite(peer.port, id)));
+        ASSERT_FALSE(peer.until(id).empty());
+        measured = s.stack.loadReport().samples > before;
+    }
+    ASSERT_TRUE(measured);
+    for (int64_t step : {int64_t(10'000'000), int64_t(-10'000'000)}) {
+        SCOPED_TRACE(step);
+        uint64_t refused = s.stack.loadReport().refusedInvites;
+        int offered = s.calls.offered.load();
+        s.clocks.stepUs.fetch_add(step);
+        std::string id = "step" + std::to_string(step);
+        ASSERT_TRUE(peer.send(invite(peer.port, id)));
+        std::vector<std::string> got = peer.until(id);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
+        EXPECT_EQ(s.calls.offered.load(), offered + 1);
+        EXPECT_EQ(s.stack.loadReport().refusedInvites, refused);
+        EXPECT_LT(s.stack.loadReport().lagMaxMs, 5000.0) << "the step is no lag";
+    }
+}
+
+} // namespace
