@@ -117,7 +117,8 @@ long residentKb(pid_t pid)
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
-// The leaf elements of the status's Load element, "name=value" each.
+// The leaf elements of the status's Load element, "name=value" each, a
+// nested one named with its parents ("RefusedBy.StackLag=3").
 std::string loadFigures(const std::string& status)
 {
     size_t at = status.find("<Load>");
@@ -125,10 +126,30 @@ std::string loadFigures(const std::string& status)
     if (at == std::string::npos || end == std::string::npos)
         return "no Load in the status";
     std::string load = status.substr(at + 6, end - at - 6);
-    static const std::regex leaf("<([A-Za-z0-9_]+)>([^<]*)</\\1>");
+    static const std::regex tag("<(/?)([A-Za-z0-9_]+)>");
+    std::vector<std::string> path;
     std::string out;
-    for (std::sregex_iterator it(load.begin(), load.end(), leaf), done; it != done; ++it)
-        out += (out.empty() ? "" : " ") + (*it)[1].str() + "=" + (*it)[2].str();
+    size_t textFrom = 0;
+    bool leafOpen = false;
+    for (std::sregex_iterator it(load.begin(), load.end(), tag), done; it != done; ++it) {
+        const std::smatch& m = *it;
+        if (m[1].length() == 0) {
+            path.push_back(m[2].str());
+            leafOpen = true;
+            textFrom = static_cast<size_t>(m.position(0) + m.length(0));
+            continue;
+        }
+        if (leafOpen && !path.empty() && path.back() == m[2].str()) {
+            std::string name;
+            for (const std::string& part : path)
+                name += (name.empty() ? "" : ".") + part;
+            out += (out.empty() ? "" : " ") + name + "=" +
+                   load.substr(textFrom, static_cast<size_t>(m.position(0)) - textFrom);
+        }
+        leafOpen = false;
+        if (!path.empty())
+            path.pop_back();
+    }
     return out;
 }
 
