@@ -53,7 +53,7 @@ const int kLegLimit = 50000;
 const int kCallMs = 1000;
 const int kDefaultStepSeconds = 35;
 const std::vector<int> kGatewayRates = {100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500, 2000, 2500, 3000};
-const std::vector<int> kShippedRates = {25, 50, 100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500};
+const std::vector<int> kShippedRates = {10, 25, 50, 100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500};
 const std::vector<int> kDirectRates = {500, 1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 12000, 15000};
 
 int stepSeconds()
@@ -379,7 +379,7 @@ Step ladder(const fs::path& root, const std::string& name, int port, const std::
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     int between = (best.offered + failedAt) / 2;
-    if (failedAt > 0 && between > best.offered && between - best.offered >= 25 && !sipbench::stopping()) {
+    if (failedAt > 0 && between > best.offered && between < failedAt && !sipbench::stopping()) {
         // What the failed step left (its transactions) ends first.
         std::this_thread::sleep_for(std::chrono::seconds(gateway != nullptr ? seconds : 5));
         Step s = step(root, name, port, between, seconds, gateway);
