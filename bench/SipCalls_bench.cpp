@@ -653,11 +653,19 @@ int realMain()
     if (sipbench::stopping())
         return 1;
 
+    auto atRate = [](const Step& s) {
+        char text[96];
+        if (s.offered == 0)
+            return std::string("no step held");
+        std::snprintf(text, sizeof text, "stack lag p99 %.1f ms and gateway RSS %.1f MB at that rate", s.lagP99,
+                      s.peakRssKb / 1024.0);
+        return std::string(text);
+    };
     std::printf("calls held with no failure (steps of %d s, calls of %d ms): gateway bridged to sipp %d calls/s "
-                "(maxCallLegs %d), stack lag p99 %.1f ms and gateway RSS %.1f MB at that rate; gateway as shipped "
-                "%d calls/s (maxCallLegs %d), gateway RSS %.1f MB at that rate; sipp to sipp %d calls/s\n",
-                seconds, kCallMs, gateway.offered, legs, gateway.lagP99, gateway.peakRssKb / 1024.0,
-                shipped.offered, shippedLegs, shipped.peakRssKb / 1024.0, direct.offered);
+                "(maxCallLegs %d), %s; gateway as shipped %d calls/s (maxCallLegs %d), %s; sipp to sipp %d "
+                "calls/s\n",
+                seconds, kCallMs, gateway.offered, legs, atRate(gateway).c_str(), shipped.offered, shippedLegs,
+                atRate(shipped).c_str(), direct.offered);
     std::printf("ratio gateway / sipp to sipp: %.2f (goal: at least 500 calls/s through the gateway and a ratio "
                 "of at least 0.67)\n",
                 direct.offered > 0 ? static_cast<double>(gateway.offered) / direct.offered : 0.0);
