@@ -9,9 +9,10 @@
 //   sorted by expiry, walked at each start; thousands of transaction
 //   timers of 32 s make that slow. The plug-in's put long timers into the
 //   stack thread's timer wheel (TimerWheel.h).
-// - tcp_conn_local_get: libre calls it once for each TCP connection it
-//   sets up, before the first byte is read; the plug-in's attaches the TCP
-//   intake there (TcpIntake.h), which libre has no other hook for.
+// - tcp_conn_local_get: libre calls it as it sets up each TCP connection
+//   (accepted or made), before the first byte is read, and at times later;
+//   the plug-in's attaches the TCP intake (TcpIntake.h) once per connection,
+//   which libre has no other hook for.
 //
 // Private layout read at fixed offsets, each checked before use:
 // - struct sip starts with its list of transports; a struct sip_transport

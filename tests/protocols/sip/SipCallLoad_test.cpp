@@ -221,8 +221,15 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
     startGateway(profile("default", "default", "127.0.0.1"));
     std::string sippOut;
     int sippCode = -1;
-    // 300 calls a second for 6 s, each held 200 ms.
-    std::thread calls([&] { sippCode = sippClient("", "echo", sippOut, "-r 300 -m 1800 -d 200 -l 400"); });
+    // 300 calls a second for 6 s, each held 200 ms; a third of that under
+    // the sanitizers, whose gateway runs about three times slower (the
+    // reloads meet INVITEs either way).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string rate = "-r 100 -m 600";
+#else
+    const std::string rate = "-r 300 -m 1800";
+#endif
+    std::thread calls([&] { sippCode = sippClient("", "echo", sippOut, rate + " -d 200 -l 400"); });
     EXPECT_TRUE(waitFor(10000, [&] { return legCount() > 0; }));
     std::vector<double> seconds;
     for (int i = 0; i < 10 && !HasFailure(); ++i) {
