@@ -1,66 +1,393 @@
 // Calls through the gateway beside calls straight between two sipp
-// instances, in the same run: sipp's own caller (INVITE, ACK, BYE) at rising
-// rates, either into the gateway, whose workflow bridges each call to a sipp
-// answering side through a profile, or into that answering side directly.
-// Prints, for each path, the highest rate (calls/s) held with no failed call
-// and the ratio gateway / direct (goal: 500 calls/s through the gateway, a
-// ratio of 0.67), and the stack loop's lag p99 at the gateway's rate (from
-// the plug-in status).
+// instances, in the same run: sipp's own caller (INVITE, ACK, 1 s, BYE) at
+// rising rates, each step long enough (35 s) that the transactions a call
+// leaves (kept 32 s) pile up as they do under sustained load. Three ladders,
+// each to its own limit: the gateway with the benchmark's leg limit
+// (kLegLimit: the rate is measured, not the limit), whose workflow bridges
+// each call to a sipp answering side through a profile; the gateway with
+// the shipped leg limit and media port range (conf/plqmg.xml's
+// maxCallLegs, conf/sip.xml's ports); sipp calling sipp directly.
+// Each step prints the offered and the sustained rate, the failed calls, the
+// stack loop's lag p99 (from the plug-in status) and the gateway's resident
+// memory; the step that fails prints what failed: sipp's counters and the
+// gateway's refusals (the status's Load and the log's leg-limit and
+// allocation lines). At the end: the highest rate each path held with no
+// failed call and the ratio gateway / sipp to sipp (goal: at least 500
+// calls/s through the gateway and a ratio of at least 0.67).
 //
-// Then the overload row: sipp offers 1,000 calls/s for 20 s (calls of 1 s);
-// every INVITE must get 200 or 503 within 2 s, no call may fail (the 503s
-// are acknowledged and end the call), and right after the flood the gateway
-// must hold 100 calls/s again.
+// Then the overload row, on each gateway, once the ladder's transactions
+// have ended: sipp offers 1,000 calls/s for
+// 20 s; every INVITE must get a final answer (200 or 503) within 2 s, no
+// call answered 200 may fail (the 503s are acknowledged and end the call),
+// and right after the flood a probe of 100 calls/s for 5 s must pass.
 //
-// Needs KVR_MAIN_EXE, KVR_SIP_PLUGIN, KVR_TEST_CODEC and KVR_SOURCE_DIR
-// (defaults: this build's) and sipp on the PATH; everything on 127.0.0.1.
+// KVR_SIPCALLS_STEP_SECONDS sets another step length (a quick look; figures
+// below 35 s are not the sustained ones). Needs KVR_MAIN_EXE,
+// KVR_SIP_PLUGIN, KVR_TEST_CODEC and KVR_SOURCE_DIR (defaults: this build's)
+// and sipp and sipsak on the PATH; everything on 127.0.0.1. Every gateway
+// and sipp it starts ends with it, and its trees under /tmp are removed.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "protocols/sip/SipPeerTestSupport.h"
 #include "bench/sip_bridge_bench.h"
-#include "platform/zqEnvironment.h"
-#include "protocols/sip/toolkit/LoadMeter.h"
+#include "protocols/sip/SipPeerTestSupport.h"
 
-using namespace sippeer;
+using sippeer::freePort;
+using sippeer::readWhole;
+using sippeer::waitFor;
+using sippeer::writeWhole;
+namespace fs = std::filesystem;
 
 namespace {
 
-const int kRates[] = {25, 50, 100, 200, 300, 400, 500, 600, 750, 1000, 1250, 1500};
-const int kSeconds = 3;
+const int kLegLimit = 50000;
+const int kCallMs = 1000;
+const int kDefaultStepSeconds = 35;
+const std::vector<int> kGatewayRates = {100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500, 2000, 2500, 3000};
+const std::vector<int> kShippedRates = {10, 25, 50, 100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500};
+const std::vector<int> kDirectRates = {500, 1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 12000, 15000};
 
-// sipp's caller at rate toward port: true when every call succeeded.
-bool calls(const fs::path& dir, int port, int rate)
+int stepSeconds()
 {
-    int count = rate * kSeconds;
-    std::string cmd = "timeout 90 sipp -sn uac -s echo -r " + std::to_string(rate) + " -m " + std::to_string(count) +
-                      " -l " + std::to_string(rate * 4) + " -i 127.0.0.1 -p " + std::to_string(freePort()) +
-                      " -mp " + std::to_string(freePort()) + " -timeout 60s -timeout_error -nostdin -trace_err "
-                      "-error_file " + (dir / ("errors-" + std::to_string(port) + ".log")).string() +
-                      " 127.0.0.1:" + std::to_string(port) + " >/dev/null";
-    return run(cmd) == 0;
+    const char* text = std::getenv("KVR_SIPCALLS_STEP_SECONDS");
+    int seconds = text != nullptr ? std::atoi(text) : kDefaultStepSeconds;
+    return seconds > 0 ? seconds : kDefaultStepSeconds;
 }
 
-// The answering side for the whole run (answers every call, any number).
-std::unique_ptr<Process> answerer(const fs::path& dir, int port)
+// The last row of a sipp CSV file (statistics or counts), by column name.
+std::map<std::string, std::string> lastRow(const fs::path& file, std::vector<std::map<std::string, std::string>>* all)
 {
-    return std::make_unique<Process>(std::vector<std::string>{"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p",
-                                                              std::to_string(port), "-mp", std::to_string(freePort()),
-                                                              "-aa", "-nostdin"},
-                                     dir / ("uas-" + std::to_string(port) + ".out"));
+    std::istringstream text(readWhole(file));
+    std::string header, line;
+    std::getline(text, header);
+    std::vector<std::string> names;
+    std::istringstream h(header);
+    std::string name;
+    while (std::getline(h, name, ';'))
+        names.push_back(name);
+    std::map<std::string, std::string> last;
+    while (std::getline(text, line)) {
+        if (line.empty())
+            continue;
+        std::map<std::string, std::string> row;
+        std::istringstream v(line);
+        std::string value;
+        for (size_t i = 0; i < names.size() && std::getline(v, value, ';'); ++i)
+            row[names[i]] = value;
+        if (all != nullptr)
+            all->push_back(row);
+        last = row;
+    }
+    return last;
 }
 
-// The value of <name>...</name> in text, or -1.
-double element(const std::string& text, const std::string& name)
+long number(const std::map<std::string, std::string>& row, const std::string& name)
 {
-    size_t at = text.find("<" + name + ">");
-    if (at == std::string::npos)
-        return -1;
-    return std::atof(text.c_str() + at + name.size() + 2);
+    auto it = row.find(name);
+    return it == row.end() ? 0 : std::atol(it->second.c_str());
+}
+
+// The one file in dir whose name ends with suffix (sipp names its trace
+// files after the scenario and its pid).
+fs::path traceFile(const fs::path& dir, const std::string& suffix)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return entry.path();
+    }
+    return fs::path();
+}
+
+// The resident memory of a process in kB (-1 unknown).
+long residentKb(pid_t pid)
+{
+    std::string status = readWhole("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The leaf elements of the status's Load element, "name=value" each, a
+// nested one named with its parents ("RefusedBy.StackLag=3").
+std::string loadFigures(const std::string& status)
+{
+    size_t at = status.find("<Load>");
+    size_t end = status.find("</Load>", at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || end == std::string::npos)
+        return "no Load in the status";
+    std::string load = status.substr(at + 6, end - at - 6);
+    static const std::regex tag("<(/?)([A-Za-z0-9_]+)>");
+    std::vector<std::string> path;
+    std::string out;
+    size_t textFrom = 0;
+    bool leafOpen = false;
+    for (std::sregex_iterator it(load.begin(), load.end(), tag), done; it != done; ++it) {
+        const std::smatch& m = *it;
+        if (m[1].length() == 0) {
+            path.push_back(m[2].str());
+            leafOpen = true;
+            textFrom = static_cast<size_t>(m.position(0) + m.length(0));
+            continue;
+        }
+        if (leafOpen && !path.empty() && path.back() == m[2].str()) {
+            std::string name;
+            for (const std::string& part : path)
+                name += (name.empty() ? "" : ".") + part;
+            out += (out.empty() ? "" : " ") + name + "=" +
+                   load.substr(textFrom, static_cast<size_t>(m.position(0)) - textFrom);
+        }
+        leafOpen = false;
+        if (!path.empty())
+            path.pop_back();
+    }
+    return out;
+}
+
+double loadValue(const std::string& status, const std::string& name)
+{
+    size_t at = status.find("<" + name + ">");
+    return at == std::string::npos ? -1 : std::atof(status.c_str() + at + name.size() + 2);
+}
+
+// Counts lines of the gateway's log files (and its console output) that
+// hold a text, reading only what each file gained since the last count.
+// Lines the logger has not written out yet count at the next call.
+class LogCounter {
+public:
+    explicit LogCounter(const fs::path& root) : m_root(root) {}
+    // Occurrences of each needle since the last call.
+    std::vector<long> count(const std::vector<std::string>& needles)
+    {
+        std::vector<long> found(needles.size(), 0);
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
+            const fs::path& path = entry.path();
+            if (!entry.is_regular_file(ec) || (path.extension() != ".log" && path.filename() != "gateway.out") ||
+                path.string().find("/sipp/") != std::string::npos)
+                continue;
+            // By inode: the logger shifts the names of full files.
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0)
+                continue;
+            size_t& from = m_read[info.st_ino];
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(from));
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            from += text.size();
+            for (size_t i = 0; i < needles.size(); ++i) {
+                for (size_t at = text.find(needles[i]); at != std::string::npos; at = text.find(needles[i], at + 1))
+                    ++found[i];
+            }
+        }
+        return found;
+    }
+
+private:
+    fs::path m_root;
+    std::map<ino_t, size_t> m_read;
+};
+
+const std::vector<std::string> kRefusalLines = {"Over CallLeg Limit!", "Couldn't allocate Call",
+                                                "Could not allocate callLeg"};
+
+// A gateway of the benchmark: its tree, the sipp answering side behind its
+// "uas" profile, the gateway program.
+struct BridgingGateway {
+    sipbench::Tree tree;
+    int port = freePort();
+    int uasPort = freePort();
+    int legs = 0, portLower = 0, portUpper = 0;
+    std::unique_ptr<sipbench::Child> uas;
+    std::unique_ptr<sipbench::Gateway> gateway;
+    std::unique_ptr<LogCounter> logs;
+    std::string error;
+
+    // legLimit 0: the leg limit and the media port range as shipped; else
+    // that limit with a range wide enough for its calls.
+    explicit BridgingGateway(int legLimit)
+    {
+        bool shipped = legLimit == 0;
+        legs = shipped ? sipbench::shippedSetting(tree.install(), "plqmg.xml", "maxCallLegs", 0) : legLimit;
+        portLower = shipped ? sipbench::shippedSetting(tree.install(), "sip.xml", "portLowerLimit", 10000) : 20000;
+        portUpper = shipped ? sipbench::shippedSetting(tree.install(), "sip.xml", "portUpperLimit", 11000) : 40000;
+        if (!sipbench::prepareBridgingGateway(tree.install(), "SipCalls_bench", port, uasPort, portLower,
+                                              portUpper))
+            return;
+        if (!shipped && !sipbench::setLegLimit(tree.install(), legLimit)) {
+            error = "no maxCallLegs in conf/plqmg.xml";
+            return;
+        }
+        fs::create_directory(tree.root() / "sipp");
+        uas = std::make_unique<sipbench::Child>(
+            std::vector<std::string>{"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                                     std::to_string(freePort()), "-aa", "-nostdin"},
+            tree.root() / "sipp" / "uas.out", tree.root() / "sipp");
+        gateway = std::make_unique<sipbench::Gateway>(tree.install());
+        logs = std::make_unique<LogCounter>(tree.root());
+        bool up = gateway->started() && gateway->waitOutput("KVR@", 60000) && waitFor(30000, [&] {
+            return sipbench::stopping() ||
+                   sipbench::runChild({"sipsak", "-H", "127.0.0.1", "-s",
+                                       "sip:probe@127.0.0.1:" + std::to_string(port)},
+                                      tree.root() / "sipsak.out", fs::path(), 10000) == 0;
+        });
+        if (!up || sipbench::stopping())
+            error = "the gateway did not start\n" + gateway->output();
+    }
+    bool ready() const { return gateway && error.empty(); }
+};
+
+struct Step {
+    int offered = 0;
+    double sustained = 0; // calls created per second while sipp created them
+    long calls = 0, created = 0, successful = 0, failed = 0, retransmissions = 0, unexpected = 0;
+    long outOfCall = 0, deadCall = 0;
+    int exitCode = -1;
+    std::string failures; // sipp's nonzero failure counters
+    double lagP99 = -1;
+    long peakRssKb = -1;
+    std::string load; // the gateway's Load figures at the step's end
+    std::vector<long> refusalLines;
+    bool held = false;
+};
+
+// One step: sipp's caller at rate toward port for seconds, calls of kCallMs,
+// with gateway (may be null) watched meanwhile.
+Step step(const fs::path& root, const std::string& name, int port, int rate, int seconds, BridgingGateway* gateway)
+{
+    Step s;
+    s.offered = rate;
+    s.calls = static_cast<long>(rate) * seconds;
+    fs::path dir = root / "sipp" / (name + "-" + std::to_string(rate));
+    fs::create_directories(dir);
+    if (gateway != nullptr)
+        gateway->logs->count(kRefusalLines);
+    auto start = sippeer::Clock::now();
+    sipbench::Child caller(
+        {"sipp", "-sn", "uac", "-s", "1000", "-d", std::to_string(kCallMs), "-r", std::to_string(rate), "-m",
+         std::to_string(s.calls), "-l", std::to_string(rate * 10), "-i", "127.0.0.1", "-p", std::to_string(freePort()),
+         "-mp", std::to_string(freePort()), "-recv_timeout", "10000", "-timeout", std::to_string(seconds + 90) + "s",
+         "-timeout_error", "-nostdin", "-trace_stat", "-stf", (dir / "stats.csv").string(), "-fd", "1",
+         "-trace_counts", "-trace_err", "-error_file", (dir / "errors.log").string(),
+         "127.0.0.1:" + std::to_string(port)},
+        dir / "uac.out", dir);
+    // Watch the gateway while sipp creates calls: its memory every second,
+    // the stack loop's lag once, near the end of the step.
+    bool lagRead = false;
+    while (caller.started() && !sipbench::stopping() && !caller.wait(1000, s.exitCode)) {
+        if (gateway == nullptr)
+            continue;
+        s.peakRssKb = std::max(s.peakRssKb, residentKb(gateway->gateway->pid()));
+        double elapsed = std::chrono::duration<double>(sippeer::Clock::now() - start).count();
+        if (!lagRead && elapsed >= seconds - 1.5) {
+            lagRead = true;
+            s.lagP99 = loadValue(gateway->gateway->command("getPluginStatus_sip"), "StackLagP99Ms");
+        }
+    }
+    std::vector<std::map<std::string, std::string>> rows;
+    std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", &rows);
+    s.created = number(stats, "TotalCallCreated");
+    s.successful = number(stats, "SuccessfulCall(C)");
+    s.failed = number(stats, "FailedCall(C)");
+    s.retransmissions = number(stats, "Retransmissions(C)");
+    s.outOfCall = number(stats, "OutOfCallMsgs(C)");
+    s.deadCall = number(stats, "DeadCallMsgs(C)");
+    for (const auto& [column, value] : stats) {
+        if (column.rfind("Failed", 0) == 0 && column != "FailedCall(C)" && column.size() > 3 &&
+            column.compare(column.size() - 3, 3, "(C)") == 0 && std::atol(value.c_str()) > 0)
+            s.failures += (s.failures.empty() ? "" : ", ") + column.substr(6, column.size() - 9) + " " + value;
+    }
+    // The creation rate: from the last row written while calls were still
+    // being created (sipp's cumulative rate), else the first after.
+    for (const auto& row : rows) {
+        double rate = std::atof(row.count("CallRate(C)") ? row.at("CallRate(C)").c_str() : "0");
+        if (number(row, "TotalCallCreated") < s.calls) {
+            if (rate > 0)
+                s.sustained = rate;
+        } else {
+            if (s.sustained == 0)
+                s.sustained = rate;
+            break;
+        }
+    }
+    std::map<std::string, std::string> counts = lastRow(traceFile(dir, "_counts.csv"), nullptr);
+    for (const auto& [column, value] : counts) {
+        if (column.size() > 5 && column.compare(column.size() - 5, 5, "_Unexp") == 0)
+            s.unexpected += std::atol(value.c_str());
+    }
+    // A final answer the scenario has no place for ends its call without
+    // showing in the per-message counts.
+    s.unexpected = std::max(s.unexpected, number(stats, "FailedUnexpectedMessage(C)"));
+    if (gateway != nullptr) {
+        s.load = loadFigures(gateway->gateway->command("getPluginStatus_sip"));
+        s.refusalLines = gateway->logs->count(kRefusalLines);
+    }
+    s.held = s.exitCode == 0 && s.failed == 0 && s.created == s.calls && s.successful == s.calls &&
+             s.sustained >= 0.95 * rate;
+    return s;
+}
+
+void printStep(const Step& s, bool gateway)
+{
+    std::printf("  %d calls/s offered: %ld calls, sustained %.1f calls/s, %ld failed, %ld retransmissions", s.offered,
+                s.calls, s.sustained, s.failed, s.retransmissions);
+    if (gateway)
+        std::printf(", stack lag p99 %.1f ms, gateway RSS %.1f MB", s.lagP99, s.peakRssKb / 1024.0);
+    std::printf(", %s\n", s.held ? "held" : "FAILED");
+    if (s.held)
+        return;
+    std::printf("    sipp: %ld of %ld calls created, %ld successful, %ld failed (%s), %ld retransmissions, "
+                "%ld unexpected messages, %ld out-of-call and %ld dead-call messages, exit code %d\n",
+                s.created, s.calls, s.successful, s.failed, s.failures.empty() ? "no cause counted" : s.failures.c_str(),
+                s.retransmissions, s.unexpected, s.outOfCall, s.deadCall, s.exitCode);
+    if (gateway && s.refusalLines.size() == kRefusalLines.size()) {
+        std::printf("    gateway status Load: %s\n", s.load.c_str());
+        std::printf("    gateway log this step: \"%s\" %ld times, \"%s\" %ld times, \"%s\" %ld times\n",
+                    kRefusalLines[0].c_str(), s.refusalLines[0], kRefusalLines[1].c_str(), s.refusalLines[1],
+                    kRefusalLines[2].c_str(), s.refusalLines[2]);
+    }
+}
+
+// Climbs rates until a step fails, then tries once between the last rate
+// held and the one that failed. The best step held (offered 0: none).
+Step ladder(const fs::path& root, const std::string& name, int port, const std::vector<int>& rates, int seconds,
+            BridgingGateway* gateway)
+{
+    Step best;
+    int failedAt = 0;
+    for (int rate : rates) {
+        if (sipbench::stopping())
+            return best;
+        Step s = step(root, name, port, rate, seconds, gateway);
+        printStep(s, gateway != nullptr);
+        std::fflush(stdout);
+        if (!s.held) {
+            failedAt = rate;
+            break;
+        }
+        best = s;
+        // The calls of the step end before the next one starts.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    int between = (best.offered + failedAt) / 2;
+    if (failedAt > 0 && between > best.offered && between < failedAt && !sipbench::stopping()) {
+        // What the failed step left (its transactions) ends first.
+        std::this_thread::sleep_for(std::chrono::seconds(gateway != nullptr ? seconds : 5));
+        Step s = step(root, name, port, between, seconds, gateway);
+        printStep(s, gateway != nullptr);
+        if (s.held)
+            best = s;
+    }
+    return best;
 }
 
 // sipp's caller: INVITE, then either 503 (acknowledged, the call ends) or
@@ -144,125 +471,216 @@ const char* kOverloadScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 )";
 
 struct Flood {
-    long offered = 0, finalAnswers = 0, failed = -1;
+    long offered = 0, answered200 = 0, answered503 = 0, finalAnswers = 0, failed = 0, failedAfter200 = 0;
+    long unexpected = 0, lateAnswers = 0, retransmissions = 0;
     double slowestMs = 0; // the slowest final answer
+    std::string failures;
 };
 
-// The last row of sipp's statistics file, by column name.
-std::string statistic(const fs::path& file, const std::string& name)
+// The count of the counts file's column "<index>_<message>_<what>".
+long messageCount(const std::map<std::string, std::string>& counts, const std::string& message, int nth,
+                  const std::string& what)
 {
-    std::istringstream text(readWhole(file));
-    std::string header, line, last;
-    std::getline(text, header);
-    while (std::getline(text, line))
-        if (!line.empty())
-            last = line;
-    std::istringstream h(header), v(last);
-    std::string n, value;
-    while (std::getline(h, n, ';') && std::getline(v, value, ';')) {
-        if (n == name)
-            return value;
+    int seen = 0;
+    // Columns are numbered by the scenario's position: find the nth whose
+    // message and kind match, in position order.
+    std::vector<std::pair<int, long>> matches;
+    for (const auto& [column, value] : counts) {
+        size_t first = column.find('_');
+        size_t last = column.rfind('_');
+        if (first == std::string::npos || last <= first || !std::isdigit(static_cast<unsigned char>(column[0])))
+            continue;
+        if (column.substr(first + 1, last - first - 1) == message && column.substr(last + 1) == what)
+            matches.emplace_back(std::atoi(column.c_str()), std::atol(value.c_str()));
     }
-    return std::string();
+    std::sort(matches.begin(), matches.end());
+    for (const auto& [position, count] : matches) {
+        (void)position;
+        if (seen++ == nth)
+            return count;
+    }
+    return 0;
 }
 
-Flood flood(const fs::path& dir, int port, int rate, int seconds)
+Flood flood(const fs::path& root, const std::string& name, int port, int rate, int seconds)
 {
     Flood f;
+    fs::path dir = root / "sipp" / name;
+    fs::create_directories(dir);
     writeWhole(dir / "overload.xml", kOverloadScenario);
-    fs::path stats = dir / "overload-stats.csv";
-    std::string cmd = "cd " + dir.string() + " && timeout 120 sipp -sf overload.xml -s 1000 -r " +
-                      std::to_string(rate) + " -m " + std::to_string(rate * seconds) + " -l " +
-                      std::to_string(rate * 4) + " -i 127.0.0.1 -p " + std::to_string(freePort()) + " -mp " +
-                      std::to_string(freePort()) + " -recv_timeout 10000 -nostdin -trace_stat -stf " +
-                      stats.string() + " -fd 1 -trace_rtt -rtt_freq 1 -trace_err -error_file " +
-                      (dir / "overload-errors.log").string() + " 127.0.0.1:" + std::to_string(port) + " >/dev/null";
-    (void)run(cmd);
-    f.offered = std::atol(statistic(stats, "TotalCallCreated").c_str());
-    f.failed = std::atol(statistic(stats, "FailedCall(C)").c_str());
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("overload_", 0) != 0 || name.find("_rtt.csv") == std::string::npos)
+    int code = -1;
+    sipbench::Child caller({"sipp", "-sf", "overload.xml", "-s", "1000", "-r", std::to_string(rate), "-m",
+                            std::to_string(rate * seconds), "-l", std::to_string(rate * 15), "-i", "127.0.0.1", "-p",
+                            std::to_string(freePort()), "-mp", std::to_string(freePort()), "-recv_timeout", "10000",
+                            "-timeout", std::to_string(seconds + 120) + "s", "-nostdin", "-trace_stat", "-stf",
+                            (dir / "stats.csv").string(), "-fd", "1", "-trace_counts", "-trace_rtt", "-rtt_freq", "1",
+                            "-trace_err", "-error_file", (dir / "errors.log").string(),
+                            "127.0.0.1:" + std::to_string(port)},
+                           dir / "uac.out", dir);
+    if (caller.started())
+        caller.wait((seconds + 150) * 1000, code);
+    std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", nullptr);
+    f.offered = number(stats, "TotalCallCreated");
+    f.failed = number(stats, "FailedCall(C)");
+    f.retransmissions = number(stats, "Retransmissions(C)");
+    for (const auto& [column, value] : stats) {
+        if (column.rfind("Failed", 0) == 0 && column != "FailedCall(C)" && column.size() > 3 &&
+            column.compare(column.size() - 3, 3, "(C)") == 0 && std::atol(value.c_str()) > 0)
+            f.failures += (f.failures.empty() ? "" : ", ") + column.substr(6, column.size() - 9) + " " + value;
+    }
+    std::map<std::string, std::string> counts = lastRow(traceFile(dir, "_counts.csv"), nullptr);
+    f.answered503 = messageCount(counts, "503", 0, "Recv");
+    f.answered200 = messageCount(counts, "200", 0, "Recv");
+    long byeAnswered = messageCount(counts, "200", 1, "Recv");
+    f.failedAfter200 = std::max(0L, f.answered200 - byeAnswered);
+    for (const auto& [column, value] : counts) {
+        if (column.size() > 5 && column.compare(column.size() - 5, 5, "_Unexp") == 0)
+            f.unexpected += std::atol(value.c_str());
+    }
+    f.unexpected = std::max(f.unexpected, number(stats, "FailedUnexpectedMessage(C)"));
+    std::istringstream rows(readWhole(traceFile(dir, "_rtt.csv")));
+    std::string row;
+    while (std::getline(rows, row)) {
+        // Date_ms;response_time_ms;rtd_no
+        std::vector<std::string> cells;
+        std::istringstream r(row);
+        std::string cell;
+        while (std::getline(r, cell, ';'))
+            cells.push_back(cell);
+        if (cells.size() < 3 || cells[0].empty() || !std::isdigit(static_cast<unsigned char>(cells[0][0])))
             continue;
-        std::istringstream rows(readWhole(entry.path()));
-        std::string row;
-        while (std::getline(rows, row)) {
-            // Date_ms;response_time_ms;rtd_no
-            std::vector<std::string> cells;
-            std::istringstream r(row);
-            std::string cell;
-            while (std::getline(r, cell, ';'))
-                cells.push_back(cell);
-            if (cells.size() < 3 || cells[0].empty() || !std::isdigit(static_cast<unsigned char>(cells[0][0])))
-                continue;
-            f.slowestMs = std::max(f.slowestMs, std::atof(cells[1].c_str()));
-            ++f.finalAnswers;
-        }
+        double ms = std::atof(cells[1].c_str());
+        f.slowestMs = std::max(f.slowestMs, ms);
+        if (ms > 2000)
+            ++f.lateAnswers;
+        ++f.finalAnswers;
     }
     return f;
 }
 
-int highestRate(const fs::path& dir, int port)
+// The overload row on one gateway: the flood, then the probe right after.
+void overload(BridgingGateway& g, const std::string& name)
 {
-    int held = 0;
-    for (int rate : kRates) {
-        if (!calls(dir, port, rate))
-            break;
-        held = rate;
+    std::string before = g.gateway->command("getPluginStatus_sip");
+    g.logs->count(kRefusalLines);
+    Flood f = flood(g.tree.root(), name, g.port, 1000, 20);
+    std::string after = g.gateway->command("getPluginStatus_sip");
+    std::vector<long> lines = g.logs->count(kRefusalLines);
+    Step probe = step(g.tree.root(), name + "-probe", g.port, 100, 5, &g);
+    bool pass = f.offered == 20000 && f.finalAnswers == f.offered && f.lateAnswers == 0 && f.failedAfter200 == 0 &&
+                probe.held;
+    std::printf("  1000 calls/s offered for 20 s: %ld INVITEs, %ld final answers (%ld 200, %ld 503), "
+                "%ld with no final answer, slowest final answer %.0f ms, %ld after more than 2000 ms, "
+                "%ld failed calls among those answered 200, %ld failed calls in all%s%s%s, "
+                "%ld retransmissions, %ld unexpected messages\n",
+                f.offered, f.finalAnswers, f.answered200, f.answered503, std::max(0L, f.offered - f.finalAnswers),
+                f.slowestMs, f.lateAnswers, f.failedAfter200, f.failed, f.failures.empty() ? "" : " (",
+                f.failures.c_str(), f.failures.empty() ? "" : ")", f.retransmissions, f.unexpected);
+    std::printf("    gateway status Load before: %s\n", loadFigures(before).c_str());
+    std::printf("    gateway status Load after: %s\n", loadFigures(after).c_str());
+    std::printf("    gateway log during the flood: \"%s\" %ld times, \"%s\" %ld times, \"%s\" %ld times\n",
+                kRefusalLines[0].c_str(), lines[0], kRefusalLines[1].c_str(), lines[1], kRefusalLines[2].c_str(),
+                lines[2]);
+    std::printf("  right after the flood, 100 calls/s for 5 s: %ld of %ld calls successful, %ld failed, %s\n",
+                probe.successful, probe.calls, probe.failed, probe.held ? "held at once" : "FAILED");
+    if (!probe.held)
+        printStep(probe, true);
+    std::printf("  overload row (goal: an answer to every INVITE within 2000 ms, none of those answered 200 "
+                "failed, calls taken at once after it) %s\n",
+                pass ? "met" : "NOT MET");
+}
+
+// One gateway's ladder and overload row; the best step held, and the
+// gateway's leg limit in legs.
+Step gatewayRun(int legLimit, const char* title, const std::vector<int>& rates, int seconds, int& legs)
+{
+    BridgingGateway g(legLimit);
+    legs = g.legs;
+    std::printf("%s, maxCallLegs %d, media ports %d to %d (calls of %d ms, steps of %d s)\n", title, g.legs,
+                g.portLower, g.portUpper, kCallMs, seconds);
+    if (!g.ready()) {
+        std::printf("  %s\n", g.error.empty() ? "no gateway tree" : g.error.c_str());
+        return Step();
     }
-    return held;
+    std::string name = "gateway-" + std::to_string(g.legs);
+    Step best = ladder(g.tree.root(), name, g.port, rates, seconds, &g);
+    if (sipbench::stopping())
+        return best;
+    // The flood starts once the ladder's calls and their transactions are
+    // gone.
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    std::printf("overload row, maxCallLegs %d\n", g.legs);
+    overload(g, name + "-overload");
+    std::fflush(stdout);
+    return best;
 }
 
 } // namespace
 
-int main()
+int realMain()
 {
     sipbench::useThisBuild();
-    Installation install;
-    int gatewayPort = freePort();
-    int uasPort = freePort();
-    if (!sipbench::prepareBridgingGateway(install, "SipCalls_bench", gatewayPort, uasPort))
+    int seconds = stepSeconds();
+    int legs = 0, shippedLegs = 0;
+    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", kGatewayRates, seconds, legs);
+    if (sipbench::stopping())
         return 1;
-    std::unique_ptr<Process> uas = answerer(install.root(), uasPort);
-    Gateway gateway(install);
-    if (!gateway.started() || !gateway.waitOutput("KVR@", 30000) ||
-        !waitFor(20000, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(gatewayPort) + " >/dev/null") == 0;
-        })) {
-        std::printf("SipCalls_bench: the gateway did not start\n%s\n", gateway.output().c_str());
+    Step shipped =
+        gatewayRun(0, "bridged calls through the gateway as shipped", kShippedRates, seconds, shippedLegs);
+    if (sipbench::stopping())
         return 1;
+
+    std::printf("sipp to sipp (calls of %d ms, steps of %d s)\n", kCallMs, seconds);
+    std::fflush(stdout);
+    Step direct;
+    {
+        sipbench::Tree scratch;
+        if (!scratch.install().ready()) {
+            std::printf("  no scratch tree\n");
+            return 1;
+        }
+        fs::create_directory(scratch.root() / "sipp");
+        int port = freePort();
+        sipbench::Child uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-mp",
+                             std::to_string(freePort()), "-aa", "-nostdin"},
+                            scratch.root() / "sipp" / "uas.out", scratch.root() / "sipp");
+        if (!waitFor(10000, [&] { return sippeer::udpPortTaken(port); })) {
+            std::printf("  the sipp answering side did not start\n");
+            return 1;
+        }
+        direct = ladder(scratch.root(), "direct", port, kDirectRates, seconds, nullptr);
     }
-    int throughGateway = highestRate(install.root(), gatewayPort);
-    // The lag at that rate: a fresh run once the window holds nothing else.
-    std::this_thread::sleep_for(std::chrono::seconds(siptk::kLagWindowSeconds + 1));
-    bool again = throughGateway > 0 && calls(install.root(), gatewayPort, throughGateway);
-    std::string status = gateway.command("getPluginStatus_sip");
-    double lagP99 = element(status, "StackLagP99Ms");
-    double lagMax = element(status, "StackLagMaxMs");
+    if (sipbench::stopping())
+        return 1;
 
-    std::this_thread::sleep_for(std::chrono::seconds(siptk::kLagWindowSeconds + 1));
-    Flood overload = flood(install.root(), gatewayPort, 1000, 20);
-    double refusedByStatus = element(gateway.command("getPluginStatus_sip"), "RefusedInvites");
-    bool recovered = calls(install.root(), gatewayPort, 100);
-    gateway.send("shutdown\n");
-    int code = -1;
-    gateway.wait(60000, code);
-
-    int directPort = freePort();
-    std::unique_ptr<Process> direct = answerer(install.root(), directPort);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int straight = highestRate(install.root(), directPort);
-
-    std::printf("calls held with no failure: gateway (bridged to sipp) %d calls/s, sipp to sipp %d calls/s\n",
-                throughGateway, straight);
-    std::printf("ratio gateway / direct: %.2f (goal 500 calls/s through the gateway, ratio 0.67)\n",
-                straight > 0 ? static_cast<double>(throughGateway) / straight : 0.0);
-    std::printf("stack loop lag at %d calls/s%s: p99 %.1f ms, max %.1f ms\n", throughGateway,
-                again ? "" : " (the repeat run failed)", lagP99, lagMax);
-    std::printf("overload, 1000 calls/s offered for 20 s: %ld INVITEs, %ld final answers (%.0f of them 503), "
-                "%ld failed calls, slowest final answer %.0f ms (goal: an answer to each, none failed, all "
-                "within 2000 ms)\n",
-                overload.offered, overload.finalAnswers, refusedByStatus, overload.failed, overload.slowestMs);
-    std::printf("after the flood: 100 calls/s %s\n", recovered ? "held at once" : "FAILED");
+    auto atRate = [](const Step& s) {
+        char text[96];
+        if (s.offered == 0)
+            return std::string("no step held");
+        std::snprintf(text, sizeof text, "stack lag p99 %.1f ms and gateway RSS %.1f MB at that rate", s.lagP99,
+                      s.peakRssKb / 1024.0);
+        return std::string(text);
+    };
+    std::printf("calls held with no failure (steps of %d s, calls of %d ms): gateway bridged to sipp %d calls/s "
+                "(maxCallLegs %d), %s; gateway as shipped %d calls/s (maxCallLegs %d), %s; sipp to sipp %d "
+                "calls/s\n",
+                seconds, kCallMs, gateway.offered, legs, atRate(gateway).c_str(), shipped.offered, shippedLegs,
+                atRate(shipped).c_str(), direct.offered);
+    std::printf("ratio gateway / sipp to sipp: %.2f (goal: at least 500 calls/s through the gateway and a ratio "
+                "of at least 0.67)\n",
+                direct.offered > 0 ? static_cast<double>(gateway.offered) / direct.offered : 0.0);
     return 0;
+}
+
+int main()
+{
+    sipbench::guardChildren();
+    // Each line as it comes: the run is long and its log is read meanwhile.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return realMain();
+    } catch (const std::exception& e) {
+        std::printf("SipCalls_bench: %s\n", e.what());
+    }
+    return 1;
 }

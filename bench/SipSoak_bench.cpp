@@ -33,35 +33,38 @@ long residentKb(pid_t pid)
 
 bool calls(const fs::path& dir, int port, int count, const std::string& tag)
 {
-    std::string cmd = "timeout 600 sipp -sn uac -d 2000 -r " + std::to_string(kRate) + " -m " +
-                      std::to_string(count) + " -l " + std::to_string(kRate * 4) + " -i 127.0.0.1 -p " +
-                      std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
-                      " -timeout 500s -timeout_error -nostdin -trace_err -error_file " +
-                      (dir / ("soak-errors-" + tag + ".log")).string() + " 127.0.0.1:" + std::to_string(port) +
-                      " >/dev/null";
-    return run(cmd) == 0;
+    return sipbench::runChild({"sipp", "-sn", "uac", "-d", "2000", "-r", std::to_string(kRate), "-m",
+                               std::to_string(count), "-l", std::to_string(kRate * 4), "-i", "127.0.0.1", "-p",
+                               std::to_string(freePort()), "-mp", std::to_string(freePort()), "-timeout", "500s",
+                               "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+                               (dir / ("soak-errors-" + tag + ".log")).string(), "127.0.0.1:" + std::to_string(port)},
+                              dir / ("soak-" + tag + ".out"), dir, 600000) == 0;
 }
 
 } // namespace
 
 int main()
 {
+    sipbench::guardChildren();
     sipbench::useThisBuild();
     int total = std::getenv("KVR_SOAK_CALLS") != nullptr ? std::atoi(std::getenv("KVR_SOAK_CALLS")) : 10000;
     if (total < kFirst)
         total = kFirst;
-    Installation install;
+    sipbench::Tree tree;
+    Installation& install = tree.install();
     int gatewayPort = freePort();
     int uasPort = freePort();
     if (!sipbench::prepareBridgingGateway(install, "SipSoak_bench", gatewayPort, uasPort))
         return 1;
-    Process uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
-                 std::to_string(freePort()), "-aa", "-nostdin"},
-                install.root() / "uas.out");
-    Gateway gateway(install);
+    sipbench::Child uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
+                         std::to_string(freePort()), "-aa", "-nostdin"},
+                        install.root() / "uas.out");
+    sipbench::Gateway gateway(install);
     if (!gateway.started() || !gateway.waitOutput("KVR@", 60000) ||
         !waitFor(30000, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(gatewayPort) + " >/dev/null") == 0;
+            return sipbench::runChild({"sipsak", "-H", "127.0.0.1", "-s",
+                                       "sip:probe@127.0.0.1:" + std::to_string(gatewayPort)},
+                                      install.root() / "sipsak.out", fs::path(), 10000) == 0;
         })) {
         std::printf("SipSoak_bench: the gateway did not start\n%s\n", gateway.output().c_str());
         return 1;
@@ -73,7 +76,7 @@ int main()
     bool firstOk = calls(install.root(), gatewayPort, kFirst, "first");
     settle();
     long afterFirstKb = residentKb(gateway.pid());
-    bool restOk = calls(install.root(), gatewayPort, total - kFirst, "rest");
+    bool restOk = total == kFirst || calls(install.root(), gatewayPort, total - kFirst, "rest");
     settle();
     long endKb = residentKb(gateway.pid());
     gateway.send("shutdown\n");
