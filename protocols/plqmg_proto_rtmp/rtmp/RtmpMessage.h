@@ -46,9 +46,13 @@ constexpr uint32_t kRtmpDefaultWindow = 250000;
 
 // One RTMP message: header fields and its payload. The payload capacity
 // grows on demand; growth that fails leaves the message as it was and
-// reports false. Not copyable.
+// reports false. Not copyable. A payload of up to kInlineBytes (an audio
+// frame, a command) lives inside the record itself, so that such a
+// message costs one allocation.
 class RtmpMessageBuffer {
 public:
+    static constexpr uint32_t kInlineBytes = 256;
+
     // Reserves `reserve` payload bytes (1024 unless told otherwise).
     RtmpMessageBuffer(uint8_t type, uint32_t streamId, uint32_t timestamp, uint32_t reserve = 1024);
     ~RtmpMessageBuffer();
@@ -82,6 +86,7 @@ private:
     uint8_t* m_data;
     uint32_t m_capacity;
     uint32_t m_length;
+    uint8_t m_inline[kInlineBytes];
 };
 
 using RtmpMessagePtr = std::unique_ptr<RtmpMessageBuffer>;

@@ -584,4 +584,37 @@ TEST(RtmpChunkWriterReassembly, ReaderReassemblesWhatTheWriterInterleaves)
     }
 }
 
+// A message's payload keeps every byte and an exact capacity while it grows
+// within the record's own storage, across its edge and beyond it.
+TEST(RtmpMessageBufferTest, PayloadGrowsAcrossTheRecordsOwnStorage)
+{
+    const uint32_t edge = RtmpMessageBuffer::kInlineBytes;
+    const struct {
+        uint32_t reserve;
+        std::vector<uint32_t> appends;
+    } cases[] = {
+        {0, {100, 100}},        // stays inside
+        {0, {edge}},            // exactly fills it
+        {0, {100, edge}},       // crosses the edge with bytes to carry
+        {edge + 1, {10, 20}},   // starts outside
+        {16, {edge, edge * 4}}, // grows outside again
+        {1024, {161}},          // a default reserve
+    };
+    for (const auto& c : cases) {
+        RtmpMessageBuffer message(RTMP_MSG_AUDIO, 1, 0, c.reserve);
+        EXPECT_EQ(message.capacity(), c.reserve);
+        Bytes expected;
+        for (uint32_t count : c.appends) {
+            Bytes piece(count);
+            for (uint32_t i = 0; i < count; ++i)
+                piece[i] = uint8_t(expected.size() + i * 7);
+            ASSERT_TRUE(message.append(piece.data(), count));
+            expected.insert(expected.end(), piece.begin(), piece.end());
+            EXPECT_EQ(message.capacity(), std::max<uint32_t>(c.reserve, uint32_t(expected.size())));
+        }
+        ASSERT_EQ(message.length(), expected.size());
+        EXPECT_EQ(Bytes(message.data(), message.data() + message.length()), expected) << c.reserve;
+    }
+}
+
 } // namespace
