@@ -58,6 +58,15 @@ bool RtmpMessageBuffer::append(const void* bytes, uint32_t count)
     return true;
 }
 
+void RtmpMessageBuffer::renew(uint8_t type_, uint32_t streamId_, uint32_t timestamp_)
+{
+    next = nullptr;
+    type = type_;
+    streamId = streamId_ & 0xFFFFFF;
+    timestamp = timestamp_;
+    m_length = 0;
+}
+
 bool RtmpMessageBuffer::setLength(uint32_t length)
 {
     if (length > m_capacity || length > kMaxPayload)

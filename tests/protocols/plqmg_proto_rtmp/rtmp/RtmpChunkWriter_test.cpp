@@ -76,6 +76,18 @@ struct ReadyQueue {
     }
 };
 
+// A ReadyQueue that keeps what the writer gives back.
+struct ReturningQueue : ReadyQueue {
+    std::vector<RtmpMessageBuffer*> kept;
+    std::vector<RtmpMessagePtr> owned;
+    static void giveBack(void* context, RtmpMessagePtr message)
+    {
+        auto* self = static_cast<ReturningQueue*>(static_cast<ReadyQueue*>(context));
+        self->kept.push_back(message.get());
+        self->owned.push_back(std::move(message));
+    }
+};
+
 class RtmpChunkWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -615,6 +627,45 @@ TEST(RtmpMessageBufferTest, PayloadGrowsAcrossTheRecordsOwnStorage)
         ASSERT_EQ(message.length(), expected.size());
         EXPECT_EQ(Bytes(message.data(), message.data() + message.length()), expected) << c.reserve;
     }
+}
+
+// A queue channel registered with a give-back gets each of its messages back
+// once produceAll has written it whole (a message cut into chunks only
+// after its last chunk), and nothing of a channel marked closed.
+TEST_F(RtmpChunkWriterTest, ProduceAllGivesWrittenMessagesBackToTheirQueue)
+{
+    ReturningQueue q;
+    q.writer = &writer;
+    q.channel = writer.registerQueueChannel(&ReadyQueue::take, static_cast<ReadyQueue*>(&q), 1,
+                                            &ReturningQueue::giveBack);
+    ASSERT_NE(q.channel, nullptr);
+    std::vector<RtmpMessageBuffer*> added;
+    for (size_t size : {161u, 300u, 20u}) {
+        q.add(RTMP_MSG_AUDIO, 1, uint32_t(10 * size), Bytes(size, 0x5A));
+        added.push_back(q.messages.back().get());
+    }
+    bool more = false;
+    // A budget that stops inside the 300-byte message: only the first is
+    // back.
+    writer.produceAll(200, &more);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(q.kept, std::vector<RtmpMessageBuffer*>(added.begin(), added.begin() + 1));
+    writer.produceAll(1 << 20, &more);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(q.kept, added);
+    // A plain produce keeps the caller's share: the completed message is
+    // returned to it, not given back.
+    q.add(RTMP_MSG_AUDIO, 1, 9000, Bytes(10, 1));
+    bool wrote = false;
+    RtmpMessagePtr done = writer.produce(&wrote);
+    EXPECT_TRUE(wrote);
+    EXPECT_NE(done, nullptr);
+    EXPECT_EQ(q.kept.size(), added.size());
+    // Closed: its message is not given back.
+    q.add(RTMP_MSG_AUDIO, 1, 9100, Bytes(10, 2));
+    writer.closeChannel(q.channel);
+    writer.produceAll(1 << 20, &more);
+    EXPECT_EQ(q.kept.size(), added.size());
 }
 
 } // namespace
