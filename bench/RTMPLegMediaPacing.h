@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rtmpbench {
@@ -28,6 +29,15 @@ inline double cpuSeconds()
 {
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the calling thread so far.
+inline double threadCpuSeconds()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_THREAD, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -77,6 +87,38 @@ inline void gapLateness(const std::vector<Clock::time_point>& times, std::vector
 {
     for (size_t k = 1; k < times.size(); ++k)
         out.push_back(std::abs(std::chrono::duration<double, std::milli>(times[k] - times[k - 1]).count() - 20.0));
+}
+
+// One stream's events as (arrival, due), in ms: due counts from the
+// stream's own start, which is not known; the event that came earliest
+// against its due time sets it. Appends how late each event came against
+// its schedule: a delay that sets in and stays, or grows, counts for every
+// event it holds back (a gap between arrivals would count it once).
+inline void scheduleLateness(const std::vector<std::pair<double, double>>& events, std::vector<double>& out)
+{
+    if (events.empty())
+        return;
+    double start = events[0].first - events[0].second;
+    for (const auto& [arrival, due] : events)
+        start = std::min(start, arrival - due);
+    for (const auto& [arrival, due] : events)
+        out.push_back(arrival - due - start);
+}
+
+// Milliseconds of a time point on the steady clock.
+inline double clockMs(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Events every 20 ms from the first of times: their lateness against that
+// schedule, appended to out.
+inline void every20msLateness(const std::vector<Clock::time_point>& times, std::vector<double>& out)
+{
+    std::vector<std::pair<double, double>> events;
+    for (size_t k = 0; k < times.size(); ++k)
+        events.emplace_back(clockMs(times[k]), 20.0 * static_cast<double>(k));
+    scheduleLateness(events, out);
 }
 
 // n threads that wake every 20 ms for the window, thread i running work(i)

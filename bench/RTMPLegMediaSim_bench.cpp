@@ -7,11 +7,16 @@
 // printed per N:
 //   cpu_ratio:      this process's CPU (the gateway's) per call per 20 ms,
 //                   over the anchor's;
-//   late_p50_ratio, late_p99_ratio: how far from 20 ms after the frame
-//                   before each frame reached its test leg, over the same
-//                   of the anchor's wake-ups;
-//   fed:            frames the test legs got over 50 a second per call;
-//                   below 1 the simulator or the gateway fell behind;
+//   late_p50_ms, late_p99_ms: how late each frame reached its test leg
+//                   against its schedule (every 20 ms from the stream's
+//                   best-placed frame), and late_p50_ratio, late_p99_ratio
+//                   the same over the anchor's wake-ups against theirs;
+//   server_late_p99_ms: the same for the test legs' frames at the
+//                   simulator (the gateway to server direction);
+//   fed, server_fed: the share of the media delivered to the test legs
+//                   and to the simulator (frames over 50 a second per call
+//                   over the window as it ran); below 1 the simulator or
+//                   the gateway fell behind;
 //   sim_cpu:        the simulators' CPU over the window (1: one core busy),
 //                   to tell which of the two, and sim_cpu_max the busiest
 //                   simulator process's (near 1: that one was the limit);
@@ -28,7 +33,8 @@
 // per call, and its ratio to the run with one leg per connection.
 //
 // BM_RtmpCallsMemory: 10,000 calls of 2 s (KVR_BENCH_MEMORY_CALLS), in
-// batches of 200; the resident memory after the last batch over that after
+// batches of 200, in a child run of this program (a fresh gateway, no
+// calls before); the resident memory after the last batch over that after
 // the first and after the fifth (malloc_trim before each reading, once the
 // ended legs' threads are gone). Long: for scripts/bench.
 #include <malloc.h>
@@ -78,11 +84,15 @@ const char kScenario[] = R"({"apps": {
 
 // Legs the auxiliary pool puts on one connection (--load-per-connection).
 int g_loadPerConnection = 19;
+// A child run of the memory benchmark (--memory-child): the simulators
+// note no arrivals.
+bool g_memoryChild = false;
 
 struct World {
     std::string error;
     std::string media;
     std::vector<std::unique_ptr<rtmpsim::Simulator>> sims;
+    std::vector<std::string> arrivalFiles;
     size_t mainSim = 0;
     int mainSession = 0;
     int calls = 0;
@@ -104,12 +114,16 @@ World* world()
             made->error = "ffmpeg did not make the tone";
             return made;
         }
-        if (!rtmpbench::startSimulators(made->sims, kScenario,
-                                        [&](size_t) {
-                                            return std::vector<std::string>{"--media", made->media, "--no-record",
-                                                                            "--reuse-port"};
-                                        },
-                                        made->error))
+        auto options = [&](size_t i) {
+            std::vector<std::string> o{"--media", made->media, "--no-record", "--reuse-port"};
+            if (!g_memoryChild) {
+                made->arrivalFiles.push_back(made->media + "/arrivals-" + std::to_string(i) + ".txt");
+                o.push_back("--arrivals");
+                o.push_back(made->arrivalFiles.back());
+            }
+            return o;
+        };
+        if (!rtmpbench::startSimulators(made->sims, kScenario, options, made->error))
             return made;
         const std::string host = "127.0.0.1:" + std::to_string(made->sims[0]->port);
         const std::string xml = rtmpbench::benchRtmpXml(host, g_loadPerConnection);
@@ -143,10 +157,30 @@ std::vector<Clock::time_point> writeTimes(const std::string& uuid)
     return record->writeTimes;
 }
 
+// The test legs' frames at the simulator, in [from, to) ms: their lateness
+// against their schedule (every 20 ms of mu-law from the stream's
+// best-placed message) appended to late, and the ms of audio delivered.
+void serverArrivals(World& w, double from, double to, std::vector<double>& late, double& audioMs)
+{
+    for (const auto& [stream, messages] : rtmpbench::readArrivals(w.arrivalFiles, from, to)) {
+        std::vector<std::pair<double, double>> events;
+        double position = 0;
+        for (const auto& [at, bytes] : messages) {
+            // A header byte, then 8 bytes a ms.
+            events.emplace_back(at, position);
+            position += static_cast<double>(std::max(0L, bytes - 1)) / 8.0;
+        }
+        rtmpbench::scheduleLateness(events, late);
+        audioMs += position;
+    }
+}
+
 // What one run of n calls measured.
 struct Outcome {
     rtmpbench::Pacing pacing;
+    double serverP99 = 0;
     double fed = 0;
+    double serverFed = 0;
     double simCpu = 0;
     double simCpuMax = 0;
     double simLate = 0;
@@ -219,7 +253,7 @@ Outcome run(World& w, size_t n, milliseconds window)
         for (const Clock::time_point& t : writeTimes(uuid))
             if (t >= t0 && t < t1)
                 at.push_back(t);
-        rtmpbench::gapLateness(at, late);
+        rtmpbench::every20msLateness(at, late);
         frames += at.size();
     }
     out.pacing.cpuPerLeg20ms = rtmpbench::cpuPerLeg20ms(cpu, out.calls, window);
@@ -227,6 +261,17 @@ Outcome run(World& w, size_t n, milliseconds window)
     // Over the window as it ran (sleep_for wakes a little after it).
     const double spanMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     out.fed = out.calls == 0 ? 0 : static_cast<double>(frames) / (static_cast<double>(out.calls) * spanMs / 20.0);
+    if (!w.arrivalFiles.empty()) {
+        // The last messages of the window reach the arrival files.
+        std::this_thread::sleep_for(milliseconds(300));
+        std::vector<double> serverLate;
+        double audioMs = 0;
+        serverArrivals(w, rtmpbench::clockMs(t0), rtmpbench::clockMs(t1), serverLate, audioMs);
+        rtmpbench::Pacing server;
+        rtmpbench::percentiles(serverLate, server);
+        out.serverP99 = server.p99;
+        out.serverFed = out.calls == 0 ? 0 : audioMs / (static_cast<double>(out.calls) * spanMs);
+    }
 
     KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
     rtmpsim::waitFor([] { return KVRCallLegManager::getInstance()->count() == 0; }, 60);
@@ -247,7 +292,7 @@ void BM_RtmpLegsThroughSimulator(benchmark::State& state)
         rtmpbench::Pacing anchor = rtmpbench::pacedLoops(n, std::chrono::seconds(10), {}, &wakes);
         std::vector<double> anchorLate;
         for (const auto& times : wakes)
-            rtmpbench::gapLateness(times, anchorLate);
+            rtmpbench::every20msLateness(times, anchorLate);
         rtmpbench::percentiles(anchorLate, anchor);
         const Outcome ours = run(w, n, std::chrono::seconds(10));
         state.counters["calls"] = static_cast<double>(ours.calls);
@@ -263,27 +308,57 @@ void BM_RtmpLegsThroughSimulator(benchmark::State& state)
         state.counters["late_p99_ms"] = ours.pacing.p99;
         state.counters["late_p50_ratio"] = anchor.p50 > 0 ? ours.pacing.p50 / anchor.p50 : -1;
         state.counters["late_p99_ratio"] = anchor.p99 > 0 ? ours.pacing.p99 / anchor.p99 : -1;
+        state.counters["server_late_p99_ms"] = ours.serverP99;
+        state.counters["server_fed"] = ours.serverFed;
+        std::printf("legs through the simulator at %zu: CPU per call per 20 ms / paced threads: %.2f\n", n,
+                    anchor.cpuPerLeg20ms > 0 ? ours.pacing.cpuPerLeg20ms / anchor.cpuPerLeg20ms : -1.0);
+        std::printf("  (%zu calls: %.1f us against %.1f us; lateness p99 against schedule %.2f ms at the test legs "
+                    "(paced threads %.2f ms), %.2f ms at the server; delivered %.4f to the test legs, %.4f to the "
+                    "server)\n",
+                    ours.calls, ours.pacing.cpuPerLeg20ms, anchor.cpuPerLeg20ms, ours.pacing.p99, anchor.p99,
+                    ours.serverP99, ours.fed, ours.serverFed);
     }
+}
+
+// The text a child run of this program with the arguments printed, empty
+// when it did not run; its standard error goes to ours when keepErrors is
+// set (a sanitizer's report among it), and *status, when given, gets its
+// exit status.
+std::string childOutput(const std::string& arguments, bool keepErrors = false, int* status = nullptr)
+{
+    const std::string cmd =
+        "/proc/" + std::to_string(::getpid()) + "/exe " + arguments + (keepErrors ? "" : " 2>/dev/null");
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (child == nullptr)
+        return std::string();
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+        text.append(buffer, n);
+    const int ended = ::pclose(child);
+    if (status != nullptr)
+        *status = ended;
+    return text;
+}
+
+// Set when a child run ended badly: this program's exit status then says so.
+bool g_childFailed = false;
+
+// A counter of a child's JSON output, or -1.
+double jsonCounter(const std::string& text, const std::string& name)
+{
+    const std::string key = "\"" + name + "\": ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
 }
 
 // One child run of this program with `legs` legs per connection: its CPU
 // per call per 20 ms, or -1 when it did not run.
 double childCpuPerCall(int legs, size_t calls)
 {
-    const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --load-per-connection=" +
-                            std::to_string(legs) + " --child-calls=" + std::to_string(calls) +
-                            " --benchmark_format=json 2>/dev/null";
-    FILE* child = ::popen(cmd.c_str(), "r");
-    if (child == nullptr)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
-        text.append(buffer, n);
-    ::pclose(child);
-    const std::string key = "\"cpu_us_per_call_20ms\": ";
-    const size_t at = text.find(key);
-    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+    return jsonCounter(childOutput("--load-per-connection=" + std::to_string(legs) +
+                                   " --child-calls=" + std::to_string(calls) + " --benchmark_format=json"),
+                       "cpu_us_per_call_20ms");
 }
 
 void BM_RtmpLegsPerConnection(benchmark::State& state)
@@ -335,7 +410,24 @@ double residentMb()
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The memory run of a child: its readings as this run's.
 void BM_RtmpCallsMemory(benchmark::State& state)
+{
+    for (auto _ : state) {
+        int status = 0;
+        const std::string text = childOutput("--memory-child --benchmark_format=json", true, &status);
+        if (status != 0 || jsonCounter(text, "rss_last_mb") < 0) {
+            g_childFailed = true;
+            state.SkipWithError("the child run failed");
+            return;
+        }
+        for (const char* name : {"calls", "calls_not_made", "rss_first_batch_mb", "rss_last_mb", "rss_ratio",
+                                 "rss_ratio_to_5th"})
+            state.counters[name] = jsonCounter(text, name);
+    }
+}
+
+void BM_RtmpCallsMemoryHere(benchmark::State& state)
 {
     World& w = *world();
     if (!w.error.empty()) {
@@ -392,6 +484,13 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a.rfind("--load-per-connection=", 0) == 0) {
             g_loadPerConnection = std::max(1, std::atoi(a.c_str() + 22));
+        } else if (a == "--memory-child") {
+            g_memoryChild = true;
+            benchmark::RegisterBenchmark("BM_MemoryChild", BM_RtmpCallsMemoryHere)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
+                ->UseRealTime();
+            filter = "--benchmark_filter=^BM_MemoryChild/";
         } else if (a.rfind("--child-calls=", 0) == 0) {
             const int calls = std::max(1, std::atoi(a.c_str() + 14));
             benchmark::RegisterBenchmark("BM_Child", BM_RtmpLegsThroughSimulator)
@@ -417,5 +516,5 @@ int main(int argc, char** argv)
     rtmptest::removeDir(w->media);
     delete w;
     removeCallTestGateway();
-    return 0;
+    return g_childFailed ? 1 : 0;
 }

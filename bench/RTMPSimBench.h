@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,27 @@ inline std::pair<double, double> simulatorPace(rtmpsim::Simulator& sim)
     if (lines.empty())
         return {0, 0};
     return {rtmpsim::jsonNumber(lines.back(), "sent"), rtmpsim::jsonNumber(lines.back(), "late")};
+}
+
+// The audio messages the simulators noted in their arrival files (their
+// --arrivals) that arrived in [from, to) ms of the steady clock, by
+// (file, session, stream), each as (arrival ms, payload bytes), in order.
+using Arrivals = std::map<std::tuple<size_t, int, int>, std::vector<std::pair<double, long>>>;
+inline Arrivals readArrivals(const std::vector<std::string>& files, double from, double to)
+{
+    Arrivals out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::ifstream in(files[i]);
+        int session, stream;
+        double at;
+        long ts, bytes;
+        while (in >> session >> stream >> at >> ts >> bytes) {
+            at *= 1000.0;
+            if (at >= from && at < to)
+                out[std::make_tuple(i, session, stream)].emplace_back(at, bytes);
+        }
+    }
+    return out;
 }
 
 } // namespace rtmpbench

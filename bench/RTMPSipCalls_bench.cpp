@@ -5,19 +5,24 @@
 // transcoded both ways. sipp answers each call with the port of one of this
 // program's RTP ends, which sends a 20 ms A-law packet every 20 ms to the
 // gateway and notes when each of the gateway's packets arrives; the
-// simulators play an NM tone to each leg and note when each audio message
-// the gateway publishes arrives. After ten seconds of media, per N:
+// simulators play an NM tone (coded by the tree's NM coder) to each leg
+// and note when each audio message the gateway publishes arrives. After
+// ten seconds of media, per N:
 //   cpu_ratio:      the gateway's CPU (this process's less the RTP ends'
 //                   thread) per call per 20 ms over the bare coders' work
 //                   on the same 20 ms (NM decode and encode called
-//                   directly, G.711 A-law encode and decode), measured in
-//                   the same run (goal: at most 2);
-//   sip_late_p99_ms, rtmp_late_p99_ms: how far each packet (message)
-//                   arrived from its place after the one before, at the
-//                   SIP end and at the RTMP end;
+//                   directly, G.711 A-law encode and decode, the measuring
+//                   thread's own CPU), measured in the same run (goal: at
+//                   most 2);
+//   sip_late_p99_ms, rtmp_late_p99_ms: how late each packet (message)
+//                   arrived against its schedule, at the SIP end (its RTP
+//                   time) and at the RTMP end (the 20 ms frame that
+//                   completes each NM block), from the stream's
+//                   best-placed one, so that a delay that sets in and
+//                   stays, or grows, counts for every packet it holds back;
 //   sip_fed, rtmp_fed: the share of the media delivered to each end
 //                   (frames over 50 a second per call; NM blocks of 32 ms
-//                   over the window);
+//                   over the window as it ran);
 //   sim_cpu_max:    the busiest simulator process (near 1: it was the
 //                   limit; a line is printed when the simulators fell
 //                   behind).
@@ -177,11 +182,11 @@ public:
             n += end.peerPort != 0 && !end.arrivals.empty() ? 1 : 0;
         return n;
     }
-    // Each active end's arrival times.
-    std::vector<std::vector<Clock::time_point>> arrivals()
+    // Each active end's packets: arrival time and RTP timestamp.
+    std::vector<std::vector<std::pair<Clock::time_point, uint32_t>>> arrivals()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::vector<Clock::time_point>> out;
+        std::vector<std::vector<std::pair<Clock::time_point, uint32_t>>> out;
         for (const End& end : m_ends)
             if (!end.arrivals.empty())
                 out.push_back(end.arrivals);
@@ -205,7 +210,7 @@ private:
         unsigned port = 0;
         unsigned peerPort = 0;
         uint16_t sequence = 0;
-        std::vector<Clock::time_point> arrivals;
+        std::vector<std::pair<Clock::time_point, uint32_t>> arrivals;
     };
 
     void serve()
@@ -225,9 +230,13 @@ private:
                     End& end = m_ends[events[k].data.u64];
                     uint32_t from;
                     unsigned fromPort;
-                    while (zqUdpSocketReceive(end.socket, buffer, sizeof buffer, from, fromPort) > 0) {
+                    long got;
+                    while ((got = zqUdpSocketReceive(end.socket, buffer, sizeof buffer, from, fromPort)) > 0) {
                         end.peerPort = fromPort;
-                        end.arrivals.push_back(now);
+                        const uint32_t timestamp = got >= 12 ? (uint32_t(buffer[4]) << 24) | (uint32_t(buffer[5]) << 16) |
+                                                                   (uint32_t(buffer[6]) << 8) | uint32_t(buffer[7])
+                                                             : 0;
+                        end.arrivals.emplace_back(now, timestamp);
                     }
                 }
                 if (now >= next) {
@@ -256,6 +265,40 @@ private:
     std::atomic<double> m_cpu{0};
     std::thread m_thread;
 };
+
+// Three minutes of a 440 Hz tone at 8 kHz coded by the tree's NM coder,
+// as an FLV file of one 64-byte block (32 ms) a tag. False when it could
+// not be written or the coder failed.
+bool writeNmTone(const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto be = [&](uint32_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    out.write("FLV\x01\x04\x00\x00\x00\x09", 9);
+    be(0, 4);
+    Linear2NMEncoder encoder;
+    short pcm[256];
+    unsigned char block[64];
+    const size_t blocks = 180 * 8000 / 256;
+    for (size_t k = 0; k < blocks; ++k) {
+        for (size_t i = 0; i < 256; ++i)
+            pcm[i] = static_cast<short>(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(256 * k + i) / 8000.0));
+        if (!encoder.encode(pcm, block, 64))
+            return false;
+        const uint32_t ms = static_cast<uint32_t>(k * 32);
+        out.put(8); // audio
+        be(65, 3);
+        be(ms & 0xFFFFFF, 3);
+        out.put(static_cast<char>(ms >> 24));
+        be(0, 3);
+        out.put(static_cast<char>(0x52)); // NM, 8 kHz, mono
+        out.write(reinterpret_cast<const char*>(block), 64);
+        be(11 + 65, 4);
+    }
+    return bool(out);
+}
 
 struct World {
     std::string error;
@@ -287,10 +330,8 @@ World* world()
         (void)zqPlatformSetEnv("KVR_TEST_LEG_MOD_DIR", KVR_TEST_LEG_MOD_DIR_PATH, false);
         (void)zqPlatformSetEnv("KVR_SOURCE_DIR", KVR_SOURCE_DIR_PATH, false);
         made->media = rtmptest::makeTempDir("rtmpsipbench");
-        const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 180 "
-                                "-c:a nellymoser -ar 8000 -ac 1 -f flv '" + made->media + "/tone.flv'";
-        if (std::system(cmd.c_str()) != 0) {
-            made->error = "ffmpeg did not make the tone";
+        if (!writeNmTone(made->media + "/tone.flv")) {
+            made->error = "the NM tone was not made";
             return made;
         }
         made->ends = std::make_unique<RtpEnds>();
@@ -350,32 +391,50 @@ void askForCall(World& w)
     rtmpbench::askForCall(*w.sims[w.mainSim], kApp, w.mainSession, ++w.calls);
 }
 
-// The RTMP end: lateness of each audio message against the one before
-// (arrival gap over timestamp gap) and the NM audio delivered, in ms, of
-// the messages that arrived in [t0, t1).
-void rtmpArrivals(World& w, Clock::time_point t0, Clock::time_point t1, std::vector<double>& late, double& audioMs)
+// The RTMP end: the audio messages that arrived in [from, to) ms: their
+// lateness against their schedule appended to late, and the NM audio
+// delivered, in ms. An NM block can leave once the gateway has the 20 ms
+// frame that completes it; how the blocks of a stream lie against the
+// frames (a multiple of 32 of the 160 samples of a frame) is not known, so
+// each stream takes the placing under which its messages came latest the
+// least late.
+void rtmpArrivals(World& w, double from, double to, std::vector<double>& late, double& audioMs)
 {
-    const double from = std::chrono::duration<double>(t0.time_since_epoch()).count();
-    const double to = std::chrono::duration<double>(t1.time_since_epoch()).count();
-    for (size_t i = 0; i < w.arrivalFiles.size(); ++i) {
-        std::map<std::pair<int, int>, std::pair<double, long>> last;
-        std::ifstream in(w.arrivalFiles[i]);
-        int session, stream;
-        double at;
-        long ts, bytes;
-        while (in >> session >> stream >> at >> ts >> bytes) {
-            if (at < from || at >= to)
-                continue;
-            auto key = std::make_pair(session, stream);
-            auto found = last.find(key);
-            if (found != last.end())
-                late.push_back(std::abs((at - found->second.first) * 1000.0 -
-                                        static_cast<double>(ts - found->second.second)));
-            last[key] = {at, ts};
-            // One header byte, then 64-byte blocks of 32 ms.
-            audioMs += static_cast<double>((bytes - 1) / 64) * 32.0;
+    for (const auto& [stream, messages] : rtmpbench::readArrivals(w.arrivalFiles, from, to)) {
+        std::vector<double> best;
+        double bestWorst = 0;
+        for (int phase = 0; phase < 160; phase += 32) {
+            std::vector<std::pair<double, double>> events;
+            long samples = phase;
+            for (const auto& [at, bytes] : messages) {
+                // One header byte, then 64-byte blocks of 256 samples.
+                samples += (std::max(0L, bytes - 1) / 64) * 256;
+                events.emplace_back(at, 20.0 * static_cast<double>((samples + 159) / 160));
+            }
+            std::vector<double> placed;
+            rtmpbench::scheduleLateness(events, placed);
+            const double worst = placed.empty() ? 0 : *std::max_element(placed.begin(), placed.end());
+            if (best.empty() || worst < bestWorst) {
+                best = std::move(placed);
+                bestWorst = worst;
+            }
         }
+        late.insert(late.end(), best.begin(), best.end());
+        for (const auto& message : messages)
+            audioMs += static_cast<double>(std::max(0L, message.second - 1) / 64) * 32.0;
     }
+}
+
+// The SIP end: each packet's lateness against its RTP time (8 a ms).
+void sipLateness(const std::vector<std::pair<Clock::time_point, uint32_t>>& packets, std::vector<double>& late)
+{
+    if (packets.empty())
+        return;
+    std::vector<std::pair<double, double>> events;
+    const uint32_t first = packets[0].second;
+    for (const auto& [at, timestamp] : packets)
+        events.emplace_back(rtmpbench::clockMs(at), static_cast<double>(static_cast<int32_t>(timestamp - first)) / 8.0);
+    rtmpbench::scheduleLateness(events, late);
 }
 
 struct Outcome {
@@ -429,24 +488,26 @@ Outcome run(World& w, size_t n, milliseconds window)
     const double calls = static_cast<double>(std::max<size_t>(out.calls, 1));
     std::vector<double> sipLate;
     size_t frames = 0;
-    for (const auto& times : w.ends->arrivals()) {
-        std::vector<Clock::time_point> in;
-        for (const Clock::time_point& t : times)
-            if (t >= t0 && t < t1)
-                in.push_back(t);
-        rtmpbench::gapLateness(in, sipLate);
+    for (const auto& packets : w.ends->arrivals()) {
+        std::vector<std::pair<Clock::time_point, uint32_t>> in;
+        for (const auto& packet : packets)
+            if (packet.first >= t0 && packet.first < t1)
+                in.push_back(packet);
+        sipLateness(in, sipLate);
         frames += in.size();
     }
     std::vector<double> rtmpLate;
     double audioMs = 0;
-    rtmpArrivals(w, t0, t1, rtmpLate, audioMs);
+    rtmpArrivals(w, rtmpbench::clockMs(t0), rtmpbench::clockMs(t1), rtmpLate, audioMs);
     rtmpbench::Pacing sip, rtmp;
     rtmpbench::percentiles(sipLate, sip);
     rtmpbench::percentiles(rtmpLate, rtmp);
     out.sipP99 = sip.p99;
     out.rtmpP99 = rtmp.p99;
-    out.sipFed = static_cast<double>(frames) / (calls * static_cast<double>(window.count()) / 20.0);
-    out.rtmpFed = audioMs / (calls * static_cast<double>(window.count()));
+    // Over the window as it ran (sleep_for wakes a little after it).
+    const double spanMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    out.sipFed = static_cast<double>(frames) / (calls * spanMs / 20.0);
+    out.rtmpFed = audioMs / (calls * spanMs);
     out.cpuPerCall20ms = rtmpbench::cpuPerLeg20ms(cpu, out.calls, window);
 
     KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
@@ -473,7 +534,8 @@ double bareCodersPer20ms()
     unsigned char coded[320];
     short pcmOut[320];
     const int rounds = 5;
-    const double cpu0 = rtmpbench::cpuSeconds();
+    // This thread's own CPU: the gateway's threads run meanwhile.
+    const double cpu0 = rtmpbench::threadCpuSeconds();
     for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < blocks; ++k) {
             enc.encode(pcm.data() + 256 * k, block, 64);
@@ -488,7 +550,7 @@ double bareCodersPer20ms()
             benchmark::DoNotOptimize(pcmOut);
         }
     }
-    const double cpu = rtmpbench::cpuSeconds() - cpu0;
+    const double cpu = rtmpbench::threadCpuSeconds() - cpu0;
     // The audio coded: rounds times the samples, in 20 ms frames.
     const double frames = static_cast<double>(rounds) * static_cast<double>(pcm.size()) / 160.0;
     return cpu * 1e6 / frames;
@@ -517,7 +579,7 @@ void BM_RtmpSipCalls(benchmark::State& state)
         state.counters["sim_cpu_max"] = ours.simCpuMax;
         std::printf("whole calls at %zu: CPU per call per 20 ms / the bare coders' encode+decode: %.2f\n", n, ratio);
         std::printf("  (%zu calls made: %.1f us against %.1f us; lateness p99 %.1f ms at the SIP end, %.1f ms at the "
-                    "RTMP end; delivered %.4f to SIP, %.4f to RTMP)\n",
+                    "RTMP end, against schedule; delivered %.4f to SIP, %.4f to RTMP)\n",
                     ours.calls, ours.cpuPerCall20ms, anchor, ours.sipP99, ours.rtmpP99, ours.sipFed, ours.rtmpFed);
     }
 }

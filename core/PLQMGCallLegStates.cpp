@@ -3,6 +3,7 @@
 // time-outs and the application loop of EXEC.
 #include "core/PLQMGCallLeg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -373,7 +374,14 @@ KVRStatus KVRCallLeg::callLegOnexecute()
     KVRPluginManager* plugins = KVRPluginManager::getInstance();
     auto match = [&]() -> KVRCallerExten* {
         clearFlag(BREAK_APPS);
-        m_cause.store(KVR_CAUSE_NONE, std::memory_order_release);
+        {
+            // A hang-up that came meanwhile (after a move, say) keeps its
+            // cause: it is the one the leg ends with.
+            ZQMutexLock guard(m_stateLock);
+            if (m_state < CS_HANGUP
+                && std::find(m_pendingStates.begin(), m_pendingStates.end(), CS_HANGUP) == m_pendingStates.end())
+                m_cause.store(KVR_CAUSE_NONE, std::memory_order_release);
+        }
         return services.match != nullptr ? services.match(this, nullptr, m_nextActionId) : nullptr;
     };
 

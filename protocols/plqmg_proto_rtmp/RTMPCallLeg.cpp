@@ -191,6 +191,9 @@ KVRCause ProtoRTMPLeg::setup(const ZQString& role, const ZQString& reference)
     message->addParam(ZQString::toString(getSilenceLevel()));
     message->addParam(ZQString::toString(getSilenceTimeout()));
     message->addParam(ZQString(privacy ? "true" : "false"));
+    // The server may answer the announcement with its codec: until then
+    // (for a while) no audio goes out in the default one.
+    m_media.holdAudioForWriteCodec(kWriteCodecWaitMillis);
     send(message);
     return KVR_CAUSE_OK;
 }
@@ -428,8 +431,9 @@ void ProtoRTMPLeg::onLegStatus(const std::vector<ZQString>& params)
     } else if (state == ZQString("leg.state.hold")) {
         setState(CS_HOLD);
     } else if (state == ZQString("leg.state.hangup")) {
-        setCause(hangupCause(params));
-        setState(CS_HANGUP);
+        // The cause and the state together, so that nothing on the leg's
+        // thread (a re-match of the workflow) can come between them.
+        hangup(hangupCause(params), __FILE__, __LINE__);
     } else {
         legLog(RTMPLEG, ERROR, "rejected: invalid leg state requested");
     }
@@ -447,9 +451,10 @@ void ProtoRTMPLeg::onLegMessage(const std::vector<ZQString>& params)
         queueDTMF(value.toMultiByte().c_str());
     } else if (type == ZQString("leg.message.type.writeCodec")) {
         uint8_t codecId = 0;
-        if (writeCodecId(value, codecId))
+        if (writeCodecId(value, codecId)) {
             testandSetWriteCodec(codecId);
-        else
+            m_media.writeCodecNamed();
+        } else
             legLog(RTMPLEG, WARNING, "Invalid write codec name specified by callleg %s", mb(getuuid()).c_str());
     } else if (type == ZQString("leg.message.type.silenceLevel")) {
         setSilenceLevel(unsignedValue(value));

@@ -45,6 +45,10 @@ public:
     static constexpr uint32_t kMaxSilenceLevel = 100;
     static constexpr uint32_t kMaxSilenceTimeout = 10000;
     static constexpr uint32_t kMaxActivityInterval = 10000;
+    // How long after the announcement outgoing audio waits for the
+    // server's "leg.message.type.writeCodec" before the default codec
+    // stands.
+    static constexpr uint32_t kWriteCodecWaitMillis = 500;
 
     ProtoRTMPLeg();
     ~ProtoRTMPLeg() override;

@@ -331,10 +331,8 @@ void RTMPCallLegService::routeToLeg(const RtmpMGMessagePtr& message)
 void RTMPCallLegService::hangUpAll(KVRCause cause)
 {
     ZQMutexLock guard(m_legsLock);
-    for (auto& [uuid, leg] : m_legs) {
-        leg->setCause(cause);
-        leg->setState(CS_HANGUP);
-    }
+    for (auto& [uuid, leg] : m_legs)
+        leg->hangup(cause, __FILE__, __LINE__);
 }
 
 // --------------------------------------------------------------- messages

@@ -50,6 +50,12 @@ bool RTMPLegMedia::testandSetCodec(uint32_t id)
     return testAndSet(id, false);
 }
 
+void RTMPLegMedia::holdAudioForWriteCodec(uint32_t withinMillis)
+{
+    m_holdEnds.store(rtmpmedia::tick() + withinMillis, std::memory_order_relaxed);
+    m_holdingAudio.store(true, std::memory_order_release);
+}
+
 bool RTMPLegMedia::testandSetWriteCodec(uint32_t id)
 {
     return testAndSet(id, true);
@@ -195,6 +201,17 @@ KVRStatus RTMPLegMedia::writeRawFrame(KVRFrame* frame)
     // connection fails a write).
     if (streams->awaitingPublish())
         return 0;
+    if (m_holdingAudio.load(std::memory_order_acquire)) {
+        if (int32_t(rtmpmedia::tick() - m_holdEnds.load(std::memory_order_relaxed)) < 0)
+            return 0;
+        m_holdingAudio.store(false, std::memory_order_release);
+    }
+    if ((frame->flags & KVR_FRAME_SILENCE) == 0) {
+        KVRCodecPtr coded = frame->getCodec();
+        KVRCodecPtr current = m_leg->getWriteCodec();
+        if (coded && current && coded->getCodecId() != current->getCodecId())
+            return 0;
+    }
     const int32_t level = frame->activityLevel;
     averageActivity(level);
 

@@ -63,6 +63,15 @@ public:
     bool testandSetCodec(uint32_t id);
     bool testandSetWriteCodec(uint32_t id);
 
+    // Outgoing audio is held back (not sent) until the server has named
+    // the write codec (writeCodecNamed), at most withinMillis from now;
+    // then the write codec of the moment stands. Whenever it is, a frame
+    // coded in another codec (coded before a change) is not sent either,
+    // so no audio leaves in a codec other than the call's.
+    void holdAudioForWriteCodec(uint32_t withinMillis);
+    void writeCodecNamed() { m_holdingAudio.store(false, std::memory_order_release); }
+    bool holdingAudio() const { return m_holdingAudio.load(std::memory_order_acquire); }
+
 private:
     bool testAndSet(uint32_t id, bool writeSide);
     void averageActivity(int32_t level);
@@ -72,6 +81,8 @@ private:
     RTMPLegMediaSettings* const m_settings;
     IkvrPluginManager* const m_manager;
     std::atomic<ActiveStreamManager*> m_streams{nullptr};
+    std::atomic<bool> m_holdingAudio{false};
+    std::atomic<uint32_t> m_holdEnds{0};
     // State of the writing thread only.
     uint32_t m_quietStart = 0;
     bool m_forcedSilence = false;

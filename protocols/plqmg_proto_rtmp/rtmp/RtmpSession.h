@@ -27,8 +27,10 @@
 // hold, so the frames of one 20 ms period for all the legs on the
 // connection leave in one write and each stream's frames wait the same
 // time after every tick. The grid is laid by the connection's first media
-// message, a few milliseconds after it, so that the first stream's frames
-// coming a little late still make their tick.
+// message, its ticks half a period off that message's time: frames that
+// come at about the same time as the first stream's (legs fed by one
+// source) then lie well inside a period, and a little jitter does not move
+// them from one tick to the next.
 #ifndef KVR_PROTO_RTMP_RTMPSESSION_H
 #define KVR_PROTO_RTMP_RTMPSESSION_H
 
@@ -133,7 +135,7 @@ public:
     static constexpr uint32_t kMediaGatherMillis = 20;
     // How long after the connection's first media message its first tick
     // falls.
-    static constexpr uint32_t kMediaTickMarginMillis = 3;
+    static constexpr uint32_t kMediaTickMarginMillis = kMediaGatherMillis / 2;
     // The tick a media message queued now waits for (for tests): 0 while
     // no tick is armed.
     uint32_t mediaTickDue() const { return m_mediaArmed.load() ? m_mediaDue.load() : 0; }

@@ -1,7 +1,8 @@
 // An RTMP call leg's media slots over a stream manager on a recording net
 // connection, on a stepped clock: the silence rule's threshold and forced
 // silence, activity averaging, the codec choice on reads and writes with
-// its empty frame, and the writes that are not sent.
+// its empty frame, the wait for the server's write codec, and the writes
+// that are not sent.
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +234,53 @@ TEST_F(LegMediaTest, WritesBeforeThePublishStartsAreDroppedAndOnlyALostConnectio
     EXPECT_EQ(write(5000), 5);
     EXPECT_EQ(leg->getCause(), KVR_CAUSE_CRASH);
     media->setStreamManager(streams.get());
+}
+
+// Outgoing audio waits for the server's write codec: nothing is sent
+// until it is named or the wait has passed (the default then stands), and
+// a frame coded in a codec the leg no longer writes is never sent.
+TEST_F(LegMediaTest, AudioWaitsForTheWriteCodecAndNoFrameLeavesInAnother)
+{
+    const struct {
+        const char* what;
+        bool named;       // the server names the codec 100 ms in
+        const char* sent; // after frames at 0, 100 (once named), 480 and 500 ms
+    } cases[] = {
+        {"named", true, "AAA"},
+        {"never named", false, "A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net.find("leg-out")->sent.clear();
+        media = std::make_unique<RTMPLegMedia>(leg.get(), &settings, mediatest::manager());
+        media->setStreamManager(streams.get());
+        leg->setWriteCodec(codec(u"G711a"));
+        const uint32_t start = g_now;
+        media->holdAudioForWriteCodec(500);
+        EXPECT_EQ(write(5000), 0);
+        g_now = start + 100;
+        if (c.named)
+            media->writeCodecNamed();
+        EXPECT_EQ(write(5000), 0);
+        g_now = start + 480;
+        EXPECT_EQ(write(5000), 0);
+        g_now = start + 500;
+        EXPECT_EQ(write(5000), 0);
+        EXPECT_EQ(sent(), c.sent);
+        EXPECT_FALSE(media->holdingAudio());
+    }
+    // A frame coded before the write codec changed is dropped; one in the
+    // new codec goes.
+    net.find("leg-out")->sent.clear();
+    frame->setCodec(codec(u"G711a"));
+    EXPECT_FALSE(media->testandSetWriteCodec(rtmpmedia::kG711u));
+    frame->length = 160;
+    frame->activityLevel = 5000;
+    EXPECT_EQ(media->writeRawFrame(frame.get()), 0);
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(write(5000), 0);
+    EXPECT_EQ(sent(), "A");
+    EXPECT_EQ(net.find("leg-out")->sent.back().bytes.at(0) >> 4, 8); // mu-law
 }
 
 TEST_F(LegMediaTest, AVideoUnitTooBigForTheFrameIsDropped)

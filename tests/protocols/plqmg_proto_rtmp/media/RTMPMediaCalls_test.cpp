@@ -3,8 +3,9 @@
 // server's leg bridged by the workflow to a test leg hears the G.711 A-law
 // (made by ffmpeg) that the simulator plays on the server's request; after
 // "leg.message.type.writeCodec" "g711u" the test leg's A-law reaches the
-// simulator as mu-law, whose recording ffprobe reads as pcm_mulaw of the
-// duration of the audio sent, and the RTMP leg's own FLV dumps (incoming
+// simulator as mu-law in every audio message (the workflow bridges before
+// that message can arrive), whose recording ffprobe reads as pcm_mulaw of
+// the duration of the audio sent, and the RTMP leg's own FLV dumps (incoming
 // A-law, decoded PCM, outgoing mu-law) as the call's duration; two played
 // streams are both heard in what the test leg gets and removing one stops
 // it.
@@ -268,12 +269,8 @@ protected:
   <CallLegs><Audio><SilenceLevel>0</SilenceLevel></Audio></CallLegs>
 </rtmp>)";
         // A server's leg starts at once, before the server's choice of
-        // codec can arrive: the workflow waits a second before it bridges,
-        // so every frame of the call goes out in the server's codec.
-        const std::string media =
-            "<Context name=\"rtmpmedia\"><Condition variable=\"destNum\" value=\".*\">"
-            "<AppNode app=\"wait\" args=\"1\" sequence=\"1\"/>"
-            "<AppNode app=\"bridge\" args=\"callau|1000\" sequence=\"2\"/></Condition></Context>";
+        // codec can arrive, and the workflow bridges it at once.
+        const std::string media = callTestContext("rtmpmedia", "bridge", "callau|1000");
         if (!rtmplegs::startRtmpTestGateway(media +
                                                 callTestContext("rtmpvideo", "bridge", "callv|1000"),
                                             xml, s_error, [] {
@@ -434,11 +431,14 @@ TEST_F(RtmpMediaCalls, PlayedALawReachesTheTestLegAndTheTestLegsAudioIsRecordedA
     const std::string recording = recordingOf(published);
     const std::vector<std::pair<int, size_t>> tags = audioTags(recording);
     ASSERT_GT(tags.size(), 50u);
-    size_t bytes = 0;
+    // Every audio message of the call, from the first, in mu-law (header
+    // 0x80): the leg was bridged at once, before the server's codec came.
+    size_t bytes = 0, others = 0;
     for (const auto& [header, length] : tags) {
-        EXPECT_EQ(header, 0x80);
+        others += header != 0x80 ? 1 : 0;
         bytes += length;
     }
+    EXPECT_EQ(others, 0u) << "of " << tags.size() << " audio messages, the first with header " << tags[0].first;
     const auto [codec, duration] = probeAudio(recording);
     EXPECT_EQ(codec, "pcm_mulaw");
     const double audio = static_cast<double>(bytes) / 8000.0;

@@ -6,7 +6,9 @@
 // lost main connection, the request's parameter forms and the leg limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,7 +72,8 @@ protected:
 </rtmp>)";
         std::string contexts = callTestContext("rtmpin", "bridge", "callu|1000") +
                                callTestContext("tortmp", "bridge", "rtmp|u@P") +
-                               callTestContext("ctlctx", "wait", "60");
+                               callTestContext("ctlctx", "wait", "60") +
+                               callTestContext("probectx", "probe", "");
         if (!rtmplegs::startRtmpTestGateway(contexts, xml, s_error))
             return;
         s_url = "rtmp://" + host + "/legs/i";
@@ -599,6 +602,43 @@ TEST_F(RtmpLegCalls, ControlServiceCreatesHangsUpMovesRunsCommandsAndSendsItsLeg
     }
     ASSERT_TRUE(gone(seen));
     EXPECT_TRUE(findArrays(*s_sim, {{7, "14"}, {8, seen}, {9, "leg.state.hangup"}}).empty());
+}
+
+// A hang-up that comes after a move, before the workflow is matched again
+// for the node moved to, keeps its cause: the server is told the leg ended
+// with it, whether the hang-up came on the leg itself or from the server.
+TEST_F(RtmpLegCalls, AHangUpAfterAMoveKeepsItsCause)
+{
+    const struct {
+        const char* what;
+        bool fromServer;
+        const char* cause;
+    } cases[] = {{"on the leg", false, "486"}, {"from the server", true, "487"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> moved{false};
+        callProbeFunction() = [&](KVRCallLeg* leg) -> KVRStatus {
+            EXPECT_EQ(KVRCallLegMoveToApp(leg, ZQString(u"wait"), ZQString(u"30")), 0);
+            moved = true;
+            if (!c.fromServer)
+                leg->hangup(static_cast<KVRCause>(std::atoi(c.cause)), __FILE__, __LINE__);
+            else
+                waitFor([&] { return leg->getState() == CS_HANGUP; }, 10);
+            // As the node the move broke off returns.
+            return KVR_STATUS_MOVED;
+        };
+        const std::string request = std::string("req-move-") + c.cause;
+        control({"9", "rtmp|u@P", "probectx", "555", "Ctl", request});
+        ASSERT_TRUE(waitArrays(*s_sim, {{7, "5"}, {9, "status.success"}, {10, request}}, 1, 10)) << s_sim->dump();
+        const std::string uuid = findArrays(*s_sim, {{7, "5"}, {10, request}})[0].at(8);
+        ASSERT_TRUE(waitFor([&] { return moved.load(); }, 15)) << s_sim->dump();
+        if (c.fromServer)
+            toLeg(uuid, {"onLegStatus", "leg.state.hangup", c.cause});
+        EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.hangup"}, {9, c.cause}}, 1))
+            << s_sim->dump();
+        ASSERT_TRUE(gone(uuid));
+        callProbeFunction() = nullptr;
+    }
 }
 
 TEST_F(RtmpLegCalls, ControlServicesOnlyForConfiguredHostsAndOnlyOnceConnected)

@@ -717,7 +717,7 @@ uint32_t tickClock()
 }
 
 // The media tick keeps a fixed 20 ms grid laid by the connection's first
-// media message (its first tick a few milliseconds after it): a message
+// media message (its first tick half a period after it): a message
 // queued between two ticks waits for the next one of the grid, not 20 ms
 // from itself, and messages queued before a tick leave in its one write.
 TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
@@ -780,12 +780,12 @@ TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
         uint32_t queuedAt;
         uint32_t due;
     } cases[] = {
-        {1000, 1003}, // the first message lays the grid
-        {1010, 1023}, // 13 ms, not 20, after it was queued
-        {1023, 1023}, // on a tick: at once
-        {1024, 1043},
-        {1062, 1063},
-        {1181, 1183}, // ticks missed while nothing was queued keep the grid
+        {1000, 1010}, // the first message lays the grid
+        {1015, 1030}, // 15 ms, not 20, after it was queued
+        {1030, 1030}, // on a tick: at once
+        {1031, 1050},
+        {1069, 1070},
+        {1181, 1190}, // ticks missed while nothing was queued keep the grid
     };
     size_t sent = 0;
     for (const auto& c : cases) {
@@ -799,13 +799,13 @@ TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
         ASSERT_TRUE(arrived(sent)) << c.queuedAt;
     }
     // Two messages before one tick: one write at it.
-    g_tickNow = 1190;
+    g_tickNow = 1191;
     const uint32_t writesBefore = engine.socketWrites();
     ASSERT_TRUE(stream->sendMedia(40, RTMP_MSG_AUDIO, frame, sizeof frame));
     g_tickNow = 1200;
     ASSERT_TRUE(stream->sendMedia(60, RTMP_MSG_AUDIO, frame, sizeof frame));
-    EXPECT_EQ(engine.mediaTickDue(), 1203u);
-    tickAt(1203);
+    EXPECT_EQ(engine.mediaTickDue(), 1210u);
+    tickAt(1210);
     ASSERT_TRUE(arrived(sent + 2));
     EXPECT_EQ(engine.socketWrites() - writesBefore, 1u);
     client.connection->close();
