@@ -374,8 +374,9 @@ bool RtmpSession::sendNow()
     m_lastFlush = t;
     // A failed send is left to the send thread, whose write meets the
     // error again and ends the connection.
-    const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
+    // Counted first: once the peer has the bytes, the count includes them.
     m_socketWrites.fetch_add(1, std::memory_order_relaxed);
+    const long n = zqTcpSendNoWait(m_socket.load(), m_sendBuffer, m_sendFill);
     if (n < 0)
         return false;
     m_sendPos = size_t(n);
@@ -474,8 +475,8 @@ bool RtmpSession::flush()
     if (m_mode.load() == kModeSocket) {
         int sock = m_socket.load();
         while (m_sendPos < m_sendFill) {
-            long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
             m_socketWrites.fetch_add(1, std::memory_order_relaxed);
+            long n = zqTcpSend(sock, m_sendBuffer + m_sendPos, m_sendFill - m_sendPos);
             if (n <= 0) {
                 ok = false;
                 break;
