@@ -174,7 +174,8 @@ bool ActiveStreamManager::readAudio(KVRFrame* frame, uint32_t* codecId)
     }
     logger->log(RTMP, DATA, "Reading from buffer at: %u, after: %u ms", now, now - m_lastReadTick);
     if (m_played.size() <= 1) {
-        AudioPacket* p = m_played.empty() ? nullptr : m_played.front()->sink()->jitterBuffer()->take(frame->quiet);
+        RTMPJitterBuffer* jitter = m_played.empty() ? nullptr : m_played.front()->sink()->jitterBuffer();
+        AudioPacket* p = jitter == nullptr ? nullptr : jitter->take(frame->quiet);
         if (p == nullptr) {
             logger->log(RTMP, DATA, "No streams found or no data in stream");
             frame->duration = 20;
@@ -193,7 +194,8 @@ bool ActiveStreamManager::readAudio(KVRFrame* frame, uint32_t* codecId)
             frame->duration = p->duration;
             *codecId = p->codecId;
         }
-        delete p;
+        if (p != nullptr)
+            jitter->recycle(p);
     } else {
         uint32_t m = 0;
         for (WDXCStream* s : m_played) {

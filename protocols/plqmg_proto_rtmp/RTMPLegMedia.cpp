@@ -130,20 +130,22 @@ KVRStatus RTMPLegMedia::readRawFrame(KVRFrame* frame)
         frame->duration = 20;
         break;
     }
-    frame->setCodec(m_leg->getReadCodec());
+    // The leg's read codec, fetched once: a frame in it needs nothing more.
+    KVRCodecPtr codec = m_leg->getReadCodec();
+    frame->setCodec(codec);
     uint32_t id = rtmpmedia::kNothingRead;
     if (!streams->readAudio(frame, &id))
         return 6;
-    if (!testandSetCodec(id)) {
+    if (id != rtmpmedia::kNothingRead && !(codec && codec->getCodecId() == id)) {
         // The read that changes the codec hands back an empty frame; the
         // following reads carry the new codec.
+        (void)testandSetCodec(id);
         frame->setCodec(m_leg->getReadCodec());
         frame->length = 0;
         frame->videoMarker = 0;
         frame->duration = 0;
         return 0;
     }
-    frame->setCodec(m_leg->getReadCodec());
     frame->videoMarker = 0;
     return 0;
 }

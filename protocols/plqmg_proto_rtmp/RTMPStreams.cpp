@@ -252,7 +252,7 @@ void ConfNSSink::receiveAudio(uint32_t timestamp, const uint8_t* data, uint32_t 
         return;
     }
     for (uint32_t off = 0, i = 0; off < payloadLength; off += frame, ++i) {
-        AudioPacket* p = new AudioPacket(frame, timestamp, codec);
+        AudioPacket* p = m_jitter->makePacket(frame, timestamp, codec);
         std::memcpy(p->storage(), payload + off, frame);
         if (codec == rtmpmedia::kNM)
             p->duration = 32;

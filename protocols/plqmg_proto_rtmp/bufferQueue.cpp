@@ -26,9 +26,21 @@ void logHistogram(const char* name, const uint32_t* h)
 } // namespace
 
 AudioPacket::AudioPacket(uint32_t length, uint32_t ts, uint32_t codec)
-    : data(m_storage), length(length), timestamp(ts), arrival(rtmpmedia::tick()), codecId(codec), duration(0),
-      silence(false), catchUp(false), activityThreshold(0)
 {
+    renew(length, ts, codec);
+}
+
+void AudioPacket::renew(uint32_t length, uint32_t ts, uint32_t codec)
+{
+    data = m_storage;
+    this->length = length;
+    timestamp = ts;
+    arrival = rtmpmedia::tick();
+    codecId = codec;
+    duration = 0;
+    silence = false;
+    catchUp = false;
+    activityThreshold = 0;
     if (length > kMaxData) {
         rtmpAssert(__FILE__, __LINE__);
         KVRLogger::getInstance()->log(RTMP, ERROR, "Audio Data Len %d is greater than Max Allowed %d\n",
@@ -43,12 +55,16 @@ RTMPJitterBuffer::RTMPJitterBuffer(IkvrPluginManager* manager)
 {
     ZQMutexLock guard(m_mutex);
     std::memset(m_pcm, 0, sizeof(m_pcm));
+    m_spare.reserve(kSparePackets);
 }
 
 RTMPJitterBuffer::~RTMPJitterBuffer()
 {
     ZQMutexLock guard(m_mutex);
     deleteAll();
+    for (AudioPacket* p : m_spare)
+        delete p;
+    m_spare.clear();
     m_decoder = KVRCodecPtr();
     logHistogram("min-size", m_histMin);
     logHistogram("max-size", m_histMax);
@@ -149,6 +165,36 @@ void RTMPJitterBuffer::forceDrop(uint32_t now)
     }
     KVRLogger::getInstance()->log(RTMP, DATA, "Forcefully dropped %u audio frames", dropped);
     m_intervalStart = now;
+}
+
+AudioPacket* RTMPJitterBuffer::makePacket(uint32_t length, uint32_t timestamp, uint32_t codecId)
+{
+    AudioPacket* p = nullptr;
+    {
+        ZQMutexLock guard(m_mutex);
+        if (!m_spare.empty()) {
+            p = m_spare.back();
+            m_spare.pop_back();
+        }
+    }
+    if (p == nullptr)
+        return new AudioPacket(length, timestamp, codecId);
+    p->renew(length, timestamp, codecId);
+    return p;
+}
+
+void RTMPJitterBuffer::recycle(AudioPacket* packet)
+{
+    if (packet == nullptr)
+        return;
+    {
+        ZQMutexLock guard(m_mutex);
+        if (m_spare.size() < kSparePackets) {
+            m_spare.push_back(packet);
+            return;
+        }
+    }
+    delete packet;
 }
 
 AudioPacket* RTMPJitterBuffer::take(bool previousDropped)

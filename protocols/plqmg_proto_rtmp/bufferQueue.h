@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "PLQMGUtils/ZQThreadAnnotations.h"
 #include "PLQMGUtils/ZQThreadOnlyMutex.h"
@@ -35,6 +36,8 @@ public:
     AudioPacket(uint32_t length, uint32_t timestamp, uint32_t codecId);
     AudioPacket(const AudioPacket&) = delete;
     AudioPacket& operator=(const AudioPacket&) = delete;
+    // Makes the packet as the constructor makes a new one.
+    void renew(uint32_t length, uint32_t timestamp, uint32_t codecId);
 
     // Where the owner writes the payload (length bytes).
     unsigned char* storage() { return m_storage; }
@@ -74,6 +77,14 @@ public:
     // The next packet, owned by the caller, or null. previousDropped tells
     // that the consumer dropped the packet it took before.
     AudioPacket* take(bool previousDropped);
+    // A packet made as by new AudioPacket, from the packets handed back
+    // when there are any: the receive thread makes every packet and the
+    // leg's thread ends it, and a packet kept here spares the allocator
+    // a free and an allocation on different threads for every frame.
+    AudioPacket* makePacket(uint32_t length, uint32_t timestamp, uint32_t codecId);
+    // Takes back a packet the consumer is done with (any packet made with
+    // new); deletes it when enough are kept.
+    void recycle(AudioPacket* packet);
     bool empty();
     uint32_t count();
     void flush();
@@ -104,6 +115,8 @@ private:
     IkvrPluginManager* const m_manager;
     ZQThreadOnlyMutex m_mutex;
     std::deque<AudioPacket*> m_queue GUARDED_BY(m_mutex);
+    static constexpr size_t kSparePackets = 4;
+    std::vector<AudioPacket*> m_spare GUARDED_BY(m_mutex);
     bool m_speedUpAllowed GUARDED_BY(m_mutex) = false;
     uint32_t m_activityThreshold GUARDED_BY(m_mutex) = 0;
     uint32_t m_toDrop GUARDED_BY(m_mutex) = 0;

@@ -178,7 +178,14 @@ size_t RtmpChunkWriter::produceAll(int64_t budget, bool* more)
     const size_t start = m_outputCount;
     for (;;) {
         bool wrote = false;
-        produceLocked(&wrote); // completed messages are freed here
+        m_finished = nullptr;
+        RtmpMessagePtr done = produceLocked(&wrote);
+        // A completed message goes back to its queue, or is freed here. A
+        // channel not marked closed has its queue still there: closing
+        // takes the writer's lock.
+        if (done && m_finished != nullptr && m_finished->queueReturn != nullptr && !m_finished->closed)
+            m_finished->queueReturn(m_finished->sourceContext, std::move(done));
+        done.reset();
         // A chunk still current was cut short by a full output.
         if (!wrote || m_current != nullptr) {
             *more = m_current != nullptr;
@@ -265,10 +272,14 @@ RtmpChunkChannel* RtmpChunkWriter::registerChannel(RtmpMessageSource source, voi
     return channel;
 }
 
-RtmpChunkChannel* RtmpChunkWriter::registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight)
+RtmpChunkChannel* RtmpChunkWriter::registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight,
+                                                        RtmpQueueReturn giveBack)
 {
     ZQMutexLock lock(m_lock);
-    return addChannel(nullptr, source, context, weight);
+    RtmpChunkChannel* channel = addChannel(nullptr, source, context, weight);
+    if (channel != nullptr)
+        channel->queueReturn = giveBack;
+    return channel;
 }
 
 void RtmpChunkWriter::markReady(RtmpChunkChannel* channel)
@@ -504,6 +515,7 @@ RtmpMessagePtr RtmpChunkWriter::finishChunk()
     }
     channel.lastTimestamp = message.timestamp;
     channel.done = 0;
+    m_finished = &channel;
     RtmpMessagePtr done = std::move(channel.message);
     if (&channel != m_control)
         return done;

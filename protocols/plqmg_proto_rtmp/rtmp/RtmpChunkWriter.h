@@ -62,8 +62,11 @@ public:
     // removes it after closeChannel. Null when no chunk stream id is left.
     RtmpChunkChannel* registerChannel(RtmpMessageSource source, void* context, uint32_t weight);
     // The same for a queue that calls markReady when it gets a message
-    // after it said it had no more (it starts as not ready).
-    RtmpChunkChannel* registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight);
+    // after it said it had no more (it starts as not ready). giveBack, when
+    // given, gets each of its messages produceAll has written whole, for
+    // the queue to use again.
+    RtmpChunkChannel* registerQueueChannel(RtmpQueueSource source, void* context, uint32_t weight,
+                                           RtmpQueueReturn giveBack = nullptr);
     // A queue channel has a message again. Any thread; must not come after
     // the owner's closeChannel for the channel.
     void markReady(RtmpChunkChannel* channel);
@@ -133,6 +136,8 @@ private:
     RtmpChunkChannel* m_channels GUARDED_BY(m_lock) = nullptr;
     RtmpChunkChannel* m_control GUARDED_BY(m_lock) = nullptr;
     RtmpChunkChannel* m_current GUARDED_BY(m_lock) = nullptr;
+    // The channel whose message the last finished chunk completed.
+    RtmpChunkChannel* m_finished GUARDED_BY(m_lock) = nullptr;
     // The channels that have, or may have, a message, in no order.
     RtmpChunkChannel* m_active GUARDED_BY(m_lock) = nullptr;
     // Channels marked closed and not yet removed.

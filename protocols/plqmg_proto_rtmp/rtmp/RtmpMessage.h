@@ -46,9 +46,13 @@ constexpr uint32_t kRtmpDefaultWindow = 250000;
 
 // One RTMP message: header fields and its payload. The payload capacity
 // grows on demand; growth that fails leaves the message as it was and
-// reports false. Not copyable.
+// reports false. Not copyable. A payload of up to kInlineBytes (an audio
+// frame, a command) lives inside the record itself, so that such a
+// message costs one allocation.
 class RtmpMessageBuffer {
 public:
+    static constexpr uint32_t kInlineBytes = 256;
+
     // Reserves `reserve` payload bytes (1024 unless told otherwise).
     RtmpMessageBuffer(uint8_t type, uint32_t streamId, uint32_t timestamp, uint32_t reserve = 1024);
     ~RtmpMessageBuffer();
@@ -77,11 +81,14 @@ public:
     // Sets the payload length within the capacity (bytes written through
     // data() by the owner); false when it does not fit.
     bool setLength(uint32_t length);
+    // Makes the record a new message of no length that keeps its storage.
+    void renew(uint8_t type, uint32_t streamId, uint32_t timestamp);
 
 private:
     uint8_t* m_data;
     uint32_t m_capacity;
     uint32_t m_length;
+    uint8_t m_inline[kInlineBytes];
 };
 
 using RtmpMessagePtr = std::unique_ptr<RtmpMessageBuffer>;
@@ -96,12 +103,16 @@ using RtmpMessageSource = RtmpMessagePtr (*)(void* context);
 // is ready after this one, and the queue then tells again. Called with the
 // writer's lock held.
 using RtmpQueueSource = RtmpMessagePtr (*)(void* context, bool* last);
+// Takes back a message of a queue source once the writer has written it
+// whole; called with the writer's lock held.
+using RtmpQueueReturn = void (*)(void* context, RtmpMessagePtr message);
 
 // One chunk stream id on the reading or the writing side.
 struct RtmpChunkChannel {
     RtmpChunkChannel* next = nullptr;
     RtmpMessageSource source = nullptr;
     RtmpQueueSource queueSource = nullptr;
+    RtmpQueueReturn queueReturn = nullptr;
     void* sourceContext = nullptr;
     // Writer: on the list of channels that have, or may have, a message
     // (a plain source always is; a queue source from its markReady until

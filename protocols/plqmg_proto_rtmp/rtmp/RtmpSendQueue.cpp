@@ -8,6 +8,47 @@ RtmpSendQueue::RtmpSendQueue(RtmpSession* engine, bool streamQueue) : m_engine(e
 RtmpSendQueue::~RtmpSendQueue()
 {
     clear();
+    ZQMutexLock lock(m_lock);
+    while (m_spare != nullptr) {
+        RtmpMessageBuffer* m = m_spare;
+        m_spare = m->next;
+        delete m;
+    }
+    m_spareCount = 0;
+}
+
+void RtmpSendQueue::giveBack(void* context, RtmpMessagePtr message)
+{
+    auto* self = static_cast<RtmpSendQueue*>(context);
+    {
+        ZQMutexLock lock(self->m_lock);
+        if (self->m_spareCount < kSpare && message->capacity() <= RtmpMessageBuffer::kInlineBytes) {
+            RtmpMessageBuffer* m = message.release();
+            m->next = self->m_spare;
+            self->m_spare = m;
+            ++self->m_spareCount;
+            return;
+        }
+    }
+    message.reset();
+}
+
+RtmpMessagePtr RtmpSendQueue::makeMessage(uint8_t type, uint32_t reserve)
+{
+    RtmpMessagePtr message;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_spare != nullptr) {
+            message.reset(m_spare);
+            m_spare = m_spare->next;
+            --m_spareCount;
+        }
+    }
+    if (!message)
+        return std::make_unique<RtmpMessageBuffer>(type, 0, 0, reserve);
+    message->renew(type, 0, 0);
+    (void)message->reserve(reserve);
+    return message;
 }
 
 void RtmpSendQueue::append(RtmpMessagePtr message)
@@ -62,7 +103,8 @@ bool RtmpSendQueue::attach(uint32_t weight)
     }
     // Registered without the queue's lock (the writer's lock comes first);
     // the writer does not ask a new queue channel before it is marked ready.
-    RtmpChunkChannel* channel = m_engine->writer().registerQueueChannel(&RtmpSendQueue::take, this, weight);
+    RtmpChunkChannel* channel = m_engine->writer().registerQueueChannel(&RtmpSendQueue::take, this, weight,
+                                                                                &RtmpSendQueue::giveBack);
     if (channel == nullptr)
         return false;
     RtmpChunkChannel* extra = nullptr;

@@ -41,6 +41,12 @@ public:
 
     // The writer's message source; context is the queue.
     static RtmpMessagePtr take(void* context, bool* last);
+    // The writer hands back a message it has written whole.
+    static void giveBack(void* context, RtmpMessagePtr message);
+    // A new message of the type with room for reserve bytes: one the writer
+    // gave back when there is one (a stream's frames then cost no
+    // allocation on the sending thread and no free on the writer's).
+    RtmpMessagePtr makeMessage(uint8_t type, uint32_t reserve);
 
     // Registers the queue's channel with the engine's writer (once).
     bool attach(uint32_t weight);
@@ -63,6 +69,10 @@ private:
     uint32_t m_count GUARDED_BY(m_lock) = 0;
     uint32_t m_dropped GUARDED_BY(m_lock) = 0;
     RtmpChunkChannel* m_channel GUARDED_BY(m_lock) = nullptr;
+    // Messages given back, linked through next, at most kSpare.
+    static constexpr uint32_t kSpare = 4;
+    RtmpMessageBuffer* m_spare GUARDED_BY(m_lock) = nullptr;
+    uint32_t m_spareCount GUARDED_BY(m_lock) = 0;
     // The writer knows this queue has a message (it was marked ready and
     // has not been told "last" since).
     bool m_signalled GUARDED_BY(m_lock) = false;

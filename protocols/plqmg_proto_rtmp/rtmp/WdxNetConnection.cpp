@@ -110,7 +110,8 @@ void WdxNetConnection::destroyStreamsAndObjects()
 {
     std::set<WdxNetStream*> streams;
     streams.swap(m_streams);
-    m_streamsById.clear();
+    m_streamIds.clear();
+    m_streamsAtId.clear();
     for (WdxNetStream* s : streams)
         delete s;
     std::set<WdxSharedObject*> objects;
@@ -314,11 +315,13 @@ bool WdxNetConnection::deleteStream(INetStream* stream)
     WdxNetStream* s = takeEntry(m_streams, stream);
     if (s == nullptr)
         return false;
-    for (auto it = m_streamsById.begin(); it != m_streamsById.end();) {
-        if (it->second == s)
-            it = m_streamsById.erase(it);
-        else
-            ++it;
+    for (size_t i = 0; i < m_streamsAtId.size();) {
+        if (m_streamsAtId[i] == s) {
+            m_streamIds.erase(m_streamIds.begin() + std::ptrdiff_t(i));
+            m_streamsAtId.erase(m_streamsAtId.begin() + std::ptrdiff_t(i));
+        } else {
+            ++i;
+        }
     }
     delete s;
     return true;
@@ -327,8 +330,24 @@ bool WdxNetConnection::deleteStream(INetStream* stream)
 void WdxNetConnection::enterStreamId(WdxNetStream* stream, int32_t streamId)
 {
     ZQMutexLock lock(m_apiLock);
-    if (m_streams.count(stream) != 0)
-        m_streamsById[streamId] = stream;
+    if (m_streams.count(stream) == 0)
+        return;
+    auto at = std::lower_bound(m_streamIds.begin(), m_streamIds.end(), streamId);
+    const std::ptrdiff_t i = at - m_streamIds.begin();
+    if (at != m_streamIds.end() && *at == streamId) {
+        m_streamsAtId[size_t(i)] = stream;
+        return;
+    }
+    m_streamIds.insert(at, streamId);
+    m_streamsAtId.insert(m_streamsAtId.begin() + i, stream);
+}
+
+WdxNetStream* WdxNetConnection::streamWithId(int32_t streamId)
+{
+    auto at = std::lower_bound(m_streamIds.begin(), m_streamIds.end(), streamId);
+    if (at == m_streamIds.end() || *at != streamId)
+        return nullptr;
+    return m_streamsAtId[size_t(at - m_streamIds.begin())];
 }
 
 bool WdxNetConnection::removePendingResult(int32_t transactionId, OnResultHandler* handler)
@@ -370,10 +389,9 @@ void WdxNetConnection::onStreamMessage(uint32_t streamId, uint32_t timestamp, ui
                                        uint32_t length)
 {
     ZQMutexLock lock(m_apiLock);
-    auto it = m_streamsById.find(int32_t(streamId));
-    if (it == m_streamsById.end())
+    WdxNetStream* stream = streamWithId(int32_t(streamId));
+    if (stream == nullptr)
         return;
-    WdxNetStream* stream = it->second;
     INetStreamSink* sink = stream->sink();
     if (sink == nullptr)
         return;

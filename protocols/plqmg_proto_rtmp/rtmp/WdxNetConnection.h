@@ -83,9 +83,14 @@ private:
     ZQThreadOnlyMutex m_transactionLock ACQUIRED_AFTER(m_apiLock);
     int32_t m_nextTransaction GUARDED_BY(m_transactionLock) = 1;
     std::string m_url GUARDED_BY(m_apiLock);
-    // One map by stream and one by the server's stream id.
+    // One set by stream and an index by the server's stream id: the ids
+    // sorted in one array and their streams at the same places in another,
+    // so that the receive thread's look-up for every media message reads a
+    // few adjacent cache lines whatever the number of streams.
     std::set<WdxNetStream*> m_streams GUARDED_BY(m_apiLock);
-    std::map<int32_t, WdxNetStream*> m_streamsById GUARDED_BY(m_apiLock);
+    std::vector<int32_t> m_streamIds GUARDED_BY(m_apiLock);
+    std::vector<WdxNetStream*> m_streamsAtId GUARDED_BY(m_apiLock);
+    WdxNetStream* streamWithId(int32_t streamId) REQUIRES(m_apiLock);
     std::set<WdxSharedObject*> m_sharedObjects GUARDED_BY(m_apiLock);
     std::map<int32_t, OnResultHandler*> m_pending GUARDED_BY(m_apiLock);
     int32_t m_audioCodecs GUARDED_BY(m_apiLock) = 0;

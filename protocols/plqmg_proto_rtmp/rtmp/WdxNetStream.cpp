@@ -417,7 +417,7 @@ bool WdxNetStream::sendMediaWithHeader(double timestamp, uint8_t type, const uin
     if (m_core->mode() != RtmpStreamCore::PUBLISHING)
         return true;
     uint32_t total = (header != nullptr ? headerLength : 0) + (data != nullptr ? length : 0);
-    auto m = std::make_unique<RtmpMessageBuffer>(type, 0, 0, total);
+    RtmpMessagePtr m = m_core->sendQueue().makeMessage(type, total);
     if ((header != nullptr && !m->append(header, headerLength)) || (data != nullptr && !m->append(data, length)))
         return true;
     uint32_t ts = timestamp <= 0 ? 0 : timestamp >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(timestamp);

@@ -248,4 +248,40 @@ TEST_F(JitterBufferTest, PacketsLongerThanTheirStorageAreCut)
     EXPECT_EQ(log.count("Audio Data Len 300 is greater than Max Allowed 256"), 1);
 }
 
+// A packet handed back comes out of makePacket again as a new one would:
+// zeroed, stamped with the arrival tick then, every mark of its last use
+// gone.
+TEST_F(JitterBufferTest, AHandedBackPacketIsMadeAgainAsNew)
+{
+    g_now = 100;
+    insertAt(100, g711a(40));
+    AudioPacket* used = jb->take(false);
+    ASSERT_NE(used, nullptr);
+    used->catchUp = true;
+    used->silence = true;
+    used->activityThreshold = 9;
+    jb->recycle(used);
+    g_now = 160;
+    AudioPacket* again = jb->makePacket(64, 80, rtmpmedia::kNM);
+    EXPECT_EQ(again, used);
+    EXPECT_EQ(again->data, again->storage());
+    EXPECT_EQ(again->length, 64u);
+    EXPECT_EQ(again->timestamp, 80u);
+    EXPECT_EQ(again->arrival, 160u);
+    EXPECT_EQ(again->codecId, rtmpmedia::kNM);
+    EXPECT_EQ(again->duration, 0u);
+    EXPECT_FALSE(again->catchUp);
+    EXPECT_FALSE(again->silence);
+    EXPECT_EQ(again->activityThreshold, 0u);
+    EXPECT_EQ(std::vector<unsigned char>(again->storage(), again->storage() + AudioPacket::kMaxData),
+              std::vector<unsigned char>(AudioPacket::kMaxData, 0));
+    // More handed back than are kept: the rest are deleted, all are valid.
+    std::vector<AudioPacket*> made{again};
+    for (int i = 0; i < 7; ++i)
+        made.push_back(jb->makePacket(160, 0, rtmpmedia::kG711a));
+    for (AudioPacket* p : made)
+        jb->recycle(p);
+    jb->recycle(nullptr);
+}
+
 } // namespace

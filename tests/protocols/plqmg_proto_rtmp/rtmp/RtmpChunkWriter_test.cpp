@@ -76,6 +76,18 @@ struct ReadyQueue {
     }
 };
 
+// A ReadyQueue that keeps what the writer gives back.
+struct ReturningQueue : ReadyQueue {
+    std::vector<RtmpMessageBuffer*> kept;
+    std::vector<RtmpMessagePtr> owned;
+    static void giveBack(void* context, RtmpMessagePtr message)
+    {
+        auto* self = static_cast<ReturningQueue*>(static_cast<ReadyQueue*>(context));
+        self->kept.push_back(message.get());
+        self->owned.push_back(std::move(message));
+    }
+};
+
 class RtmpChunkWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -582,6 +594,78 @@ TEST(RtmpChunkWriterReassembly, ReaderReassemblesWhatTheWriterInterleaves)
             }
         }
     }
+}
+
+// A message's payload keeps every byte and an exact capacity while it grows
+// within the record's own storage, across its edge and beyond it.
+TEST(RtmpMessageBufferTest, PayloadGrowsAcrossTheRecordsOwnStorage)
+{
+    const uint32_t edge = RtmpMessageBuffer::kInlineBytes;
+    const struct {
+        uint32_t reserve;
+        std::vector<uint32_t> appends;
+    } cases[] = {
+        {0, {100, 100}},        // stays inside
+        {0, {edge}},            // exactly fills it
+        {0, {100, edge}},       // crosses the edge with bytes to carry
+        {edge + 1, {10, 20}},   // starts outside
+        {16, {edge, edge * 4}}, // grows outside again
+        {1024, {161}},          // a default reserve
+    };
+    for (const auto& c : cases) {
+        RtmpMessageBuffer message(RTMP_MSG_AUDIO, 1, 0, c.reserve);
+        EXPECT_EQ(message.capacity(), c.reserve);
+        Bytes expected;
+        for (uint32_t count : c.appends) {
+            Bytes piece(count);
+            for (uint32_t i = 0; i < count; ++i)
+                piece[i] = uint8_t(expected.size() + i * 7);
+            ASSERT_TRUE(message.append(piece.data(), count));
+            expected.insert(expected.end(), piece.begin(), piece.end());
+            EXPECT_EQ(message.capacity(), std::max<uint32_t>(c.reserve, uint32_t(expected.size())));
+        }
+        ASSERT_EQ(message.length(), expected.size());
+        EXPECT_EQ(Bytes(message.data(), message.data() + message.length()), expected) << c.reserve;
+    }
+}
+
+// A queue channel registered with a give-back gets each of its messages back
+// once produceAll has written it whole (a message cut into chunks only
+// after its last chunk), and nothing of a channel marked closed.
+TEST_F(RtmpChunkWriterTest, ProduceAllGivesWrittenMessagesBackToTheirQueue)
+{
+    ReturningQueue q;
+    q.writer = &writer;
+    q.channel = writer.registerQueueChannel(&ReadyQueue::take, static_cast<ReadyQueue*>(&q), 1,
+                                            &ReturningQueue::giveBack);
+    ASSERT_NE(q.channel, nullptr);
+    std::vector<RtmpMessageBuffer*> added;
+    for (size_t size : {161u, 300u, 20u}) {
+        q.add(RTMP_MSG_AUDIO, 1, uint32_t(10 * size), Bytes(size, 0x5A));
+        added.push_back(q.messages.back().get());
+    }
+    bool more = false;
+    // A budget that stops inside the 300-byte message: only the first is
+    // back.
+    writer.produceAll(200, &more);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(q.kept, std::vector<RtmpMessageBuffer*>(added.begin(), added.begin() + 1));
+    writer.produceAll(1 << 20, &more);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(q.kept, added);
+    // A plain produce keeps the caller's share: the completed message is
+    // returned to it, not given back.
+    q.add(RTMP_MSG_AUDIO, 1, 9000, Bytes(10, 1));
+    bool wrote = false;
+    RtmpMessagePtr done = writer.produce(&wrote);
+    EXPECT_TRUE(wrote);
+    EXPECT_NE(done, nullptr);
+    EXPECT_EQ(q.kept.size(), added.size());
+    // Closed: its message is not given back.
+    q.add(RTMP_MSG_AUDIO, 1, 9100, Bytes(10, 2));
+    writer.closeChannel(q.channel);
+    writer.produceAll(1 << 20, &more);
+    EXPECT_EQ(q.kept.size(), added.size());
 }
 
 } // namespace
