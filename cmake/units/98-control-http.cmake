@@ -29,10 +29,19 @@ kvr_add_test(WDXRoot_test SOURCES tests/control/plqmg_control_http/admin/root/WD
     LIBS KVRControlAdmin)
 kvr_add_test(KVRControlHttpLoader_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpLoader_test.cpp
     LIBS KVRControlHttpPlugin)
+if(KVR_BUILD_TESTS)
+    # Preloaded into the gateway under test: /proc/stat of an idle machine.
+    add_library(KvrTestIdleMachine MODULE tests/control/plqmg_control_http/common/idle_machine_preload.cpp)
+    target_link_libraries(KvrTestIdleMachine PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(KvrTestIdleMachine PROPERTIES
+        PREFIX ""
+        LIBRARY_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR})
+endif()
 kvr_add_test(KVRControlHttpGateway_test SOURCES tests/control/plqmg_control_http/common/KVRControlHttpGateway_test.cpp
-    ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_CONTROL_PLUGIN=$<TARGET_FILE:KVRControlHttp>")
+    ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_CONTROL_PLUGIN=$<TARGET_FILE:KVRControlHttp>"
+        "KVR_IDLE_MACHINE_PRELOAD=$<TARGET_FILE:KvrTestIdleMachine>")
 if(TARGET KVRControlHttpGateway_test)
-    add_dependencies(KVRControlHttpGateway_test KVRMain KVRControlHttp)
+    add_dependencies(KVRControlHttpGateway_test KVRMain KVRControlHttp KvrTestIdleMachine)
 endif()
 
 # The gateway administration methods on the handler base.

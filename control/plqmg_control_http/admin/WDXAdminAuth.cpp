@@ -286,8 +286,7 @@ void WDXAdminAuth::spendDerivation(DerivationCost& cost)
         return;
     static const unsigned char kSalt[] = "kvr-login-cost";
     unsigned char out[32];
-    PKCS5_PBKDF2_HMAC("", 0, kSalt, int(sizeof kSalt - 1), int(cost.iterations - cost.spent), EVP_sha256(),
-                      int(sizeof out), out);
+    ZQAdminInfo::pbkdf2("", 0, kSalt, sizeof kSalt - 1, cost.iterations - cost.spent, out, sizeof out);
     cost.spent = cost.iterations;
 }
 
@@ -428,9 +427,9 @@ bool WDXAdminAuth::storedPasswordMatches(const ZQString& stored, const ZQString&
         Pbkdf2 p;
         parsePbkdf2(stored, p);
         unsigned char derived[kMaxDigest];
-        same = PKCS5_PBKDF2_HMAC(givenBytes.c_str(), int(givenBytes.size()),
-                                 reinterpret_cast<const unsigned char*>(p.salt.data()), int(p.salt.size()),
-                                 int(p.iterations), EVP_sha256(), int(p.digest.size()), derived) == 1 &&
+        same = ZQAdminInfo::pbkdf2(givenBytes.c_str(), size_t(givenBytes.size()),
+                                   reinterpret_cast<const unsigned char*>(p.salt.data()), p.salt.size(),
+                                   p.iterations, derived, p.digest.size()) &&
                CRYPTO_memcmp(derived, p.digest.data(), p.digest.size()) == 0;
         break;
     }

@@ -36,19 +36,28 @@ WDXCoreInfo::WDXCoreInfo(const ZQString& vhost, const ZQString& app, const ZQStr
 {
 }
 
-WDXProcessScope::WDXProcessScope(const ZQString& adaptor, const ZQString& confDir, int processKind)
-    : m_adaptorName(adaptor)
+namespace {
+
+WDXProcessSettings settingsOfKind(int processKind)
 {
     WDXProcessSettings settings;
     settings.processKind = processKind;
-    m_rules.reset(new WDXCoreRegistry(confDir, adaptor, settings));
+    return settings;
+}
+
+} // namespace
+
+WDXProcessScope::WDXProcessScope(const ZQString& adaptor, const ZQString& confDir, int processKind)
+    : m_adaptorName(adaptor), m_rules(new WDXCoreRegistry(confDir, adaptor, settingsOfKind(processKind)))
+{
 }
 
 WDXProcessScope::~WDXProcessScope() = default;
 
 ZQString WDXProcessScope::computeDistributionKey(const ZQString& vhost, const ZQString& app, const ZQString& inst)
 {
-    ZQMutexLock lock(m_lock);
+    // The rules keep their own lock and read the application's file
+    // without it; this scope's records are not touched.
     ZQString key;
     if (!m_rules->getProcessSuffix(vhost, app, inst, ZQString(), key))
         key.clear();
@@ -140,8 +149,13 @@ WDXProcessScope* WDXAdminIpcProtocol::getAdaptorScope(const ZQString& adaptor)
 ZQString WDXAdminIpcProtocol::getDistributionKey(const ZQString& adaptor, const ZQString& vhost, const ZQString& app,
                                                  const ZQString& inst)
 {
-    ZQMutexLock lock(m_lock);
-    return getAdaptorScope(adaptor)->computeDistributionKey(vhost, app, inst);
+    WDXProcessScope* scope;
+    {
+        ZQMutexLock lock(m_lock);
+        scope = getAdaptorScope(adaptor);
+    }
+    // Scopes live as long as the adaptor; the key is made without its lock.
+    return scope->computeDistributionKey(vhost, app, inst);
 }
 
 bool WDXAdminIpcProtocol::findCoreSession(int pid, IAdminCoreSessionPtr& out)

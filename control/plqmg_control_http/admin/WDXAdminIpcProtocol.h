@@ -83,7 +83,8 @@ private:
     ZQThreadOnlyMutex m_lock;
     ZQString m_adaptorName;
     std::map<ZQString, WDXCoreInfo, NoCase> m_cores GUARDED_BY(m_lock);
-    std::unique_ptr<WDXCoreRegistry> m_rules GUARDED_BY(m_lock);
+    // Made with the scope, never replaced; locks itself.
+    const std::unique_ptr<WDXCoreRegistry> m_rules;
 };
 
 class WDXAdminIpcProtocol : public WDXChannelAdaptor, public IAdminCoreDirectory, public IWDXSessionMaker {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
@@ -14,6 +15,7 @@
 #include "PLQMGUtils/ZQServerConfig.h"
 #include "PLQMGUtils/ZQString.h"
 #include "control/plqmg_control_http/admin/WDXAdminFacilities.h"
+#include "control/plqmg_control_http/admin/root/WDXAdminServerEntry.h"
 #include "platform/zqCodePage.h"
 #include "platform/zqEnvironment.h"
 #include "platform/zqFileSystem.h"
@@ -28,7 +30,7 @@ namespace {
 std::mutex g_hooksMutex;
 WDXServiceHooks& hooks()
 {
-    static auto* h = new WDXServiceHooks();
+    static auto* h = new WDXServiceHooks(WDXAdminService::serverHooks());
     return *h;
 }
 
@@ -57,6 +59,18 @@ void onStopSignal(int)
     WDXAdminService::stopService();
 }
 
+// A start that failed: a status with the error, no READY=1.
+void reportFailure(int error)
+{
+    if (g_consoleMode.load())
+        return;
+    const int rc = zqSdNotify(WDXAdminService::failureMessage(error));
+    if (rc < 0)
+        DiagnosticLogger::Instance()->log(InformationMessage(kEntryFacility, 0x400003f2,
+                                                             ZQString(u"ReportStatusToSCMgr:SetServiceStatus"),
+                                                             ZQString(errorText(-rc).c_str())));
+}
+
 // The unit's stop (SIGTERM, or SIGINT) is the stop control.
 void onServiceStopSignal(int)
 {
@@ -68,6 +82,22 @@ void onServiceStopSignal(int)
 const char* const WDXAdminService::kServiceName = "PLQAdmin";
 const char* const WDXAdminService::kDisplayName = "Palqen Administration Server";
 const char* const WDXAdminService::kDescription = "Administrative service for Norhaven Palqen";
+
+WDXServiceHooks WDXAdminService::serverHooks()
+{
+    WDXServiceHooks h;
+    h.run = [](int argc, char** argv, const WDXServiceHooks::Started& started) {
+        std::unique_ptr<WDXRoot> server(createAdminServer());
+        if (!server) {
+            started(ENOMEM);
+            return 100;
+        }
+        server->setStartedHook(started);
+        return server->main(argc, argv);
+    };
+    h.stop = [] { WDXRoot::requestStop(); };
+    return h;
+}
 
 void WDXAdminService::setHooks(const WDXServiceHooks& h)
 {
@@ -113,6 +143,11 @@ std::string WDXAdminService::statusMessage(int state, uint32_t checkPoint, int w
     if (waitHintMs > 0)
         text += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t(waitHintMs) * 1000u);
     return text;
+}
+
+std::string WDXAdminService::failureMessage(int error)
+{
+    return "STATUS=Start failed: " + std::string(std::strerror(error)) + "\nERRNO=" + std::to_string(error);
 }
 
 bool WDXAdminService::reportStatus(int state, int exitCode, int waitHintMs)
@@ -297,17 +332,18 @@ int WDXAdminService::runServer(const std::vector<std::string>& args)
     if (!reportStatus(START_PENDING, 0, 10000))
         return 0;
     selectConfigFile(args);
-    std::function<int(int, char**)> run;
+    std::function<int(int, char**, const WDXServiceHooks::Started&)> run;
     {
         std::lock_guard<std::mutex> g(g_hooksMutex);
         run = hooks().run;
     }
-    if (!reportStatus(START_PENDING, 0, 10000) || !reportStatus(RUNNING, 0, 0))
+    if (!reportStatus(START_PENDING, 0, 10000))
         return 0;
     if (!run) {
         DiagnosticLogger::Instance()->log(ErrorMessage(kEntryFacility, int(0xC00003F0),
                                                        ZQString(u"runServer"),
                                                        ZQString(u"no administration server in this program")));
+        reportFailure(ENOENT);
         g_exitCode.store(-1);
         return -1;
     }
@@ -316,7 +352,20 @@ int WDXAdminService::runServer(const std::vector<std::string>& args)
     for (std::string& a : copy)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const int code = run(int(copy.size()), argv.data());
+    // Running is reported once the server's listeners accept; a server
+    // that ends without having come up reports the failure instead.
+    std::atomic<bool> told{false};
+    const WDXServiceHooks::Started started = [&told](int error) {
+        if (told.exchange(true))
+            return;
+        if (error == 0)
+            reportStatus(RUNNING, 0, 0);
+        else
+            reportFailure(error);
+    };
+    const int code = run(int(copy.size()), argv.data(), started);
+    if (!told.exchange(true))
+        reportFailure(EIO);
     // The server's result is the service's exit code, in both modes.
     g_exitCode.store(code);
     return code;

@@ -6,14 +6,17 @@
 //
 // No start-up path of the gateway calls it: the plug-in runs the server on
 // its control thread. The server itself and its stop request belong to the
-// plug-in's root and come in through WDXServiceHooks.
+// plug-in's root and come in through WDXServiceHooks (by default those of
+// the plug-in's own administration server).
 //
 // The unit runs the program as the account that owns the program file
 // (User=), never as the all-powerful account. It is a Type=notify unit: the
 // service states go to systemd through the notify socket (start pending
-// with EXTEND_TIMEOUT_USEC= for its wait, READY=1 when running, STOPPING=1
-// on a stop, a STATUS= line for each state with its check point), and the
-// unit's stop is SIGTERM, which is the stop control.
+// with EXTEND_TIMEOUT_USEC= for its wait, READY=1 once the server's
+// listeners accept, STOPPING=1 on a stop, a STATUS= line for each state
+// with its check point), and the unit's stop is SIGTERM, which is the stop
+// control. A server that does not come up reports STATUS= with ERRNO=
+// instead of READY=1, and the process ends with the server's result.
 //
 // Threads: the entry on the program's first thread; the stop signal on the
 // signal watch thread.
@@ -26,9 +29,12 @@
 #include <vector>
 
 struct WDXServiceHooks {
+    // Called once by the server: 0 once its listeners accept, else the
+    // errno value that kept it from coming up.
+    using Started = std::function<void(int error)>;
     // Runs the administration server (the root's main) until it stops;
     // its exit code.
-    std::function<int(int argc, char** argv)> run;
+    std::function<int(int argc, char** argv, const Started& started)> run;
     // Raises the root's stop request.
     std::function<void()> stop;
 };
@@ -40,6 +46,9 @@ public:
     static const char* const kDescription;   // "Administrative service for Norhaven Palqen"
 
     static void setHooks(const WDXServiceHooks& hooks);
+    // The hooks of the plug-in's own administration server (the ones set
+    // until setHooks replaces them).
+    static WDXServiceHooks serverHooks();
 
     // The entry: options left to right; the exit code of the process (the
     // server's result when it ran).
@@ -68,6 +77,8 @@ public:
     static void serviceCtrl(int control);
     // The notify message of a report (without sending it).
     static std::string statusMessage(int state, uint32_t checkPoint, int waitHintMs);
+    // The notify message of a server that did not come up.
+    static std::string failureMessage(int error);
     // The process's charset from its environment (see zqSetProcessLocale).
     static void setProcessLocale();
     // Prints "Installed Palqen Admin Server service(s).\n" and a line

@@ -195,12 +195,22 @@ bool WDXCoreRegistry::loadApp(const ZQString& vhost, const ZQString& app, ZQConf
 
 bool WDXCoreRegistry::scopeLocked(const ZQString& vhost, const ZQString& app, WDXProcessScopeRecord*& out)
 {
+    auto cached = m_scopes.find(vhost + u":" + app);
+    if (cached == m_scopes.end())
+        return false;
+    out = &cached->second;
+    return true;
+}
+
+bool WDXCoreRegistry::loadScope(const ZQString& vhost, const ZQString& app)
+{
     const ZQString key = vhost + u":" + app;
-    auto cached = m_scopes.find(key);
-    if (cached != m_scopes.end()) {
-        out = &cached->second;
-        return true;
+    {
+        ZQMutexLock lock(m_lock);
+        if (m_scopes.find(key) != m_scopes.end())
+            return true;
     }
+    // The application's file is read with no lock held.
     WDXProcessScopeRecord rec;
     if (app.equalsIgnoreCase(ZQString(u"registry"))) {
         rec.scope = SCOPE_APP;
@@ -264,7 +274,9 @@ bool WDXCoreRegistry::scopeLocked(const ZQString& vhost, const ZQString& app, WD
             }
         }
     }
-    out = &m_scopes.emplace(key, rec).first->second;
+    ZQMutexLock lock(m_lock);
+    // A record another thread stored meanwhile stays.
+    m_scopes.emplace(key, rec);
     return true;
 }
 
@@ -324,6 +336,7 @@ WDXCoreInfo WDXCoreRegistry::getCore(const ZQString& vhostIn, const ZQString& ap
                                      bool registerFlag)
 {
     const ZQString vhost = trimmed(vhostIn), app = trimmed(appIn), inst = trimmed(instIn);
+    loadScope(vhost, app);
     ZQMutexLock lock(m_lock);
     WDXProcessScopeRecord* rec = nullptr;
     ZQString suffix;
@@ -407,6 +420,8 @@ std::vector<WDXCoreInfo> WDXCoreRegistry::listStale(int64_t ageSeconds)
 
 bool WDXCoreRegistry::getProcessScope(const ZQString& vhost, const ZQString& app, WDXProcessScopeRecord& out)
 {
+    if (!loadScope(vhost, app))
+        return false;
     ZQMutexLock lock(m_lock);
     WDXProcessScopeRecord* rec = nullptr;
     if (!scopeLocked(vhost, app, rec))
@@ -418,6 +433,8 @@ bool WDXCoreRegistry::getProcessScope(const ZQString& vhost, const ZQString& app
 bool WDXCoreRegistry::getProcessSuffix(const ZQString& vhost, const ZQString& app, const ZQString& inst,
                                        const ZQString& clientKey, ZQString& out)
 {
+    if (!loadScope(vhost, app))
+        return false;
     ZQMutexLock lock(m_lock);
     return suffixLocked(vhost, app, inst, clientKey, out);
 }

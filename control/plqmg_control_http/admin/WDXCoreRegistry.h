@@ -136,7 +136,12 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
 private:
+    // The cached record of (vhost, app); false when loadScope has none.
     bool scopeLocked(const ZQString& vhost, const ZQString& app, WDXProcessScopeRecord*& out) REQUIRES(m_lock);
+    // Reads the application's process settings into the cache unless they
+    // are there; the file is read with no lock held. False when they cannot
+    // be read.
+    bool loadScope(const ZQString& vhost, const ZQString& app) EXCLUDES(m_lock);
     bool suffixLocked(const ZQString& vhost, const ZQString& app, const ZQString& inst, const ZQString& clientKey,
                       ZQString& out) REQUIRES(m_lock);
     WDXCoreInfo lookupLocked(const ZQString& id, bool registerFlag) REQUIRES(m_lock);

@@ -2,7 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
 
 #include "PLQMGUtils/ZQMBString.h"
 
@@ -13,7 +18,7 @@ ZQAdminInfo::ZQAdminInfo(const ZQString& user, const ZQString& password, const Z
       m_adaptor(adaptor),
       m_vhost(vhost),
       m_user(user),
-      m_passwordDigest(digestOf(password)),
+      m_passwordDigest(keyedDigestOf(password)),
       m_hasPassword(!password.isEmpty())
 {
 }
@@ -43,34 +48,78 @@ void ZQAdminInfo::setScope(const char16_t* vhost)
 
 namespace {
 
-ZQAdminInfo::Digest derive(const ZQString& text, const std::array<uint8_t, 16>& salt, long iterations)
+std::atomic<uint64_t> g_derivedIterations{0};
+
+// The key of the kept hashes: random, made once for the process and never
+// written anywhere.
+const std::array<uint8_t, 32>& processKey()
 {
-    if (iterations <= 0)
-        return ZQAdminInfo::digestOf(text);
-    ZQAdminInfo::Digest d{};
-    const ZQMBString utf8 = text.toMultiByte();
-    if (PKCS5_PBKDF2_HMAC(utf8.c_str(), int(utf8.size()), salt.data(), int(salt.size()), int(iterations),
-                          EVP_sha256(), int(d.size()), d.data()) != 1)
-        d.fill(0);
-    return d;
+    static const std::array<uint8_t, 32>* const key = [] {
+        auto* k = new std::array<uint8_t, 32>();
+        if (RAND_bytes(k->data(), int(k->size())) != 1) {
+            // No random source: a key of the clock and this address is
+            // still not guessable from outside the process.
+            const uint64_t mix[] = {uint64_t(reinterpret_cast<uintptr_t>(k)),
+                                    uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+            unsigned int n = 0;
+            EVP_Digest(mix, sizeof mix, k->data(), &n, EVP_sha256(), nullptr);
+        }
+        return k;
+    }();
+    return *key;
 }
 
 } // namespace
 
+bool ZQAdminInfo::pbkdf2(const char* bytes, size_t size, const unsigned char* salt, size_t saltSize, long iterations,
+                         unsigned char* out, size_t outSize)
+{
+    g_derivedIterations.fetch_add(uint64_t(iterations > 0 ? iterations : 0), std::memory_order_relaxed);
+    if (PKCS5_PBKDF2_HMAC(bytes, int(size), salt, int(saltSize), int(iterations), EVP_sha256(), int(outSize), out) ==
+        1)
+        return true;
+    std::memset(out, 0, outSize);
+    return false;
+}
+
+uint64_t ZQAdminInfo::derivedIterations()
+{
+    return g_derivedIterations.load(std::memory_order_relaxed);
+}
+
+ZQAdminInfo::Digest ZQAdminInfo::keyedDigestOf(const ZQString& text)
+{
+    Digest d{};
+    const ZQMBString utf8 = text.toMultiByte();
+    const std::array<uint8_t, 32>& key = processKey();
+    unsigned int n = 0;
+    if (HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(utf8.c_str()),
+             size_t(utf8.size()), d.data(), &n) == nullptr)
+        d.fill(0);
+    return d;
+}
+
 void ZQAdminInfo::keepPassword(const ZQString& password, long iterations)
 {
-    if (iterations > 0 && RAND_bytes(m_salt.data(), int(m_salt.size())) != 1)
-        iterations = 0;
     m_iterations = iterations;
-    m_passwordDigest = derive(password, m_salt, iterations);
+    m_passwordDigest = keyedDigestOf(password);
     m_hasPassword = !password.isEmpty();
 }
 
 bool ZQAdminInfo::passwordMatches(const ZQString& password) const
 {
-    const Digest given = derive(password, m_salt, m_iterations);
+    const Digest given = keyedDigestOf(password);
     const bool same = CRYPTO_memcmp(given.data(), m_passwordDigest.data(), given.size()) == 0;
-    return same && m_hasPassword && !password.isEmpty();
+    if (same && m_hasPassword && !password.isEmpty())
+        return true;
+    // Any other password costs what a check of the stored form costs.
+    if (m_iterations > 0) {
+        static const unsigned char kSalt[] = "kvr-kept-check";
+        const ZQMBString utf8 = password.toMultiByte();
+        unsigned char out[32];
+        pbkdf2(utf8.c_str(), size_t(utf8.size()), kSalt, sizeof kSalt - 1, m_iterations, out, sizeof out);
+    }
+    return false;
 }
 
 ZQAdminInfo::Digest ZQAdminInfo::digestOf(const ZQString& text)

@@ -5,12 +5,13 @@
 // keep one for their life (RTMP) or for every later request of the same
 // administrator (HTTP).
 //
-// The password the client sent is kept only as a digest, so a later
-// request's password can be compared (in constant time) without the text
-// staying in memory, in a dump or in a log. After a successful check the
-// digest is a PBKDF2 derivation of the users file's cost with a salt of its
-// own: a guess against the kept digest costs what one against the stored
-// form costs.
+// The password the client sent is kept only as a keyed hash (HMAC-SHA256
+// under a key made at random once per process), so a later request's
+// password can be compared (in constant time) without the text staying in
+// memory, in a dump or in a log. The password that last succeeded costs one
+// hash to check again; any other password still pays a PBKDF2 derivation of
+// the users file's cost, so a guess against a kept identity costs what one
+// against the stored form costs.
 //
 // VHostDisabled is thrown by the authentication for a virtual host that is
 // switched off.
@@ -50,11 +51,12 @@ public:
     ZQString getVHost() const { return m_vhost; }
     // The virtual host of the scope; empty for server scope.
     ZQString getScopeVHost() const { return m_scopeVHost; }
-    // True when password is the one this identity was made with (digests
-    // compared in constant time). An empty password never matches.
+    // True when password is the one kept (keyed hashes compared in
+    // constant time). An empty password never matches. A mismatch runs a
+    // derivation of the kept iterations before it answers.
     bool passwordMatches(const ZQString& password) const;
-    // Keeps password as a PBKDF2-SHA256 derivation of the iterations (a
-    // fresh random salt); 0 iterations keeps its SHA-256 digest.
+    // Keeps password's keyed hash; iterations is what a mismatch costs
+    // (the users file's PBKDF2 cost, 0 for none).
     void keepPassword(const ZQString& password, long iterations);
 
     ZQPermissionSet& addressPermissions() { return m_addressPermissions; }
@@ -65,6 +67,16 @@ public:
     // SHA-256 of the UTF-8 form of text.
     using Digest = std::array<uint8_t, 32>;
     static Digest digestOf(const ZQString& text);
+    // HMAC-SHA256 of the UTF-8 form of text under the process's random key.
+    static Digest keyedDigestOf(const ZQString& text);
+
+    // PBKDF2-HMAC-SHA256: every key derivation of the administrator checks
+    // runs here. False (out zeroed) when the library refuses.
+    static bool pbkdf2(const char* bytes, size_t size, const unsigned char* salt, size_t saltSize, long iterations,
+                       unsigned char* out, size_t outSize);
+    // The iterations pbkdf2 has derived in this process: what the checks
+    // have cost so far.
+    static uint64_t derivedIterations();
 
 private:
     ZQString m_configDir;
@@ -76,7 +88,6 @@ private:
     Digest m_passwordDigest;
     bool m_hasPassword;
     long m_iterations = 0;
-    std::array<uint8_t, 16> m_salt{};
     bool m_scopeKnown = false;
     ZQString m_scopeVHost;
     ZQPermissionSet m_addressPermissions;

@@ -6,7 +6,7 @@
 
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQFileUtil.h"
-#include "PLQMGUtils/ZQThread.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 
 ZQFileChangeCtx::ZQFileChangeCtx(const ZQString& path, const ZQFileChangeHandlerPtr& handler)
     : m_path(path), m_handler(handler)
@@ -36,7 +36,7 @@ ZQFileChangeMonitor::ZQFileChangeMonitor(uint32_t pollSeconds) : m_running(true)
 {
     if (pollSeconds == 0)
         return;
-    if (zqCreateThread(0, &ZQFileChangeMonitor::watcherMain, this, 0) == 0) {
+    if (zqStartTrackedThread(&ZQFileChangeMonitor::watcherMain, this) == 0) {
         m_running = false;
         return;
     }
@@ -119,12 +119,12 @@ bool ZQFileChangeMonitor::removeFile(const ZQString& path)
     return true;
 }
 
-void ZQFileChangeMonitor::stop()
+bool ZQFileChangeMonitor::stop()
 {
     {
         ZQMutexLock lock(m_lock);
         if (m_stopping)
-            return;
+            return !m_running;
         m_stopping = true;
         m_files.clear();
     }
@@ -132,7 +132,7 @@ void ZQFileChangeMonitor::stop()
     if (!m_threadStarted) {
         ZQMutexLock lock(m_lock);
         m_running = false;
-        return;
+        return true;
     }
     ZQThreadOnlyMutex privateLock;
     ZQConditionSignal never;
@@ -140,4 +140,5 @@ void ZQFileChangeMonitor::stop()
         ZQMutexLock lock(privateLock);
         never.waitForCondition(privateLock, 100L);
     }
+    return !isRunning();
 }

@@ -69,8 +69,11 @@ public:
     bool addFile(const ZQString& path, const ZQFileChangeHandlerPtr& handler);
     // True also for a path never registered; false once stopping.
     bool removeFile(const ZQString& path);
-    // Empties the table, wakes the watcher and waits up to 60 s for it.
-    void stop();
+    // Empties the table, wakes the watcher and waits up to 60 s for it;
+    // false when it has not ended. The watcher is a tracked thread
+    // (ZQTrackedThread.h): the unload of the module waits until it has left
+    // the module's code.
+    bool stop();
     bool isRunning();
 
 private:

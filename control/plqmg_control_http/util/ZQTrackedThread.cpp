@@ -88,3 +88,11 @@ bool zqTrackedThreadsGone(long milliseconds)
     }
     return true;
 }
+
+unsigned long zqTrackedThreadCount()
+{
+    sweep();
+    Tracked& t = tracked();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return static_cast<unsigned long>(t.starts.size());
+}

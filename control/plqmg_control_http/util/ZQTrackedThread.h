@@ -18,4 +18,7 @@ unsigned long zqStartTrackedThread(int (*function)(void*), void* argument);
 // to be unregistered; true when none is left.
 bool zqTrackedThreadsGone(long milliseconds);
 
+// How many threads started by zqStartTrackedThread have not been seen gone.
+unsigned long zqTrackedThreadCount();
+
 #endif

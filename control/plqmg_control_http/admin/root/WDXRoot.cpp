@@ -1,5 +1,6 @@
 #include "control/plqmg_control_http/admin/root/WDXRoot.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,8 +239,13 @@ WDXRoot::~WDXRoot()
         m_monitor->stop();
         delete m_monitor;
     }
-    // Its watcher calls handlers of the plug-in's code: it ends here.
-    delete m_fileMonitor;
+    // Its watcher calls handlers of the plug-in's code: it ends here. A
+    // watcher that does not end keeps its monitor, and the library stays
+    // mapped.
+    if (m_fileMonitor != nullptr && !m_fileMonitor->stop())
+        noteUndrained();
+    else
+        delete m_fileMonitor;
     delete m_commBridge;
     // The fiber pool goes with the root: the plug-in's code that made it is
     // unloaded after the root.
@@ -320,6 +326,7 @@ void WDXRoot::resetProcessStateForTests()
 int WDXRoot::main(int argc, char** argv)
 {
     m_result = 100;
+    bool started = false;
     try {
         parseOptions(argc, argv);
         if (m_serverConfig.Initialize()) {
@@ -330,14 +337,20 @@ int WDXRoot::main(int argc, char** argv)
                 wantIPv6 = ipv6->getAttribute(ZQString(u"enable")).equalsIgnoreCase(ZQString(u"true"));
             SockAddrStore::Init(wantIPv6);
             try {
-                if (startup(argc, argv) && run())
+                if (startup(argc, argv) && run()) {
+                    started = true;
+                    if (m_startedHook)
+                        m_startedHook(0);
                     m_result = wait();
+                }
             } catch (const ZQIpcQException& e) {
                 onIpcQueueException(e);
             }
         }
     } catch (const ZQThrowable&) {
     }
+    if (!started && m_startedHook)
+        m_startedHook(EIO);
     if (m_result != 0)
         logMessage(ErrorMessage(kFacilityRoot, kMsgEndedWithError, ZQString()));
     return m_result;

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "PLQMGUtils/PlqTime.h"
@@ -121,6 +122,10 @@ public:
     bool stop() override;
     // Blocks until a stop request; runs shutdown. Always 0.
     int wait() override;
+    // Called once by main: 0 once start-up and run are done (the
+    // listeners accept), else an errno value when the server did not come
+    // up. Set before main.
+    void setStartedHook(std::function<void(int error)> hook) { m_startedHook = std::move(hook); }
     IpcQ* getIpcQueue() { return m_ipcQueue; }
     virtual void onIpcMessage(int pid, unsigned type, unsigned subType, const void* data, unsigned length);
     ZQString& getProgramDir() { return m_programDir; }
@@ -282,6 +287,7 @@ private:
     WDXMonitor* m_monitor = nullptr;
     unsigned char m_macAddress[6];
     int m_result = 100;
+    std::function<void(int)> m_startedHook;
     int m_eventMin = 0;
     int m_eventMax = 0;
 };

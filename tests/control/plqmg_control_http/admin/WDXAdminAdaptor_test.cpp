@@ -197,11 +197,17 @@ TEST_F(AdaptorFixture, ConnectionsAreDispatchedByTheirFirstByte)
 }
 
 // A handler as the production ones are: execute never answers, and
-// onTimeout is the base's.
+// onTimeout is the base's (counted).
 class NeverAnswering : public IAdminCmdHandler {
 public:
     using IAdminCmdHandler::IAdminCmdHandler;
     bool execute(plq::ZQMessagePtr) override { return true; }
+    void onTimeout() override
+    {
+        timeouts.fetch_add(1);
+        IAdminCmdHandler::onTimeout();
+    }
+    std::atomic<int> timeouts{0};
 };
 
 TEST_F(AdaptorFixture, PendingCommandsAndTheirExpiry)
@@ -228,6 +234,13 @@ TEST_F(AdaptorFixture, PendingCommandsAndTheirExpiry)
                                    std::chrono::seconds(20)));
     EXPECT_EQ(0u, adaptor->pendingCount());
     EXPECT_TRUE(handler->isAnswered());
+    // Exactly one time-out each, and a further pass adds none.
+    EXPECT_EQ(1, handler->timeouts.load());
+    EXPECT_EQ(1, later->timeouts.load());
+    adaptor->expireCommands(0);
+    EXPECT_EQ(1, handler->timeouts.load());
+    EXPECT_EQ(1, later->timeouts.load());
+    EXPECT_EQ(2u, session->replies().size());
     auto commands = session->commands();
     ASSERT_EQ(2u, commands.size());
     for (auto& c : commands) {

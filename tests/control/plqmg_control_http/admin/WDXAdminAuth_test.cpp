@@ -434,3 +434,40 @@ TEST(WDXAdminLoginTest, EveryRefusalCostsTheSameWhoeverIsAskedFor)
     }
     EXPECT_LE(largest, 1.5 * smallest);
 }
+
+namespace {
+
+// What the checks cost, in derivations of the stored password's 20000
+// iterations: one for a first login, none for the password a kept identity
+// last succeeded with, one for any other password given to it, and one for
+// a refused login.
+TEST(WDXAdminLoginTest, AKeptIdentityChecksItsPasswordWithoutADerivation)
+{
+    kvrtest::SinkScope sink;
+    admintest::AdminConfTree tree("", "<User name=\"timed\"><Password>" + pbkdf2Stored("timedpw", 20000) +
+                                          "</Password></User>");
+    int64_t now = 0;
+    WDXAdminLogin login(z(tree.mainFile()), ZQString(), [&now] { return now += 86400; });
+    const SockAddrStore from = peer("127.0.0.1");
+    auto derivations = [start = ZQAdminInfo::derivedIterations()] {
+        return double(ZQAdminInfo::derivedIterations() - start) / 20000.0;
+    };
+    WDXLoginRequest good{ZQString(u"timed"), ZQString(u"timedpw"), ZQString(), from};
+    ZQAdminInfoPtr session;
+    ASSERT_EQ(login.login(good, session), WDXAdminLogin::LOGIN_ACCEPTED);
+    EXPECT_EQ(1.0, derivations());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(login.recheck(*session.Ptr(), ZQString(u"timedpw"), from));
+    EXPECT_EQ(1.0, derivations());
+    EXPECT_FALSE(login.recheck(*session.Ptr(), ZQString(u"timedpw "), from));
+    EXPECT_FALSE(login.recheck(*session.Ptr(), ZQString(), from));
+    EXPECT_EQ(3.0, derivations());
+    WDXLoginRequest bad{ZQString(u"timed"), ZQString(u"guess"), ZQString(), from};
+    ZQAdminInfoPtr none;
+    EXPECT_EQ(login.login(bad, none), WDXAdminLogin::LOGIN_REJECTED);
+    EXPECT_EQ(4.0, derivations());
+    EXPECT_TRUE(login.recheck(*session.Ptr(), ZQString(u"timedpw"), from));
+    EXPECT_EQ(4.0, derivations());
+}
+
+} // namespace

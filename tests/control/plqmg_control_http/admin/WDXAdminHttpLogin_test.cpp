@@ -119,8 +119,24 @@ TEST(WDXAdminHttpLoginTest, LoginsThroughTheAdaptorOverCurl)
     const std::string ok = get("root:rootpw");
     EXPECT_EQ("status", element(ok, "level")) << ok;
     EXPECT_EQ("Request succeeded.", element(ok, "code")) << ok;
+    // The first login of a password stored under PBKDF2 costs one
+    // derivation of its 1000 iterations; the requests of the kept session
+    // that follow cost none; a wrong password on that session still costs
+    // one.
+    const uint64_t before = ZQAdminInfo::derivedIterations();
     const std::string pbkdf = get("pbkdf:pbkdf-secret");
     EXPECT_EQ("status", element(pbkdf, "level")) << pbkdf;
+    EXPECT_EQ(1000u, ZQAdminInfo::derivedIterations() - before);
+    for (int i = 0; i < 8; ++i) {
+        const std::string again = get("pbkdf:pbkdf-secret");
+        EXPECT_EQ("status", element(again, "level")) << again;
+    }
+    EXPECT_EQ(1000u, ZQAdminInfo::derivedIterations() - before);
+    const std::string guess = get("pbkdf:pbkdf-guess");
+    EXPECT_EQ("kvr.request.rejected", element(guess, "code")) << guess;
+    EXPECT_EQ(2000u, ZQAdminInfo::derivedIterations() - before);
+    EXPECT_EQ("status", element(get("pbkdf:pbkdf-secret"), "level"));
+    EXPECT_EQ(2000u, ZQAdminInfo::derivedIterations() - before);
 
     // Unknown user, wrong password, refused address, a name leaving the
     // tree: one answer.

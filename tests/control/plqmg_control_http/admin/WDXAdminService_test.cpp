@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "control/plqmg_control_http/admin/WDXAdminService.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
+#include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
+#include "tests/control/plqmg_control_http/admin/AdminServerTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/admin_test_tools.h"
 #include "platform/zqEnvironment.h"
 #include "tests/WaitSupport.h"
@@ -264,6 +268,131 @@ TEST(WDXAdminServiceTest, ServiceStatesReachTheNotifySocket)
     runTool("NOTIFY_SOCKET=" + quiet.path(), "-console", &code);
     EXPECT_EQ(0, code);
     EXPECT_EQ("", quiet.next(200));
+}
+
+namespace {
+
+// Runs the tool as a service (no option) with the notify socket and the
+// environment; its pid.
+pid_t startService(const NotifyListener& listener, const std::vector<std::pair<std::string, std::string>>& env)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!zqPlatformSetEnv("NOTIFY_SOCKET", listener.path().c_str()))
+            ::_exit(126);
+        for (const auto& e : env)
+            if (!zqPlatformSetEnv(e.first.c_str(), e.second.c_str()))
+                ::_exit(126);
+        FILE* f = std::freopen("/dev/null", "w", stdout);
+        (void)f;
+        ::execl(tool().c_str(), tool().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool connects(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+int exitCodeOf(pid_t child)
+{
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool anyHolds(const std::vector<std::string>& seen, const std::string& part)
+{
+    for (const std::string& m : seen)
+        if (m.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The plug-in's own administration server run as a service: READY=1 comes
+// once its administration port accepts, so a connection made on READY=1
+// succeeds; SIGTERM stops it.
+TEST(WDXAdminServiceTest, ReadyComesOnceTheAdministrationPortAccepts)
+{
+    kvrtest::SinkScope sink;
+    const int port = admintest::freePort();
+    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+    NotifyListener listener;
+    ASSERT_TRUE(listener.bound());
+    const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", tree.mainFile()}});
+    std::vector<std::string> seen;
+    const bool ready = listener.until("READY=1", seen);
+    const bool accepted = ready && connects(port);
+    ::kill(child, SIGTERM);
+    std::vector<std::string> rest;
+    EXPECT_TRUE(listener.until("STATUS=Stopped", rest));
+    EXPECT_EQ(0, exitCodeOf(child));
+    ASSERT_TRUE(ready) << (seen.empty() ? "" : seen.back());
+    EXPECT_TRUE(accepted);
+    EXPECT_FALSE(anyHolds(seen, "ERRNO="));
+}
+
+// A server that cannot come up reports the failure with its error and never
+// READY=1: the tool's server on a port the test holds, and the plug-in's
+// server with no administrator who can log in.
+TEST(WDXAdminServiceTest, AStartThatCannotListenReportsTheFailureInsteadOfReady)
+{
+    kvrtest::SinkScope sink;
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(held, 1));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
+    {
+        NotifyListener listener;
+        ASSERT_TRUE(listener.bound());
+        const pid_t child = startService(listener, {{"KVR_TOOL_PORT", std::to_string(ntohs(a.sin_port))}});
+        std::vector<std::string> seen;
+        EXPECT_TRUE(listener.until("STATUS=Stopped", seen));
+        EXPECT_NE(0, exitCodeOf(child));
+        EXPECT_FALSE(anyHolds(seen, "READY=1"));
+        EXPECT_TRUE(anyHolds(seen, "STATUS=Start failed: " + std::string(std::strerror(EADDRINUSE)) +
+                                       "\nERRNO=" + std::to_string(EADDRINUSE)))
+            << (seen.empty() ? "" : seen.front());
+    }
+    ::close(held);
+
+    kvrtest::TempDir conf;
+    kvrtest::writeFile(conf.file("http.xml"), "<Root><AdminServer><HostPort>127.0.0.1:" +
+                                                  std::to_string(admintest::freePort()) +
+                                                  "</HostPort></AdminServer><UserList/></Root>");
+    NotifyListener listener;
+    ASSERT_TRUE(listener.bound());
+    const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", conf.file("http.xml")}});
+    std::vector<std::string> seen;
+    // A server that came up all the same is stopped, so the test ends.
+    const bool stopped = listener.until("STATUS=Stopped", seen);
+    if (!stopped || anyHolds(seen, "READY=1")) {
+        ::kill(child, SIGTERM);
+        std::vector<std::string> rest;
+        listener.until("STATUS=Stopped", rest);
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(0, exitCodeOf(child));
+    EXPECT_FALSE(anyHolds(seen, "READY=1"));
+    EXPECT_TRUE(anyHolds(seen, "ERRNO=")) << (seen.empty() ? "" : seen.back());
 }
 
 // The control handler's table, the message of each state, and the

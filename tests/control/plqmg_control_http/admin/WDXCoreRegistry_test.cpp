@@ -1,6 +1,13 @@
 #include "control/plqmg_control_http/admin/WDXCoreRegistry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <mutex>
@@ -13,6 +20,7 @@
 #include "control/plqmg_control_http/util/ZQStreamUrl.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 #include "tests/control/plqmg_control_http/admin/AdminConfTree.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -237,6 +245,49 @@ TEST(WDXCoreRegistry, DistributionKeyOfTheIpcAdaptor)
     EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"plain"), ZQString())));
     EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u"nosuch"), ZQString(u"Alpha"), ZQString(u"spread"), ZQString())));
     EXPECT_EQ("", s(ipc.getDistributionKey(ZQString(u".."), ZQString(u"Alpha"), ZQString(u"spread"), ZQString())));
+}
+
+// An application's file is read with no lock of the adaptor, its scope or
+// its rules held: while one thread's read waits on Application.xml (a pipe
+// that no one has written yet), calls that take all three locks go through.
+TEST(WDXCoreRegistry, ApplicationFileIsReadWithoutTheLocks)
+{
+    admintest::AdminConfTree tree;
+    tree.mkdirs("site1/Alpha/slow");
+    const std::string pipe = tree.conf() + "/site1/Alpha/slow/Application.xml";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    WDXAdminIpcProtocol ipc(ZQString(tree.conf().c_str()));
+    std::string key = "unset";
+    std::thread reader([&] {
+        key = s(ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"slow"), ZQString(u"i")));
+    });
+    // The reader has the pipe open once a writer can open it.
+    int writer = -1;
+    EXPECT_TRUE(kvrtest::waitUntil("the reader at the pipe", [&] {
+        writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }, std::chrono::seconds(20)));
+    std::atomic<bool> through{false};
+    std::thread other([&] {
+        ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"registry"), ZQString());
+        std::vector<IAdminCoreSessionPtr> sessions;
+        ipc.getCoreSessions(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"slow"), ZQString(u"i"), ZQString(),
+                            sessions);
+        through.store(true);
+    });
+    EXPECT_TRUE(kvrtest::waitUntil("calls beside the read", [&] { return through.load(); },
+                                   std::chrono::seconds(10)));
+    const std::string xml = "<Application><Process><Scope>app</Scope><Distribute numprocs=\"2\">clients</Distribute>"
+                            "</Process></Application>";
+    if (writer >= 0) {
+        EXPECT_EQ(ssize_t(xml.size()), ::write(writer, xml.data(), xml.size()));
+        ::close(writer);
+    }
+    reader.join();
+    other.join();
+    EXPECT_EQ("_0", key);
+    // What was read is kept: the next key comes without a read.
+    EXPECT_EQ("_1", s(ipc.getDistributionKey(ZQString(u"site1"), ZQString(u"Alpha"), ZQString(u"slow"), ZQString(u"i"))));
 }
 
 TEST(WDXCoreRegistry, LookupsRegisterAndLists)

@@ -62,6 +62,16 @@ protected:
     // Starts KVRMain -console in the tree with its console on a pipe of
     // ours; the pid, or -1.
     pid_t startGateway() { return kvrtest::startConsoleGateway(m_root, {}, &m_console); }
+    // The gateway on a machine that reads as idle (its /proc/stat), so its
+    // state follows its own load only.
+    pid_t startGatewayOnAnIdleMachine()
+    {
+        const char* preload = std::getenv("KVR_IDLE_MACHINE_PRELOAD");
+        if (preload == nullptr)
+            return -1;
+        return kvrtest::startConsoleGateway(m_root, {"/usr/bin/env", std::string("LD_PRELOAD=") + preload},
+                                            &m_console);
+    }
     // The exit code of pid within the seconds, else -1 (the gateway is
     // then told "shutdown" and, failing that, killed).
     int waitGateway(pid_t pid, int seconds)
@@ -208,7 +218,7 @@ TEST_F(KVRControlHttpGatewayTest, CurlReachesTheGatewayMethodsAndStopKVREndsTheG
 
 TEST_F(KVRControlHttpGatewayTest, EightAdministratorsSettingSavingAndRevertingAtOnceLeaveASoundGateway)
 {
-    pid_t pid = startGateway();
+    pid_t pid = startGatewayOnAnIdleMachine();
     ASSERT_GT(pid, 0);
     if (!listens(60)) {
         waitGateway(pid, 0);
@@ -262,13 +272,10 @@ TEST_F(KVRControlHttpGatewayTest, EightAdministratorsSettingSavingAndRevertingAt
 
     std::string status;
     EXPECT_TRUE(adminInto("getKVRStatus", (m_root / "status.xml").string(), &status));
-    // The figures are real from the first sample on: a machine that the
-    // clients (or anything else) keep busy may show the gateway BUSY or
-    // BLOCKED, but it still takes calls.
-    EXPECT_TRUE(status.find("<status>NORMAL</status>") != std::string::npos ||
-                status.find("<status>BUSY</status>") != std::string::npos ||
-                status.find("<status>BLOCKED</status>") != std::string::npos)
-        << status;
+    // The machine reads as idle and eight administration clients keep the
+    // gateway far below its cut-offs: NORMAL.
+    EXPECT_NE(status.find("<totalCPUUsage>0</totalCPUUsage>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<status>NORMAL</status>"), std::string::npos) << status;
     (void)!::write(m_console, "shutdown\n", 9);
     EXPECT_EQ(waitGateway(pid, 60), 0);
 

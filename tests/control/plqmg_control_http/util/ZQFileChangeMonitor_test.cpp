@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PLQMGUtils/ZQMBString.h"
+#include "control/plqmg_control_http/util/ZQTrackedThread.h"
 #include "tests/WaitSupport.h"
 
 namespace {
@@ -164,13 +165,30 @@ TEST(ZQFileChangeMonitorTest, StopWakesALongIntervalAndRefusesLaterCalls)
     // The watcher is in its hour-long wait.
     ASSERT_TRUE(kvrtest::waitUntil("the watcher asleep", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
-    monitor->stop();
+    EXPECT_TRUE(monitor->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_FALSE(monitor->isRunning());
     EXPECT_FALSE(monitor->addFile(ZQString(dir.file("y").c_str()), h));
     EXPECT_FALSE(monitor->removeFile(ZQString(dir.file("y").c_str())));
     monitor->stop();
     delete monitor;
+}
+
+// The watcher is one of the module's tracked threads: the unload's wait
+// for them covers it until it has left the module's code.
+TEST(ZQFileChangeMonitorTest, TheWatcherIsATrackedThread)
+{
+    ASSERT_TRUE(zqTrackedThreadsGone(10000));
+    auto* monitor = new ZQFileChangeMonitor(3600);
+    EXPECT_EQ(1u, zqTrackedThreadCount());
+    EXPECT_FALSE(zqTrackedThreadsGone(0));
+    EXPECT_TRUE(monitor->stop());
+    delete monitor;
+    EXPECT_TRUE(zqTrackedThreadsGone(10000));
+    EXPECT_EQ(0u, zqTrackedThreadCount());
+    // No interval, no watcher.
+    ZQFileChangeMonitor idle(0);
+    EXPECT_EQ(0u, zqTrackedThreadCount());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -357,4 +359,80 @@ TEST_F(WDXRootTest, FixedAnswersAndExitProcess)
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(100, WEXITSTATUS(status));
+}
+
+namespace {
+
+// The root's own processor sample, as the monitor takes it.
+class SamplingRoot : public WDXRoot {
+public:
+    bool logsLifecycle() override { return false; }
+    int rootSample() { return WDXRoot::sampleCpuUsage(); }
+};
+
+int64_t threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Keeps this thread busy for ms of its own processor time.
+void burn(int64_t ms)
+{
+    const int64_t end = threadCpuMs() + ms;
+    volatile uint64_t x = 0;
+    while (threadCpuMs() < end)
+        for (int i = 0; i < 10000; ++i)
+            x = x + uint64_t(i);
+}
+
+double msSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Idles until ms have passed since t, calling sample every 20 ms: a second
+// sampler at a period of its own.
+void idleSampling(std::chrono::steady_clock::time_point t, double ms, const std::function<void()>& sample)
+{
+    while (msSince(t) < ms) {
+        sample();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace
+
+// The root's processor sample and the foundation's reading (which the
+// core's statistics take) keep intervals of their own: a busy stretch
+// followed by an idle one, in which the other sampler is called every 20 ms,
+// still shows in each one's next figure. A sampler whose interval the other
+// cut would see only the idle end. The figures are bounded below by the
+// test's own busy time over the wall time it measured.
+TEST(WDXRootCpuSample, RootAndFoundationSamplersKeepTheirOwnIntervals)
+{
+    SamplingRoot root;
+    const int64_t busy = 300;
+    // The root's interval starts at a sample that surely is taken: one more
+    // than 999 ms after an earlier call.
+    root.rootSample();
+    auto start = std::chrono::steady_clock::now();
+    idleSampling(start, 1050, [] {});
+    start = std::chrono::steady_clock::now();
+    root.rootSample();
+    zqGetProcessCpuUsage();
+    burn(busy);
+    idleSampling(start, 1100, [] { zqGetProcessCpuUsage(); });
+    const int rootFigure = root.rootSample();
+    const double rootWall = msSince(start);
+    EXPECT_GE(rootFigure, int(busy * 100 / rootWall) - 2) << "over " << rootWall << " ms";
+
+    start = std::chrono::steady_clock::now();
+    zqGetProcessCpuUsage();
+    burn(busy);
+    idleSampling(start, 900, [&root] { root.rootSample(); });
+    const int foundationFigure = zqGetProcessCpuUsage();
+    const double foundationWall = msSince(start);
+    EXPECT_GE(foundationFigure, int(busy * 100 / foundationWall) - 2) << "over " << foundationWall << " ms";
 }
