@@ -108,9 +108,12 @@ public:
     void setSegments(const ZQSegmentsPtr& segments);
     const ZQSegmentsPtr& getSegments() const { return m_segments; }
 
-    // Places one piece at index (Algorithms of the gather list); returns the
-    // bytes placed, which may be fewer than length when a copy meets a full
-    // tail without GROW.
+    // Places one piece at index: ADOPT wraps the bytes in a new owner,
+    // CALLER_OWNED records none, an owner without COPY is shared, and
+    // anything else is copied into the tail (or into a block of its own
+    // with GROW when the tail is too small). Returns the bytes placed,
+    // which may be fewer than length when a copy meets a full tail
+    // without GROW.
     uint32_t setEntry(uint32_t index, const void* data, uint32_t length, ZQMemory* owner, int flags);
     // At last, merging with the entry before when the bytes continue it in
     // the same block. 0 bytes with no data counts as an empty entry; 0

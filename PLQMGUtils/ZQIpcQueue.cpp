@@ -1,6 +1,7 @@
 // The inter-process message queue on the shared-memory heap.
 #include "PLQMGUtils/ZQIpcQueue.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,6 +26,19 @@ const int kStopWaitSteps = 60;
 ZQString memberName(const ZQString& name, const char16_t* suffix, int pid)
 {
     return name + suffix + ZQString::toString(pid);
+}
+
+std::atomic<void (*)(const char*)> g_removalObserver{nullptr};
+
+// kind 'm' a member's mutex, 'e' its event.
+void removeName(char kind, const char* name)
+{
+    if (void (*observer)(const char*) = g_removalObserver.load())
+        observer(name);
+    if (kind == 'm')
+        zqRemoveNamedMutex(name);
+    else
+        zqRemoveNamedEvent(name);
 }
 
 ZQMBString textAt(const char* p)
@@ -95,13 +109,15 @@ ZQIpcQueue::ZQIpcQueue(const ZQString& name, unsigned heapSize, int maxPendingPe
         if (m_listLock.wasAbandoned())
             checkLists();
         reapDeadMembers();
-        removeOrphanedMemberNames();
         init(userData, userDataLength);
     } catch (...) {
         m_listLock.unlockMutex();
+        removeDeadMemberNames();
         throw;
     }
     m_listLock.unlockMutex();
+    // File-system work, so outside the lock every member waits on.
+    removeDeadMemberNames();
 }
 
 ZQIpcQueue::~ZQIpcQueue()
@@ -170,7 +186,9 @@ void ZQIpcQueue::init(const void* userData, int userDataLength)
 }
 
 // On Linux the records of processes that died stay behind (Windows would
-// not have them either, as its objects die with their last holder).
+// not have them either, as its objects die with their last holder). Under
+// the list lock; their mutexes and events go after it
+// (removeDeadMemberNames).
 void ZQIpcQueue::reapDeadMembers()
 {
     uint32_t* link = &m_root->processList;
@@ -178,21 +196,20 @@ void ZQIpcQueue::reapDeadMembers()
         tagZQProcessInfo* info = at<tagZQProcessInfo>(*link);
         int error = 0;
         if (info->pid != m_pid && zqProcessLiveness(info->pid, &error) == ZQ_PROCESS_GONE) {
-            int pid = info->pid;
             *link = info->next;
             freeProcessInfo(info);
-            removeMemberNames(pid);
             continue;
         }
         link = &info->next;
     }
 }
 
-// A member killed while another still held the heap loses its record with
-// the heap when the last one leaves, and its own mutex and event then have
-// nobody to remove them. Their names carry the pid: those of processes that
-// no longer run go; a running one (or one that cannot be told) keeps them.
-void ZQIpcQueue::removeOrphanedMemberNames()
+// The mutexes and events of members that died: those whose records were
+// just reaped, and those of members killed while another still held the
+// heap, whose records went with the heap when the last one left. Their
+// names carry the pid: those of processes that no longer run go; a running
+// one (or one that cannot be told) keeps them. Called without the list lock.
+void ZQIpcQueue::removeDeadMemberNames()
 {
     const std::string queueName = m_name.toMultiByte().c_str();
     const struct {
@@ -209,18 +226,20 @@ void ZQIpcQueue::removeOrphanedMemberNames()
             int error = 0;
             if (pid == m_pid || pid <= 0 || zqProcessLiveness(pid, &error) != ZQ_PROCESS_GONE)
                 continue;
-            if (member.kind == 'm')
-                zqRemoveNamedMutex(found.c_str());
-            else
-                zqRemoveNamedEvent(found.c_str());
+            removeName(member.kind, found.c_str());
         }
     }
 }
 
 void ZQIpcQueue::removeMemberNames(int pid)
 {
-    zqRemoveNamedMutex(memberName(m_name, u"_mtx.", pid).toMultiByte().c_str());
-    zqRemoveNamedEvent(memberName(m_name, u"_cnd.", pid).toMultiByte().c_str());
+    removeName('m', memberName(m_name, u"_mtx.", pid).toMultiByte().c_str());
+    removeName('e', memberName(m_name, u"_cnd.", pid).toMultiByte().c_str());
+}
+
+void ZQIpcQueue::setNameRemovalObserver(void (*observer)(const char* name))
+{
+    g_removalObserver.store(observer);
 }
 
 bool ZQIpcQueue::start()

@@ -204,6 +204,10 @@ public:
 
     static int __IPCQueueEntry(void* queue);
 
+    // Called with the name of each member mutex or event just before it is
+    // removed; null for none. For tests that watch what the removal holds.
+    static void setNameRemovalObserver(void (*observer)(const char* name));
+
 private:
     void init(const void* userData, int userDataLength);
     uint32_t createMsg(unsigned type, unsigned subType, const void* data, unsigned length);
@@ -222,7 +226,7 @@ private:
     bool unlinkRecord(tagZQProcessInfo* info);
     void reapDeadMembers();
     void removeMemberNames(int pid);
-    void removeOrphanedMemberNames();
+    void removeDeadMemberNames();
     // After a take-over of a lock from a process that died holding it.
     void lockList();
     void checkLists();

@@ -1,18 +1,22 @@
 #include "core/PLQMGPlugins.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "PLQMGUtils/ZQConditionSignal.h"
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQDynamicLib.h"
 #include "PLQMGUtils/ZQException.h"
 #include "PLQMGUtils/ZQFileUtil.h"
 #include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQStrUtil.h"
+#include "PLQMGUtils/ZQThread.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGBuffer.h"
+#include "platform/zqClock.h"
 #include "platform/zqFileReplace.h"
 #include "platform/zqFileSystem.h"
 
@@ -63,6 +67,89 @@ void fencedVoid(const ZQString& library, const char* what, Call&& call)
         return true;
     });
 }
+
+// When a registerPlugins that has not returned is first reported, and how
+// often after that while the start waits for it.
+std::atomic<long> g_registrationWarnFirstMs{10000};
+std::atomic<long> g_registrationWarnRepeatMs{30000};
+
+// Watches one registerPlugins call from a thread of its own, so that a
+// plug-in that never returns from it is named in the log: a WARNING once
+// the first interval has passed, and again after each repeat interval.
+// Shared by the loading thread and the watch thread; the last to let go
+// deletes it.
+class RegistrationWatch {
+public:
+    // Null when no thread could be started: the call then goes unwatched.
+    static RegistrationWatch* start(const ZQString& library)
+    {
+        auto* watch = new RegistrationWatch(library);
+        if (zqCreateThread(0, &RegistrationWatch::run, watch, 0) == 0) {
+            delete watch;
+            return nullptr;
+        }
+        return watch;
+    }
+
+    // The call has returned: the watch ends without another line.
+    void finish()
+    {
+        {
+            ZQMutexLock guard(m_lock);
+            m_returned = true;
+            m_signal.signalCondition();
+        }
+        release();
+    }
+
+private:
+    explicit RegistrationWatch(const ZQString& library)
+        : m_lock(false), m_library(library), m_firstMs(g_registrationWarnFirstMs.load()),
+          m_repeatMs(g_registrationWarnRepeatMs.load()), m_startMs(zqClockMonotonicMillis())
+    {
+    }
+
+    static int run(void* argument)
+    {
+        auto* watch = static_cast<RegistrationWatch*>(argument);
+        watch->watch();
+        watch->release();
+        return 0;
+    }
+
+    void watch()
+    {
+        ZQMutexLock guard(m_lock);
+        int64_t warnAt = m_startMs + m_firstMs;
+        while (!m_returned) {
+            const int64_t now = zqClockMonotonicMillis();
+            if (now < warnAt) {
+                m_signal.waitForCondition(m_lock, static_cast<long>(warnAt - now));
+                continue;
+            }
+            KVRLogger::getInstance()->log(CORE, WARNING,
+                                          "Plug-in %s: registerPlugins has not returned after %lld s; the "
+                                          "start waits for it\n",
+                                          KVR_MB(m_library), static_cast<long long>((now - m_startMs) / 1000));
+            warnAt = now + m_repeatMs;
+        }
+    }
+
+    void release()
+    {
+        if (m_refs.fetch_sub(1) == 1)
+            delete this;
+    }
+
+    ZQThreadOnlyMutex m_lock;
+    ZQConditionSignal m_signal;
+    bool m_returned GUARDED_BY(m_lock) = false;
+    std::atomic<int> m_refs{2};
+    const ZQString m_library;
+    const long m_firstMs;
+    const long m_repeatMs;
+    const int64_t m_startMs;
+};
 
 ZQString joinPath(const ZQString& dir, const ZQString& name)
 {
@@ -165,6 +252,12 @@ KVRPluginManager* KVRPluginManager::getInstance()
     return instance;
 }
 
+void KVRPluginManager::setRegistrationWarnings(long firstMs, long repeatMs)
+{
+    g_registrationWarnFirstMs.store(firstMs);
+    g_registrationWarnRepeatMs.store(repeatMs);
+}
+
 KVRPluginManager::KVRPluginManager()
     : m_registryLock(false), m_appLock(false), m_cmdLock(false), m_filterLock(false)
 {
@@ -233,10 +326,14 @@ KVRStatus KVRPluginManager::loadPlugin(const ZQString& path)
         ZQMutexLock guard(m_cmdLock);
         commandsBefore = keysOf(m_commands);
     }
-    if (!fenced(name, "registerPlugins", false, [&] {
-            entry(this);
-            return true;
-        })) {
+    RegistrationWatch* watch = RegistrationWatch::start(name);
+    const bool registered = fenced(name, "registerPlugins", false, [&] {
+        entry(this);
+        return true;
+    });
+    if (watch != nullptr)
+        watch->finish();
+    if (!registered) {
         // The gateway goes on without it: what it registered before it
         // failed is forgotten. Its code stays mapped, as a half-made
         // object of it may still be referenced.

@@ -44,6 +44,9 @@ class KVRPluginManager : public IkvrPluginManager {
 public:
     // The manager; the first call makes it, which loads the filter file.
     static KVRPluginManager* getInstance();
+    // When a registerPlugins that has not returned is first logged (10 s)
+    // and how often after that (30 s); tests shorten them.
+    static void setRegistrationWarnings(long firstMs, long repeatMs);
 
     // IkvrPluginManager
     void registerCodecPluginFactory(const ZQString& codecName, KvrPluginFactory<KVRCodec>* factory) override;

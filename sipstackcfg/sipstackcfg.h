@@ -351,10 +351,16 @@ void SipstackcfgUtilInitStructTransportAddr(int32_t transportType, int32_t addre
  * the number written. */
 void SipstackcfgUtilParseAddrRange(const char* list, char separator, char* out, int* count);
 int SipstackcfgUtilStrCpySafe(const char* source, int n, char* destination);
+/* The text of an SstContactHeader ("Contact: ..."), an SstPartyHeader (arg
+ * 15 writes it as "To: ...", 16 as "From: ...") or an SstAddress (the URI),
+ * encoded in a page of the toolkit pool and copied into text: 0, -14 when
+ * the text and its terminator do not fit capacity, or the encoder's status
+ * (-4 null record or pool, -3 a record it cannot write, -2 no page). */
 int SipstackcfgContact2String(void* contactHeader, void* pool, char* text, int capacity);
 int SipstackcfgParty2String(void* partyHeader, void* pool, int arg, char* text, int capacity);
 int SipstackcfgAddress2String(void* address, void* pool, char* text, int capacity);
 int SipstackcfgUtilIsSpecificIPInConfig(const SstStackCfg* cfg);
+/* The method type of an SstMessage's CSeq header; -1 when it has none. */
 int32_t SipstackcfgUtilsGetCSeqMethod(void* message);
 int SipstackcfgUtilsIsInteger(const char* text);
 /* 1 when the number does not fit a signed 32-bit integer. */

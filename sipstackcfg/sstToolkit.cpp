@@ -240,28 +240,3 @@ uint32_t sstTimeInMilliGet()
 {
     return uint32_t(zqClockMonotonicMillis());
 }
-
-int sstContactHeaderEncode(void*, SstPool*, int32_t*, uint32_t*)
-{
-    return -7;
-}
-
-int sstPartyHeaderEncode(void*, SstPool*, int, int32_t*, uint32_t*)
-{
-    return -7;
-}
-
-int sstAddrEncode(void*, SstPool*, int32_t*, uint32_t*)
-{
-    return -7;
-}
-
-void* sstMsgGetCSeqHeader(void*)
-{
-    return nullptr;
-}
-
-int32_t sstCSeqHeaderGetMethodType(void*)
-{
-    return -1;
-}

@@ -266,6 +266,54 @@ typedef struct SstOaMgr {
     int32_t status;
 } SstOaMgr;
 
+/* Capacities of the text fields of the message records (terminator
+ * included). */
+#define SST_URI_PART_SIZE 128
+#define SST_PARAMS_SIZE 256
+#define SST_DISPLAY_NAME_SIZE 128
+#define SST_METHOD_SIZE 32
+
+/* An address: a sip, sips, tel, pres or im URI. */
+typedef struct SstAddress {
+    int32_t eAddrType;  /* 1 sip or sips, 2 tel, 3 pres, 4 im */
+    int32_t bIsSecure;  /* 1 for sips */
+    char strUser[SST_URI_PART_SIZE]; /* user part with its password, or the tel number */
+    char strHost[SST_URI_PART_SIZE]; /* empty for tel; an IPv6 host in its brackets */
+    int32_t portNum;                 /* -1 when the URI names none */
+    char strParams[SST_PARAMS_SIZE]; /* URI parameters and headers as written, from their ';' or '?' */
+} SstAddress;
+
+/* A To or From header. */
+typedef struct SstPartyHeader {
+    char strDisplayName[SST_DISPLAY_NAME_SIZE]; /* between its quotes (escapes kept); empty for none */
+    SstAddress address;
+    char strParams[SST_PARAMS_SIZE]; /* header parameters (tag=...) after the first ';' */
+} SstPartyHeader;
+
+/* A Contact header of one contact, or of the star. */
+typedef struct SstContactHeader {
+    int32_t bIsStar;
+    char strDisplayName[SST_DISPLAY_NAME_SIZE];
+    SstAddress address;
+    char strParams[SST_PARAMS_SIZE]; /* expires, q and the other header parameters */
+} SstContactHeader;
+
+typedef struct SstCSeqHeader {
+    uint32_t step;
+    int32_t eMethod; /* INVITE 0, ACK 1, BYE 2, REGISTER 3, REFER 4, NOTIFY 5, other 6, PRACK 7,
+                        CANCEL 8, SUBSCRIBE 9 */
+    char strMethod[SST_METHOD_SIZE];
+} SstCSeqHeader;
+
+/* A message as far as the library reads it: its start line and its CSeq. */
+typedef struct SstMessage {
+    int32_t bIsRequest;
+    char strMethod[SST_METHOD_SIZE]; /* of a request */
+    int32_t statusCode;              /* of a response */
+    int32_t bHasCSeq;
+    SstCSeqHeader cseqHeader;
+} SstMessage;
+
 #ifdef __cplusplus
 }
 #endif

@@ -58,11 +58,26 @@ int sstOaGetResources(SstOaMgr* mgr, size_t size, SstOaResources* resources);
 uint32_t sstTimeInSecondsGet();
 uint32_t sstTimeInMilliGet();
 
-// Message encoders and lookups: this layer has no message model, so the
-// encoders answer -7 (not supported) and a message has no CSeq header.
+// Readers of the message records from their texts: 0, -4 for a null
+// argument, -14 for a part longer than its field, -3000 for a text that is
+// not of the form. A party or contact text may start with its header name
+// (long or compact form); headerType gets 15 for To, 16 for From, 0 for no
+// name (it may be null). A message text is a start line and header lines,
+// up to an empty line or the end.
+int sstAddrParse(const char* text, SstAddress* address);
+int sstPartyHeaderParse(const char* text, SstPartyHeader* header, int32_t* headerType);
+int sstContactHeaderParse(const char* text, SstContactHeader* header);
+int sstMsgParse(const char* text, SstMessage* message);
+
+// Encoders of the records into a page of the pool, taken by the encoder:
+// 0 with the page and the text's length (not terminated), -4 for a null
+// record or pool, -3 for a record that cannot be written (or a party type
+// other than 15 To and 16 From), -2 when no page is free or the text does
+// not fit one. A header is written whole: name, colon, space and value.
 int sstContactHeaderEncode(void* header, SstPool* pool, int32_t* page, uint32_t* length);
-int sstPartyHeaderEncode(void* header, SstPool* pool, int arg, int32_t* page, uint32_t* length);
+int sstPartyHeaderEncode(void* header, SstPool* pool, int partyType, int32_t* page, uint32_t* length);
 int sstAddrEncode(void* address, SstPool* pool, int32_t* page, uint32_t* length);
+// The message's CSeq header, null when it has none (or for null).
 void* sstMsgGetCSeqHeader(void* message);
 int32_t sstCSeqHeaderGetMethodType(void* cseq);
 

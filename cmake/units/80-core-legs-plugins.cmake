@@ -33,8 +33,9 @@ if(KVR_BUILD_TESTS)
     kvr_test_plugin(KVRTestLoadFails KVR_TEST_PLUGIN_NAME="loadfails" KVR_TEST_LOAD_RESULT=3)
     kvr_test_plugin(KVRTestUnloadRefuses KVR_TEST_PLUGIN_NAME="unloadrefuses" KVR_TEST_UNLOAD_RESULT=2)
     kvr_test_plugin(KVRTestThrows KVR_TEST_PLUGIN_NAME="throws" KVR_TEST_FULL KVR_TEST_THROWS)
+    kvr_test_plugin(KVRTestBlocks KVR_TEST_PLUGIN_NAME="blocks" KVR_TEST_BLOCKS)
     set(KVR_TEST_PLUGINS KVRTestFull KVRTestAlpha KVRTestBeta KVRTestNoLoader KVRTestNoEntry
-        KVRTestLoadFails KVRTestUnloadRefuses KVRTestThrows)
+        KVRTestLoadFails KVRTestUnloadRefuses KVRTestThrows KVRTestBlocks)
 
     # Reads the audio-dump settings in a process of its own, as a fresh
     # gateway does.

@@ -5,6 +5,7 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 
 add_library(sipstackcfgObjects OBJECT
     sipstackcfg/sstToolkit.cpp
+    sipstackcfg/sstMessage.cpp
     sipstackcfg/sipstackcfgText.cpp
     sipstackcfg/sipstackcfgMd5.cpp
     sipstackcfg/sipstackcfgAddress.cpp
@@ -52,9 +53,13 @@ kvr_add_test(sipstackcfgExports_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgExpo
 # one and is missing in the other.
 kvr_add_test(sipstackcfgAka_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgAka_test.cpp LIBS sipstackcfgObjects
     ENV "SIPSTACKCFG_AKA_OP=cdc202d5123e20f62b6d676ac72cb318")
+# The encoders are fed records made by the toolkit layer's readers, beneath
+# the exports, so this test is built from the library's objects too.
+kvr_add_test(sipstackcfgEncode_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgEncode_test.cpp LIBS sipstackcfgObjects)
 kvr_add_test(sipstackcfgAkaNoOp_test SOURCES ${KVR_SSC_TEST_DIR}/sipstackcfgAkaNoOp_test.cpp LIBS sipstackcfg)
 
 kvr_add_fuzzer(sipstackcfg_buffer SOURCES fuzz/sipstackcfg_buffer_fuzz.cpp LIBS sipstackcfg)
 kvr_add_fuzzer(sipstackcfg_addrlist SOURCES fuzz/sipstackcfg_addrlist_fuzz.cpp LIBS sipstackcfg)
 kvr_add_fuzzer(sipstackcfg_addrrange SOURCES fuzz/sipstackcfg_addrrange_fuzz.cpp LIBS sipstackcfg)
 kvr_add_fuzzer(sipstackcfg_logfilter SOURCES fuzz/sipstackcfg_logfilter_fuzz.cpp LIBS sipstackcfg)
+kvr_add_fuzzer(sipstackcfg_records SOURCES fuzz/sipstackcfg_records_fuzz.cpp LIBS sipstackcfgObjects)

@@ -97,7 +97,7 @@ public:
     bool onStackThread() const;
     siptk::Stack* stack() const { return m_stack; }
 
-    // Data model. The stack, the managers and the address lists are written
+    // The stack, the managers and the address lists are written
     // by the stack thread before stackInitialized.
     std::map<ZQString, ZQString> interfaceCache; // guarded by mutex
     siptk::Stack* m_stack = nullptr;

@@ -51,7 +51,7 @@ TEST_F(ZQAssertTest, ReportNamesTheFileAfterTheRootWordAndTheLine)
         const char16_t* expected;
     } cases[] = {
         {"d:/build/vorpin/PLQMGUtils/ZQProcess.cpp", 160, u"Assertion failed in /PLQMGUtils/ZQProcess.cpp at line 160."},
-        {"/work/main/core/KVRLeg.cpp", 7, u"Assertion failed in /work/main/core/KVRLeg.cpp at line 7."},
+        {"/src/kivara/core/KVRLeg.cpp", 7, u"Assertion failed in /src/kivara/core/KVRLeg.cpp at line 7."},
         {"vorpinvorpin/x", -3, u"Assertion failed in vorpin/x at line -3."},
         {"", 0, u"Assertion failed in  at line 0."},
     };

@@ -14,6 +14,7 @@
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQBuffer.h"
 #include "PLQMGUtils/ZQConnection.h"
+#include "tests/WaitSupport.h"
 
 namespace {
 
@@ -111,9 +112,13 @@ TEST_F(ZQCommBridgeTest, ListenerAcceptsConnectsAndEndsQuietly)
     EXPECT_TRUE(failed);
     EXPECT_EQ(0, second->readBlocking(buf, sizeof(buf)));
 
-    // Closing the listener ends a waiting accept without the error flag.
+    // Closing the listener ends a waiting accept without the error flag:
+    // it is closed once this thread sleeps in the accept.
+    const pid_t acceptor = ::gettid();
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(kvrtest::waitUntil("the accept waiting",
+                                       [&] { return kvrtest::threadAsleepIn(acceptor, kvrtest::networkWaits()); },
+                                       std::chrono::seconds(10)));
         bridge.closeListener();
     });
     failed = true;

@@ -109,7 +109,7 @@ bool serve(int fd, std::vector<Segment>& log)
                 control.control(6, {0x00, 0x26, 0x25, 0xA0, 2});
                 reply.insert(reply.end(), control.out.begin(), control.out.end());
                 AmfValue v;
-                v.setString("FMS/3,0,1,123");
+                v.setString("SIM/1,0");
                 answer.addCommandProperty("fmsVer", v);
                 v.setNumber(31.0);
                 answer.addCommandProperty("capabilities", v);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -277,6 +278,59 @@ TEST_F(ZQIpcQueueTest, AttachReapsTheRecordsOfDeadMembers)
     EXPECT_EQ(parent.getState(pid), 0);
     EXPECT_EQ(ipctest::shmEntries(name + "_mtx." + std::to_string(pid)), std::vector<std::string>{});
     EXPECT_TRUE(parent.post(ZQString(u"child"), 1, 0));
+}
+
+// Removing a dead member's mutex and event is file-system work: it happens
+// after the list lock is released, so another thread (standing for another
+// member) can take that lock during each removal.
+std::string g_listLockName;
+std::vector<std::string> g_removedWithLockFree;
+std::vector<std::string> g_removedWithLockHeld;
+
+void takeListLockDuringRemoval(const char* removed)
+{
+    auto locked = std::make_shared<std::promise<void>>();
+    std::future<void> taken = locked->get_future();
+    std::thread other([locked, lockName = g_listLockName] {
+        ZQProcessMutex lock(ZQString(lockName.c_str()));
+        lock.lockMutex();
+        locked->set_value();
+        lock.unlockMutex();
+    });
+    // A lock held by the remover would keep the other thread waiting until
+    // the removal returned: after that bound it is counted as held.
+    const bool free = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    (free ? g_removedWithLockFree : g_removedWithLockHeld).push_back(removed);
+    if (!free) {
+        other.detach(); // takes the lock once the remover lets go of it
+        return;
+    }
+    other.join();
+}
+
+TEST_F(ZQIpcQueueTest, DeadMembersObjectsAreRemovedOutsideTheListLock)
+{
+    int pid = 0;
+    {
+        Child child({"queue", name, "child", "100"});
+        ASSERT_EQ(child.readLine(), "ready");
+        pid = child.pid();
+        child.killHard();
+    }
+    g_listLockName = name + "_mtx";
+    g_removedWithLockFree.clear();
+    g_removedWithLockHeld.clear();
+    ZQIpcQueue::setNameRemovalObserver(&takeListLockDuringRemoval);
+    {
+        RecordingQueue parent(name, "parent");
+        ZQIpcQueue::setNameRemovalObserver(nullptr);
+        EXPECT_EQ(parent.getState(pid), 0);
+    }
+    ZQIpcQueue::setNameRemovalObserver(nullptr);
+    const std::string suffix = "." + std::to_string(pid);
+    EXPECT_EQ(g_removedWithLockHeld, std::vector<std::string>{});
+    std::vector<std::string> expected{name + "_mtx" + suffix, name + "_cnd" + suffix};
+    EXPECT_EQ(g_removedWithLockFree, expected);
 }
 
 TEST_F(ZQIpcQueueTest, StartRemovesTheObjectsOfKilledMembersWhoseRecordsWentWithTheHeap)

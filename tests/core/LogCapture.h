@@ -27,6 +27,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() { return m_sink->lines(); }
+    // The trace levels of the lines that contain the text, in order.
+    std::vector<short> levelsOf(const std::string& text) { return m_sink->levelsOf(text); }
     // Lines that contain the text.
     int count(const std::string& text)
     {
@@ -39,20 +41,32 @@ public:
 private:
     class Sink : public DiagnosticLoggerSink {
     public:
-        void write(const ZQString&, const char16_t* text, short) override
+        void write(const ZQString&, const char16_t* text, short level) override
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.emplace_back(ZQString(text).toMultiByte().c_str());
+            m_levels.push_back(level);
         }
         std::vector<std::string> lines()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_lines;
         }
+        std::vector<short> levelsOf(const std::string& text)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::vector<short> found;
+            for (size_t i = 0; i < m_lines.size(); ++i) {
+                if (m_lines[i].find(text) != std::string::npos)
+                    found.push_back(m_levels[i]);
+            }
+            return found;
+        }
 
     private:
         std::mutex m_mutex;
         std::vector<std::string> m_lines;
+        std::vector<short> m_levels;
     };
 
     Sink* m_sink;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PLQMGUtils/ZQConfig.h"
@@ -16,6 +18,7 @@
 #include "core/PLQMGBuffer.h"
 #include "core/PLQMGCallLeg.h"
 #include "platform/zqFileReplace.h"
+#include "tests/WaitSupport.h"
 #include "tests/core/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +33,20 @@ extern "C" __attribute__((visibility("default"))) void kvrTestPluginEvent(const 
 {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     g_events.push_back(text);
+}
+
+namespace {
+std::mutex g_blockMutex;
+std::condition_variable g_blockChanged;
+bool g_blockReleased = false;
+} // namespace
+
+// A plug-in built to block waits here in its registerPlugins until the
+// test lets it go.
+extern "C" __attribute__((visibility("default"))) void kvrTestPluginBlock()
+{
+    std::unique_lock<std::mutex> lock(g_blockMutex);
+    g_blockChanged.wait(lock, [] { return g_blockReleased; });
 }
 
 namespace {
@@ -147,6 +164,41 @@ TEST_F(PluginManagerTest, LibraryWhoseRegistrationThrowsIsLoggedByNameAndTheStar
     EXPECT_EQ(events(), (std::vector<std::string>{"register:throws", "release-codec-factory:throws",
                                                   "release-leg-factory:throws", "release:throws", "register:alpha",
                                                   "load:alpha"}));
+}
+
+TEST_F(PluginManagerTest, RegistrationThatDoesNotReturnIsNamedInTheLogUntilItDoes)
+{
+    install("KVRTestBlocks");
+    install("KVRTestAlpha");
+    {
+        std::lock_guard<std::mutex> lock(g_blockMutex);
+        g_blockReleased = false;
+    }
+    // The first warning after 50 ms, then every 100 ms (10 s and 30 s in
+    // the gateway).
+    KVRPluginManager::setRegistrationWarnings(50, 100);
+    LogCapture log;
+    const std::string warning = "Plug-in KVRTestBlocks.so: registerPlugins has not returned after";
+    KVRStatus result = -1;
+    std::thread starter([&] { result = start(); });
+    EXPECT_TRUE(kvrtest::waitUntil("two warnings", [&] { return log.count(warning) >= 2; }, std::chrono::seconds(20)));
+    // Still waiting: the library after it has not been looked at.
+    EXPECT_EQ(events(), std::vector<std::string>{"register:blocks"});
+    {
+        std::lock_guard<std::mutex> lock(g_blockMutex);
+        g_blockReleased = true;
+    }
+    g_blockChanged.notify_all();
+    starter.join();
+    KVRPluginManager::setRegistrationWarnings(10000, 30000);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(events(), (std::vector<std::string>{"register:blocks", "register:alpha", "load:alpha", "load:blocks"}));
+    const std::vector<short> levels = log.levelsOf(warning);
+    EXPECT_GE(levels.size(), 2u);
+    for (short level : levels)
+        EXPECT_EQ(level, KVRLogger::traceLevel(WARNING));
+    // A registration that returns in time is not reported.
+    EXPECT_EQ(log.count("Plug-in KVRTestAlpha.so: registerPlugins"), 0);
 }
 
 TEST_F(PluginManagerTest, ShutdownReleasesFactoriesThenLoadersAndForgetsEverything)

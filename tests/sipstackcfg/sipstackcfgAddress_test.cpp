@@ -183,16 +183,6 @@ TEST(SipstackcfgAddressTest, SafeCopyCountsWhatWasLeftOut)
     EXPECT_STREQ(out, "abcde");
 }
 
-TEST(SipstackcfgAddressTest, EncodersAndCSeqNeedAMessageModel)
-{
-    char text[32] = "unchanged";
-    EXPECT_EQ(SipstackcfgContact2String(nullptr, nullptr, text, sizeof text), -7);
-    EXPECT_EQ(SipstackcfgParty2String(nullptr, nullptr, 0, text, sizeof text), -7);
-    EXPECT_EQ(SipstackcfgAddress2String(nullptr, nullptr, text, sizeof text), -7);
-    EXPECT_STREQ(text, "unchanged");
-    EXPECT_EQ(SipstackcfgUtilsGetCSeqMethod(nullptr), -1);
-}
-
 TEST(SipstackcfgAddressTest, SpecificIpInConfig)
 {
     SstStackCfg cfg;

@@ -10,6 +10,9 @@
 //                           and "testfail"
 //   KVR_TEST_THROWS         registerPlugins throws after registering all
 //                           of the above
+//   KVR_TEST_BLOCKS         registerPlugins waits in kvrTestPluginBlock,
+//                           which the host program provides, until the
+//                           host lets it return
 // It reports what happens to it ("load:NAME", "unload:NAME", ...) through
 // kvrTestPluginEvent when the host program provides that function.
 #include <cstring>
@@ -33,6 +36,7 @@
 #endif
 
 extern "C" void kvrTestPluginEvent(const char* text) __attribute__((weak));
+extern "C" void kvrTestPluginBlock() __attribute__((weak));
 
 namespace {
 
@@ -174,6 +178,10 @@ void registerPlugins(IkvrPluginManager* manager)
 #endif
 #ifdef KVR_TEST_THROWS
     throw std::runtime_error("registration refused");
+#endif
+#ifdef KVR_TEST_BLOCKS
+    if (kvrTestPluginBlock != nullptr)
+        kvrTestPluginBlock();
 #endif
 }
 #else

@@ -113,12 +113,16 @@ TEST_F(CallTables, RaceGuardDropsEventsOfReplacedOrRemovedSessions)
         std::atomic<int> result{-1};
         std::atomic<bool> ran{false};
         session->sessionLock.lockMutex();
+        std::atomic<pid_t> handlerTid{0};
         std::thread handler([&] {
+            handlerTid = ::gettid();
             result = CallSessionManager::withSession(handle(10), [&](callLegSession&) { ran = true; });
         });
         // The handler waits on the session's lock (no early return: the
         // lock is let go below on every path).
-        EXPECT_TRUE(kvrtest::waitUntil("the handler blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
+        EXPECT_TRUE(kvrtest::waitUntil("the handler blocked", [&] {
+            return handlerTid != 0 && kvrtest::threadAsleepIn(handlerTid, kvrtest::lockWaits());
+        }, std::chrono::seconds(10)));
         if (replace)
             CallSessionManager::addCallSession(handle(10), sessionFor(&legA));
         else

@@ -195,15 +195,30 @@ protected:
             writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
     }
 
+    // The gateway's SIP port is picked free: when another process takes it
+    // before the gateway binds it, the gateway starts again on another.
     void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        m_install.writeSip(sipXml(m_port, profiles, settings));
-        m_gateway.reset(new Gateway(m_install));
-        ASSERT_TRUE(m_gateway->started());
-        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-        ASSERT_TRUE(waitFor(20000, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
-        }));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                m_gateway.reset();
+                m_port = freePort();
+            }
+            m_install.writeSip(sipXml(m_port, profiles, settings));
+            m_gateway.reset(new Gateway(m_install));
+            ASSERT_TRUE(m_gateway->started());
+            ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
+            bool lost = false;
+            const bool answered = waitFor(20000, [&] {
+                lost = udpPortTaken(m_port) && !processHoldsUdpPort(m_gateway->pid(), m_port);
+                return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) +
+                                   " >/dev/null") == 0;
+            });
+            if (answered && !lost)
+                return;
+            ASSERT_TRUE(lost) << "no answer on the SIP port " << m_port << "\n" << m_gateway->output();
+        }
+        FAIL() << "every SIP port picked was taken before the gateway bound it";
     }
 
     // sipp as a client of the gateway; its exit code (0: the scenario passed).
@@ -215,11 +230,19 @@ protected:
         if (!scenario.empty())
             writeWhole(file, scenario);
         fs::path trace = m_install.root() / ("uac-" + std::to_string(m_runs) + ".msg");
-        int rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i " + m_localIp + " -p " +
+        int rc = -1;
+        // Ports picked free may be taken before sipp binds them: sipp then
+        // ends at once saying so, and runs again on others.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fs::remove(trace);
+            rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i " + m_localIp + " -p " +
                          std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
                          " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " + trace.string() + " " +
                          extra + " 127.0.0.1:" + std::to_string(m_port),
                      &out);
+            if (rc == 0 || out.find("Unable to bind") == std::string::npos)
+                break;
+        }
         out += readWhole(trace);
         return rc;
     }
@@ -414,23 +437,46 @@ TEST_F(SipCallsTest, UnlistedCallersRunOnTheAutomaticDefaultProfileOnlyWhenItIsO
 
 TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
 {
-    int uasPort = freePort();
-    int busyPort = freePort();
-    int noSdpPort = freePort();
-    startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPort), kPassword) +
-                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPort), kPassword) +
-                 profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPort), kPassword));
+    // The peers hold their ports before the gateway's profiles name them.
     fs::path trace = m_install.root() / "uas.msg";
-    Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
-                 std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
-                m_install.root() / "uas.out");
+    std::vector<int> uasPorts(2);
+    std::unique_ptr<Process> uasPeer = startOnFreePorts(uasPorts, m_install.root() / "uas.out",
+                                                        [&](const std::vector<int>& ports) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p",
+                                     std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
+                                     "-trace_msg", "-message_file", trace.string()},
+            m_install.root() / "uas.out");
+    });
     fs::path busyFile = m_install.root() / "busy-uas.xml";
     writeWhole(busyFile, refusingUas("486"));
-    Process busy({"sipp", "-sf", busyFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(busyPort),
-                  "-aa", "-nostdin"},
-                 m_install.root() / "busy.out");
-    ASSERT_TRUE(uas.started() && busy.started());
-    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(uasPort) && udpPortTaken(busyPort); }));
+    std::vector<int> busyPorts(1);
+    std::unique_ptr<Process> busyPeer = startOnFreePorts(busyPorts, m_install.root() / "busy.out",
+                                                        [&](const std::vector<int>& ports) {
+        return std::make_unique<Process>(std::vector<std::string>{"sipp", "-sf", busyFile.string(), "-m", "1", "-i",
+                                                                  "127.0.0.1", "-p", std::to_string(ports[0]),
+                                                                  "-aa", "-nostdin"},
+                                         m_install.root() / "busy.out");
+    });
+    fs::path noSdpFile = m_install.root() / "nosdp-uas.xml";
+    writeWhole(noSdpFile, answerWithoutSdpUas());
+    std::vector<int> noSdpPorts(1);
+    std::unique_ptr<Process> noSdpPeer = startOnFreePorts(noSdpPorts, m_install.root() / "nosdp.out",
+                                                        [&](const std::vector<int>& ports) {
+        return std::make_unique<Process>(std::vector<std::string>{"sipp", "-sf", noSdpFile.string(), "-m", "1", "-i",
+                                                                  "127.0.0.1", "-p", std::to_string(ports[0]),
+                                                                  "-aa", "-nostdin"},
+                                         m_install.root() / "nosdp.out");
+    });
+    ASSERT_TRUE(uasPeer && busyPeer && noSdpPeer)
+        << readWhole(m_install.root() / "uas.out") << readWhole(m_install.root() / "busy.out")
+        << readWhole(m_install.root() / "nosdp.out");
+    Process& uas = *uasPeer;
+    Process& busy = *busyPeer;
+    Process& noSdp = *noSdpPeer;
+    startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword) +
+                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPorts[0]), kPassword) +
+                 profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPorts[0]), kPassword));
 
     std::string made = m_gateway->command("createleg sip|1000@uas,outctx");
     int code = -1;
@@ -447,13 +493,6 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
         << m_install.logs();
 
     // A 200 without an answer: ACK, then BYE, and the leg ends with 488.
-    fs::path noSdpFile = m_install.root() / "nosdp-uas.xml";
-    writeWhole(noSdpFile, answerWithoutSdpUas());
-    Process noSdp({"sipp", "-sf", noSdpFile.string(), "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(noSdpPort),
-                   "-aa", "-nostdin"},
-                  m_install.root() / "nosdp.out");
-    ASSERT_TRUE(noSdp.started());
-    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(noSdpPort); }));
     m_gateway->command("createleg sip|1000@nosdp,outctx");
     EXPECT_TRUE(noSdp.wait(30000, code));
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "nosdp.out");
@@ -492,18 +531,24 @@ std::string withGlobalAddress(std::string profileText, const std::string& addres
 // call leg reports the stack's resources.
 TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
 {
-    int uasPort = freePort();
+    // sipp holds its ports before the gateway's profile names them.
+    fs::path trace = m_install.root() / "uas.msg";
+    std::vector<int> uasPorts(2);
+    std::unique_ptr<Process> uasPeer = startOnFreePorts(uasPorts, m_install.root() / "uas.out",
+                                                        [&](const std::vector<int>& ports) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p",
+                                     std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
+                                     "-trace_msg", "-message_file", trace.string()},
+            m_install.root() / "uas.out");
+    });
+    ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
+    Process& uas = *uasPeer;
     startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
-                 withGlobalAddress(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPort), kPassword),
+                 withGlobalAddress(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword),
                                    "192.0.2.7"));
     const std::string gw = std::to_string(m_port);
 
-    fs::path trace = m_install.root() / "uas.msg";
-    Process uas({"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-mp",
-                 std::to_string(freePort()), "-aa", "-nostdin", "-trace_msg", "-message_file", trace.string()},
-                m_install.root() / "uas.out");
-    ASSERT_TRUE(uas.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     m_gateway->command("createleg sip|1000@uas,outctx");
     int code = -1;
     EXPECT_TRUE(uas.wait(30000, code)) << readWhole(trace) << m_install.logs();
@@ -636,9 +681,8 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
 {
     if (run("command -v linphonec >/dev/null") != 0)
         GTEST_SKIP() << "linphonec (linphone-cli) is not installed";
+    // The phone holds its SIP port before the gateway's profile names it.
     int phonePort = freePort();
-    startGateway(profile("default", "default", "127.0.0.1") +
-                 profile("phone", "gw", "127.0.0.1:" + std::to_string(phonePort), kPassword));
     fs::path home = m_install.root() / "phone-home";
     fs::create_directories(home);
     writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(phonePort) +
@@ -664,7 +708,10 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
     phone.send("ports sip " + std::to_string(phonePort) + "\n");
     phone.send("soundcard use files\n");
     phone.send("ipv6 disable\n");
-    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && udpPortTaken(phonePort); })) << readWhole(output);
+    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && processHoldsUdpPort(phone.pid(), phonePort); }))
+        << readWhole(output);
+    startGateway(profile("default", "default", "127.0.0.1") +
+                 profile("phone", "gw", "127.0.0.1:" + std::to_string(phonePort), kPassword));
 
     // The phone calls the gateway's echo and hangs up.
     phone.send("call sip:echo@127.0.0.1:" + std::to_string(m_port) + "\n");

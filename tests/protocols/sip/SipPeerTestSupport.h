@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +99,41 @@ inline int freePort()
             return ntohs(a.sin_port);
     }
     return -1;
+}
+
+// True when the process pid holds a UDP socket bound to port (on any
+// address): one of its descriptors is a socket that /proc/net/udp lists
+// with that local port.
+inline bool processHoldsUdpPort(pid_t pid, int port)
+{
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || inode.empty() || inode == "0")
+                continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(fd.path(), linkError).string();
+        for (const std::string& inode : inodes) {
+            if (target == inode)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A process in the background with its output in a file; killed (TERM, then
@@ -202,6 +238,50 @@ private:
     bool m_exited = false;
     int m_code = -1;
 };
+
+// Starts a peer on loopback UDP ports picked free for it and returns once
+// the peer itself holds them all, or has ended on its own (a short call
+// may be over before its ports are looked at). Between the pick and the
+// peer's bind another process may take a port: a peer whose output (the
+// file it writes) then tells of a failed bind, or that does not hold its
+// ports within timeoutMs, is stopped and started again on new ports (five
+// starts at most). start builds the peer for the ports, which are picked
+// anew before each start (as many as ports holds). Null when no start got
+// its ports.
+inline std::unique_ptr<Process> startOnFreePorts(
+    std::vector<int>& ports, const fs::path& output,
+    const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int& port : ports)
+            port = freePort();
+        const size_t written = readWhole(output).size();
+        std::unique_ptr<Process> peer = start(ports);
+        if (!peer || !peer->started())
+            return nullptr;
+        bool ended = false;
+        const bool held = waitFor(timeoutMs, [&] {
+            int code = 0;
+            ended = peer->wait(0, code);
+            if (ended)
+                return true;
+            for (int port : ports) {
+                if (!processHoldsUdpPort(peer->pid(), port))
+                    return false;
+            }
+            return true;
+        });
+        if (ended) {
+            const std::string said = readWhole(output).substr(written);
+            if (said.find("Unable to bind") == std::string::npos &&
+                said.find("Address already in use") == std::string::npos)
+                return peer;
+        } else if (held) {
+            return peer;
+        }
+    }
+    return nullptr;
+}
 
 // A gateway tree with KVRProtoSIP (KVR_SIP_PLUGIN) in mod/.
 class Installation : public GatewayTree {

@@ -112,13 +112,26 @@ protected:
         if (at != std::string::npos)
             text.replace(at, 25, "<logLevel>DEBUG</logLevel>");
         writeWhole(conf, text);
-        m_sipPort = freePort();
-        m_callerPort = freePort();
         // RTP ports of this gateway alone, for the capture: below the
         // ephemeral ports the other peers of the tests take.
         m_rtpLow = rtpRange();
-        ASSERT_GT(m_sipPort, 0);
-        ASSERT_GT(m_callerPort, 0);
+        // The SIP port is picked free: when another process takes it before
+        // the gateway binds it, the gateway starts again on another.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_gateway.reset();
+            m_sipPort = freePort();
+            ASSERT_GT(m_sipPort, 0);
+            const bool held = startGateway();
+            ASSERT_FALSE(HasFailure());
+            if (held)
+                return;
+        }
+        FAIL() << "every SIP port picked was taken before the gateway bound it";
+    }
+
+    // False when another process holds the gateway's SIP port.
+    bool startGateway()
+    {
         m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
                            "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
                            std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" +
@@ -127,11 +140,16 @@ protected:
                            "<Profile><profileID>default</profileID><userName>default</userName>"
                            "<remoteSipHost>127.0.0.1</remoteSipHost><context>default</context></Profile></Profiles></SIPConfig>");
         m_gateway.reset(new Gateway(m_install));
-        ASSERT_TRUE(m_gateway->started());
-        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-        ASSERT_TRUE(waitFor(20000, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
-        })) << m_gateway->output();
+        EXPECT_TRUE(m_gateway->started());
+        EXPECT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
+        bool lost = false;
+        const bool answered = waitFor(20000, [&] {
+            lost = udpPortTaken(m_sipPort) && !processHoldsUdpPort(m_gateway->pid(), m_sipPort);
+            return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) +
+                               " >/dev/null") == 0;
+        });
+        EXPECT_TRUE(answered) << "no answer on the SIP port " << m_sipPort << "\n" << m_gateway->output();
+        return !lost;
     }
 
     void TearDown() override
@@ -147,12 +165,21 @@ protected:
     {
         const fs::path file = m_install.root() / (service + ".xml");
         writeWhole(file, scenario);
-        return std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", file.string(), "-s",
-                                     service, "-i", "127.0.0.1", "-p", std::to_string(m_callerPort), "-mp",
-                                     std::to_string(freePort()), "-m", "1", "-timeout", "60s", "-timeout_error",
-                                     "-nostdin", "-trace_err"},
-            m_install.root() / (service + ".out"), m_install.root());
+        // Started again on other ports when one was taken before sipp bound
+        // it; null when that went on.
+        std::vector<int> ports(2);
+        const fs::path output = m_install.root() / (service + ".out");
+        std::unique_ptr<Process> caller = startOnFreePorts(ports, output, [&](const std::vector<int>& p) {
+            return std::make_unique<Process>(
+                std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", file.string(),
+                                         "-s", service, "-i", "127.0.0.1", "-p", std::to_string(p[0]), "-mp",
+                                         std::to_string(p[1]), "-m", "1", "-timeout", "60s", "-timeout_error",
+                                         "-nostdin", "-trace_err"},
+                output, m_install.root());
+        });
+        if (caller)
+            m_callerPort = ports[0];
+        return caller;
     }
 
     Installation m_install;
@@ -182,7 +209,7 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
             << readWhole(m_install.root() / "tshark.out");
     }
     std::unique_ptr<Process> caller = startCaller(mediaCaller(), "legs");
-    ASSERT_TRUE(caller->started());
+    ASSERT_TRUE(caller && caller->started());
     // The console lists the test leg in SENDRECV and the SIP leg running the
     // bridge to it.
     std::string listing;
@@ -221,7 +248,8 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
     EXPECT_NEAR(audioMs, spanMs, spanMs * 0.05) << logs;
 
     if (!capture)
-        return;
+        GTEST_SKIP() << "tshark is missing (Debian package tshark): the call ran, its RTP streams on loopback "
+                        "were not checked";
     tshark.reset(); // stops the capture, the file complete
     const std::string decode = "tshark -r " + pcap.string() + " -d udp.port==" + ports + ",rtp";
     std::string streams;
@@ -244,7 +272,7 @@ TEST_F(SipTestLegBridgeTest, BridgedCallCarriesAudioAndSippsHangUpEndsTheTestLeg
 TEST_F(SipTestLegBridgeTest, TestLegsRefusalReachesSippWithItsCause)
 {
     std::unique_ptr<Process> caller = startCaller(refusedCaller(), "busy");
-    ASSERT_TRUE(caller->started());
+    ASSERT_TRUE(caller && caller->started());
     int code = -1;
     EXPECT_TRUE(caller->wait(60000, code));
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "busy.out") << m_install.logs();

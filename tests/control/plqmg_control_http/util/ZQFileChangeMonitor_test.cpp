@@ -158,12 +158,15 @@ TEST(ZQFileChangeMonitorTest, SamePathInOtherCaseReplacesTheHandler)
 TEST(ZQFileChangeMonitorTest, StopWakesALongIntervalAndRefusesLaterCalls)
 {
     TempDir dir;
+    const std::vector<pid_t> before = kvrtest::threadIds();
     auto* monitor = new ZQFileChangeMonitor(3600);
     Recorder* r = new Recorder;
     ZQFileChangeHandlerPtr h(r);
     ASSERT_TRUE(monitor->addFile(ZQString(dir.file("x").c_str()), h));
     // The watcher is in its hour-long wait.
-    ASSERT_TRUE(kvrtest::waitUntil("the watcher asleep", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
+    ASSERT_TRUE(kvrtest::waitUntil("the watcher asleep",
+                                   [&] { return kvrtest::threadsAsleep(before, kvrtest::lockWaits()); },
+                                   std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(monitor->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));

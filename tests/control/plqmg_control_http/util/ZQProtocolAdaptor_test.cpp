@@ -134,9 +134,12 @@ TEST_F(ZQProtocolAdaptorTest, MaxConnectionRatePacesAccepts)
 
 TEST_F(ZQProtocolAdaptorTest, StopWhileBlockedInAcceptReturnsQuickly)
 {
+    const std::vector<pid_t> before = kvrtest::threadIds();
     EchoAdaptor a;
     start(a, ZQIOSettings());
-    ASSERT_TRUE(kvrtest::waitUntil("the adaptor's threads blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
+    ASSERT_TRUE(kvrtest::waitUntil("the adaptor's threads blocked, one in accept",
+                                   [&] { return kvrtest::threadsAsleep(before, kvrtest::networkWaits()); },
+                                   std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     a.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));

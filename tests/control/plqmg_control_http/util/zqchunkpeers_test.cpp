@@ -86,7 +86,7 @@ plq::ZQMessagePtr connectResult()
     command.setResult();
     command.setTransactionId(1.0);
     AmfValue v;
-    v.setString("FMS/3,5,7,7009");
+    v.setString("SIM/1,0");
     command.addCommandProperty("fmsVer", v);
     v.setNumber(31.0);
     command.addCommandProperty("capabilities", v);

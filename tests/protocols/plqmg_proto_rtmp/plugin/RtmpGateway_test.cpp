@@ -42,6 +42,13 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
     if (level != std::string::npos)
         plqmg.replace(level, 25, "<logLevel>DEBUG</logLevel>");
     sippeer::writeWhole(tree.root() / "conf" / "plqmg.xml", plqmg);
+    // Log lines reach the files within 50 ms, so that the test can wait on
+    // them.
+    std::string http = readWhole(tree.root() / "conf" / "http.xml");
+    const size_t logging = http.find("<Logging>");
+    ASSERT_NE(logging, std::string::npos);
+    http.insert(logging + 9, "<UpdateInterval>50</UpdateInterval>");
+    sippeer::writeWhole(tree.root() / "conf" / "http.xml", http);
 
     fs::path output = tree.root() / "gateway.out";
     Process gateway({tree.program().string(), "-console"}, output, tree.root(),
@@ -64,10 +71,12 @@ TEST(RtmpGateway, ConsoleStatusConfigurationAndShutdown)
     ASSERT_TRUE(rtmpsim::waitFor(
         [&] { return sim.find({"\"event\": \"connect\"", "\"app\": \"registry/CtlReg\""}).size() == 1; }, 15));
 
-    // The second request has been made (and refused) before the status.
+    // The second request has been made and refused (its log line) before
+    // the status.
     ASSERT_TRUE(rtmpsim::waitFor(
         [&] { return sim.find({"\"event\": \"action\"", "\"app\": \"registry/LegReg\""}).size() == 2; }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string refused = "Request Rejected, Call Leg Service already exists for rtmp://" + host + "/B";
+    ASSERT_TRUE(rtmpsim::waitFor([&] { return tree.logs().find(refused) != std::string::npos; }, 10)) << tree.logs();
     std::string status = command("getPluginStatus_rtmp");
     EXPECT_NE(status.find("<Status><Registrations><LegService>"), std::string::npos) << status;
     EXPECT_NE(status.find("<ServiceName>LegReg</ServiceName><Status>Connected</Status>"), std::string::npos) << status;

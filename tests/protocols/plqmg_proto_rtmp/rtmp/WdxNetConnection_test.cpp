@@ -379,12 +379,14 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     SettingsGuard guard;
     ServerLog log;
     TestRtmpServer server(log.handler());
+    std::vector<pid_t> before = kvrtest::threadIds();
     ClientRig client;
     std::string url = server.url("app");
     ASSERT_TRUE(client.connect(url));
     RecordingSink& sink = client.sink;
     INetConnection* connection = client.connection;
-    ASSERT_TRUE(kvrtest::waitUntil("the receive thread blocked in recv", kvrtest::otherThreadsAsleep,
+    ASSERT_TRUE(kvrtest::waitUntil("the receive thread blocked in recv",
+                                   [&] { return kvrtest::threadsAsleep(before, kvrtest::networkWaits()); },
                                    std::chrono::seconds(10)));
     auto start = Clock::now();
     EXPECT_TRUE(connection->close());
@@ -414,10 +416,13 @@ TEST(WdxNetConnectionTest, CloseReturnsQuicklyWhileReceivingAndWhileConnecting)
     for (const std::string& target : {hung, "rtmpt://127.0.0.1:" + std::to_string(port) + "/app"}) {
         SCOPED_TRACE(target);
         RecordingSink hangSink;
+        before = kvrtest::threadIds();
         createNetConnection(&connection, &hangSink);
         connection->connect(target.c_str(), nullptr, 0);
         // The attempt is under way and blocked, not failed.
-        ASSERT_TRUE(kvrtest::waitUntil("the connect blocked", kvrtest::otherThreadsAsleep, std::chrono::seconds(10)));
+        ASSERT_TRUE(kvrtest::waitUntil("the connect blocked",
+                                       [&] { return kvrtest::threadsAsleep(before, kvrtest::networkWaits()); },
+                                       std::chrono::seconds(10)));
         EXPECT_EQ(hangSink.count("NetConnection.Connect.Failed"), 0u);
         start = Clock::now();
         connection->close();

@@ -77,7 +77,8 @@ protected:
             "<ResourceLimits><Connector><HTTP><TLS><CAFile>" + caFile + "</CAFile></TLS></HTTP></Connector>"
             "</ResourceLimits>";
         std::string http = kvrtest::adminHttpXml(adminPort);
-        http.insert(http.find("</Server>"), tls);
+        // Log lines reach the files within 50 ms: the tests wait on them.
+        http.insert(http.find("</Server>"), tls + "<Logging><UpdateInterval>50</UpdateInterval></Logging>");
         std::ofstream(m_root / "conf" / "http.xml") << http;
         std::ofstream(m_root / "conf" / "plqmg.xml")
             << "<PLQMG><Config><maxCallLegs>10</maxCallLegs><logLevel>INFO</logLevel><RemoteHTTPHost>" << remoteHost
@@ -122,7 +123,8 @@ TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookie
     ASSERT_TRUE(kvrtest::waitUntil("answer logged", [&] {
         return tree.logs().find("Got OK for HTTP Request") != std::string::npos;
     }, 30s)) << tree.logs();
-    std::this_thread::sleep_for(2s);  // nothing more before the 600 s renewal
+    // After "ok" the next announcement waits for the 600 s renewal (timed
+    // in the faketime test below): the one request is all the server sees.
     EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
 
     const std::string access = peers.accessLog();

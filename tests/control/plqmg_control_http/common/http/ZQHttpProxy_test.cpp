@@ -4,15 +4,19 @@
 // a request on the same cached handle without proxy settings goes direct.
 //
 // dante checks SOCKS users against the system's password files; the test
-// runs it in a private mount namespace where a temporary passwd and shadow
-// pair (the machine's entries plus one test user) is mounted over them, so
-// the machine's users stay untouched.
+// runs it in a private mount namespace where passwd, group and shadow files
+// of the test's own making are mounted over them: root (whom dante runs as)
+// and the SOCKS user, with the SOCKS user's hash the only one in shadow.
+// The machine's account files are neither read nor touched.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "PLQMGUtils/ZQString.h"
@@ -97,17 +101,44 @@ protected:
         const std::string viaMarker = tls ? "via-tls" : "via-plain";
         std::string text;
         EXPECT_TRUE(fetch(url(tls, viaMarker), settings, &text)) << text;
+        // nginx and the proxies write their log lines once the answer is on
+        // its way: the test waits for them.
+        EXPECT_TRUE(kvrtest::waitUntil("the request in the access log",
+                                       [&] { return httptest::countOf(peers.accessLog(), viaMarker) >= 1; }, 10s));
         EXPECT_EQ(httptest::countOf(peers.accessLog(), viaMarker), 1u) << peers.accessLog();
+        EXPECT_TRUE(kvrtest::waitUntil("the request in the proxy's log", [&] {
+            return httptest::countOf(httptest::readFile(proxyLog), proxyMark) >= 1;
+        }, 10s)) << httptest::readFile(proxyLog);
         const size_t seen = httptest::countOf(httptest::readFile(proxyLog), proxyMark);
-        EXPECT_GE(seen, 1u) << httptest::readFile(proxyLog);
         const std::string host = "127.0.0.1:" + std::to_string(tls ? peers.tlsPort : peers.plainPort);
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
 
         const std::string directMarker = tls ? "direct-tls" : "direct-plain";
         EXPECT_TRUE(fetch(url(tls, directMarker), "", &text)) << text;
+        EXPECT_TRUE(kvrtest::waitUntil("the direct request in the access log",
+                                       [&] { return httptest::countOf(peers.accessLog(), directMarker) >= 1; }, 10s));
         EXPECT_EQ(httptest::countOf(peers.accessLog(), directMarker), 1u);
         EXPECT_EQ(httptest::countOf(httptest::readFile(proxyLog), proxyMark), seen) << "the direct request went through the proxy";
         EXPECT_EQ(connector->handleCache().poolCount(host), 1);
+    }
+
+    // Starts a proxy on a port picked free for it: when another process
+    // takes the port before the proxy binds it, the proxy ends, and it is
+    // started again on another (five starts at most). command writes the
+    // proxy's configuration for the port and gives its command line.
+    bool startProxy(const std::function<std::vector<std::string>(int)>& command)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            proxyPort = rtmptest::freeLoopbackPort();
+            if (!proxy.start(command(proxyPort)))
+                return false;
+            if (rtmptest::waitForPort(proxyPort, 20, proxy.pid))
+                return true;
+            if (::waitpid(proxy.pid, nullptr, WNOHANG) == -1 && errno == ECHILD)
+                proxy.pid = 0; // ended, and already reaped
+            proxy.stop();
+        }
+        return false;
     }
 
     httptest::HttpPeers peers;
@@ -127,13 +158,15 @@ TEST_F(ProxyTest, HttpProxyForwardsAndTunnels)
     } cases[] = {{false, "false", "GET http://127.0.0.1:"}, {true, "true", "CONNECT 127.0.0.1:"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mark);
-        proxyPort = rtmptest::freeLoopbackPort();
-        const std::string dir = peers.dir, log = dir + "/tinyproxy-" + std::to_string(proxyPort) + ".log";
-        std::ofstream(dir + "/tinyproxy.conf")
-            << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log
-            << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-        ASSERT_TRUE(proxy.start({kTinyproxy, "-d", "-c", dir + "/tinyproxy.conf"}));
-        ASSERT_TRUE(rtmptest::waitForPort(proxyPort, 20, proxy.pid)) << httptest::readFile(log);
+        const std::string dir = peers.dir;
+        std::string log;
+        ASSERT_TRUE(startProxy([&](int port) {
+            log = dir + "/tinyproxy-" + std::to_string(port) + ".log";
+            std::ofstream(dir + "/tinyproxy.conf")
+                << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log
+                << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+            return std::vector<std::string>{kTinyproxy, "-d", "-c", dir + "/tinyproxy.conf"};
+        })) << httptest::readFile(log);
         initConnector();
         proxiedThenDirect(c.tls,
                           "<Proxy><Host>127.0.0.1</Host><Port>" + std::to_string(proxyPort) + "</Port><Tunnel>" +
@@ -153,10 +186,11 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
     // The private view of the password files.
     const std::string hash = rtmptest::run("openssl passwd -6 '" + std::string(kSocksPassword) + "'");
     ASSERT_FALSE(hash.empty());
-    std::ofstream(dir + "/passwd") << httptest::readFile("/etc/passwd") << kSocksUser
-                                   << ":x:64123:64123::/nonexistent:/usr/sbin/nologin\n";
-    std::ofstream(dir + "/shadow") << httptest::readFile("/etc/shadow") << kSocksUser << ":"
-                                   << hash.substr(0, hash.find_last_not_of("\r\n") + 1) << ":19000:0:99999:7:::\n";
+    std::ofstream(dir + "/passwd") << "root:x:0:0:root:/nonexistent:/usr/sbin/nologin\n"
+                                   << kSocksUser << ":x:64123:64123::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(dir + "/group") << "root:x:0:\n" << kSocksUser << ":x:64123:\n";
+    std::ofstream(dir + "/shadow") << kSocksUser << ":" << hash.substr(0, hash.find_last_not_of("\r\n") + 1)
+                                   << ":19000:0:99999:7:::\n";
     chmod((dir + "/shadow").c_str(), 0600);
     const std::string probe = rtmptest::run(std::string(kUnshare) + " -m sh -c 'mount --bind " + dir +
                                             "/passwd /etc/passwd && echo mounted' 2>&1");
@@ -164,19 +198,20 @@ TEST_F(ProxyTest, Socks5WithUserNameAndPassword)
         GTEST_SKIP() << "no private mount namespace here (" << probe
                      << "): the SOCKS5 user cannot be made without touching the machine's users";
 
-    proxyPort = rtmptest::freeLoopbackPort();
     const std::string log = dir + "/danted.log";
-    std::ofstream(dir + "/danted.conf")
-        << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << proxyPort
-        << "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
-           "user.unprivileged: root\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
-           "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n socksmethod: username\n"
-           " log: connect disconnect error\n}\n";
-    ASSERT_TRUE(proxy.start({kUnshare, "-m", "sh", "-c",
-                             "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
-                                 "/shadow' /etc/shadow && exec " + kDanted + " -f '" + dir + "/danted.conf' -p '" +
-                                 dir + "/danted.pid'"}));
-    ASSERT_TRUE(rtmptest::waitForPort(proxyPort, 20, proxy.pid)) << httptest::readFile(log);
+    ASSERT_TRUE(startProxy([&](int port) {
+        std::ofstream(dir + "/danted.conf")
+            << "logoutput: " << log << "\ninternal: 127.0.0.1 port = " << port
+            << "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
+               "user.unprivileged: root\nclient pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n log: connect error\n}\n"
+               "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n socksmethod: username\n"
+               " log: connect disconnect error\n}\n";
+        return std::vector<std::string>{kUnshare, "-m", "sh", "-c",
+                                        "mount --bind '" + dir + "/passwd' /etc/passwd && mount --bind '" + dir +
+                                            "/group' /etc/group && mount --bind '" + dir +
+                                            "/shadow' /etc/shadow && exec " + kDanted + " -f '" + dir +
+                                            "/danted.conf' -p '" + dir + "/danted.pid'"};
+    })) << httptest::readFile(log);
     initConnector();
     const std::string socks = "<Proxy><Host>127.0.0.1</Host><Port>" + std::to_string(proxyPort) +
                               "</Port><Type>SOCKS5</Type><Username>" + kSocksUser + "</Username><Password>";
