@@ -199,26 +199,10 @@ protected:
     // before the gateway binds it, the gateway starts again on another.
     void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) {
-                m_gateway.reset();
-                m_port = freePort();
-            }
-            m_install.writeSip(sipXml(m_port, profiles, settings));
-            m_gateway.reset(new Gateway(m_install));
-            ASSERT_TRUE(m_gateway->started());
-            ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-            bool lost = false;
-            const bool answered = waitFor(20000, [&] {
-                lost = udpPortTaken(m_port) && !processHoldsUdpPort(m_gateway->pid(), m_port);
-                return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) +
-                                   " >/dev/null") == 0;
-            });
-            if (answered && !lost)
-                return;
-            ASSERT_TRUE(lost) << "no answer on the SIP port " << m_port << "\n" << m_gateway->output();
-        }
-        FAIL() << "every SIP port picked was taken before the gateway bound it";
+        std::string error;
+        m_gateway = startGatewayOnFreePort(m_install, m_port,
+                                           [&](int port) { return sipXml(port, profiles, settings); }, error);
+        ASSERT_TRUE(m_gateway) << error;
     }
 
     // sipp as a client of the gateway; its exit code (0: the scenario passed).
@@ -230,19 +214,14 @@ protected:
         if (!scenario.empty())
             writeWhole(file, scenario);
         fs::path trace = m_install.root() / ("uac-" + std::to_string(m_runs) + ".msg");
-        int rc = -1;
-        // Ports picked free may be taken before sipp binds them: sipp then
-        // ends at once saying so, and runs again on others.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            fs::remove(trace);
-            rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i " + m_localIp + " -p " +
-                         std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
-                         " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " + trace.string() + " " +
-                         extra + " 127.0.0.1:" + std::to_string(m_port),
-                     &out);
-            if (rc == 0 || out.find("Unable to bind") == std::string::npos)
-                break;
-        }
+        // sipp binds its ports itself; one taken before it does makes it run
+        // again on others (the trace is the last run's).
+        fs::remove(trace);
+        const int rc = runSippOnFreePorts("rm -f " + trace.string() + "; timeout 60 sipp " + sf + " -s " + service +
+                                              " -m 1 -l 1 -i " + m_localIp +
+                                              " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " +
+                                              trace.string() + " " + extra + " 127.0.0.1:" + std::to_string(m_port),
+                                          &out, true);
         out += readWhole(trace);
         return rc;
     }
@@ -447,7 +426,7 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
                                      std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
                                      "-trace_msg", "-message_file", trace.string()},
             m_install.root() / "uas.out");
-    });
+    }, 10000, sippHeld);
     fs::path busyFile = m_install.root() / "busy-uas.xml";
     writeWhole(busyFile, refusingUas("486"));
     std::vector<int> busyPorts(1);
@@ -541,7 +520,7 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
                                      std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
                                      "-trace_msg", "-message_file", trace.string()},
             m_install.root() / "uas.out");
-    });
+    }, 10000, sippHeld);
     ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
     Process& uas = *uasPeer;
     startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
