@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +133,34 @@ inline bool processHoldsUdpPort(pid_t pid, int port)
             if (target == inode)
                 return true;
         }
+    }
+    return false;
+}
+
+// Runs a SIP stack of this process on thread, on a SIP port picked free
+// for it (into port), and returns once up() says it runs. run(port) writes
+// the configuration for the port and runs the stack to its end (at once,
+// when it could not start). A port another process took before the stack
+// bound it makes the start fail: it starts again on another (three starts
+// at most). False when no start came up.
+inline bool runStackOnFreePort(int& port, std::thread& thread, const std::function<bool(int)>& run,
+                               const std::function<bool()>& up, int timeoutMs = 20000)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freePort();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        thread = std::thread([run, ended, picked = port] {
+            run(picked);
+            ended->store(true);
+        });
+        waitFor(timeoutMs, [&] { return up() || ended->load(); });
+        if (up())
+            return true;
+        if (!ended->load())
+            return false;
+        thread.join();
+        if (!udpPortTaken(port))
+            return false;
     }
     return false;
 }
