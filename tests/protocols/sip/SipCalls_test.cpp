@@ -660,33 +660,45 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
 {
     if (run("command -v linphonec >/dev/null") != 0)
         GTEST_SKIP() << "linphonec (linphone-cli) is not installed";
-    // The phone holds its SIP port before the gateway's profile names it.
-    int phonePort = freePort();
+    // The phone holds its SIP port before the gateway's profile names it; a
+    // port taken before the phone binds it makes it start again on another.
     fs::path home = m_install.root() / "phone-home";
     fs::create_directories(home);
-    writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(phonePort) +
-                                        "\nsip_tcp_port=-1\nguess_hostname=0\nuse_ipv6=0\n"
-                                        "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
-                                        "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
     fs::path output = m_install.root() / "linphonec.out";
-    Process phone({"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output, home,
-                  {"HOME=" + home.string()}, true);
-    ASSERT_TRUE(phone.started());
-    // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
-    // No sound card here: files stand in for it. The port is set again by
-    // command, which makes linphonec listen on it. Each command is taken
-    // once linphonec prompts again.
+    // Each command is taken once linphonec prompts again: the prompts of
+    // the phone's last start (its output from phoneFrom on).
+    size_t phoneFrom = 0;
     auto prompts = [&] {
         const std::string text = readWhole(output);
         size_t n = 0;
-        for (size_t at = text.find("linphonec> "); at != std::string::npos; at = text.find("linphonec> ", at + 1))
+        for (size_t at = text.find("linphonec> ", phoneFrom); at != std::string::npos;
+             at = text.find("linphonec> ", at + 1))
             ++n;
         return n;
     };
-    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 1; })) << readWhole(output);
-    phone.send("ports sip " + std::to_string(phonePort) + "\n");
-    phone.send("soundcard use files\n");
-    phone.send("ipv6 disable\n");
+    std::vector<int> phonePorts(1);
+    std::unique_ptr<Process> phonePeer = startOnFreePorts(phonePorts, output, [&](const std::vector<int>& ports) {
+        writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(ports[0]) +
+                                            "\nsip_tcp_port=-1\nguess_hostname=0\nuse_ipv6=0\n"
+                                            "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
+                                            "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
+        phoneFrom = readWhole(output).size();
+        auto phone = std::make_unique<Process>(
+            std::vector<std::string>{"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output,
+            home, std::vector<std::string>{"HOME=" + home.string()}, true);
+        // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
+        // No sound card here: files stand in for it. The port is set again
+        // by command, which makes linphonec listen on it.
+        if (phone->started() && waitFor(20000, [&] { return prompts() >= 1; })) {
+            phone->send("ports sip " + std::to_string(ports[0]) + "\n");
+            phone->send("soundcard use files\n");
+            phone->send("ipv6 disable\n");
+        }
+        return phone;
+    }, 20000);
+    ASSERT_TRUE(phonePeer) << readWhole(output);
+    Process& phone = *phonePeer;
+    const int phonePort = phonePorts[0];
     ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && processHoldsUdpPort(phone.pid(), phonePort); }))
         << readWhole(output);
     startGateway(profile("default", "default", "127.0.0.1") +
