@@ -49,14 +49,23 @@ struct SessionFixture : ::testing::Test {
     SessionFixture() : localPort(freePort()), session(new RTPSession(5)) {}
     ~SessionFixture() override { session->close(); }
 
+    // The first open picks its port again when the one picked was taken in
+    // between; later ones (and pickAgain false) open on localPort as it is.
     bool openAudio(const char* remote = "127.0.0.1")
     {
-        return session->openAudio(ZQString("127.0.0.1"), ZQString(remote), localPort,
-                                  static_cast<int>(peer.port()), &audio);
+        auto open = [&](int port) {
+            return session->openAudio(ZQString("127.0.0.1"), ZQString(remote), port, static_cast<int>(peer.port()),
+                                      &audio);
+        };
+        if (!pickAgain)
+            return open(localPort);
+        pickAgain = false;
+        return openOnFreePort(localPort, open);
     }
 
     Peer peer;
     int localPort;
+    bool pickAgain = true;
     RTPSessionPtr session;
     AudioSink audio;
     VideoSink video;
@@ -260,6 +269,7 @@ TEST_F(SessionFixture, APortInUseCannotBeOpened)
 {
     int holder = zqUdpSocketOpen();
     ASSERT_TRUE(zqUdpSocketBind(holder, "127.0.0.1", static_cast<unsigned>(localPort)));
+    pickAgain = false;
     EXPECT_FALSE(openAudio());
     EXPECT_FALSE(session->isOpen());
     zqUdpSocketClose(holder);
@@ -268,8 +278,10 @@ TEST_F(SessionFixture, APortInUseCannotBeOpened)
 TEST_F(SessionFixture, VideoFragmentsReachTheConsumerAsOneNalUnit)
 {
     LogCapture log;
-    ASSERT_TRUE(session->openVideo(ZQString("127.0.0.1"), ZQString("127.0.0.1"), localPort,
-                                   static_cast<int>(peer.port()), 1, &video));
+    ASSERT_TRUE(openOnFreePort(localPort, [&](int port) {
+        return session->openVideo(ZQString("127.0.0.1"), ZQString("127.0.0.1"), port, static_cast<int>(peer.port()),
+                                  1, &video);
+    }));
     Bytes unit(3000, 0x33);
     unit[0] = 0x65;
     peer.send(rtp(99, 1, 90000, {0x7C, 0x85, 1, 2, 3}), localPort);

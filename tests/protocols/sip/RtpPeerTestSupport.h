@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/zqSocket.h"
@@ -76,6 +77,19 @@ inline int freePort()
     EXPECT_TRUE(zqUdpSocketLocalPort(s, port));
     zqUdpSocketClose(s);
     return static_cast<int>(port);
+}
+
+// Opens something on a loopback port picked free for it (into port): open
+// binds it, and is tried again on another port when the one picked was
+// taken in between (five tries at most). False when no try opened.
+inline bool openOnFreePort(int& port, const std::function<bool(int)>& open)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        if (open(port))
+            return true;
+    }
+    return false;
 }
 
 inline Bytes rtp(uint8_t type, uint16_t sequence, uint32_t timestamp, const Bytes& payload, bool marker = false)

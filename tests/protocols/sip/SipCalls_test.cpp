@@ -199,26 +199,10 @@ protected:
     // before the gateway binds it, the gateway starts again on another.
     void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) {
-                m_gateway.reset();
-                m_port = freePort();
-            }
-            m_install.writeSip(sipXml(m_port, profiles, settings));
-            m_gateway.reset(new Gateway(m_install));
-            ASSERT_TRUE(m_gateway->started());
-            ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-            bool lost = false;
-            const bool answered = waitFor(20000, [&] {
-                lost = udpPortTaken(m_port) && !processHoldsUdpPort(m_gateway->pid(), m_port);
-                return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) +
-                                   " >/dev/null") == 0;
-            });
-            if (answered && !lost)
-                return;
-            ASSERT_TRUE(lost) << "no answer on the SIP port " << m_port << "\n" << m_gateway->output();
-        }
-        FAIL() << "every SIP port picked was taken before the gateway bound it";
+        std::string error;
+        m_gateway = startGatewayOnFreePort(m_install, m_port,
+                                           [&](int port) { return sipXml(port, profiles, settings); }, error);
+        ASSERT_TRUE(m_gateway) << error;
     }
 
     // sipp as a client of the gateway; its exit code (0: the scenario passed).
@@ -230,19 +214,14 @@ protected:
         if (!scenario.empty())
             writeWhole(file, scenario);
         fs::path trace = m_install.root() / ("uac-" + std::to_string(m_runs) + ".msg");
-        int rc = -1;
-        // Ports picked free may be taken before sipp binds them: sipp then
-        // ends at once saying so, and runs again on others.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            fs::remove(trace);
-            rc = run("timeout 60 sipp " + sf + " -s " + service + " -m 1 -l 1 -i " + m_localIp + " -p " +
-                         std::to_string(freePort()) + " -mp " + std::to_string(freePort()) +
-                         " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " + trace.string() + " " +
-                         extra + " 127.0.0.1:" + std::to_string(m_port),
-                     &out);
-            if (rc == 0 || out.find("Unable to bind") == std::string::npos)
-                break;
-        }
+        // sipp binds its ports itself; one taken before it does makes it run
+        // again on others (the trace is the last run's).
+        fs::remove(trace);
+        const int rc = runSippOnFreePorts("rm -f " + trace.string() + "; timeout 60 sipp " + sf + " -s " + service +
+                                              " -m 1 -l 1 -i " + m_localIp +
+                                              " -timeout 30s -timeout_error -nostdin -trace_msg -message_file " +
+                                              trace.string() + " " + extra + " 127.0.0.1:" + std::to_string(m_port),
+                                          &out, true);
         out += readWhole(trace);
         return rc;
     }
@@ -447,7 +426,7 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
                                      std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
                                      "-trace_msg", "-message_file", trace.string()},
             m_install.root() / "uas.out");
-    });
+    }, 10000, sippHeld);
     fs::path busyFile = m_install.root() / "busy-uas.xml";
     writeWhole(busyFile, refusingUas("486"));
     std::vector<int> busyPorts(1);
@@ -541,7 +520,7 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
                                      std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
                                      "-trace_msg", "-message_file", trace.string()},
             m_install.root() / "uas.out");
-    });
+    }, 10000, sippHeld);
     ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
     Process& uas = *uasPeer;
     startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
@@ -681,33 +660,45 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
 {
     if (run("command -v linphonec >/dev/null") != 0)
         GTEST_SKIP() << "linphonec (linphone-cli) is not installed";
-    // The phone holds its SIP port before the gateway's profile names it.
-    int phonePort = freePort();
+    // The phone holds its SIP port before the gateway's profile names it; a
+    // port taken before the phone binds it makes it start again on another.
     fs::path home = m_install.root() / "phone-home";
     fs::create_directories(home);
-    writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(phonePort) +
-                                        "\nsip_tcp_port=-1\nguess_hostname=0\nuse_ipv6=0\n"
-                                        "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
-                                        "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
     fs::path output = m_install.root() / "linphonec.out";
-    Process phone({"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output, home,
-                  {"HOME=" + home.string()}, true);
-    ASSERT_TRUE(phone.started());
-    // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
-    // No sound card here: files stand in for it. The port is set again by
-    // command, which makes linphonec listen on it. Each command is taken
-    // once linphonec prompts again.
+    // Each command is taken once linphonec prompts again: the prompts of
+    // the phone's last start (its output from phoneFrom on).
+    size_t phoneFrom = 0;
     auto prompts = [&] {
         const std::string text = readWhole(output);
         size_t n = 0;
-        for (size_t at = text.find("linphonec> "); at != std::string::npos; at = text.find("linphonec> ", at + 1))
+        for (size_t at = text.find("linphonec> ", phoneFrom); at != std::string::npos;
+             at = text.find("linphonec> ", at + 1))
             ++n;
         return n;
     };
-    ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 1; })) << readWhole(output);
-    phone.send("ports sip " + std::to_string(phonePort) + "\n");
-    phone.send("soundcard use files\n");
-    phone.send("ipv6 disable\n");
+    std::vector<int> phonePorts(1);
+    std::unique_ptr<Process> phonePeer = startOnFreePorts(phonePorts, output, [&](const std::vector<int>& ports) {
+        writeWhole(home / "linphonerc", "[sip]\nsip_port=" + std::to_string(ports[0]) +
+                                            "\nsip_tcp_port=-1\nguess_hostname=0\nuse_ipv6=0\n"
+                                            "[rtp]\naudio_rtp_port=" + std::to_string(freePort()) +
+                                            "\n[sound]\necho_cancellation=0\n[video]\nenabled=0\n");
+        phoneFrom = readWhole(output).size();
+        auto phone = std::make_unique<Process>(
+            std::vector<std::string>{"linphonec", "-c", (home / "linphonerc").string(), "-a", "-S", "-d", "0"}, output,
+            home, std::vector<std::string>{"HOME=" + home.string()}, true);
+        // IPv4 only: the gateway refuses an IP6 offer (its media is IPv4).
+        // No sound card here: files stand in for it. The port is set again
+        // by command, which makes linphonec listen on it.
+        if (phone->started() && waitFor(20000, [&] { return prompts() >= 1; })) {
+            phone->send("ports sip " + std::to_string(ports[0]) + "\n");
+            phone->send("soundcard use files\n");
+            phone->send("ipv6 disable\n");
+        }
+        return phone;
+    }, 20000);
+    ASSERT_TRUE(phonePeer) << readWhole(output);
+    Process& phone = *phonePeer;
+    const int phonePort = phonePorts[0];
     ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && processHoldsUdpPort(phone.pid(), phonePort); }))
         << readWhole(output);
     startGateway(profile("default", "default", "127.0.0.1") +

@@ -129,12 +129,13 @@ protected:
         ASSERT_GT(m_port, 0);
     }
 
-    // True once the gateway answers sipsak's OPTIONS.
-    bool waitSipUp(int timeoutMs)
+    // The gateway on a SIP port of its own (m_port), answering on it.
+    std::unique_ptr<Gateway> startGateway(const std::function<std::string(int)>& sip)
     {
-        return waitFor(timeoutMs, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_port) + " >/dev/null") == 0;
-        });
+        std::string error;
+        std::unique_ptr<Gateway> gateway = startGatewayOnFreePort(m_install, m_port, sip, error);
+        EXPECT_TRUE(gateway) << error;
+        return gateway;
     }
 
     Installation m_install;
@@ -146,12 +147,11 @@ protected:
 TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
 {
     int silentPeer = freePort();
-    m_install.writeSip(sipXml(m_port, fixedProfile("alpha", silentPeer),
-                              "<debugSIP>true</debugSIP><tcpEnable>true</tcpEnable>"));
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
-    ASSERT_TRUE(waitSipUp(20000)) << gateway.output();
+    std::unique_ptr<Gateway> started = startGateway([&](int port) {
+        return sipXml(port, fixedProfile("alpha", silentPeer), "<debugSIP>true</debugSIP><tcpEnable>true</tcpEnable>");
+    });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
 
     std::string out;
     EXPECT_EQ(run("sipsak -H 127.0.0.1 -v -s sip:someone@127.0.0.1:" + std::to_string(m_port), &out), 0) << out;
@@ -161,11 +161,10 @@ TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
 
     fs::path scenario = m_install.root() / "ood.xml";
     writeWhole(scenario, outOfDialogScenario());
-    int local = freePort();
-    EXPECT_EQ(run("timeout 60 sipp -sf " + scenario.string() + " -m 1 -l 1 -i 127.0.0.1 -p " +
-                      std::to_string(local) + " -timeout 20s -timeout_error -nostdin 127.0.0.1:" +
-                      std::to_string(m_port) + " >/dev/null",
-                  &out),
+    EXPECT_EQ(runSippOnFreePorts("timeout 60 sipp -sf " + scenario.string() +
+                                     " -m 1 -l 1 -i 127.0.0.1 -timeout 20s -timeout_error -nostdin 127.0.0.1:" +
+                                     std::to_string(m_port),
+                                 &out),
               0)
         << out;
 
@@ -222,28 +221,31 @@ TEST_F(SipGatewayTest, BrokenSipXmlLeavesTheGatewayRunningWithoutSip)
 
 TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
 {
-    int peerPort = freePort();
+    // The peers hold their ports before the gateway's profiles name them.
     fs::path scenario = m_install.root() / "uas.xml";
     writeWhole(scenario, optionsAnswerScenario());
     fs::path trace = m_install.root() / "uas-messages.log";
-    auto startPeer = [&] {
-        return std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "-sf", scenario.string(), "-i", "127.0.0.1", "-p",
-                                     std::to_string(peerPort), "-nostdin", "-trace_msg", "-message_file",
-                                     trace.string()},
-            m_install.root() / "uas.out");
+    auto sippAnswering = [&](const fs::path& messages, const fs::path& output) {
+        return [&scenario, messages, output](const std::vector<int>& ports) {
+            return std::make_unique<Process>(
+                std::vector<std::string>{"sipp", "-sf", scenario.string(), "-i", "127.0.0.1", "-p",
+                                         std::to_string(ports[0]), "-nostdin", "-trace_msg", "-message_file",
+                                         messages.string()},
+                output);
+        };
     };
-    auto peer = startPeer();
-    ASSERT_TRUE(peer->started());
+    std::vector<int> peerPorts(1);
+    auto peer = startOnFreePorts(peerPorts, m_install.root() / "uas.out",
+                                 sippAnswering(trace, m_install.root() / "uas.out"));
+    ASSERT_TRUE(peer) << readWhole(m_install.root() / "uas.out");
+    const int peerPort = peerPorts[0];
 
-    std::string withPeer = sipXml(m_port, fixedProfile("watched", peerPort), "<pingTime>2</pingTime>");
-    // Reloaded without it, another peer's pings time the window.
-    int steadyPort = freePort();
-    std::string without = sipXml(m_port, fixedProfile("steady", steadyPort), "<pingTime>2</pingTime>");
-    m_install.writeSip(withPeer);
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    auto withPeer = [&](int port) {
+        return sipXml(port, fixedProfile("watched", peerPort), "<pingTime>2</pingTime>");
+    };
+    std::unique_ptr<Gateway> started = startGateway(withPeer);
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
 
     ASSERT_TRUE(waitFor(15000, [&] { return optionsTimes(trace).size() >= 4; })) << readWhole(trace);
     std::vector<double> times = optionsTimes(trace);
@@ -252,12 +254,13 @@ TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
     EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<Availability>Up<") != std::string::npos; }));
 
     // A reload that removes the profile stops its pings.
+    // Reloaded without it, another peer's pings time the window.
     fs::path steadyTrace = m_install.root() / "steady-messages.log";
-    Process steady({"sipp", "-sf", scenario.string(), "-i", "127.0.0.1", "-p", std::to_string(steadyPort), "-nostdin",
-                    "-trace_msg", "-message_file", steadyTrace.string()},
-                   m_install.root() / "steady.out");
-    ASSERT_TRUE(steady.started());
-    m_install.writeSip(without);
+    std::vector<int> steadyPorts(1);
+    auto steady = startOnFreePorts(steadyPorts, m_install.root() / "steady.out",
+                                   sippAnswering(steadyTrace, m_install.root() / "steady.out"));
+    ASSERT_TRUE(steady) << readWhole(m_install.root() / "steady.out");
+    m_install.writeSip(sipXml(m_port, fixedProfile("steady", steadyPorts[0]), "<pingTime>2</pingTime>"));
     gateway.command("reload");
     // The first ping of the reloaded configuration: a ping to the removed
     // peer already under way has gone out by then.
@@ -270,7 +273,7 @@ TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
     EXPECT_EQ(statusOf(gateway).find("watched"), std::string::npos);
 
     // Back again: pinged again; with its peer gone it turns Down.
-    m_install.writeSip(withPeer);
+    m_install.writeSip(withPeer(m_port));
     gateway.command("reload");
     ASSERT_TRUE(waitFor(6000, [&] { return optionsTimes(trace).size() > before; }));
     EXPECT_TRUE(waitFor(5000, [&] { return statusOf(gateway).find("<Availability>Up<") != std::string::npos; }));
@@ -284,35 +287,39 @@ TEST_F(SipGatewayTest, KeepAliveFollowsTheProfileAndItsPeer)
 
 TEST_F(SipGatewayTest, KamailioDispatcherFindsTheGatewayActive)
 {
-    m_install.writeSip(sipXml(m_port, ""));
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
-    ASSERT_TRUE(waitSipUp(20000));
+    std::unique_ptr<Gateway> started = startGateway([](int port) { return sipXml(port, ""); });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
 
     fs::path dir = m_install.root() / "kamailio";
     fs::create_directory(dir);
-    int kamPort = freePort();
     std::string ctl = "unix:" + (dir / "ctl.sock").string();
     writeWhole(dir / "dispatcher.list", "1 sip:127.0.0.1:" + std::to_string(m_port) + " 0\n");
-    writeWhole(dir / "kamailio.cfg",
-               "#!KAMAILIO\n"
-               "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-               "listen=udp:127.0.0.1:" + std::to_string(kamPort) + "\n"
-               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-               "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-               "loadmodule \"ctl.so\"\nloadmodule \"dispatcher.so\"\n"
-               "modparam(\"ctl\", \"binrpc\", \"" + ctl + "\")\n"
-               "modparam(\"dispatcher\", \"list_file\", \"" + (dir / "dispatcher.list").string() + "\")\n"
-               "modparam(\"dispatcher\", \"ds_ping_interval\", 1)\n"
-               "modparam(\"dispatcher\", \"ds_probing_mode\", 1)\n"
-               "modparam(\"dispatcher\", \"ds_ping_from\", \"sip:dispatcher@127.0.0.1:" + std::to_string(kamPort) +
-                   "\")\n"
-               "request_route {\n    sl_send_reply(\"404\", \"Not Here\");\n}\n");
-    Process kamailio({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-P",
-                      (dir / "kamailio.pid").string()},
-                     dir / "kamailio.out", dir);
-    ASSERT_TRUE(kamailio.started());
+    // kamailio binds its port itself; one taken before it does makes it
+    // start again on another.
+    std::vector<int> kamPorts(1);
+    auto kamailio = startOnFreePorts(kamPorts, dir / "kamailio.out", [&](const std::vector<int>& ports) {
+        const int kamPort = ports[0];
+        writeWhole(dir / "kamailio.cfg",
+                   "#!KAMAILIO\n"
+                   "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+                   "listen=udp:127.0.0.1:" + std::to_string(kamPort) + "\n"
+                   "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+                   "loadmodule \"kex.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+                   "loadmodule \"ctl.so\"\nloadmodule \"dispatcher.so\"\n"
+                   "modparam(\"ctl\", \"binrpc\", \"" + ctl + "\")\n"
+                   "modparam(\"dispatcher\", \"list_file\", \"" + (dir / "dispatcher.list").string() + "\")\n"
+                   "modparam(\"dispatcher\", \"ds_ping_interval\", 1)\n"
+                   "modparam(\"dispatcher\", \"ds_probing_mode\", 1)\n"
+                   "modparam(\"dispatcher\", \"ds_ping_from\", \"sip:dispatcher@127.0.0.1:" + std::to_string(kamPort) +
+                       "\")\n"
+                   "request_route {\n    sl_send_reply(\"404\", \"Not Here\");\n}\n");
+        return std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y",
+                                     dir.string(), "-P", (dir / "kamailio.pid").string()},
+            dir / "kamailio.out", dir);
+    });
+    ASSERT_TRUE(kamailio) << readWhole(dir / "kamailio.out");
     std::string list;
     bool active = waitFor(20000, [&] {
         if (run("kamcmd -s " + ctl + " dispatcher.list", &list) != 0)
@@ -334,24 +341,34 @@ std::string registeringProfile(const std::string& id, int serverPort, const std:
            std::to_string(serverPort) + "</remoteSipHost></Profile>";
 }
 
+// kamailio as a registrar. Started at once, it binds a port picked free
+// for it (port()), again on another when the port is taken before it binds
+// it; started later, on the port given.
 class Kamailio {
 public:
-    Kamailio(const fs::path& dir, int port, const std::string& password, int nonceExpire, bool startNow = true)
-        : m_dir(dir)
+    Kamailio(const fs::path& dir, const std::string& password, int nonceExpire)
+        : m_dir(dir), m_password(password), m_nonceExpire(nonceExpire)
     {
         fs::create_directories(dir);
-        writeWhole(dir / "kamailio.cfg", kamailioRegistrar(dir, port, password, nonceExpire));
-        if (startNow)
-            start();
+        std::vector<int> ports(1);
+        m_process = startOnFreePorts(ports, m_dir / "kamailio.out", [&](const std::vector<int>& picked) {
+            configure(picked[0]);
+            return spawn();
+        });
+        waitControl();
+    }
+    Kamailio(const fs::path& dir, int port, const std::string& password, int nonceExpire)
+        : m_dir(dir), m_password(password), m_nonceExpire(nonceExpire)
+    {
+        fs::create_directories(dir);
+        configure(port);
     }
     void start()
     {
-        m_process = std::make_unique<Process>(
-            std::vector<std::string>{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E", "-Y",
-                                     m_dir.string(), "-P", (m_dir / "kamailio.pid").string()},
-            m_dir / "kamailio.out", m_dir);
-        waitFor(10000, [&] { return run("kamcmd -s " + ctl() + " core.version >/dev/null") == 0; });
+        m_process = spawn();
+        waitControl();
     }
+    int port() const { return m_port; }
     void stop() { m_process.reset(); }
     bool started() const { return m_process && m_process->started(); }
     std::string ctl() const { return "unix:" + (m_dir / "ctl.sock").string(); }
@@ -372,7 +389,28 @@ public:
     }
 
 private:
+    void configure(int port)
+    {
+        m_port = port;
+        writeWhole(m_dir / "kamailio.cfg", kamailioRegistrar(m_dir, port, m_password, m_nonceExpire));
+    }
+    std::unique_ptr<Process> spawn() const
+    {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E", "-Y",
+                                     m_dir.string(), "-P", (m_dir / "kamailio.pid").string()},
+            m_dir / "kamailio.out", m_dir);
+    }
+    void waitControl() const
+    {
+        if (m_process)
+            waitFor(10000, [&] { return run("kamcmd -s " + ctl() + " core.version >/dev/null") == 0; });
+    }
+
     fs::path m_dir;
+    std::string m_password;
+    int m_nonceExpire;
+    int m_port = -1;
     std::unique_ptr<Process> m_process;
 };
 
@@ -380,14 +418,14 @@ private:
 
 TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
 {
-    int kamPort = freePort();
-    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 3);
-    ASSERT_TRUE(kamailio.started());
-    m_install.writeSip(sipXml(m_port, registeringProfile("reg", kamPort, kSentinel),
-                              "<registrationExpiration>4</registrationExpiration>"));
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    Kamailio kamailio(m_install.root() / "kamailio", kSentinel, 3);
+    ASSERT_TRUE(kamailio.started()) << kamailio.output();
+    std::unique_ptr<Gateway> started = startGateway([&](int port) {
+        return sipXml(port, registeringProfile("reg", kamailio.port(), kSentinel),
+                      "<registrationExpiration>4</registrationExpiration>");
+    });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
 
     std::string contact = "sip:reg@127.0.0.1:" + std::to_string(m_port);
     EXPECT_TRUE(waitFor(20000, [&] { return kamailio.dump().find(contact) != std::string::npos; }))
@@ -416,18 +454,18 @@ TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
 
 TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
 {
-    int kamPort = freePort();
-    int laterPort = freePort();
-    Kamailio kamailio(m_install.root() / "kamailio", kamPort, kSentinel, 30);
-    ASSERT_TRUE(kamailio.started());
+    Kamailio kamailio(m_install.root() / "kamailio", kSentinel, 30);
+    ASSERT_TRUE(kamailio.started()) << kamailio.output();
     // "later" registers with a server that is not there yet: it starts after
-    // the gateway's first attempt has failed.
-    Kamailio later(m_install.root() / "kamailio-later", laterPort, kSentinel, 30, false);
-    m_install.writeSip(sipXml(m_port, registeringProfile("wrong", kamPort, "not-the-password") +
-                                          registeringProfile("later", laterPort, kSentinel)));
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
+    // the gateway's first attempt has failed, on a port named before.
+    int laterPort = freePort();
+    Kamailio later(m_install.root() / "kamailio-later", laterPort, kSentinel, 30);
+    std::unique_ptr<Gateway> started = startGateway([&](int port) {
+        return sipXml(port, registeringProfile("wrong", kamailio.port(), "not-the-password") +
+                                registeringProfile("later", laterPort, kSentinel));
+    });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
     ASSERT_TRUE(waitFor(40000, [&] {
         return m_install.logs().find("Registration of profile later is tried again in 30 seconds") !=
                std::string::npos;
@@ -476,12 +514,11 @@ std::string clientValue(const std::string& out, const std::string& name)
 
 TEST_F(SipGatewayTest, RegistrarChallengesChecksAndExpiresBindings)
 {
-    m_install.writeSip(sipXml(m_port, dynamicProfile("phone", kSentinel) + dynamicProfile("open", ""),
-                              "<pingTime>1</pingTime>"));
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(gateway.waitOutput("KVR@", 30000)) << gateway.output();
-    ASSERT_TRUE(waitSipUp(20000));
+    std::unique_ptr<Gateway> started = startGateway([](int port) {
+        return sipXml(port, dynamicProfile("phone", kSentinel) + dynamicProfile("open", ""), "<pingTime>1</pingTime>");
+    });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
 
     // sipp as a client: the challenge and the REGISTER with credentials.
     fs::path users = m_install.root() / "users.csv";
@@ -489,13 +526,12 @@ TEST_F(SipGatewayTest, RegistrarChallengesChecksAndExpiresBindings)
     fs::path source = std::getenv("KVR_SOURCE_DIR") != nullptr ? fs::path(std::getenv("KVR_SOURCE_DIR"))
                                                                 : fs::path(".");
     std::string out;
-    int local = freePort();
-    EXPECT_EQ(run("timeout 60 sipp -sf " + (source / "bench" / "sip_register.xml").string() + " -inf " +
-                      users.string() + " -m 1 -l 1 -i 127.0.0.1 -p " + std::to_string(local) +
-                      " -timeout 20s -timeout_error -nostdin -trace_msg -message_file " +
-                      (m_install.root() / "sipp.msg").string() + " 127.0.0.1:" + std::to_string(m_port) +
-                      " >/dev/null",
-                  &out),
+    EXPECT_EQ(runSippOnFreePorts("timeout 60 sipp -sf " + (source / "bench" / "sip_register.xml").string() +
+                                     " -inf " + users.string() +
+                                     " -m 1 -l 1 -i 127.0.0.1 -timeout 20s -timeout_error -nostdin -trace_msg "
+                                     "-message_file " + (m_install.root() / "sipp.msg").string() + " 127.0.0.1:" +
+                                     std::to_string(m_port),
+                                 &out),
               0)
         << out << readWhole(m_install.root() / "sipp.msg");
     EXPECT_TRUE(waitFor(3000, [&] {

@@ -57,19 +57,20 @@ TEST(SipKeepAliveTest, ProfileSilentForFiveMinutesHasItsCallsHungUp)
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&peerAddr), sizeof peerAddr), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&peerAddr), &len), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
-    int gwPort = sippeer::freePort();
-    conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(gwPort) +
-                  "</SipPort><tcpEnable>true</tcpEnable><pingTime>3600</pingTime></PLQMGConfig>"
-                  "<CodecList><codecID>G711u</codecID></CodecList>"
-                  "<Profiles><Profile><profileID>p1</profileID><userName>alice</userName><password>x</password>"
-                  "<remoteSipHost>127.0.0.1:" +
-                  std::to_string(ntohs(peerAddr.sin_port)) +
-                  "</remoteSipHost><transport>tcp</transport></Profile></Profiles>");
-
+    int gwPort = -1;
     sipManager* m = sipManager::getInstance();
     std::atomic<long long> clock{1000000};
-    std::thread stackThread([m] { m->runSipStack(); });
-    ASSERT_TRUE(sippeer::waitFor(20000, [m] { return m->stackInitialized.load(); }));
+    std::thread stackThread;
+    ASSERT_TRUE(sippeer::runStackOnFreePort(gwPort, stackThread, [&](int port) {
+        conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(port) +
+                      "</SipPort><tcpEnable>true</tcpEnable><pingTime>3600</pingTime></PLQMGConfig>"
+                      "<CodecList><codecID>G711u</codecID></CodecList>"
+                      "<Profiles><Profile><profileID>p1</profileID><userName>alice</userName><password>x</password>"
+                      "<remoteSipHost>127.0.0.1:" +
+                      std::to_string(ntohs(peerAddr.sin_port)) +
+                      "</remoteSipHost><transport>tcp</transport></Profile></Profiles>");
+        return m->runSipStack();
+    }, [m] { return m->stackInitialized.load(); }));
     ASSERT_TRUE(m->runOnStackThread([&] { m->transcMgr->setClock([&clock] { return clock.load(); }); }));
 
     // A call of the profile in the call tables.

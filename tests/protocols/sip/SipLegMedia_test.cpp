@@ -95,10 +95,11 @@ struct LegMediaFixture : ::testing::Test {
         leg.setReadCodec(KVRCodecPtr(new SilenceCodec(8, "G711a")));
         leg.setWriteCodec(KVRCodecPtr(new SilenceCodec(8, "G711a")));
         leg.setVideoCodec(KVRCodecPtr(new SilenceCodec(99, "H264")));
-        audioPort = freePort();
         session.audio = new RTPSession(7);
-        EXPECT_TRUE(session.audio->openAudio(ZQString("127.0.0.1"), ZQString("127.0.0.1"), audioPort,
-                                             static_cast<int>(audioPeer.port()), &media));
+        EXPECT_TRUE(openOnFreePort(audioPort, [&](int port) {
+            return session.audio->openAudio(ZQString("127.0.0.1"), ZQString("127.0.0.1"), port,
+                                            static_cast<int>(audioPeer.port()), &media);
+        }));
     }
     ~LegMediaFixture() override
     {
@@ -108,10 +109,11 @@ struct LegMediaFixture : ::testing::Test {
     }
     void openVideo(int mode)
     {
-        videoPort = freePort();
         session.video = new RTPSession(7);
-        ASSERT_TRUE(session.video->openVideo(ZQString("127.0.0.1"), ZQString("127.0.0.1"), videoPort,
-                                             static_cast<int>(videoPeer.port()), mode, &media));
+        ASSERT_TRUE(openOnFreePort(videoPort, [&](int port) {
+            return session.video->openVideo(ZQString("127.0.0.1"), ZQString("127.0.0.1"), port,
+                                            static_cast<int>(videoPeer.port()), mode, &media);
+        }));
     }
     // Reads until a frame with data (or a DTMF-sized empty one, when
     // wantEmpty) comes; false when none came.

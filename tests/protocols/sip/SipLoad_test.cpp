@@ -49,24 +49,22 @@ public:
 // program, never destroyed (as the gateway's).
 class StackThread {
 public:
+    // The port is picked free; taken by another process before the stack
+    // binds it, the stack starts again on another.
     StackThread()
     {
-        port = sippeer::freePort();
-        std::promise<bool> built;
-        std::future<bool> ready = built.get_future();
-        m_thread = std::thread([this, &built] {
+        ok = sippeer::runStackOnFreePort(port, m_thread, [this](int picked) {
             siptk::StackConfig c;
             c.udpAddresses = {"127.0.0.1"};
-            c.udpPorts = {static_cast<uint16_t>(port)};
+            c.udpPorts = {static_cast<uint16_t>(picked)};
             c.maxCallLegs = c.maxTransactions = c.maxRegClients = c.maxConnections = 100;
-            bool ok = stack.construct(c) == siptk::SIPTK_OK;
-            if (ok)
-                stack.setCallLegEvents(&calls);
-            built.set_value(ok);
-            if (ok)
-                stack.run([this] { return !m_stop.load(); }, 50);
-        });
-        ok = ready.get() && kvrtest::waitUntil("the loop", [this] { return stack.loopRunning(); }, 10s);
+            if (stack.construct(c) != siptk::SIPTK_OK)
+                return false;
+            stack.setCallLegEvents(&calls);
+            m_built.store(true);
+            stack.run([this] { return !m_stop.load(); }, 50);
+            return true;
+        }, [this] { return m_built.load() && stack.loopRunning(); }, 10000);
     }
     siptk::Stack stack;
     RejectingCalls calls;
@@ -75,6 +73,7 @@ public:
 
 private:
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_built{false};
     std::thread m_thread;
 };
 

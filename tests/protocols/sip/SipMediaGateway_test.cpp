@@ -270,11 +270,18 @@ protected:
                            "</Profiles></SIPConfig>");
     }
 
-    bool waitSipUp(int timeoutMs)
+    // The gateway on its SIP port (m_sipPort), answering on it; started
+    // again on another when the port is taken before the gateway binds it.
+    std::unique_ptr<Gateway> startGateway(const std::string& callerContext, int videoMode = -1)
     {
-        return waitFor(timeoutMs, [&] {
-            return run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) + " >/dev/null") == 0;
-        });
+        std::string error;
+        std::unique_ptr<Gateway> gateway = startGatewayOnFreePort(m_install, m_sipPort, [&](int port) {
+            m_sipPort = port;
+            writeSip(callerContext, videoMode);
+            return readWhole(m_install.root() / "conf" / "sip.xml");
+        }, error);
+        EXPECT_TRUE(gateway) << error;
+        return gateway;
     }
 
     // tshark on the loopback interface for the RTP ports of the test.
@@ -312,10 +319,9 @@ protected:
     // pipeline on receivePort writes what comes back into recv.h264.
     std::string videoEcho(int mode, const std::string& sender)
     {
-        writeSip("echo", mode);
-        Gateway gateway(m_install);
-        EXPECT_TRUE(gateway.started());
-        EXPECT_TRUE(waitSipUp(20000)) << gateway.output();
+        std::unique_ptr<Gateway> gateway = startGateway("echo", mode);
+        if (!gateway)
+            return std::string();
         const int receivePort = m_rtpBase + 14;
         const fs::path received = m_install.root() / "recv.h264";
         fs::remove(received);
@@ -384,10 +390,8 @@ protected:
 
 TEST_F(SipMediaGatewayTest, EchoesThirtyMillisecondALawAndQueuesEachDigitOnce)
 {
-    writeSip("echo");
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(waitSipUp(20000)) << gateway.output();
+    std::unique_ptr<Gateway> gateway = startGateway("echo");
+    ASSERT_TRUE(gateway);
     std::unique_ptr<Process> capture = startCapture();
     EXPECT_EQ(runCaller("echo", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
     capture->stop();
@@ -420,18 +424,27 @@ TEST_F(SipMediaGatewayTest, EchoesThirtyMillisecondALawAndQueuesEachDigitOnce)
 
 TEST_F(SipMediaGatewayTest, BridgedDigitsLeaveAsEventsOfTheNegotiatedTypeWithCleanSequenceNumbers)
 {
-    writeSip("bridged");
     const std::string callee = calleeScenario();
     ASSERT_FALSE(callee.empty());
     writeWhole(m_install.root() / "callee.xml", callee);
-    Gateway gateway(m_install);
-    ASSERT_TRUE(gateway.started());
-    ASSERT_TRUE(waitSipUp(20000)) << gateway.output();
-    Process far({"sipp", "-sf", (m_install.root() / "callee.xml").string(), "-i", "127.0.0.1", "-p",
-                 std::to_string(m_calleePort), "-mp", std::to_string(m_rtpBase + 16), "-rtp_echo", "-m", "1",
-                 "-nostdin", "-trace_err"},
-                m_install.root() / "callee.out", m_install.root());
-    ASSERT_TRUE(far.started());
+    // The far side holds its ports before the gateway's profile names it;
+    // its media ports are in the block the capture watches.
+    std::vector<int> farPorts(1);
+    std::unique_ptr<Process> far = startOnFreePorts(farPorts, m_install.root() / "callee.out",
+                                                    [&](const std::vector<int>& ports) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"sipp", "-sf", (m_install.root() / "callee.xml").string(), "-i", "127.0.0.1",
+                                     "-p", std::to_string(ports[0]), "-mp", std::to_string(m_rtpBase + 16),
+                                     "-rtp_echo", "-m", "1", "-nostdin", "-trace_err"},
+            m_install.root() / "callee.out", m_install.root());
+    }, 10000, [&](const std::vector<int>& ports) {
+        // sipp's audio RTP port and its video one two above it.
+        return std::vector<int>{ports[0], m_rtpBase + 16, m_rtpBase + 18};
+    });
+    ASSERT_TRUE(far) << readWhole(m_install.root() / "callee.out");
+    m_calleePort = farPorts[0];
+    std::unique_ptr<Gateway> gateway = startGateway("bridged");
+    ASSERT_TRUE(gateway);
     std::unique_ptr<Process> capture = startCapture();
     EXPECT_EQ(runCaller("bridge", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
     capture->stop();

@@ -160,13 +160,15 @@ std::string headerLine(const std::string& message, const std::string& name)
 struct Gateway {
     Gateway()
     {
-        port = sippeer::freePort();
-        conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(port) +
-                      "</SipPort><tcpEnable>true</tcpEnable></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
-                      "<Profiles><Profile><profileID>dyn</profileID><userName>alice</userName>"
-                      "<password>pw-7731</password></Profile></Profiles>");
         manager = sipManager::getInstance();
-        thread = std::thread([this] { manager->runSipStack(); });
+        // The suite's set-up waits on the stack being up.
+        sippeer::runStackOnFreePort(port, thread, [this](int picked) {
+            conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(picked) +
+                          "</SipPort><tcpEnable>true</tcpEnable></PLQMGConfig><CodecList><codecID>G711u</codecID>"
+                          "</CodecList><Profiles><Profile><profileID>dyn</profileID><userName>alice</userName>"
+                          "<password>pw-7731</password></Profile></Profiles>");
+            return manager->runSipStack();
+        }, [this] { return manager->stackInitialized.load(); });
     }
     ~Gateway()
     {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -136,6 +137,34 @@ inline bool processHoldsUdpPort(pid_t pid, int port)
     return false;
 }
 
+// Runs a SIP stack of this process on thread, on a SIP port picked free
+// for it (into port), and returns once up() says it runs. run(port) writes
+// the configuration for the port and runs the stack to its end (at once,
+// when it could not start). A port another process took before the stack
+// bound it makes the start fail: it starts again on another (three starts
+// at most). False when no start came up.
+inline bool runStackOnFreePort(int& port, std::thread& thread, const std::function<bool(int)>& run,
+                               const std::function<bool()>& up, int timeoutMs = 20000)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freePort();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        thread = std::thread([run, ended, picked = port] {
+            run(picked);
+            ended->store(true);
+        });
+        waitFor(timeoutMs, [&] { return up() || ended->load(); });
+        if (up())
+            return true;
+        if (!ended->load())
+            return false;
+        thread.join();
+        if (!udpPortTaken(port))
+            return false;
+    }
+    return false;
+}
+
 // A process in the background with its output in a file; killed (TERM, then
 // KILL) when destroyed.
 class Process {
@@ -247,10 +276,12 @@ private:
 // ports within timeoutMs, is stopped and started again on new ports (five
 // starts at most). start builds the peer for the ports, which are picked
 // anew before each start (as many as ports holds). Null when no start got
-// its ports.
+// its ports. held names the ports the peer binds for the picked ones, when
+// it binds more than those (sippHeld: sipp's video RTP port).
 inline std::unique_ptr<Process> startOnFreePorts(
     std::vector<int>& ports, const fs::path& output,
-    const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000)
+    const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000,
+    const std::function<std::vector<int>(const std::vector<int>&)>& held = nullptr)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         for (int& port : ports)
@@ -260,12 +291,13 @@ inline std::unique_ptr<Process> startOnFreePorts(
         if (!peer || !peer->started())
             return nullptr;
         bool ended = false;
-        const bool held = waitFor(timeoutMs, [&] {
+        const std::vector<int> bound = held ? held(ports) : ports;
+        const bool holds = waitFor(timeoutMs, [&] {
             int code = 0;
             ended = peer->wait(0, code);
             if (ended)
                 return true;
-            for (int port : ports) {
+            for (int port : bound) {
                 if (!processHoldsUdpPort(peer->pid(), port))
                     return false;
             }
@@ -276,11 +308,21 @@ inline std::unique_ptr<Process> startOnFreePorts(
             if (said.find("Unable to bind") == std::string::npos &&
                 said.find("Address already in use") == std::string::npos)
                 return peer;
-        } else if (held) {
+        } else if (holds) {
             return peer;
         }
     }
     return nullptr;
+}
+
+// The ports sipp binds for ports picked as {SIP port, -mp port}: its audio
+// RTP port and its video RTP port two above it as well.
+inline std::vector<int> sippHeld(const std::vector<int>& ports)
+{
+    std::vector<int> bound = ports;
+    if (ports.size() >= 2)
+        bound.push_back(ports[1] + 2);
+    return bound;
 }
 
 // A gateway tree with KVRProtoSIP (KVR_SIP_PLUGIN) in mod/.
@@ -353,6 +395,67 @@ inline int run(const std::string& command, std::string* out = nullptr)
     if (out != nullptr)
         *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a sipp client to its end on a SIP port picked free for it and, with
+// withMedia, an -mp port (sipp binds it and the one two above it); its exit
+// code, its output into out. command is sipp's command line less its own
+// ports. A port taken before sipp binds it makes sipp end at once saying
+// so: it runs again on others (five runs at most).
+inline int runSippOnFreePorts(const std::string& command, std::string* out = nullptr, bool withMedia = false)
+{
+    std::string text;
+    int rc = -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string ports = " -p " + std::to_string(freePort());
+        if (withMedia)
+            ports += " -mp " + std::to_string(freePort());
+        rc = run(command + ports, &text);
+        if (rc == 0 || text.find("Unable to bind") == std::string::npos)
+            break;
+    }
+    if (out != nullptr)
+        *out = text;
+    return rc;
+}
+
+// Starts the gateway with the sip.xml that sip makes for its SIP port and
+// returns once the port answers OPTIONS. The port is picked free (port, when
+// not yet picked): when another process takes it before the gateway binds
+// it, the gateway starts again on another (three starts at most). Null, and
+// why in error, when no start answered.
+inline std::unique_ptr<Gateway> startGatewayOnFreePort(Installation& install, int& port,
+                                                       const std::function<std::string(int)>& sip,
+                                                       std::string& error)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0 || port <= 0)
+            port = freePort();
+        install.writeSip(sip(port));
+        auto gateway = std::make_unique<Gateway>(install);
+        if (!gateway->started()) {
+            error = "the gateway did not start";
+            return nullptr;
+        }
+        if (!gateway->waitOutput("KVR@", 30000)) {
+            error = "no prompt\n" + gateway->output();
+            return nullptr;
+        }
+        bool lost = false;
+        const bool answered = waitFor(20000, [&] {
+            lost = udpPortTaken(port) && !processHoldsUdpPort(gateway->pid(), port);
+            return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(port) +
+                               " >/dev/null") == 0;
+        });
+        if (answered && !lost)
+            return gateway;
+        if (!lost) {
+            error = "no answer on the SIP port " + std::to_string(port) + "\n" + gateway->output();
+            return nullptr;
+        }
+    }
+    error = "every SIP port picked was taken before the gateway bound it";
+    return nullptr;
 }
 
 // kamailio as a registrar: digest against one fixed password with qop, the

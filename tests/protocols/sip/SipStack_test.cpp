@@ -107,17 +107,18 @@ TEST(SipStackTest, StackThreadPingsWithTheGlobalAddressAndFreesOrphanedPings)
     socklen_t len = sizeof peerAddr;
     ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&peerAddr), sizeof peerAddr), 0);
     ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&peerAddr), &len), 0);
-    int gwPort = sippeer::freePort();
-    conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(gwPort) +
-                  "</SipPort><pingTime>30</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
-                  "<Profiles><Profile><profileID>p1</profileID><userName>alice</userName><password>x</password>"
-                  "<remoteSipHost>127.0.0.1:" +
-                  std::to_string(ntohs(peerAddr.sin_port)) +
-                  "</remoteSipHost><globalAddress>192.0.2.7</globalAddress></Profile></Profiles>");
-
+    int gwPort = -1;
     sipManager* m = sipManager::getInstance();
-    std::thread stackThread([m] { m->runSipStack(); });
-    ASSERT_TRUE(sippeer::waitFor(20000, [m] { return m->stackInitialized.load(); }));
+    std::thread stackThread;
+    ASSERT_TRUE(sippeer::runStackOnFreePort(gwPort, stackThread, [&](int port) {
+        conf.writeSip("<PLQMGConfig><SipPort>" + std::to_string(port) +
+                      "</SipPort><pingTime>30</pingTime></PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList>"
+                      "<Profiles><Profile><profileID>p1</profileID><userName>alice</userName><password>x</password>"
+                      "<remoteSipHost>127.0.0.1:" +
+                      std::to_string(ntohs(peerAddr.sin_port)) +
+                      "</remoteSipHost><globalAddress>192.0.2.7</globalAddress></Profile></Profiles>");
+        return m->runSipStack();
+    }, [m] { return m->stackInitialized.load(); }));
     auto up = std::chrono::steady_clock::now();
 
     pollfd pfd{peer, POLLIN, 0};

@@ -5,9 +5,12 @@
 #ifndef KVR_TESTS_CONTROL_HTTP_COMMON_HTTP_HTTPPEERS_H
 #define KVR_TESTS_CONTROL_HTTP_COMMON_HTTP_HTTPPEERS_H
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestPeers.h"
 
@@ -58,13 +61,72 @@ struct HttpPeers {
                           "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext && "
                           "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
                           "-days 2 -extfile ext 2>/dev/null");
+        // nginx's ports are picked free: one taken by another process before
+        // nginx binds it makes nginx end saying so, and it starts again on
+        // others.
+        bool listening = false;
+        for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
+            if (!startNginx(error))
+                return false;
+            listening =
+                rtmptest::waitForPort(plainPort, 10, nginx.pid) && rtmptest::waitForPort(tlsPort, 10, nginx.pid);
+            if (!listening && readFile(dir + "/error.log").find("Address already in use") == std::string::npos)
+                break;
+            if (!listening)
+                nginx.stop();
+        }
+        if (!listening) {
+            *error = "nginx did not listen: " + readFile(dir + "/error.log");
+            return false;
+        }
+        // The slow server binds a port of its own choosing and names it.
+        std::ofstream(dir + "/slow.py")
+            << "import http.server, sys, time, urllib.parse\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def do_GET(self):\n"
+               "        q = urllib.parse.urlparse(self.path).query\n"
+               "        time.sleep(int(q or '0') / 1000.0)\n"
+               "        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers()\n"
+               "        self.wfile.write(b'ok')\n"
+               "    def log_message(self, *a): pass\n"
+               "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+               "with open(sys.argv[1] + '.tmp', 'w') as f: f.write(str(server.server_port))\n"
+               "import os; os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+               "server.serve_forever()\n";
+        const std::string portFile = dir + "/slow.port";
+        if (!slow.start({"/usr/bin/python3", dir + "/slow.py", portFile})) {
+            *error = "python3 server did not start";
+            return false;
+        }
+        for (int waited = 0; waited < 1000 && slowPort == 0; ++waited) {
+            slowPort = std::atoi(readFile(portFile).c_str());
+            if (slowPort == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (slowPort == 0 || !rtmptest::waitForPort(slowPort, 20, slow.pid)) {
+            *error = "python3 server did not listen";
+            return false;
+        }
+        return true;
+    }
+
+    ~HttpPeers()
+    {
+        nginx.stop();
+        slow.stop();
+        rtmptest::removeDir(dir);
+    }
+
+private:
+    // Writes nginx's configuration for ports picked free and starts it.
+    bool startNginx(std::string* error)
+    {
         plainPort = rtmptest::freeLoopbackPort();
         tlsPort = rtmptest::freeLoopbackPort();
         notFoundPort = rtmptest::freeLoopbackPort();
         badPort = rtmptest::freeLoopbackPort();
         noStatusPort = rtmptest::freeLoopbackPort();
         secondPort = rtmptest::freeLoopbackPort();
-        slowPort = rtmptest::freeLoopbackPort();
         const std::string p = std::to_string(plainPort), s2 = std::to_string(secondPort);
         const std::string okLocations =
             "location /api/xml { add_header Set-Cookie \"kvrsess=abc123; Path=/\"; default_type text/xml; "
@@ -89,37 +151,13 @@ struct HttpPeers {
              << "server { listen 127.0.0.2:" << s2 << "; access_log " << dir
              << "/second.log l; location / { return 200 'second'; } }\n}\n";
         conf.close();
+        // A start again truncates the log: it tells of this start alone.
+        std::ofstream(dir + "/error.log", std::ios::trunc).close();
         if (!nginx.start({rtmptest::kNginx, "-p", dir, "-c", dir + "/nginx.conf"})) {
             *error = "nginx did not start";
             return false;
         }
-        if (!rtmptest::waitForPort(plainPort, 10, nginx.pid) || !rtmptest::waitForPort(tlsPort, 10, nginx.pid)) {
-            *error = "nginx did not listen: " + readFile(dir + "/error.log");
-            return false;
-        }
-        std::ofstream(dir + "/slow.py")
-            << "import http.server, sys, time, urllib.parse\n"
-               "class H(http.server.BaseHTTPRequestHandler):\n"
-               "    def do_GET(self):\n"
-               "        q = urllib.parse.urlparse(self.path).query\n"
-               "        time.sleep(int(q or '0') / 1000.0)\n"
-               "        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers()\n"
-               "        self.wfile.write(b'ok')\n"
-               "    def log_message(self, *a): pass\n"
-               "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
-        if (!slow.start({"/usr/bin/python3", dir + "/slow.py", std::to_string(slowPort)}) ||
-            !rtmptest::waitForPort(slowPort, 20, slow.pid)) {
-            *error = "python3 server did not listen";
-            return false;
-        }
         return true;
-    }
-
-    ~HttpPeers()
-    {
-        nginx.stop();
-        slow.stop();
-        rtmptest::removeDir(dir);
     }
 };
 
