@@ -54,12 +54,13 @@ RTPSession::~RTPSession()
         close();
 }
 
-bool RTPSession::open(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort)
+bool RTPSession::open(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort,
+                      int bound)
 {
-    int socket = zqUdpSocketOpen();
+    int socket = bound != 0 ? bound : zqUdpSocketOpen();
     if (socket == 0)
         return false;
-    if (!zqUdpSocketBind(socket, localAddress.toMultiByte().c_str(), static_cast<unsigned>(localPort)) ||
+    if ((bound == 0 && !zqUdpSocketBind(socket, localAddress.toMultiByte().c_str(), static_cast<unsigned>(localPort))) ||
         !zqUdpSocketSetNonBlocking(socket)) {
         zqUdpSocketClose(socket);
         return false;
@@ -106,9 +107,9 @@ uint32_t RTPSession::getSSRC()
 }
 
 bool RTPSession::openAudio(const ZQString& localAddress, const ZQString& remoteAddress, int localPort,
-                           int remotePort, IAudioStreamConsumer* consumer)
+                           int remotePort, IAudioStreamConsumer* consumer, int bound)
 {
-    if (!open(localAddress, remoteAddress, localPort, remotePort))
+    if (!open(localAddress, remoteAddress, localPort, remotePort, bound))
         return false;
     if (!zqUdpSocketSetBufferSize(m_socket.load(), true, kAudioReceiveBuffer))
         logger()->log(SIP, DEBUG,
@@ -128,9 +129,9 @@ bool RTPSession::openAudio(const ZQString& localAddress, const ZQString& remoteA
 }
 
 bool RTPSession::openVideo(const ZQString& localAddress, const ZQString& remoteAddress, int localPort,
-                           int remotePort, int packetizationMode, IVideoStreamConsumer* consumer)
+                           int remotePort, int packetizationMode, IVideoStreamConsumer* consumer, int bound)
 {
-    if (!open(localAddress, remoteAddress, localPort, remotePort))
+    if (!open(localAddress, remoteAddress, localPort, remotePort, bound))
         return false;
     if (!zqUdpSocketSetBufferSize(m_socket.load(), true, kVideoReceiveBuffer))
         logger()->log(

@@ -63,14 +63,17 @@ public:
 
     // Binds a new socket to the local address and port; false (nothing
     // changed) when it cannot be bound. Sets the remote side when one is
-    // given.
-    bool open(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort);
+    // given. bound, when not 0, is a socket already bound to that address
+    // and port, which the session takes over (closed on failure too), so
+    // the port never stands free between its reservation and the session.
+    bool open(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort,
+              int bound = 0);
     // With an open socket: where packets go and whom they are taken from.
     void setRemoteAddress(const ZQString& address, int port);
     bool openAudio(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort,
-                   IAudioStreamConsumer* consumer);
+                   IAudioStreamConsumer* consumer, int bound = 0);
     bool openVideo(const ZQString& localAddress, const ZQString& remoteAddress, int localPort, int remotePort,
-                   int packetizationMode, IVideoStreamConsumer* consumer);
+                   int packetizationMode, IVideoStreamConsumer* consumer, int bound = 0);
     // SDP packetization-mode 0, 1, 2; other values change nothing.
     void setPacketizationMode(int mode);
     // Closes the socket and drops the consumers; the session may be opened

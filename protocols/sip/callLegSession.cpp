@@ -672,15 +672,26 @@ bool callLegSession::startMediaLine(int localPort, int remotePort, const std::st
     if (!audio && !isVideoType(mediaType))
         return false;
     // The reserved socket holds the port on the loopback address: a stream
-    // on that address takes the port over.
+    // on that address and port takes the socket itself over, so no other
+    // process can take the port in between.
     int& reserved = audio ? audioSocket : videoSocket;
-    if (localAddress == "127.0.0.1" && reserved != 0 && zqUdpSocketClose(reserved))
+    int handOver = 0;
+    if (localAddress == "127.0.0.1" && reserved != 0) {
+        unsigned reservedPort = 0;
+        if (zqUdpSocketLocalPort(reserved, reservedPort) && static_cast<int>(reservedPort) == localPort)
+            handOver = reserved;
+        else
+            zqUdpSocketClose(reserved);
         reserved = 0;
+    }
     RTPSessionPtr& rtp = audio ? audioSession : videoSession;
     std::string& address = audio ? remoteAudioAddress : remoteVideoAddress;
     int& port = audio ? remoteAudioPort : remoteVideoPort;
-    if (rtp && rtp->isOpen() && sdp::equalsNoCase(address, remoteAddress) && port == remotePort)
+    if (rtp && rtp->isOpen() && sdp::equalsNoCase(address, remoteAddress) && port == remotePort) {
+        if (handOver != 0)
+            zqUdpSocketClose(handOver);
         return true;
+    }
     ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(leg);
     SipLegMedia* consumer = sipLeg != nullptr ? &sipLeg->media() : nullptr;
     RTPSessionPtr stream = rtp ? rtp : RTPSessionPtr(new RTPSession(getLegId()));
@@ -688,14 +699,15 @@ bool callLegSession::startMediaLine(int localPort, int remotePort, const std::st
         stream->close();
     bool opened;
     if (audio) {
-        opened = stream->openAudio(fromBytes(localAddress), fromBytes(remoteAddress), localPort, remotePort, consumer);
+        opened = stream->openAudio(fromBytes(localAddress), fromBytes(remoteAddress), localPort, remotePort, consumer,
+                                   handOver);
     } else {
         H264FmtpParams fmtp;
         int mode = 0;
         if (sdpSession && sdpSession->getLocalVideoFmtp(&fmtp))
             mode = std::atoi(toBytes(fmtp.packetizationMode).c_str());
         opened = stream->openVideo(fromBytes(localAddress), fromBytes(remoteAddress), localPort, remotePort, mode,
-                                   consumer);
+                                   consumer, handOver);
     }
     if (!opened)
         return false;

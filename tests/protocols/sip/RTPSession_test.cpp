@@ -275,6 +275,24 @@ TEST_F(SessionFixture, APortInUseCannotBeOpened)
     zqUdpSocketClose(holder);
 }
 
+// A socket that already holds the port (the call's reservation) is taken
+// over: the port is never free in between, and the session reads on it.
+TEST_F(SessionFixture, ASessionTakesOverTheSocketThatReservedItsPort)
+{
+    int reserved = zqUdpSocketOpen();
+    ASSERT_TRUE(zqUdpSocketBind(reserved, "127.0.0.1", 0));
+    unsigned port = 0;
+    ASSERT_TRUE(zqUdpSocketLocalPort(reserved, port));
+    localPort = static_cast<int>(port);
+    ASSERT_TRUE(session->openAudio(ZQString("127.0.0.1"), ZQString("127.0.0.1"), localPort,
+                                   static_cast<int>(peer.port()), &audio, reserved));
+    int other = zqUdpSocketOpen();
+    EXPECT_FALSE(zqUdpSocketBind(other, "127.0.0.1", port));
+    zqUdpSocketClose(other);
+    peer.send(rtp(8, 1, 160, Bytes(160, 0xD5)), localPort);
+    readUntil([&] { session->readAudio(); }, [&] { return audio.packets.size(); }, 1);
+}
+
 TEST_F(SessionFixture, VideoFragmentsReachTheConsumerAsOneNalUnit)
 {
     LogCapture log;
