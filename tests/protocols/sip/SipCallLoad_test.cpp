@@ -6,6 +6,7 @@
 // on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -173,11 +174,13 @@ protected:
     int sippClient(const std::string& scenario, const std::string& service, std::string& out,
                    const std::string& extra = "-m 1")
     {
-        fs::path file = m_install.root() / ("uac-" + std::to_string(++m_runs) + ".xml");
+        // Callers may run on several threads at once: each takes its own number.
+        const int n = ++m_runs;
+        fs::path file = m_install.root() / ("uac-" + std::to_string(n) + ".xml");
         std::string sf = scenario.empty() ? std::string("-sn uac") : "-sf " + file.string();
         if (!scenario.empty())
             writeWhole(file, scenario);
-        fs::path log = m_install.root() / ("uac-" + std::to_string(m_runs) + ".log");
+        fs::path log = m_install.root() / ("uac-" + std::to_string(n) + ".log");
         int rc = run("timeout 90 sipp " + sf + " -s " + service + " -i 127.0.0.1 -p " + std::to_string(freePort()) +
                          " -mp " + std::to_string(freePort()) + " -timeout 60s -timeout_error -nostdin " +
                          "-trace_msg -message_file " + (log.string() + ".msg") + " -trace_logs -log_file " +
@@ -206,7 +209,7 @@ protected:
     Installation m_install;
     int m_port = -1;
     int m_adminPort = 0;
-    int m_runs = 0;
+    std::atomic<int> m_runs{0};
     std::unique_ptr<Gateway> m_gateway;
 };
 
@@ -230,9 +233,12 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
     std::string sippOut;
     int sippCode = -1;
     // 300 calls a second for 30 s, each held 200 ms; a third of the rate
-    // under the sanitizers, whose gateway runs about three times slower (the
-    // reloads meet INVITEs either way).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // under AddressSanitizer and a sixth under ThreadSanitizer, whose
+    // gateways run about three and six times slower (the reloads meet
+    // INVITEs either way).
+#if defined(__SANITIZE_THREAD__)
+    const std::string rate = "-r 50 -m 1500";
+#elif defined(__SANITIZE_ADDRESS__)
     const std::string rate = "-r 100 -m 3000";
 #else
     const std::string rate = "-r 300 -m 9000";
@@ -267,7 +273,8 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(sippCode, 0) << sippOut.substr(0, 4000) << load();
     EXPECT_EQ(m_install.logs().find("Reloading DLL"), std::string::npos);
-    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; }));
+    EXPECT_TRUE(waitFor(20000, [&] { return legCount() == 0; })) << legCount() << " legs left\n"
+                                                                  << m_gateway->command("listlegs");
 }
 
 // With no leg left for it, a caller hears 503 with Retry-After and nothing
