@@ -366,15 +366,34 @@ public:
 };
 
 // Application node "probe": runs the test's function on the leg's own
-// thread. One function at a time, set before the leg starts.
-inline std::function<KVRStatus(KVRCallLeg*)>& callProbeFunction()
+// thread. One function at a time, set before the leg starts. It is set and
+// read under a lock: a leg may be started through another process (a
+// simulated server), which orders the two for the test but not for the
+// thread checker.
+using CallProbe = std::function<KVRStatus(KVRCallLeg*)>;
+inline std::mutex& callProbeLock()
 {
-    static auto* function = new std::function<KVRStatus(KVRCallLeg*)>();
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+inline CallProbe& callProbeSlot()
+{
+    static auto* function = new CallProbe();
     return *function;
+}
+inline void setCallProbeFunction(CallProbe function)
+{
+    std::lock_guard<std::mutex> guard(callProbeLock());
+    callProbeSlot() = std::move(function);
 }
 inline KVRStatus callProbeNode(KVRCallLeg* leg, ZQString&)
 {
-    return callProbeFunction() ? callProbeFunction()(leg) : 0;
+    CallProbe function;
+    {
+        std::lock_guard<std::mutex> guard(callProbeLock());
+        function = callProbeSlot();
+    }
+    return function ? function(leg) : 0;
 }
 
 // Registers the three leg protocols and the raw file format once.

@@ -153,7 +153,7 @@ protected:
     void TearDown() override
     {
         KVRCallLegManager::getInstance()->hangupAllLegs(KVR_CAUSE_OK);
-        callProbeFunction() = nullptr;
+        setCallProbeFunction(nullptr);
     }
 
     // The uuid of the n-th leg made by this test, once it exists.
@@ -303,7 +303,7 @@ TEST_F(KVRBridgeTest, RelayReadsFiftyFramesASecondThroughEmptyAndQuietFrames)
 {
     s_run = ScheduleRun();
     KVRStatus relayed = -1;
-    callProbeFunction() = [&](KVRCallLeg* leg) {
+    setCallProbeFunction([&](KVRCallLeg* leg) {
         KVRCallLeg* made = nullptr;
         if (KVRCreateCallLeg(leg, &made, ZQString(u"callr|1000"), ZQString(), ZQString(), 10000,
                              KVR_ORIGINATE_WAIT_RING) != KVR_STATUS_SUCCESS)
@@ -317,7 +317,7 @@ TEST_F(KVRBridgeTest, RelayReadsFiftyFramesASecondThroughEmptyAndQuietFrames)
         t_simulated = false;
         CallTestWorld::instance().notify();
         return KVR_STATUS_BREAK;
-    };
+    });
     s_realStart = std::chrono::duration_cast<milliseconds>(CallClock::now().time_since_epoch()).count();
     std::string source = startInboundCallLeg(u"calls", "probe");
     ASSERT_FALSE(source.empty());
@@ -400,13 +400,13 @@ TEST_F(KVRBridgeTest, BridgeToAMissingUuidFailsAndLeavesTheLegRunning)
 {
     KVRStatus status = -1;
     bool readyAfter = false;
-    callProbeFunction() = [&](KVRCallLeg* leg) {
+    setCallProbeFunction([&](KVRCallLeg* leg) {
         ZQString arguments(u"uuid|no-such-leg");
         status = KVRBridgeApp(leg, arguments);
         readyAfter = leg->ready() != 0;
         CallTestWorld::instance().notify();
         return KVR_STATUS_BREAK;
-    };
+    });
     std::string leg = startInboundCallLeg(u"callu", "probe");
     ASSERT_FALSE(leg.empty());
     ASSERT_TRUE(ended(leg));

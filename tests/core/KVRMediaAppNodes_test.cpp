@@ -81,16 +81,16 @@ protected:
         CallTestWorld::instance().setScript(CallTestScript());
     }
 
-    void TearDown() override { callProbeFunction() = nullptr; }
+    void TearDown() override { setCallProbeFunction(nullptr); }
 
     // Starts a new inbound leg that runs the function on its own thread (in
     // EXEC); the leg's uuid.
     std::string startOnLeg(const char16_t* protocol, std::function<KVRStatus(KVRCallLeg*)> function)
     {
-        callProbeFunction() = [function](KVRCallLeg* leg) {
+        setCallProbeFunction([function](KVRCallLeg* leg) {
             function(leg);
             return KVR_STATUS_BREAK;
-        };
+        });
         std::string uuid = startInboundCallLeg(protocol, "probe");
         EXPECT_FALSE(uuid.empty());
         return uuid;

@@ -617,7 +617,7 @@ TEST_F(RtmpLegCalls, AHangUpAfterAMoveKeepsItsCause)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::atomic<bool> moved{false};
-        callProbeFunction() = [&](KVRCallLeg* leg) -> KVRStatus {
+        setCallProbeFunction([&](KVRCallLeg* leg) -> KVRStatus {
             EXPECT_EQ(KVRCallLegMoveToApp(leg, ZQString(u"wait"), ZQString(u"30")), 0);
             moved = true;
             if (!c.fromServer)
@@ -626,7 +626,7 @@ TEST_F(RtmpLegCalls, AHangUpAfterAMoveKeepsItsCause)
                 waitFor([&] { return leg->getState() == CS_HANGUP; }, 10);
             // As the node the move broke off returns.
             return KVR_STATUS_MOVED;
-        };
+        });
         const std::string request = std::string("req-move-") + c.cause;
         control({"9", "rtmp|u@P", "probectx", "555", "Ctl", request});
         ASSERT_TRUE(waitArrays(*s_sim, {{7, "5"}, {9, "status.success"}, {10, request}}, 1, 10)) << s_sim->dump();
@@ -637,7 +637,7 @@ TEST_F(RtmpLegCalls, AHangUpAfterAMoveKeepsItsCause)
         EXPECT_TRUE(waitArrays(*s_sim, {{1, uuid}, {7, "onLegStatus"}, {8, "leg.state.hangup"}, {9, c.cause}}, 1))
             << s_sim->dump();
         ASSERT_TRUE(gone(uuid));
-        callProbeFunction() = nullptr;
+        setCallProbeFunction(nullptr);
     }
 }
 
