@@ -6,6 +6,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -213,6 +214,11 @@ void GetRandomBytes(void* buffer, size_t count)
 {
     if (count > 0 && RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(count)) != 1)
         DumpAssertMessage(__FILE__, __LINE__);
+}
+
+void ReleaseThreadCryptoState()
+{
+    OPENSSL_thread_stop();
 }
 
 AES128CTR::AES128CTR(const uint8_t* key, const uint8_t* counter, bool flag)

@@ -78,6 +78,11 @@ bool CalcHMACSHA256(const void* data, size_t dataLength, const void* key, size_t
 // Fills buffer from OpenSSL's default random generator; a failure is
 // reported as an assertion.
 void GetRandomBytes(void* buffer, size_t count);
+// Frees what the crypto library keeps for the calling thread (its random
+// generator). A thread whose end another thread waits for calls it before it
+// reports that end: the library would otherwise free it only after the
+// report, perhaps after the process has begun to exit.
+void ReleaseThreadCryptoState();
 
 class AES128CTR {
 public:

@@ -7,6 +7,7 @@
 #include "PLQMGUtils/SockAddrStore.h"
 #include "PLQMGUtils/ZQAssert.h"
 #include "PLQMGUtils/ZQBuffer.h"
+#include "PLQMGUtils/ZQChannelSecurity.h"
 #include "PLQMGUtils/ZQConnection.h"
 #include "PLQMGUtils/ZQGatherBuffer.h"
 #include "PLQMGUtils/ZQIORequest.h"
@@ -176,6 +177,7 @@ int ZQAsyncIO::workerMain(void* p)
     ZQAsyncIO* engine = arg->engine;
     delete arg;
     engine->run_GCQS();
+    ReleaseThreadCryptoState();
     std::lock_guard<std::mutex> g(gate->mutex);
     --gate->live;
     gate->ended.notify_all();
