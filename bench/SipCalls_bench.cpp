@@ -22,7 +22,8 @@
 // and right after the flood a probe of 100 calls/s for 5 s must pass.
 //
 // KVR_SIPCALLS_STEP_SECONDS sets another step length (a quick look; figures
-// below 35 s are not the sustained ones). Needs KVR_MAIN_EXE,
+// below 35 s are not the sustained ones); KVR_SIPCALLS_RATES ("600,700")
+// runs only those steps on the raised gateway, then its overload row. Needs KVR_MAIN_EXE,
 // KVR_SIP_PLUGIN, KVR_TEST_CODEC and KVR_SOURCE_DIR (defaults: this build's)
 // and sipp and sipsak on the PATH; everything on 127.0.0.1. Every gateway
 // and sipp it starts ends with it, and its trees under /tmp are removed.
@@ -55,6 +56,19 @@ const int kDefaultStepSeconds = 35;
 const std::vector<int> kGatewayRates = {100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500, 2000, 2500, 3000};
 const std::vector<int> kShippedRates = {10, 25, 50, 100, 200, 300, 400, 500, 600, 700, 800, 1000, 1200, 1500};
 const std::vector<int> kDirectRates = {500, 1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 12000, 15000};
+
+// The rates of KVR_SIPCALLS_RATES, empty when it is not set.
+std::vector<int> chosenRates()
+{
+    std::vector<int> rates;
+    const char* text = std::getenv("KVR_SIPCALLS_RATES");
+    std::istringstream list(text != nullptr ? text : "");
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (std::atoi(item.c_str()) > 0)
+            rates.push_back(std::atoi(item.c_str()));
+    return rates;
+}
 
 int stepSeconds()
 {
@@ -622,9 +636,11 @@ int realMain()
     sipbench::useThisBuild();
     int seconds = stepSeconds();
     int legs = 0, shippedLegs = 0;
-    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", kGatewayRates, seconds, legs);
-    if (sipbench::stopping())
-        return 1;
+    std::vector<int> chosen = chosenRates();
+    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", chosen.empty() ? kGatewayRates : chosen,
+                              seconds, legs);
+    if (sipbench::stopping() || !chosen.empty())
+        return sipbench::stopping() ? 1 : 0;
     Step shipped =
         gatewayRun(0, "bridged calls through the gateway as shipped", kShippedRates, seconds, shippedLegs);
     if (sipbench::stopping())
