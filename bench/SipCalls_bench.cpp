@@ -8,7 +8,7 @@
 // the shipped leg limit and media port range (conf/plqmg.xml's
 // maxCallLegs, conf/sip.xml's ports); sipp calling sipp directly.
 // Each step prints the offered and the sustained rate, the failed calls, the
-// stack loop's lag p99 (from the plug-in status) and the gateway's resident
+// stack loop's lag p99 (the plug-in status's worst reading in the step) and the gateway's resident
 // memory; the step that fails prints what failed: sipp's counters and the
 // gateway's refusals (the status's Load and the log's leg-limit and
 // allocation lines). At the end: the highest rate each path held with no
@@ -269,7 +269,8 @@ struct Step {
     std::string failures; // sipp's nonzero failure counters
     double lagP99 = -1;
     long peakRssKb = -1;
-    std::string load; // the gateway's Load figures at the step's end
+    std::string load;  // the gateway's Load figures at the step's end
+    std::map<std::string, double> worst; // each Load figure's largest reading during the step
     std::vector<long> refusalLines;
     bool held = false;
 };
@@ -295,17 +296,30 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
          "127.0.0.1:" + std::to_string(port)},
         dir / "uac.out", dir);
     // Watch the gateway while sipp creates calls: its memory every second,
-    // the stack loop's lag once, near the end of the step.
-    bool lagRead = false;
+    // its Load figures every other second (the largest of each kept; the
+    // stack loop's lag p99 is the worst window's), so that a step that
+    // fails shows what was short while it ran.
+    int polls = 0;
     while (caller.started() && !sipbench::stopping() && !caller.wait(1000, s.exitCode)) {
         if (gateway == nullptr)
             continue;
         s.peakRssKb = std::max(s.peakRssKb, residentKb(gateway->gateway->pid()));
         double elapsed = std::chrono::duration<double>(sippeer::Clock::now() - start).count();
-        if (!lagRead && elapsed >= seconds - 1.5) {
-            lagRead = true;
-            s.lagP99 = loadValue(gateway->gateway->command("getPluginStatus_sip"), "StackLagP99Ms");
+        if (++polls % 2 != 0 || elapsed > seconds + 1)
+            continue;
+        std::string status = gateway->gateway->command("getPluginStatus_sip");
+        std::istringstream figures(loadFigures(status));
+        std::string item;
+        while (figures >> item) {
+            size_t eq = item.find('=');
+            if (eq == std::string::npos)
+                continue;
+            double value = std::atof(item.c_str() + eq + 1);
+            auto [it, fresh] = s.worst.emplace(item.substr(0, eq), value);
+            if (!fresh)
+                it->second = std::max(it->second, value);
         }
+        s.lagP99 = std::max(s.lagP99, loadValue(status, "StackLagP99Ms"));
     }
     std::vector<std::map<std::string, std::string>> rows;
     std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", &rows);
@@ -365,6 +379,13 @@ void printStep(const Step& s, bool gateway)
                 s.retransmissions, s.unexpected, s.outOfCall, s.deadCall, s.exitCode);
     if (gateway && s.refusalLines.size() == kRefusalLines.size()) {
         std::printf("    gateway status Load: %s\n", s.load.c_str());
+        std::string worst;
+        for (const auto& [name, value] : s.worst) {
+            char figure[96];
+            std::snprintf(figure, sizeof figure, "%s%s=%g", worst.empty() ? "" : " ", name.c_str(), value);
+            worst += figure;
+        }
+        std::printf("    gateway status Load, largest reading while the step ran: %s\n", worst.c_str());
         std::printf("    gateway log this step: \"%s\" %ld times, \"%s\" %ld times, \"%s\" %ld times\n",
                     kRefusalLines[0].c_str(), s.refusalLines[0], kRefusalLines[1].c_str(), s.refusalLines[1],
                     kRefusalLines[2].c_str(), s.refusalLines[2]);

@@ -3,6 +3,7 @@
 #include "protocols/sip/CallSessionManager.h"
 
 #include <map>
+#include <vector>
 
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
@@ -177,14 +178,22 @@ void CallSessionManager::hangupProfileCalls(const SIPProfilesPtr& profile)
     if (!profile)
         return;
     Tables& t = tables();
-    ZQMutexLock guard(t.profileMutex);
-    for (auto& entry : t.profiles) {
-        if (!entry.second || !entry.second->profileID.equals(profile->profileID))
-            continue;
-        callLegSessionPtr session = getCallSession(entry.first);
+    std::vector<SipCallLegHandle> calls;
+    {
+        ZQMutexLock guard(t.profileMutex);
+        for (auto& entry : t.profiles) {
+            if (entry.second && entry.second->profileID.equals(profile->profileID))
+                calls.push_back(entry.first);
+        }
+    }
+    // Each session's leg is read under its own lock (the leg clears it there
+    // when it goes), which is taken before the profile table's elsewhere.
+    for (SipCallLegHandle handle : calls) {
+        callLegSessionPtr session = getCallSession(handle);
         if (!session)
             continue;
         logger()->log(SIP, ERROR, "Hanging up Leg");
+        ZQMutexLock lock(session->sessionLock);
         session->hangup(kProfileDownCause);
     }
 }

@@ -341,6 +341,8 @@ ZQConfigNodePtr sipManager::getStatusXml()
         addText(node, "StackLagMaxMs", ZQString(text));
         std::snprintf(text, sizeof text, "%d", load.lagLimitMs);
         addText(node, "StackLagLimitMs", ZQString(text));
+        std::snprintf(text, sizeof text, "%d", load.busyPercent);
+        addText(node, "StackBusyPercent", ZQString(text));
         // Every INVITE refused for load, and by cause.
         siptk::SetupReport setup = setupGauge.read(siptk::monotonicMs());
         unsigned long long refused = load.refusedInvites;

@@ -37,15 +37,17 @@ void LagMeter::record(uint64_t nowMs, int64_t lagUs)
     m_lastUs.store(lagUs, std::memory_order_relaxed);
 }
 
-void LagMeter::read(uint64_t nowMs, LoadReport& report) const
+void LagMeter::read(uint64_t nowMs, LoadReport& report, int windowSeconds) const
 {
+    if (windowSeconds < 1 || windowSeconds > kLagWindowSeconds)
+        windowSeconds = kLagWindowSeconds;
     uint64_t second = nowMs / 1000;
     uint64_t counts[kBuckets] = {};
     uint64_t total = 0;
     int64_t maxUs = 0;
     for (const Second& s : m_seconds) {
         uint64_t at = s.second.load(std::memory_order_acquire);
-        if (at == ~uint64_t(0) || at > second || second - at >= static_cast<uint64_t>(kLagWindowSeconds))
+        if (at == ~uint64_t(0) || at > second || second - at >= static_cast<uint64_t>(windowSeconds))
             continue;
         for (int b = 0; b < kBuckets; ++b) {
             uint32_t n = s.counts[b].load(std::memory_order_relaxed);
@@ -122,7 +124,7 @@ bool CallSetupGauge::overloaded(uint64_t nowMs) const
     const int limit = m_limitMs.load(std::memory_order_relaxed);
     for (int i = 0; i < SETUP_STAGES; ++i) {
         LoadReport r;
-        m_stages[i].read(nowMs, r);
+        m_stages[i].read(nowMs, r, kShedWindowSeconds);
         if (r.samples > 0 && r.lagP99Ms > limit)
             return true;
         if (m_waiting[i].load(std::memory_order_relaxed) <= 0)
@@ -195,7 +197,7 @@ const char* CallSetupGauge::stageName(int stage)
 const char* CallSetupGauge::refusalName(int cause)
 {
     static const char* const names[LOAD_REFUSALS] = {"StackLag", "LegLimit", "OutgoingLeg", "SetupDelay",
-                                                             "MediaPorts"};
+                                                             "MediaPorts", "StackBehind"};
     return cause >= 0 && cause < LOAD_REFUSALS ? names[cause] : "";
 }
 

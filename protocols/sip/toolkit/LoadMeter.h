@@ -21,17 +21,23 @@ struct LoadReport {
     uint64_t samples = 0;     // datagrams measured in the window
     uint64_t refusedInvites = 0;
     int lagLimitMs = 0;
+    int busyPercent = 0;      // the stack thread's CPU time over the last second
 };
 
 const int kLagWindowSeconds = 5;
+// What the shedding decides on: the current second and the one before.
+// A refused INVITE adds no sample, so a longer window would go on refusing
+// for seconds after the cause is gone.
+const int kShedWindowSeconds = 2;
 const int kDefaultLagLimitMs = 500;
 
 class LagMeter {
 public:
     LagMeter();
     void record(uint64_t nowMs, int64_t lagUs);
-    // Fills the lag fields of report for the window ending at nowMs.
-    void read(uint64_t nowMs, LoadReport& report) const;
+    // Fills the lag fields of report for the last windowSeconds (at most
+    // kLagWindowSeconds) ending at nowMs.
+    void read(uint64_t nowMs, LoadReport& report, int windowSeconds = kLagWindowSeconds) const;
 
     static const int kBuckets = 20;
     // Upper bound (microseconds) of each lag range; the last is open.
@@ -61,6 +67,7 @@ enum LoadRefusal {
     REFUSED_OUTGOING_LEG,  // the bridged call's outgoing leg could not be had
     REFUSED_SETUP_DELAY,   // new calls waited past the limit on the gateway
     REFUSED_MEDIA_PORTS,   // the media port range had no port left
+    REFUSED_STACK_BEHIND,  // the loop as a whole fell behind (recent lag)
     LOAD_REFUSALS
 };
 
@@ -86,8 +93,8 @@ public:
     void mediaPortsRanOut(uint64_t nowMs);
     void mediaPortTaken();
     void setLimit(int milliseconds);
-    // True when a new INVITE is to be refused at nowMs: a stage's recent
-    // 99th percentile is past the limit, or a call has been waiting in it
+    // True when a new INVITE is to be refused at nowMs: a stage's 99th
+    // percentile over the shedding window is past the limit, or a call has been waiting in it
     // longer than the limit with none leaving (the stage is stuck).
     bool overloaded(uint64_t nowMs) const;
     SetupReport read(uint64_t nowMs) const;

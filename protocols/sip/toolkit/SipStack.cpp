@@ -66,6 +66,7 @@ Stack::Stack() : m_impl(new Impl)
 {
     tmr_init(&m_impl->checkTimer);
     tmr_init(&m_impl->deferTimer);
+    tmr_init(&m_impl->busyTimer);
 }
 
 Stack::~Stack()

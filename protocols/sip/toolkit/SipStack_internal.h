@@ -109,6 +109,20 @@ struct Stack::Impl {
     std::atomic<int> lagLimitMs{kDefaultLagLimitMs};
     std::atomic<uint64_t> refusedInvites{0};
     std::vector<std::pair<sa, int>> udpSockets;
+    // The loop fell behind as a whole: the recent lag of every datagram,
+    // not only this INVITE's own wait.
+    bool loopBehind() const;
+    // The stack thread's share of CPU time, sampled every kBusySampleMs
+    // over the last kBusySlots samples, in thousandths.
+    static const int kBusySlots = 10;
+    static const unsigned kBusySampleMs = 100;
+    struct tmr busyTimer;
+    uint64_t busyCpuUs[kBusySlots] = {};
+    uint64_t busyWallUs[kBusySlots] = {};
+    int busyNext = 0;
+    int busySamples = 0;
+    std::atomic<int> busyPermille{0};
+    static void onBusy(void* arg);
     // Idle checks that still give memory back after the last busy one.
     int trimsLeft = 0;
     void trimWhenIdle();

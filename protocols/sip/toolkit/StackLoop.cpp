@@ -5,6 +5,8 @@
 #include "PLQMGUtils/ZQConditionSignal.h"
 #include "platform/zqMemTrim.h"
 
+#include <time.h>
+
 namespace siptk {
 
 // Fewer datagrams than this over the lag window is an idle loop.
@@ -64,6 +66,27 @@ void Stack::Impl::onCheck(void* arg)
     tmr_start(&self->checkTimer, self->checkMs, &Impl::onCheck, self);
 }
 
+void Stack::Impl::onBusy(void* arg)
+{
+    Impl* self = static_cast<Impl*>(arg);
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    const uint64_t cpuUs = static_cast<uint64_t>(cpu.tv_sec) * 1000000 + static_cast<uint64_t>(cpu.tv_nsec) / 1000;
+    const uint64_t wallUs = monotonicMs() * 1000;
+    // The oldest sample kept is the one about to be overwritten.
+    const int oldest = self->busyNext;
+    if (self->busySamples == kBusySlots && wallUs > self->busyWallUs[oldest]) {
+        uint64_t share = (cpuUs - self->busyCpuUs[oldest]) * 1000 / (wallUs - self->busyWallUs[oldest]);
+        self->busyPermille.store(static_cast<int>(share > 1000 ? 1000 : share), std::memory_order_relaxed);
+    }
+    self->busyCpuUs[oldest] = cpuUs;
+    self->busyWallUs[oldest] = wallUs;
+    self->busyNext = (oldest + 1) % kBusySlots;
+    if (self->busySamples < kBusySlots)
+        ++self->busySamples;
+    tmr_start(&self->busyTimer, kBusySampleMs, &Impl::onBusy, self);
+}
+
 int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
 {
     Impl* d = m_impl;
@@ -77,8 +100,10 @@ int Stack::run(std::function<bool()> keepRunning, unsigned checkMs)
     }
     installTimerWheel();
     tmr_start(&d->checkTimer, checkMs, &Impl::onCheck, d);
+    tmr_start(&d->busyTimer, Impl::kBusySampleMs, &Impl::onBusy, d);
     int err = re_main(nullptr);
     tmr_cancel(&d->checkTimer);
+    tmr_cancel(&d->busyTimer);
     removeTimerWheel();
     std::deque<std::function<void()>> dropped;
     {

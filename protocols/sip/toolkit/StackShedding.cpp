@@ -37,6 +37,20 @@ int64_t Stack::Impl::measureLag(const sa& dst, bool record)
     return -1;
 }
 
+// A loop behind by a fifth of the lag limit over the shedding window, with
+// enough datagrams that it is load and not one slow turn, takes no new call:
+// each one brings a dozen more messages to a loop already late with them.
+const uint64_t kBehindSamples = 200;
+const int kBehindShare = 5;
+
+bool Stack::Impl::loopBehind() const
+{
+    LoadReport r;
+    lag.read(tmr_jiffies(), r, kShedWindowSeconds);
+    const int limit = lagLimitMs.load(std::memory_order_relaxed);
+    return r.samples >= kBehindSamples && r.lagP99Ms > static_cast<double>(limit) / kBehindShare;
+}
+
 int64_t Stack::Impl::clockSettleUs() const
 {
     int64_t twice = 2000 * static_cast<int64_t>(lagLimitMs.load(std::memory_order_relaxed));
@@ -53,7 +67,7 @@ bool Stack::Impl::shedInvite(const sip_msg* msg)
         // No lag: refused still when the call code has no room for a call
         // or its new calls wait too long (the set-up gauge).
         CallSetupGauge& gauge = callSetupGauge();
-        int cause = gauge.refusal(monotonicMs());
+        int cause = loopBehind() ? REFUSED_STACK_BEHIND : gauge.refusal(monotonicMs());
         if (cause < 0)
             return false;
         gauge.refused(static_cast<LoadRefusal>(cause));
@@ -79,6 +93,7 @@ LoadReport Stack::loadReport() const
     m_impl->lag.read(tmr_jiffies(), r);
     r.refusedInvites = m_impl->refusedInvites.load(std::memory_order_relaxed);
     r.lagLimitMs = m_impl->lagLimitMs.load(std::memory_order_relaxed);
+    r.busyPercent = (m_impl->busyPermille.load(std::memory_order_relaxed) + 5) / 10;
     return r;
 }
 

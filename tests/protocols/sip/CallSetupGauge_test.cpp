@@ -23,7 +23,9 @@ TEST(CallSetupGaugeTest, RefusesByWhatIsShort)
     EXPECT_EQ(gauge.refusal(t), -1);
 
     // Waits under the limit pass; a recent 99th percentile past it refuses
-    // until those seconds leave the window.
+    // until those seconds leave the shedding window (refused calls add no
+    // samples: a longer window would refuse for seconds after the cause),
+    // while the status still shows them.
     for (int i = 0; i < 200; ++i) {
         gauge.entered(siptk::SETUP_LEG_START);
         gauge.left(siptk::SETUP_LEG_START, t - 20, t);
@@ -34,7 +36,9 @@ TEST(CallSetupGaugeTest, RefusesByWhatIsShort)
         gauge.left(siptk::SETUP_OUTGOING, t - 900, t);
     }
     EXPECT_EQ(gauge.refusal(t), siptk::REFUSED_SETUP_DELAY);
-    EXPECT_EQ(gauge.refusal(t + siptk::kLagWindowSeconds * 1000), -1) << "the window has moved on";
+    EXPECT_EQ(gauge.refusal(t + 1000), siptk::REFUSED_SETUP_DELAY) << "the second before is in the window";
+    EXPECT_EQ(gauge.refusal(t + siptk::kShedWindowSeconds * 1000), -1) << "the shedding window has moved on";
+    EXPECT_DOUBLE_EQ(gauge.read(t + siptk::kShedWindowSeconds * 1000).p99Ms[siptk::SETUP_OUTGOING], 900.0);
 
     // No room for a call comes first; ports that ran out refuse for a
     // while, or until one is taken.

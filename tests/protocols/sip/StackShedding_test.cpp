@@ -21,6 +21,7 @@
 #include "WaitSupport.h"
 #include "protocols/sip/SipPeerTestSupport.h"
 #include "protocols/sip/toolkit/LagClock.h"
+#include "protocols/sip/toolkit/LoadMeter.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 
 namespace {
@@ -265,6 +266,64 @@ TEST(StackSheddingTest, WallClockStepShedsNothing)
         EXPECT_EQ(s.stack.loadReport().refusedInvites, refused);
         EXPECT_LT(s.stack.loadReport().lagMaxMs, 5000.0) << "the step is no lag";
     }
+}
+
+// A loop behind as a whole (the datagrams of the last seconds late by more
+// than a fifth of the limit) takes no new call, though this INVITE's own
+// wait is under the limit; once it has caught up, calls are taken again.
+TEST(StackSheddingTest, LoopBehindAsAWholeRefusesNewInvitesUntilItCatchesUp)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    s.stack.setLagLimit(1000);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.ok);
+    // Measured again (ages are unknown for a while after a clock step).
+    int early = 0;
+    ASSERT_TRUE(kvrtest::waitUntil("an INVITE measured", [&] {
+        uint64_t before = s.stack.loadReport().samples;
+        std::string id = "early" + std::to_string(early++);
+        return peer.send(invite(peer.port, id)) && !peer.until(id).empty() &&
+               s.stack.loadReport().samples > before;
+    }, 10s));
+
+    // Load that is 300 ms late: answers of no transaction, which cost none
+    // (libre notes each on standard error).
+    s.clocks.aheadUs.store(300000);
+    const std::string stray = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(s.port) +
+                              ";branch=z9hG4bKnone\r\nFrom: <sip:gw@127.0.0.1>;tag=1\r\nTo: <sip:t@127.0.0.1>;tag=2"
+                              "\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(peer.send(stray));
+    // Counted over seconds that the earlier tests' datagrams leave meanwhile.
+    ASSERT_TRUE(kvrtest::waitUntil("the answers measured", [&] {
+        siptk::LoadReport r = s.stack.loadReport();
+        return r.samples >= 250 && r.lagP99Ms >= 250;
+    }, 10s));
+    const uint64_t behind = siptk::callSetupGauge().read(siptk::monotonicMs()).refused[siptk::REFUSED_STACK_BEHIND];
+    const uint64_t lagged = s.stack.loadReport().refusedInvites;
+    const int offered = s.calls.offered.load();
+    ASSERT_TRUE(peer.send(invite(peer.port, "behind")));
+    std::vector<std::string> got = peer.until("behind");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+    EXPECT_NE(got.back().find("Retry-After: "), std::string::npos) << got.back();
+    EXPECT_EQ(siptk::callSetupGauge().read(siptk::monotonicMs()).refused[siptk::REFUSED_STACK_BEHIND], behind + 1);
+    EXPECT_EQ(s.stack.loadReport().refusedInvites, lagged) << "its own wait was under the limit";
+    EXPECT_EQ(s.calls.offered.load(), offered);
+
+    // Caught up: the late seconds leave the shedding window and a new
+    // INVITE is taken.
+    s.clocks.aheadUs.store(0);
+    int n = 0;
+    EXPECT_TRUE(kvrtest::waitUntil("a new INVITE taken", [&] {
+        std::string id = "caught" + std::to_string(n++);
+        if (!peer.send(invite(peer.port, id)))
+            return false;
+        std::vector<std::string> answer = peer.until(id);
+        return !answer.empty() && answer.back().rfind("SIP/2.0 486", 0) == 0;
+    }, 10s));
+    EXPECT_GT(s.calls.offered.load(), offered);
 }
 
 } // namespace
