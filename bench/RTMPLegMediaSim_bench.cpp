@@ -218,6 +218,11 @@ Outcome run(World& w, size_t n, milliseconds window)
     });
     std::this_thread::sleep_for(milliseconds(1000));
 
+    // For a profiler attached from outside: the measured window begins.
+    if (std::getenv("KVR_BENCH_MARK_WINDOW") != nullptr) {
+        std::fprintf(stderr, "window of %zu calls begins\n", out.calls);
+        std::fflush(stderr);
+    }
     const Clock::time_point t0 = Clock::now();
     const double cpu0 = rtmpbench::cpuSeconds();
     std::vector<double> sim0;

@@ -332,6 +332,7 @@ void KVRCallLeg::reset(bool flushDtmf)
     char discard[256];
     while (m_dtmfBuffer->read(discard, sizeof discard) > 0) {
     }
+    m_dtmfHeld.store(m_dtmfBuffer->inuse(), std::memory_order_release);
 }
 
 void KVRCallLeg::waitUntilUnused(long stepMs)
@@ -650,6 +651,7 @@ KVRStatus KVRCallLeg::queueDTMF(const char* digits)
     if (given > m_dtmfBuffer->len() - m_dtmfBuffer->inuse())
         m_dtmfBuffer->remove(given);
     unsigned int held = m_dtmfBuffer->write(digits, valid);
+    m_dtmfHeld.store(m_dtmfBuffer->inuse(), std::memory_order_release);
     if (held == 0 || m_dtmfBuffer->inuse() == 0)
         return 3;
     return 0;
@@ -661,6 +663,7 @@ unsigned int KVRCallLeg::dequeueDTMF(char* buffer, unsigned int size)
     {
         ZQMutexLock guard(m_dtmfLock);
         count = m_dtmfBuffer->read(buffer, size);
+        m_dtmfHeld.store(m_dtmfBuffer->inuse(), std::memory_order_release);
     }
     for (unsigned int i = 0; i < count; ++i)
         legLog(CALLLEG, DEBUG, "Read DTMF %c\n", buffer[i]);
@@ -669,8 +672,7 @@ unsigned int KVRCallLeg::dequeueDTMF(char* buffer, unsigned int size)
 
 unsigned int KVRCallLeg::hasDTMF()
 {
-    ZQMutexLock guard(m_dtmfLock);
-    return m_dtmfBuffer->inuse();
+    return m_dtmfHeld.load(std::memory_order_acquire);
 }
 
 void KVRCallLeg::flushDTMF()
@@ -682,6 +684,7 @@ void KVRCallLeg::flushDTMF()
     while ((count = m_dtmfBuffer->read(piece, sizeof piece)) > 0)
         legLog(CALLLEG, DEBUG, "Flushed DTMF %.*s\n", static_cast<int>(count), piece);
     m_dtmfBuffer->zero();
+    m_dtmfHeld.store(0, std::memory_order_release);
 }
 
 KVRStatus KVRCallLeg::receiveDTMF(const char* /*digits*/)

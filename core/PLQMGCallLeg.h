@@ -574,6 +574,9 @@ protected:
     int32_t m_failureCount;
     KVRCallerApp m_nextMoveNode GUARDED_BY(m_profileLock);
     KVRBuffer* m_dtmfBuffer GUARDED_BY(m_dtmfLock);
+    // The digits the queue holds, set under m_dtmfLock after each change:
+    // the relay asks on every pass without taking the lock.
+    std::atomic<unsigned int> m_dtmfHeld{0};
     ZQThreadOnlyMutex m_dtmfLock;
     ZQThreadOnlyMutex m_flagLock;
     ZQThreadOnlyMutex m_profileLock;

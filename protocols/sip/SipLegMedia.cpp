@@ -281,6 +281,16 @@ bool SipLegMedia::nextAudioTimestamp()
     return true;
 }
 
+void SipLegMedia::waitForAudioTime()
+{
+    const uint64_t now = (m_clock->tickMillis() - m_clockBase) * kAudioUnitsPerMs;
+    if (m_audioTimestamp <= now || m_audioTimestamp - now > m_audioStep)
+        return;
+    const uint64_t waitMs = (m_audioTimestamp - now) / kAudioUnitsPerMs;
+    if (waitMs > 0)
+        m_clock->sleepMillis(static_cast<uint32_t>(waitMs));
+}
+
 KVRStatus SipLegMedia::writeRawFrame(ISipMediaSession* session, KVRFrame* frame)
 {
     if (frame == nullptr)
@@ -311,6 +321,10 @@ KVRStatus SipLegMedia::writeRawFrame(ISipMediaSession* session, KVRFrame* frame)
         logger()->log(SIPLEG, INFO, "[LEG ID:%d] - Dropping RTP packet\n", legId());
         return 0;
     }
+    // A packet stamped a little ahead of the clock leaves at its own time,
+    // so the peer gets one packet per frame's time rather than the frames
+    // of a longer block in one burst.
+    waitForAudioTime();
     std::memmove(frame->data + kHeaderRoom, frame->data, frame->length);
     // The next packet follows this one by the samples it carries.
     m_audioStep = frame->duration > 0 ? frame->duration * kAudioUnitsPerMs : kFrameStep;

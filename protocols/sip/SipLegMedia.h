@@ -107,6 +107,11 @@ private:
     // The send timestamp for a packet now: false (and the timestamp left)
     // when the stream runs more than the largest lead ahead of the clock.
     bool nextAudioTimestamp();
+    // Waits, on the writing thread, until the clock reaches the send
+    // timestamp, when that lies at most one step (the last frame's
+    // samples) ahead: frames handed over back to back leave one frame's
+    // time apart.
+    void waitForAudioTime();
     int sendEvent(const RTPSessionPtr& rtp, uint8_t event, uint32_t duration, bool marker, bool end, int copies,
                   uint8_t payloadType);
 

@@ -22,6 +22,7 @@
 #ifndef KVR_TESTS_CORE_CALLTESTLEGS_H
 #define KVR_TESTS_CORE_CALLTESTLEGS_H
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -233,7 +234,12 @@ public:
             auto now = CallClock::now();
             if (m_produced == 0)
                 m_start = now;
-            if (now < m_start + std::chrono::milliseconds(20 * m_produced)) {
+            const auto due = m_start + std::chrono::milliseconds(20 * m_produced);
+            if (now < due) {
+                // As a real source does: ask to be read again when the
+                // frame is due, not a whole frame later.
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+                frame->duration = static_cast<uint64_t>(std::min<int64_t>(wait, 20));
                 frame->length = 0;
                 return KVR_STATUS_NO_DATA;
             }

@@ -81,7 +81,7 @@ void RtmpSendQueue::append(RtmpMessagePtr message)
             signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->onQueued(media);
+        m_engine->onQueued();
 }
 
 void RtmpSendQueue::signalReady()
@@ -162,7 +162,7 @@ void RtmpSendQueue::assignStreamId(uint32_t streamId)
             signalReady();
     }
     if (m_engine != nullptr)
-        m_engine->onQueued(false);
+        m_engine->onQueued();
 }
 
 void RtmpSendQueue::clear()

@@ -4,8 +4,7 @@
 // Appending (any thread) discards audio and video without a stream id,
 // drops the oldest message once 300 are waiting, marks the queue's channel
 // ready in the writer when the queue had said it had nothing more, and
-// lets the engine send (RtmpSession::onQueued; audio and video wait for
-// the connection's media tick). The chunk writer pulls
+// lets the engine send (RtmpSession::onQueued). The chunk writer pulls
 // through take() with its own lock held (lock order: writer lock, then the
 // queue's lock, then the writer's ready lock). The queue owns its messages
 // and frees what is left when it goes.

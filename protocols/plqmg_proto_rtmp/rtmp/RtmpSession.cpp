@@ -117,41 +117,10 @@ void RtmpSession::wake()
     zqSetEvent(m_wake);
 }
 
-uint32_t RtmpSession::tickNow()
-{
-    uint32_t (*clock)() = g_rtmpEngineSettings.tickClock;
-    return clock != nullptr ? clock() : clockMillis();
-}
-
-uint32_t RtmpSession::nextMediaTick(uint32_t t)
-{
-    // The first media message lays the grid; one that raced it uses the
-    // grid the other laid.
-    uint64_t grid = m_tickGrid.load(std::memory_order_acquire);
-    if (grid == 0) {
-        const uint64_t laid = kTickGridSet | (t + kMediaTickMarginMillis);
-        grid = m_tickGrid.compare_exchange_strong(grid, laid, std::memory_order_acq_rel) ? laid : grid;
-    }
-    const uint32_t origin = uint32_t(grid);
-    const int32_t since = int32_t(t - origin);
-    if (since <= 0)
-        return origin;
-    const uint32_t periods = (uint32_t(since) + kMediaGatherMillis - 1) / kMediaGatherMillis;
-    return origin + periods * kMediaGatherMillis;
-}
-
-void RtmpSession::onQueued(bool media)
+void RtmpSession::onQueued()
 {
     if (!m_directSend.load()) {
         wake();
-        return;
-    }
-    if (media) {
-        if (!m_mediaArmed.load()) {
-            m_mediaDue.store(nextMediaTick(tickNow()));
-            if (!m_mediaArmed.exchange(true))
-                wake();
-        }
         return;
     }
     // The pending mark goes up before the lock is tried, and the holder
@@ -205,8 +174,6 @@ bool RtmpSession::start(const char* host, int port, int scheme)
         m_sendFill = m_sendPos = 0;
         m_credit = m_reserve = 0;
     }
-    m_mediaArmed.store(false);
-    m_tickGrid.store(0);
     RtmptTunnel::globalInit();
     m_closed.store(false, std::memory_order_release);
     if (!m_sendThread.start(&RtmpSession::sendThreadBody, this)) {
@@ -393,20 +360,10 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     // What a send at once could not write goes first.
     if (m_sendFill > m_sendPos && !flush())
         return false;
-    // Media gathered for a tick not yet due stays queued (output that
-    // cannot wait went out from its own thread).
-    int32_t gatherFor = 0;
-    if (m_mediaArmed.load()) {
-        gatherFor = int32_t(m_mediaDue.load() - tickNow());
-        if (gatherFor > int32_t(kMediaGatherMillis))
-            gatherFor = int32_t(kMediaGatherMillis);
-        if (gatherFor <= 0)
-            m_mediaArmed.store(false);
-    }
     const uint32_t t = now();
     int64_t credit = creditNow(t);
     bool more = false;
-    if (credit > 64 && gatherFor <= 0)
+    if (credit > 64)
         m_writer.produceAll(credit, &more);
     if (m_mode.load() == kModeTunnel) {
         bool poll = false;
@@ -435,8 +392,6 @@ bool RtmpSession::sendPass(uint32_t* waitMillis)
     } else {
         *waitMillis = credit > 64 ? g_rtmpEngineSettings.idleWaitMillis : 50;
     }
-    if (gatherFor > 0)
-        *waitMillis = std::min(*waitMillis, uint32_t(gatherFor));
     // Once the handshake is out, other threads may write on the socket.
     if (m_mode.load() == kModeSocket && !m_directSend.load() && m_writer.state() == RtmpChunkWriter::SEND_CHUNKS)
         m_directSend.store(true);

@@ -21,16 +21,9 @@
 // else stands in the way. Whoever fills and writes the send buffer holds
 // the send lock; a thread that finds it taken leaves a pending mark the
 // holder sees before it lets go, so no queued message waits for a wake.
-// Audio and video are gathered instead: the connection's media tick runs
-// on a fixed 20 ms grid, and a media message queued between two ticks
-// arms the next one, at which the send thread writes what the streams
-// hold, so the frames of one 20 ms period for all the legs on the
-// connection leave in one write and each stream's frames wait the same
-// time after every tick. The grid is laid by the connection's first media
-// message, its ticks half a period off that message's time: frames that
-// come at about the same time as the first stream's (legs fed by one
-// source) then lie well inside a period, and a little jitter does not move
-// them from one tick to the next.
+// Audio and video go the same way: a frame leaves when its leg's relay
+// hands it over, with whatever else the connection holds then, and waits
+// for no tick (the legs on a connection keep times of their own).
 #ifndef KVR_PROTO_RTMP_RTMPSESSION_H
 #define KVR_PROTO_RTMP_RTMPSESSION_H
 
@@ -91,7 +84,6 @@ struct RtmpEngineSettings {
     uint32_t (*clock)() = nullptr; // null: the library's millisecond clock
     uint32_t idleWaitMillis = 300000;
     uint32_t keepAliveAfterMillis = 299000;
-    uint32_t (*tickClock)() = nullptr; // the media tick's; null: the library's millisecond clock
     uint32_t connectTimeoutMillis = 10000;
     uint32_t answerTimeoutMillis = 10000;
 };
@@ -126,19 +118,10 @@ public:
 
     // Wakes the send thread.
     void wake();
-    // A send queue got a message (media: audio or video): writes at once,
-    // hands over, or arms the media tick (above).
-    void onQueued(bool media);
+    // A send queue got a message: writes at once or hands over (above).
+    void onQueued();
     // Socket writes so far (for tests).
     uint32_t socketWrites() const { return m_socketWrites.load(std::memory_order_relaxed); }
-
-    static constexpr uint32_t kMediaGatherMillis = 20;
-    // How long after the connection's first media message its first tick
-    // falls.
-    static constexpr uint32_t kMediaTickMarginMillis = kMediaGatherMillis / 2;
-    // The tick a media message queued now waits for (for tests): 0 while
-    // no tick is armed.
-    uint32_t mediaTickDue() const { return m_mediaArmed.load() ? m_mediaDue.load() : 0; }
     // The tunnel's reader asks for an idle poll.
     void requestIdlePoll();
 
@@ -164,9 +147,6 @@ private:
     bool flush();
     void markClosed();
     void shutdownTransport();
-    // The media tick's clock and the first tick at or after t.
-    static uint32_t tickNow();
-    uint32_t nextMediaTick(uint32_t t);
 
     static size_t output(void* context, const uint8_t* data, size_t length);
     static size_t input(void* context, uint8_t* buffer, size_t maxBytes);
@@ -223,13 +203,6 @@ private:
     // Set by the send thread while a socket connection is up and its
     // handshake has gone out: other threads may send then.
     std::atomic<bool> m_directSend{false};
-    // The media tick: armed by a media message queued while none is,
-    // due at m_mediaDue (tickNow's clock), a point of the grid: 0 until
-    // laid, then kTickGridSet with its first tick in the low 32 bits.
-    static constexpr uint64_t kTickGridSet = uint64_t(1) << 32;
-    std::atomic<bool> m_mediaArmed{false};
-    std::atomic<uint32_t> m_mediaDue{0};
-    std::atomic<uint64_t> m_tickGrid{0};
     std::atomic<uint32_t> m_socketWrites{0};
 
     // Under the send lock (the writer fills it through output()); bytes

@@ -308,6 +308,29 @@ TEST_F(LegMediaFixture, AudioTimestampsFollowTheFramesAndTheMillisecondClock)
     EXPECT_GT(h.timestamp - stamps[2], 240u);
 }
 
+TEST_F(LegMediaFixture, FramesHandedOverTogetherLeaveEachAtItsOwnTime)
+{
+    // The stream in step with the clock, then three frames at once (as
+    // when a longer block is cut into frames): each after the first waits
+    // for its timestamp's time before it leaves.
+    clock.tick += 1000;
+    std::vector<uint32_t> stamps, sentAt;
+    for (int i = 0; i < 3; ++i) {
+        KVRFrame frame(400);
+        fillAudio(frame, 160, 20);
+        ASSERT_EQ(media.writeRawFrame(&session, &frame), 0);
+        sentAt.push_back(static_cast<uint32_t>(clock.tick - 100000));
+        rtpwire::Header h;
+        Bytes payload;
+        ASSERT_TRUE(audioPeer.receive(h, payload));
+        stamps.push_back(h.timestamp);
+    }
+    EXPECT_EQ(clock.slept, 40u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(stamps[i], sentAt[i] * 8) << i;
+    EXPECT_EQ(stamps[2] - stamps[0], 320u);
+}
+
 TEST_F(LegMediaFixture, AudioFarAheadOfTheClockIsDropped)
 {
     LogCapture log;

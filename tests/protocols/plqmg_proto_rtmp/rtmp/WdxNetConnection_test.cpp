@@ -631,11 +631,10 @@ TEST(WdxNetConnectionTest, QueuingThreadHandsOverToTheSendThreadWhenTheSocketIsF
         EXPECT_EQ(received[i], sent[i]) << i;
 }
 
-// The audio of several streams on one connection, queued within a few
-// milliseconds of each other, waits for the connection's media tick and
-// leaves in one write (two when the tick fell between them); each stream
-// gets its own, and commands are not held back.
-TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTick)
+// The audio of several streams on one connection leaves as each frame is
+// queued: written by the queuing thread before its send returns, waiting
+// for no tick and for no other stream's frame; each stream gets its own.
+TEST(WdxNetConnectionTest, AudioOfEachStreamLeavesFromTheQueuingThreadAtOnce)
 {
     constexpr size_t kStreams = 8;
     ServerLog log;
@@ -693,18 +692,20 @@ TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTi
         std::chrono::seconds(10)));
 
     RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
-    const uint32_t writesBefore = engine.socketWrites();
     const uint8_t frame[161] = {0x72};
-    for (size_t i = 0; i < kStreams; ++i)
+    for (size_t i = 0; i < kStreams; ++i) {
+        const uint32_t writesBefore = engine.socketWrites();
         EXPECT_TRUE(streams[i]->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
-    ASSERT_TRUE(kvrtest::waitUntil(
-        "every stream's audio at the server",
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return audioStreams.size() == kStreams;
-        },
-        std::chrono::seconds(10)));
-    EXPECT_LE(engine.socketWrites() - writesBefore, 2u);
+        EXPECT_EQ(engine.socketWrites(), writesBefore + 1) << i;
+        ASSERT_TRUE(kvrtest::waitUntil(
+            "the stream's audio at the server",
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return audioStreams.size() == i + 1;
+            },
+            std::chrono::seconds(10)))
+            << i;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<uint32_t> ids = audioStreams;
@@ -712,107 +713,6 @@ TEST(WdxNetConnectionTest, AudioOfTheStreamsOfOneConnectionLeavesInOneWritePerTi
         for (size_t i = 0; i < kStreams; ++i)
             EXPECT_EQ(ids[i], i + 1);
     }
-    client.connection->close();
-}
-
-std::atomic<uint32_t> g_tickNow{0};
-uint32_t tickClock()
-{
-    return g_tickNow.load();
-}
-
-// The media tick keeps a fixed 20 ms grid laid by the connection's first
-// media message (its first tick half a period after it): a message
-// queued between two ticks waits for the next one of the grid, not 20 ms
-// from itself, and messages queued before a tick leave in its one write.
-TEST(WdxNetConnectionTest, MediaTickKeepsAFixedGrid)
-{
-    SettingsGuard guard;
-    g_tickNow = 1000;
-    g_rtmpEngineSettings.tickClock = &tickClock;
-    ServerLog log;
-    TestRtmpConnection::Handler base = log.handler();
-    std::mutex mutex;
-    int32_t createCall = -1;
-    size_t audio = 0;
-    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
-        base(connection, m);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
-            createCall = readCommand(m).transactionId;
-        if (m.type == RTMP_MSG_AUDIO)
-            ++audio;
-    });
-    ClientRig client;
-    ASSERT_TRUE(client.connect(server.url("app")));
-    RecordingStreamSink sink;
-    INetStream* stream = client.connection->createStream(&sink);
-    ASSERT_TRUE(kvrtest::waitUntil(
-        "createStream at the server",
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return createCall >= 0;
-        },
-        std::chrono::seconds(10)));
-    AmfCommand reply;
-    reply.setTransactionId(double(createCall));
-    AmfValue id;
-    id.setNumber(1);
-    reply.addArgument(id);
-    server.connection(0)->send(reply.buildCommandMessage());
-    ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); }));
-    ASSERT_TRUE(stream->publish("s", "live"));
-    ASSERT_TRUE(log.waitFor("publish", -1, nullptr));
-
-    RtmpSession& engine = static_cast<WdxNetConnection*>(client.connection)->core().engine();
-    const uint8_t frame[161] = {0x72};
-    auto arrived = [&](size_t count) {
-        return kvrtest::waitUntil(
-            "the audio at the server",
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                return audio >= count;
-            },
-            std::chrono::seconds(10));
-    };
-    auto tickAt = [&](uint32_t t) {
-        g_tickNow = t;
-        engine.wake();
-    };
-    // Each case: the clock when the message is queued, the tick it waits
-    // for; the clock then moves to that tick.
-    const struct {
-        uint32_t queuedAt;
-        uint32_t due;
-    } cases[] = {
-        {1000, 1010}, // the first message lays the grid
-        {1015, 1030}, // 15 ms, not 20, after it was queued
-        {1030, 1030}, // on a tick: at once
-        {1031, 1050},
-        {1069, 1070},
-        {1181, 1190}, // ticks missed while nothing was queued keep the grid
-    };
-    size_t sent = 0;
-    for (const auto& c : cases) {
-        g_tickNow = c.queuedAt;
-        ASSERT_TRUE(stream->sendMedia(20, RTMP_MSG_AUDIO, frame, sizeof frame));
-        ++sent;
-        if (c.due != c.queuedAt) {
-            EXPECT_EQ(engine.mediaTickDue(), c.due) << c.queuedAt;
-            tickAt(c.due);
-        }
-        ASSERT_TRUE(arrived(sent)) << c.queuedAt;
-    }
-    // Two messages before one tick: one write at it.
-    g_tickNow = 1191;
-    const uint32_t writesBefore = engine.socketWrites();
-    ASSERT_TRUE(stream->sendMedia(40, RTMP_MSG_AUDIO, frame, sizeof frame));
-    g_tickNow = 1200;
-    ASSERT_TRUE(stream->sendMedia(60, RTMP_MSG_AUDIO, frame, sizeof frame));
-    EXPECT_EQ(engine.mediaTickDue(), 1210u);
-    tickAt(1210);
-    ASSERT_TRUE(arrived(sent + 2));
-    EXPECT_EQ(engine.socketWrites() - writesBefore, 1u);
     client.connection->close();
 }
 
