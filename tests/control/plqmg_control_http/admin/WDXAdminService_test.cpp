@@ -329,21 +329,33 @@ bool anyHolds(const std::vector<std::string>& seen, const std::string& part)
 TEST(WDXAdminServiceTest, ReadyComesOnceTheAdministrationPortAccepts)
 {
     kvrtest::SinkScope sink;
-    const int port = admintest::freePort();
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
-    NotifyListener listener;
-    ASSERT_TRUE(listener.bound());
-    const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", tree.mainFile()}});
-    std::vector<std::string> seen;
-    const bool ready = listener.until("READY=1", seen);
-    const bool accepted = ready && connects(port);
-    ::kill(child, SIGTERM);
-    std::vector<std::string> rest;
-    EXPECT_TRUE(listener.until("STATUS=Stopped", rest));
-    EXPECT_EQ(0, exitCodeOf(child));
-    ASSERT_TRUE(ready) << (seen.empty() ? "" : seen.back());
-    EXPECT_TRUE(accepted);
-    EXPECT_FALSE(anyHolds(seen, "ERRNO="));
+    admintest::AdminConfTree tree;
+    // Another process may take the picked port before the server binds it
+    // (the server then fails or moves to its fixed fallback port): the
+    // service starts again on a new port.
+    for (int attempt = 0;; ++attempt) {
+        const int port = admintest::freePort();
+        tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+        NotifyListener listener;
+        ASSERT_TRUE(listener.bound());
+        const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", tree.mainFile()}});
+        std::vector<std::string> seen;
+        const bool ready = listener.until("READY=1", seen);
+        const bool accepted = ready && connects(port);
+        const bool lost = (!ready || !kvrtest::listensOn(child, port)) && kvrtest::tcpPortTaken(port);
+        ::kill(child, SIGTERM);
+        if (lost && attempt < 4) {
+            exitCodeOf(child);
+            continue;
+        }
+        std::vector<std::string> rest;
+        EXPECT_TRUE(listener.until("STATUS=Stopped", rest));
+        EXPECT_EQ(0, exitCodeOf(child));
+        ASSERT_TRUE(ready) << (seen.empty() ? "" : seen.back());
+        EXPECT_TRUE(accepted);
+        EXPECT_FALSE(anyHolds(seen, "ERRNO="));
+        return;
+    }
 }
 
 // A server that cannot come up reports the failure with its error and never

@@ -1,6 +1,6 @@
 // The control plug-in's tests: an http.xml with one administrator and the
-// listener on a free loopback port, a probe of that port, and KVRMain
-// -console started in a gateway tree.
+// listener on a free loopback port, probes of that port (who listens on
+// it), and KVRMain -console started in a gateway tree.
 #ifndef KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 #define KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 
@@ -10,10 +10,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,64 @@ inline bool loopbackListens(int port)
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when a socket holds 127.0.0.1:port for TCP: binding it fails.
+inline bool tcpPortTaken(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// True when pid, or a process it started (a launcher such as faketime runs
+// the gateway as its child), listens on TCP port: one of their descriptors
+// is a socket that /proc/net/tcp lists as listening on that local port.
+inline bool listensOn(pid_t pid, int port)
+{
+    std::vector<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || inode.empty() || inode == "0")
+                continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (sockets.empty())
+        return false;
+    std::vector<pid_t> pids{pid};
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const std::string proc = "/proc/" + std::to_string(pids[i]);
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+            for (const std::string& socket : sockets) {
+                if (target == socket)
+                    return true;
+            }
+        }
+        std::ifstream children(proc + "/task/" + std::to_string(pids[i]) + "/children");
+        pid_t child = 0;
+        while (children >> child)
+            pids.push_back(child);
+    }
+    return false;
 }
 
 // http.xml of a gateway whose administration listens on 127.0.0.1:port
