@@ -268,16 +268,53 @@ private:
     int m_code = -1;
 };
 
-// Starts a peer on loopback UDP ports picked free for it and returns once
-// the peer itself holds them all, or has ended on its own (a short call
-// may be over before its ports are looked at). Between the pick and the
-// peer's bind another process may take a port: a peer whose output (the
-// file it writes) then tells of a failed bind, or that does not hold its
-// ports within timeoutMs, is stopped and started again on new ports (five
-// starts at most). start builds the peer for the ports, which are picked
-// anew before each start (as many as ports holds). Null when no start got
-// its ports. held names the ports the peer binds for the picked ones, when
-// it binds more than those (sippHeld: sipp's video RTP port).
+// Starts a peer on the given loopback UDP ports and returns once the peer
+// itself holds them all, or has ended on its own (a short call may be over
+// before its ports are looked at). Another process may have taken a port:
+// a peer whose output (the file it writes) then tells of a failed bind, or
+// that does not hold its ports within timeoutMs, is stopped and null comes
+// back. Null with *failed set when start made no peer. held names the ports
+// the peer binds for the given ones, when it binds more than those
+// (sippHeld: sipp's video RTP port).
+inline std::unique_ptr<Process> startOnPorts(
+    const std::vector<int>& ports, const fs::path& output,
+    const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000,
+    const std::function<std::vector<int>(const std::vector<int>&)>& held = nullptr, bool* failed = nullptr)
+{
+    const size_t written = readWhole(output).size();
+    std::unique_ptr<Process> peer = start(ports);
+    if (failed != nullptr)
+        *failed = !peer || !peer->started();
+    if (!peer || !peer->started())
+        return nullptr;
+    bool ended = false;
+    const std::vector<int> bound = held ? held(ports) : ports;
+    const bool holds = waitFor(timeoutMs, [&] {
+        int code = 0;
+        ended = peer->wait(0, code);
+        if (ended)
+            return true;
+        for (int port : bound) {
+            if (!processHoldsUdpPort(peer->pid(), port))
+                return false;
+        }
+        return true;
+    });
+    if (ended) {
+        const std::string said = readWhole(output).substr(written);
+        if (said.find("Unable to bind") == std::string::npos &&
+            said.find("Address already in use") == std::string::npos)
+            return peer;
+    } else if (holds) {
+        return peer;
+    }
+    return nullptr;
+}
+
+// Starts a peer on loopback UDP ports picked free for it (startOnPorts),
+// picked anew and started again when the peer lost one of them (five starts
+// at most). start builds the peer for the ports (as many as ports holds).
+// Null when no start got its ports.
 inline std::unique_ptr<Process> startOnFreePorts(
     std::vector<int>& ports, const fs::path& output,
     const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000,
@@ -286,31 +323,10 @@ inline std::unique_ptr<Process> startOnFreePorts(
     for (int attempt = 0; attempt < 5; ++attempt) {
         for (int& port : ports)
             port = freePort();
-        const size_t written = readWhole(output).size();
-        std::unique_ptr<Process> peer = start(ports);
-        if (!peer || !peer->started())
-            return nullptr;
-        bool ended = false;
-        const std::vector<int> bound = held ? held(ports) : ports;
-        const bool holds = waitFor(timeoutMs, [&] {
-            int code = 0;
-            ended = peer->wait(0, code);
-            if (ended)
-                return true;
-            for (int port : bound) {
-                if (!processHoldsUdpPort(peer->pid(), port))
-                    return false;
-            }
-            return true;
-        });
-        if (ended) {
-            const std::string said = readWhole(output).substr(written);
-            if (said.find("Unable to bind") == std::string::npos &&
-                said.find("Address already in use") == std::string::npos)
-                return peer;
-        } else if (holds) {
+        bool failed = false;
+        std::unique_ptr<Process> peer = startOnPorts(ports, output, start, timeoutMs, held, &failed);
+        if (peer || failed)
             return peer;
-        }
     }
     return nullptr;
 }
