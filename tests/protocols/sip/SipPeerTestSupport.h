@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/PortOwnerSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
 
 extern char** environ;
@@ -103,38 +104,10 @@ inline int freePort()
 }
 
 // True when the process pid holds a UDP socket bound to port (on any
-// address): one of its descriptors is a socket that /proc/net/udp lists
-// with that local port.
+// address).
 inline bool processHoldsUdpPort(pid_t pid, int port)
 {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || inode.empty() || inode == "0")
-                continue;
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-                inodes.push_back("socket:[" + inode + "]");
-        }
-    }
-    if (inodes.empty())
-        return false;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = fs::read_symlink(fd.path(), linkError).string();
-        for (const std::string& inode : inodes) {
-            if (target == inode)
-                return true;
-        }
-    }
-    return false;
+    return kvrtest::processHoldsSocket(pid, kvrtest::socketsOnPort({"/proc/net/udp", "/proc/net/udp6"}, port));
 }
 
 // Runs a SIP stack of this process on thread, on a SIP port picked free

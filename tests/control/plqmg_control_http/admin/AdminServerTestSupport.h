@@ -58,14 +58,15 @@ inline int freePort()
     return ntohs(a.sin_port);
 }
 
-// A loopback TCP port held bound, never listened on, while the object
-// lives: no other process can take it, and a connection to it is refused.
-// With shared set the socket lets others bind the port too (as the server's
-// listeners do) as long as nobody listens, so a server that wrongly listens
-// on it is seen.
+// A loopback TCP port held bound while the object lives: no other process
+// can take it. Not listening, a connection to it is refused; with shared set
+// the socket lets others bind the port too (as the server's listeners do)
+// as long as nobody listens, so a server that wrongly listens on it is seen.
+// Listening, it is a busy port to a server.
 class HeldPort {
 public:
-    explicit HeldPort(bool shared = false) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit HeldPort(bool shared = false, bool listening = false)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         const int on = 1;
         if (m_fd < 0 || (shared && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0))
@@ -74,7 +75,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listening || ::listen(m_fd, 4) == 0) &&
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             m_port = ntohs(a.sin_port);
     }

@@ -178,15 +178,9 @@ TEST(WDXAdminServerTest, NoAdministratorNoListener)
 
 TEST(WDXAdminServerTest, BusyPortFailsTheStartInsteadOfTheProcess)
 {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(holder, 4));
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len));
-    const int port = ntohs(a.sin_port);
+    const admintest::HeldPort holder(false, true);
+    const int port = holder.port();
+    ASSERT_GT(port, 0);
     admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
     TestRoot root(tree.mainFile());
     kvrtest::SinkScope sink;
@@ -198,7 +192,6 @@ TEST(WDXAdminServerTest, BusyPortFailsTheStartInsteadOfTheProcess)
         EXPECT_TRUE(sink->saw("No listener could be created for admin."));
         EXPECT_TRUE(sink->saw("cannot listen on 127.0.0.1:" + std::to_string(port)));
     }
-    ::close(holder);
 }
 
 plq::ZQMessagePtr statsMessage(const char* adaptor, const char* vhost, int values)

@@ -364,18 +364,12 @@ TEST(WDXAdminServiceTest, ReadyComesOnceTheAdministrationPortAccepts)
 TEST(WDXAdminServiceTest, AStartThatCannotListenReportsTheFailureInsteadOfReady)
 {
     kvrtest::SinkScope sink;
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(held, 1));
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
     {
+        const admintest::HeldPort held(false, true);
+        ASSERT_GT(held.port(), 0);
         NotifyListener listener;
         ASSERT_TRUE(listener.bound());
-        const pid_t child = startService(listener, {{"KVR_TOOL_PORT", std::to_string(ntohs(a.sin_port))}});
+        const pid_t child = startService(listener, {{"KVR_TOOL_PORT", std::to_string(held.port())}});
         std::vector<std::string> seen;
         EXPECT_TRUE(listener.until("STATUS=Stopped", seen));
         EXPECT_NE(0, exitCodeOf(child));
@@ -384,7 +378,6 @@ TEST(WDXAdminServiceTest, AStartThatCannotListenReportsTheFailureInsteadOfReady)
                                        "\nERRNO=" + std::to_string(EADDRINUSE)))
             << (seen.empty() ? "" : seen.front());
     }
-    ::close(held);
 
     kvrtest::TempDir conf;
     kvrtest::writeFile(conf.file("http.xml"), "<Root><AdminServer><HostPort>127.0.0.1:" +

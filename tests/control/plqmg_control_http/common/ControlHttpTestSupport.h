@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/zqEnvironment.h"
+#include "tests/PortOwnerSupport.h"
 
 namespace kvrtest {
 
@@ -65,46 +65,10 @@ inline bool tcpPortTaken(int port)
 }
 
 // True when pid, or a process it started (a launcher such as faketime runs
-// the gateway as its child), listens on TCP port: one of their descriptors
-// is a socket that /proc/net/tcp lists as listening on that local port.
+// the gateway as its child), listens on TCP port.
 inline bool listensOn(pid_t pid, int port)
 {
-    std::vector<std::string> sockets;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos || inode.empty() || inode == "0")
-                continue;
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-                sockets.push_back("socket:[" + inode + "]");
-        }
-    }
-    if (sockets.empty())
-        return false;
-    std::vector<pid_t> pids{pid};
-    for (size_t i = 0; i < pids.size(); ++i) {
-        const std::string proc = "/proc/" + std::to_string(pids[i]);
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-            std::error_code linkError;
-            const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
-            for (const std::string& socket : sockets) {
-                if (target == socket)
-                    return true;
-            }
-        }
-        std::ifstream children(proc + "/task/" + std::to_string(pids[i]) + "/children");
-        pid_t child = 0;
-        while (children >> child)
-            pids.push_back(child);
-    }
-    return false;
+    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
 }
 
 // http.xml of a gateway whose administration listens on 127.0.0.1:port
