@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/SipGatewayFixture.h"
 
 using namespace sippeer;
 
@@ -118,17 +118,8 @@ std::string statusOf(Gateway& gateway)
                                                                    : out.substr(start, end + 9 - start);
 }
 
-class SipGatewayTest : public ::testing::Test {
+class SipGatewayTest : public SipGatewayFixture {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
-            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
-        ASSERT_TRUE(m_install.ready());
-        m_port = freePort();
-        ASSERT_GT(m_port, 0);
-    }
-
     // The gateway on a SIP port of its own (m_port), answering on it.
     std::unique_ptr<Gateway> startGateway(const std::function<std::string(int)>& sip)
     {
@@ -137,9 +128,6 @@ protected:
         EXPECT_TRUE(gateway) << error;
         return gateway;
     }
-
-    Installation m_install;
-    int m_port = -1;
 };
 
 } // namespace
