@@ -63,11 +63,7 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
+            if (!stacktest::readable(m_fd, deadline))
                 return std::string();
             std::string buffer(70000, '\0');
             ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);

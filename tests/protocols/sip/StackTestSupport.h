@@ -99,6 +99,15 @@ T& forTheProgram()
     return *instance;
 }
 
+// Whether fd has something to read before the deadline.
+inline bool readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd pfd{fd, POLLIN, 0};
+    return left > 0 && ::poll(&pfd, 1, left) == 1;
+}
+
 // A loopback TCP peer of the test: one connection to the stack, messages
 // sent on it, final answers read.
 class TcpPeer {
@@ -145,11 +154,7 @@ public:
                     return message;
                 continue;
             }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
+            if (!stacktest::readable(m_fd, deadline))
                 return std::string();
             char buffer[4096];
             ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
