@@ -81,42 +81,10 @@ const char kScenario[] = R"({"apps": {
   ]}}})";
 
 // sipp's answering side: the SDP's port is the call's RTP end.
-const char kUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer with an RTP end of the bench">
-<recv request="INVITE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]T[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:bench@[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=bench 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio [field0] RTP/AVP 8
-a=rtpmap:8 PCMA/8000
-]]></send>
-<recv request="ACK"/>
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
+const std::string kUas =
+    sippeer::sippAnsweringUas("answer with an RTP end of the bench", "[pid]T[call_number]", "bench",
+                              "v=0\no=bench 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                              "m=audio [field0] RTP/AVP 8\na=rtpmap:8 PCMA/8000\n");
 
 // An RTP header of an A-law packet (payload type 8) of 20 ms.
 void rtpHeader(uint8_t* out, uint16_t sequence)

@@ -193,26 +193,16 @@ inline bool stopping()
 
 // A child process in a process group of its own, standard output and error
 // in a file; stopped with its group when destroyed.
-class Child {
+class Child : public sippeer::ChildProcess {
 public:
     Child(const std::vector<std::string>& argv, const fs::path& output, const fs::path& cwd = fs::path(),
           const std::vector<std::string>& env = {}, bool stdinPipe = false)
     {
         if (argv.empty() || stopping())
             return;
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (std::string& a : args)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e != nullptr; ++e)
-            envs.emplace_back(*e);
-        envs.insert(envs.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (std::string& e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const sippeer::ExecArgs exec(argv, env);
+        char* const* argp = exec.argv();
+        char* const* envp = exec.envp();
         int in[2] = {-1, -1};
         if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0)
             return;
@@ -233,7 +223,7 @@ public:
             int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 || ::chdir(dir.c_str()) != 0)
                 ::_exit(127);
-            ::execvpe(argp[0], argp.data(), envp.data());
+            ::execvpe(argp[0], argp, envp);
             ::_exit(127);
         }
         if (stdinPipe) {
@@ -254,65 +244,28 @@ public:
     }
     ~Child()
     {
-        if (m_stdin >= 0)
-            ::close(m_stdin);
+        closeInput();
         stop();
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-    void send(const std::string& text)
-    {
-        if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0)
-            return;
-    }
-    // The exit code once it ended within timeoutMs (a signal: 128 + number).
+    // The exit code once it ended within timeoutMs (a signal: 128 + number;
+    // -1 when the signal clean-up reaped it).
     bool wait(int timeoutMs, int& code)
     {
-        if (m_pid <= 0)
-            return false;
-        if (!m_exited) {
-            m_exited = sippeer::waitFor(timeoutMs, [&] { return reap(); });
-            if (m_exited)
-                detail::dropGroup(m_pid);
-        }
-        code = m_code;
-        return m_exited;
+        const bool was = exited();
+        const bool done = ChildProcess::wait(timeoutMs, code);
+        if (done && !was)
+            detail::dropGroup(m_pid);
+        return done;
     }
     void stop()
     {
-        if (m_pid <= 0 || m_exited)
+        if (m_pid <= 0 || exited())
             return;
-        int code;
-        ::kill(-m_pid, SIGTERM);
-        if (!wait(3000, code)) {
-            ::kill(-m_pid, SIGKILL);
-            wait(3000, code);
-        }
+        stopGroup();
         // Anything the child left in its group goes too.
         ::kill(-m_pid, SIGKILL);
         detail::dropGroup(m_pid);
     }
-
-private:
-    bool reap()
-    {
-        int status = 0;
-        pid_t got = ::waitpid(m_pid, &status, WNOHANG);
-        if (got == m_pid) {
-            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }
-        // Reaped by the signal clean-up meanwhile.
-        return got < 0 && errno == ECHILD;
-    }
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    bool m_exited = false;
-    int m_code = -1;
 };
 
 // Runs a program to its end (stopped after timeoutMs): its exit code, -1

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "control/plqmg_control_http/common/ControlHttpTestSupport.h"
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/SipGatewayFixture.h"
 
 using namespace sippeer;
 
@@ -71,56 +71,14 @@ std::string refusedScenario(const std::string& code, bool provisionalAllowed)
 }
 
 // A UAS that answers one INVITE and takes the BYE.
-const char kAnsweringUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answering uas">
-<recv request="INVITE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]U
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:uas@[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
+const std::string kAnsweringUas =
+    sippAnsweringUas("answering uas", "[pid]U", "uas",
+                     "v=0\no=uas 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0\n"
+                     "a=rtpmap:0 PCMU/8000\n");
 
-v=0
-o=uas 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
-<recv request="ACK"/>
-<recv request="BYE"/>
-<send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
-
-class SipCallLoadTest : public ::testing::Test {
+class SipCallLoadTest : public SipGatewayFixture {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
-            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
-        ASSERT_TRUE(m_install.ready());
-        m_port = freePort();
-        ASSERT_GT(m_port, 0);
-        writeWhole(m_install.root() / "conf" / "workflow.xml", kWorkflow);
-        if (const char* codec = std::getenv("KVR_TEST_CODEC"))
-            fs::copy_file(codec, m_install.root() / "mod" / "TestCodec.so");
-    }
+    const char* workflow() const override { return kWorkflow; }
     void TearDown() override
     {
         if (m_gateway) {
@@ -206,8 +164,6 @@ protected:
         return start == std::string::npos || end == std::string::npos ? out : out.substr(start, end + 7 - start);
     }
 
-    Installation m_install;
-    int m_port = -1;
     int m_adminPort = 0;
     std::atomic<int> m_runs{0};
     std::unique_ptr<Gateway> m_gateway;

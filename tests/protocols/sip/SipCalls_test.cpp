@@ -3,7 +3,7 @@
 // deciding what an incoming call does.
 #include <gtest/gtest.h>
 
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/SipGatewayFixture.h"
 
 using namespace sippeer;
 
@@ -174,25 +174,35 @@ std::string answerWithoutSdpUas()
            "Content-Length: 0\n\n]]></send>\n</scenario>\n";
 }
 
-class SipCallsTest : public ::testing::Test {
+class SipCallsTest : public SipGatewayFixture {
 protected:
+    const char* workflow() const override { return kWorkflow; }
     void SetUp() override
     {
-        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
-            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
-        ASSERT_TRUE(m_install.ready());
-        m_port = freePort();
-        ASSERT_GT(m_port, 0);
-        writeWhole(m_install.root() / "conf" / "workflow.xml", kWorkflow);
-        // G.711 comes from a codec plug-in of its own; the tests' one.
-        if (const char* codec = std::getenv("KVR_TEST_CODEC"))
-            fs::copy_file(codec, m_install.root() / "mod" / "TestCodec.so");
+        SipGatewayFixture::SetUp();
+        if (setUpEnded())
+            return;
         // Debug lines in the log: the tests read what the calls did.
         fs::path conf = m_install.root() / "conf" / "plqmg.xml";
         std::string text = readWhole(conf);
         size_t at = text.find("<logLevel>INFO</logLevel>");
         if (at != std::string::npos)
             writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
+    }
+
+    // sipp's own UAS answering one call on a SIP port and an -mp port
+    // picked free for it (into ports), its messages traced into trace and
+    // its output in uas.out.
+    std::unique_ptr<Process> startTracedUas(std::vector<int>& ports, const fs::path& trace)
+    {
+        ports.assign(2, 0);
+        return startOnFreePorts(ports, m_install.root() / "uas.out", [&](const std::vector<int>& picked) {
+            return std::make_unique<Process>(
+                std::vector<std::string>{"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p",
+                                         std::to_string(picked[0]), "-mp", std::to_string(picked[1]), "-aa",
+                                         "-nostdin", "-trace_msg", "-message_file", trace.string()},
+                m_install.root() / "uas.out");
+        }, 10000, sippHeld);
     }
 
     // The gateway's SIP port is picked free: when another process takes it
@@ -240,8 +250,6 @@ protected:
         EXPECT_TRUE(m_gateway->wait(60000, code)) << m_gateway->output();
     }
 
-    Installation m_install;
-    int m_port = -1;
     int m_runs = 0;
     std::string m_localIp = "127.0.0.1"; // sipp's address
     std::unique_ptr<Gateway> m_gateway;
@@ -418,15 +426,8 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
 {
     // The peers hold their ports before the gateway's profiles name them.
     fs::path trace = m_install.root() / "uas.msg";
-    std::vector<int> uasPorts(2);
-    std::unique_ptr<Process> uasPeer = startOnFreePorts(uasPorts, m_install.root() / "uas.out",
-                                                        [&](const std::vector<int>& ports) {
-        return std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p",
-                                     std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
-                                     "-trace_msg", "-message_file", trace.string()},
-            m_install.root() / "uas.out");
-    }, 10000, sippHeld);
+    std::vector<int> uasPorts;
+    std::unique_ptr<Process> uasPeer = startTracedUas(uasPorts, trace);
     fs::path busyFile = m_install.root() / "busy-uas.xml";
     writeWhole(busyFile, refusingUas("486"));
     std::vector<int> busyPorts(1);
@@ -512,15 +513,8 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
 {
     // sipp holds its ports before the gateway's profile names them.
     fs::path trace = m_install.root() / "uas.msg";
-    std::vector<int> uasPorts(2);
-    std::unique_ptr<Process> uasPeer = startOnFreePorts(uasPorts, m_install.root() / "uas.out",
-                                                        [&](const std::vector<int>& ports) {
-        return std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "-sn", "uas", "-m", "1", "-i", "127.0.0.1", "-p",
-                                     std::to_string(ports[0]), "-mp", std::to_string(ports[1]), "-aa", "-nostdin",
-                                     "-trace_msg", "-message_file", trace.string()},
-            m_install.root() / "uas.out");
-    }, 10000, sippHeld);
+    std::vector<int> uasPorts;
+    std::unique_ptr<Process> uasPeer = startTracedUas(uasPorts, trace);
     ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
     Process& uas = *uasPeer;
     startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/SipGatewayFixture.h"
 
 using namespace sippeer;
 
@@ -118,17 +118,8 @@ std::string statusOf(Gateway& gateway)
                                                                    : out.substr(start, end + 9 - start);
 }
 
-class SipGatewayTest : public ::testing::Test {
+class SipGatewayTest : public SipGatewayFixture {
 protected:
-    void SetUp() override
-    {
-        if (std::getenv("KVR_MAIN_EXE") == nullptr || std::getenv("KVR_SIP_PLUGIN") == nullptr)
-            GTEST_SKIP() << "KVR_MAIN_EXE or KVR_SIP_PLUGIN is not set";
-        ASSERT_TRUE(m_install.ready());
-        m_port = freePort();
-        ASSERT_GT(m_port, 0);
-    }
-
     // The gateway on a SIP port of its own (m_port), answering on it.
     std::unique_ptr<Gateway> startGateway(const std::function<std::string(int)>& sip)
     {
@@ -137,9 +128,6 @@ protected:
         EXPECT_TRUE(gateway) << error;
         return gateway;
     }
-
-    Installation m_install;
-    int m_port = -1;
 };
 
 } // namespace
@@ -343,7 +331,8 @@ std::string registeringProfile(const std::string& id, int serverPort, const std:
 
 // kamailio as a registrar. Started at once, it binds a port picked free
 // for it (port()), again on another when the port is taken before it binds
-// it; started later, on the port given.
+// it; started later, on the port given (false when another process took
+// it).
 class Kamailio {
 public:
     Kamailio(const fs::path& dir, const std::string& password, int nonceExpire)
@@ -363,10 +352,11 @@ public:
         fs::create_directories(dir);
         configure(port);
     }
-    void start()
+    bool start()
     {
-        m_process = spawn();
+        m_process = startOnPorts({m_port}, m_dir / "kamailio.out", [&](const std::vector<int>&) { return spawn(); });
         waitControl();
+        return started();
     }
     int port() const { return m_port; }
     void stop() { m_process.reset(); }
@@ -457,27 +447,37 @@ TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
     Kamailio kamailio(m_install.root() / "kamailio", kSentinel, 30);
     ASSERT_TRUE(kamailio.started()) << kamailio.output();
     // "later" registers with a server that is not there yet: it starts after
-    // the gateway's first attempt has failed, on a port named before.
-    int laterPort = freePort();
-    Kamailio later(m_install.root() / "kamailio-later", laterPort, kSentinel, 30);
-    std::unique_ptr<Gateway> started = startGateway([&](int port) {
-        return sipXml(port, registeringProfile("wrong", kamailio.port(), "not-the-password") +
-                                registeringProfile("later", laterPort, kSentinel));
-    });
-    ASSERT_TRUE(started);
+    // the gateway's first attempt has failed, on a port named before. When
+    // another process takes that port first, the gateway, which names it,
+    // starts again with a new one (three starts at most), its logs cleared.
+    std::unique_ptr<Kamailio> later;
+    std::unique_ptr<Gateway> started;
+    for (int attempt = 0; attempt < 3 && !(later && later->started()); ++attempt) {
+        started.reset();
+        std::error_code ec;
+        fs::remove_all(m_install.root() / "logs", ec);
+        const int laterPort = freePort();
+        later = std::make_unique<Kamailio>(m_install.root() / ("kamailio-later" + std::to_string(attempt)), laterPort,
+                                           kSentinel, 30);
+        started = startGateway([&](int port) {
+            return sipXml(port, registeringProfile("wrong", kamailio.port(), "not-the-password") +
+                                    registeringProfile("later", laterPort, kSentinel));
+        });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(waitFor(40000, [&] {
+            return m_install.logs().find("Registration of profile later is tried again in 30 seconds") !=
+                   std::string::npos;
+        })) << m_install.logs();
+        later->start();
+    }
+    ASSERT_TRUE(later->started()) << later->output();
     Gateway& gateway = *started;
-    ASSERT_TRUE(waitFor(40000, [&] {
-        return m_install.logs().find("Registration of profile later is tried again in 30 seconds") !=
-               std::string::npos;
-    })) << m_install.logs();
-    later.start();
-    ASSERT_TRUE(later.started());
 
     EXPECT_NE(m_install.logs().find("Too many errors Registering Profile wrong, not trying anymore"),
               std::string::npos)
         << m_install.logs();
-    EXPECT_TRUE(waitFor(40000, [&] { return later.dump().find("sip:later@127.0.0.1") != std::string::npos; }))
-        << later.dump() << m_install.logs();
+    EXPECT_TRUE(waitFor(40000, [&] { return later->dump().find("sip:later@127.0.0.1") != std::string::npos; }))
+        << later->dump() << m_install.logs();
     std::string status = statusOf(gateway);
     size_t wrong = status.find("<ProfileID>wrong</ProfileID>");
     ASSERT_NE(wrong, std::string::npos) << status;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "WaitSupport.h"
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/StackTestSupport.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/TimerWheel.h"
 
@@ -25,62 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RejectingCalls : public siptk::CallLegEvents {
-public:
-    std::atomic<int> offered{0};
-    void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
-    {
-        if (state == siptk::CALL_LEG_STATE_OFFERING) {
-            offered.fetch_add(1);
-            leg.reject(486);
-        }
-    }
-    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return false; }
-    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
-    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
-    {
-        return false;
-    }
-};
+using stacktest::invite;
 
-// A stack on its own thread, listening on a free loopback port; one for the
-// program, never destroyed (as the gateway's).
-class StackThread {
+// A stack on a free loopback port whose calls are all rejected.
+class StackThread : public stacktest::StackThread {
 public:
-    // The port is picked free; taken by another process before the stack
-    // binds it, the stack starts again on another.
-    StackThread()
-    {
-        ok = sippeer::runStackOnFreePort(port, m_thread, [this](int picked) {
-            siptk::StackConfig c;
-            c.udpAddresses = {"127.0.0.1"};
-            c.udpPorts = {static_cast<uint16_t>(picked)};
-            c.maxCallLegs = c.maxTransactions = c.maxRegClients = c.maxConnections = 100;
-            if (stack.construct(c) != siptk::SIPTK_OK)
-                return false;
-            stack.setCallLegEvents(&calls);
-            m_built.store(true);
-            stack.run([this] { return !m_stop.load(); }, 50);
-            return true;
-        }, [this] { return m_built.load() && stack.loopRunning(); }, 10000);
-    }
-    siptk::Stack stack;
-    RejectingCalls calls;
-    int port = 0;
-    bool ok = false;
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_built{false};
-    std::thread m_thread;
+    StackThread() { start(nullptr, [this](siptk::Stack& s) { s.setCallLegEvents(&calls); }); }
+    stacktest::RejectingCalls calls;
 };
 
 StackThread& stackThread()
 {
-    static StackThread* instance = new StackThread();
-    return *instance;
+    return stacktest::forTheProgram<StackThread>();
 }
 
 TEST(SipLoadTest, LongTimersGoIntoTheWheelAndFireInOrderNeverEarly)
@@ -188,14 +144,6 @@ TEST(SipLoadTest, LagMeterPercentileOverTheWindow)
         meter.read(10000 + 1000 * siptk::kLagWindowSeconds, r);
         EXPECT_EQ(r.samples, 0u);
     }
-}
-
-std::string invite(int localPort, const std::string& callId)
-{
-    return "INVITE sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(localPort) +
-           ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " +
-           callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:t@127.0.0.1:" + std::to_string(localPort) +
-           ">\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 
 // The final answer to callId on the socket (0: none within 5 s).

@@ -20,6 +20,7 @@
 #include "protocols/sip/SipRegistrar.h"
 #include "protocols/sip/SipHelpers.h"
 #include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/StackTestSupport.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
 #include "tests/WaitSupport.h"
@@ -62,11 +63,7 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
+            if (!stacktest::readable(m_fd, deadline))
                 return std::string();
             std::string buffer(70000, '\0');
             ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
@@ -86,66 +83,7 @@ private:
     int m_fd = -1;
 };
 
-// A loopback TCP peer of the test: one connection to the gateway, one
-// message sent on it, the first final answer read.
-class TcpPeer {
-public:
-    explicit TcpPeer(int gwPort)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in gw{};
-        gw.sin_family = AF_INET;
-        gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        gw.sin_port = htons(static_cast<uint16_t>(gwPort));
-        ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw) == 0;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~TcpPeer() { ::close(m_fd); }
-    TcpPeer(const TcpPeer&) = delete;
-    TcpPeer& operator=(const TcpPeer&) = delete;
-
-    bool send(const std::string& text)
-    {
-        return ok && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-    // The first final answer within the time, or an empty text (also when
-    // the gateway closed the connection).
-    std::string finalAnswer(int timeoutMs)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            size_t head = m_buffer.find("\r\n\r\n");
-            if (head != std::string::npos) {
-                std::string message = m_buffer.substr(0, head + 4);
-                m_buffer.erase(0, head + 4);
-                if (message.compare(0, 8, "SIP/2.0 ") == 0 && message.size() > 9 && message[8] >= '2')
-                    return message;
-                continue;
-            }
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, left) != 1)
-                return std::string();
-            char buffer[4096];
-            ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return std::string();
-            m_buffer.append(buffer, static_cast<size_t>(got));
-        }
-    }
-
-    bool ok = false;
-    int port = 0;
-
-private:
-    int m_fd = -1;
-    std::string m_buffer;
-};
+using stacktest::TcpPeer;
 
 std::string headerLine(const std::string& message, const std::string& name)
 {
@@ -486,20 +424,12 @@ TEST_F(SipMessageCheckTest, GuessesAreRefusedWithoutChecksAfterTheFifthFailure)
 namespace {
 
 // Call-leg events that end every incoming INVITE with disconnect.
-class Disconnecting : public siptk::CallLegEvents {
+class Disconnecting : public stacktest::QuietCalls {
 public:
     void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
     {
         if (state == siptk::CALL_LEG_STATE_OFFERING)
             result = leg.disconnect(486);
-    }
-    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return false; }
-    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
-    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
-    {
-        return false;
     }
     int result = -1;
 };

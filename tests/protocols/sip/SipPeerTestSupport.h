@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/PortOwnerSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
 
 extern char** environ;
@@ -103,38 +104,10 @@ inline int freePort()
 }
 
 // True when the process pid holds a UDP socket bound to port (on any
-// address): one of its descriptors is a socket that /proc/net/udp lists
-// with that local port.
+// address).
 inline bool processHoldsUdpPort(pid_t pid, int port)
 {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || inode.empty() || inode == "0")
-                continue;
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-                inodes.push_back("socket:[" + inode + "]");
-        }
-    }
-    if (inodes.empty())
-        return false;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = fs::read_symlink(fd.path(), linkError).string();
-        for (const std::string& inode : inodes) {
-            if (target == inode)
-                return true;
-        }
-    }
-    return false;
+    return kvrtest::processHoldsSocket(pid, kvrtest::socketsOnPort({"/proc/net/udp", "/proc/net/udp6"}, port));
 }
 
 // Runs a SIP stack of this process on thread, on a SIP port picked free
@@ -165,26 +138,110 @@ inline bool runStackOnFreePort(int& port, std::thread& thread, const std::functi
     return false;
 }
 
+// argv and an environment (this process's, then env) as exec takes them.
+class ExecArgs {
+public:
+    ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env) : m_args(argv)
+    {
+        for (char** e = environ; *e != nullptr; ++e)
+            m_envs.emplace_back(*e);
+        m_envs.insert(m_envs.end(), env.begin(), env.end());
+        for (std::string& a : m_args)
+            m_argp.push_back(a.data());
+        m_argp.push_back(nullptr);
+        for (std::string& e : m_envs)
+            m_envp.push_back(e.data());
+        m_envp.push_back(nullptr);
+    }
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+    char* const* argv() const { return m_argp.data(); }
+    char* const* envp() const { return m_envp.data(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<std::string> m_envs;
+    std::vector<char*> m_argp;
+    std::vector<char*> m_envp;
+};
+
+// A child process in a process group of its own as its owner sees it: its
+// pid, a pipe to its standard input, its exit code once it ended. What
+// starts it sets m_pid (and m_stdin).
+class ChildProcess {
+public:
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    void send(const std::string& text)
+    {
+        if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0)
+            return;
+    }
+    // The exit code once it ended within timeoutMs (a signal: 128 + number;
+    // -1 when something else reaped it).
+    bool wait(int timeoutMs, int& code)
+    {
+        if (m_pid <= 0)
+            return false;
+        if (!m_exited)
+            m_exited = waitFor(timeoutMs, [&] { return reap(); });
+        code = m_code;
+        return m_exited;
+    }
+
+protected:
+    ChildProcess() = default;
+    ~ChildProcess() = default;
+    bool exited() const { return m_exited; }
+    void closeInput()
+    {
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        m_stdin = -1;
+    }
+    // TERM to its group, then KILL when it did not end within 3 s.
+    void stopGroup()
+    {
+        if (m_pid <= 0 || m_exited)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        int code;
+        if (!wait(3000, code)) {
+            ::kill(-m_pid, SIGKILL);
+            wait(3000, code);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+
+private:
+    bool reap()
+    {
+        int status = 0;
+        const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+        if (got == m_pid) {
+            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return got < 0 && errno == ECHILD;
+    }
+
+    bool m_exited = false;
+    int m_code = -1;
+};
+
 // A process in the background with its output in a file; killed (TERM, then
 // KILL) when destroyed.
-class Process {
+class Process : public ChildProcess {
 public:
     Process(const std::vector<std::string>& argv, const fs::path& output, const fs::path& cwd = fs::path(),
             const std::vector<std::string>& env = {}, bool stdinPipe = false)
     {
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (std::string& a : args)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e != nullptr; ++e)
-            envs.emplace_back(*e);
-        envs.insert(envs.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (std::string& e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const ExecArgs exec(argv, env);
         int in[2] = {-1, -1};
         if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0)
             return;
@@ -202,7 +259,7 @@ public:
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        if (::posix_spawnp(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data()) != 0)
+        if (::posix_spawnp(&m_pid, exec.argv()[0], &actions, &attr, exec.argv(), exec.envp()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
@@ -213,71 +270,59 @@ public:
     }
     ~Process()
     {
-        if (m_stdin >= 0)
-            ::close(m_stdin);
+        closeInput();
         stop();
     }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-    void send(const std::string& text)
-    {
-        if (m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) < 0)
-            return;
-    }
-    // The exit code once it ended within timeoutMs (a signal: 128 + number).
-    bool wait(int timeoutMs, int& code)
-    {
-        if (m_pid <= 0)
-            return false;
-        if (m_exited) {
-            code = m_code;
-            return true;
-        }
-        bool done = waitFor(timeoutMs, [&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
-                return false;
-            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        });
-        if (done) {
-            m_exited = true;
-            code = m_code;
-        }
-        return done;
-    }
-    void stop()
-    {
-        if (m_pid <= 0 || m_exited)
-            return;
-        ::kill(-m_pid, SIGTERM);
-        int code;
-        if (!wait(3000, code)) {
-            ::kill(-m_pid, SIGKILL);
-            wait(3000, code);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    bool m_exited = false;
-    int m_code = -1;
+    void stop() { stopGroup(); }
 };
 
-// Starts a peer on loopback UDP ports picked free for it and returns once
-// the peer itself holds them all, or has ended on its own (a short call
-// may be over before its ports are looked at). Between the pick and the
-// peer's bind another process may take a port: a peer whose output (the
-// file it writes) then tells of a failed bind, or that does not hold its
-// ports within timeoutMs, is stopped and started again on new ports (five
-// starts at most). start builds the peer for the ports, which are picked
-// anew before each start (as many as ports holds). Null when no start got
-// its ports. held names the ports the peer binds for the picked ones, when
-// it binds more than those (sippHeld: sipp's video RTP port).
+// Starts a peer on the given loopback UDP ports and returns once the peer
+// itself holds them all, or has ended on its own (a short call may be over
+// before its ports are looked at). Another process may have taken a port:
+// a peer whose output (the file it writes) then tells of a failed bind, or
+// that does not hold its ports within timeoutMs, is stopped and null comes
+// back. Null with *failed set when start made no peer. held names the ports
+// the peer binds for the given ones, when it binds more than those
+// (sippHeld: sipp's video RTP port).
+inline std::unique_ptr<Process> startOnPorts(
+    const std::vector<int>& ports, const fs::path& output,
+    const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000,
+    const std::function<std::vector<int>(const std::vector<int>&)>& held = nullptr, bool* failed = nullptr)
+{
+    const size_t written = readWhole(output).size();
+    std::unique_ptr<Process> peer = start(ports);
+    if (failed != nullptr)
+        *failed = !peer || !peer->started();
+    if (!peer || !peer->started())
+        return nullptr;
+    bool ended = false;
+    const std::vector<int> bound = held ? held(ports) : ports;
+    const bool holds = waitFor(timeoutMs, [&] {
+        int code = 0;
+        ended = peer->wait(0, code);
+        if (ended)
+            return true;
+        for (int port : bound) {
+            if (!processHoldsUdpPort(peer->pid(), port))
+                return false;
+        }
+        return true;
+    });
+    if (ended) {
+        const std::string said = readWhole(output).substr(written);
+        if (said.find("Unable to bind") == std::string::npos &&
+            said.find("Address already in use") == std::string::npos)
+            return peer;
+    } else if (holds) {
+        return peer;
+    }
+    return nullptr;
+}
+
+// Starts a peer on loopback UDP ports picked free for it (startOnPorts),
+// picked anew and started again when the peer lost one of them (five starts
+// at most). start builds the peer for the ports (as many as ports holds).
+// Null when no start got its ports.
 inline std::unique_ptr<Process> startOnFreePorts(
     std::vector<int>& ports, const fs::path& output,
     const std::function<std::unique_ptr<Process>(const std::vector<int>&)>& start, int timeoutMs = 10000,
@@ -286,31 +331,10 @@ inline std::unique_ptr<Process> startOnFreePorts(
     for (int attempt = 0; attempt < 5; ++attempt) {
         for (int& port : ports)
             port = freePort();
-        const size_t written = readWhole(output).size();
-        std::unique_ptr<Process> peer = start(ports);
-        if (!peer || !peer->started())
-            return nullptr;
-        bool ended = false;
-        const std::vector<int> bound = held ? held(ports) : ports;
-        const bool holds = waitFor(timeoutMs, [&] {
-            int code = 0;
-            ended = peer->wait(0, code);
-            if (ended)
-                return true;
-            for (int port : bound) {
-                if (!processHoldsUdpPort(peer->pid(), port))
-                    return false;
-            }
-            return true;
-        });
-        if (ended) {
-            const std::string said = readWhole(output).substr(written);
-            if (said.find("Unable to bind") == std::string::npos &&
-                said.find("Address already in use") == std::string::npos)
-                return peer;
-        } else if (holds) {
+        bool failed = false;
+        std::unique_ptr<Process> peer = startOnPorts(ports, output, start, timeoutMs, held, &failed);
+        if (peer || failed)
             return peer;
-        }
     }
     return nullptr;
 }
@@ -456,6 +480,20 @@ inline std::unique_ptr<Gateway> startGatewayOnFreePort(Installation& install, in
     }
     error = "every SIP port picked was taken before the gateway bound it";
     return nullptr;
+}
+
+// A sipp UAS scenario, named name, that answers an INVITE with 200 (To tag
+// toTag, Contact user contactUser) and the SDP body sdp (whole lines), then
+// takes the ACK and the BYE, which it answers 200.
+inline std::string sippAnsweringUas(const std::string& name, const std::string& toTag,
+                                    const std::string& contactUser, const std::string& sdp)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name +
+           "\">\n<recv request=\"INVITE\"/>\n<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=" +
+           toTag + "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:" + contactUser +
+           "@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n" + sdp +
+           "]]></send>\n<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n<send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n"
+           "[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n</scenario>\n";
 }
 
 // kamailio as a registrar: digest against one fixed password with qop, the

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "WaitSupport.h"
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/StackTestSupport.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/TcpIntake.h"
 
@@ -58,7 +58,7 @@ int logCount(const std::string& part)
 }
 
 // Takes every incoming call: 180, then 200 with an answer.
-class AcceptingCalls : public siptk::CallLegEvents {
+class AcceptingCalls : public stacktest::QuietCalls {
 public:
     void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
     {
@@ -69,118 +69,37 @@ public:
                              "m=audio 4002 RTP/AVP 0\r\n");
     }
     bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return true; }
-    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
-    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
-    {
-        return false;
-    }
 };
 
-class StackThread {
+// A stack on a free loopback port, over UDP and TCP on the same port, its
+// warnings and errors logged into the test's log.
+class StackThread : public stacktest::StackThread {
 public:
     StackThread()
     {
-        port = sippeer::freePort();
-        std::promise<bool> built;
-        std::future<bool> ready = built.get_future();
-        m_thread = std::thread([this, &built] {
-            siptk::StackConfig c;
-            c.udpAddresses = {"127.0.0.1"};
-            c.udpPorts = {static_cast<uint16_t>(port)};
-            c.tcpEnabled = true;
-            c.tcpAddresses = {"127.0.0.1"};
-            c.tcpPorts = {static_cast<uint16_t>(port)};
-            c.maxCallLegs = c.maxTransactions = c.maxRegClients = c.maxConnections = 100;
-            c.defaultLogFilters = siptk::LOG_FILTER_WARNING | siptk::LOG_FILTER_ERROR | siptk::LOG_FILTER_EXCEP;
-            c.logEntry = &logEntry;
-            bool ok = stack.construct(c) == siptk::SIPTK_OK;
-            if (ok) {
-                stack.setTransactionEvents(&events);
-                stack.setCallLegEvents(&calls);
-            }
-            built.set_value(ok);
-            if (ok)
-                stack.run([] { return true; }, 50);
-        });
-        ok = ready.get() && kvrtest::waitUntil("the loop", [this] { return stack.loopRunning(); }, 10s);
+        start(
+            [](siptk::StackConfig& c) {
+                c.tcpEnabled = true;
+                c.tcpAddresses = {"127.0.0.1"};
+                c.tcpPorts = c.udpPorts;
+                c.defaultLogFilters = siptk::LOG_FILTER_WARNING | siptk::LOG_FILTER_ERROR | siptk::LOG_FILTER_EXCEP;
+                c.logEntry = &logEntry;
+            },
+            [this](siptk::Stack& s) {
+                s.setTransactionEvents(&events);
+                s.setCallLegEvents(&calls);
+            });
     }
-    siptk::Stack stack;
     Answering events;
     AcceptingCalls calls;
-    int port = 0;
-    bool ok = false;
-
-private:
-    std::thread m_thread;
 };
 
 StackThread& stackThread()
 {
-    static StackThread* instance = new StackThread();
-    return *instance;
+    return stacktest::forTheProgram<StackThread>();
 }
 
-class TcpPeer {
-public:
-    explicit TcpPeer(int gwPort)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in gw{};
-        gw.sin_family = AF_INET;
-        gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        gw.sin_port = htons(static_cast<uint16_t>(gwPort));
-        ok = ::connect(m_fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw) == 0;
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
-        port = ntohs(local.sin_port);
-    }
-    ~TcpPeer() { ::close(m_fd); }
-    bool send(const std::string& text)
-    {
-        size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = ::send(m_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // The first final answer within 3 s; empty when none came (or the
-    // stack closed the connection).
-    std::string finalAnswer()
-    {
-        auto end = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < end) {
-            size_t head = m_buffer.find("\r\n\r\n");
-            if (head != std::string::npos) {
-                std::string message = m_buffer.substr(0, head + 4);
-                m_buffer.erase(0, head + 4);
-                if (message.compare(0, 8, "SIP/2.0 ") == 0 && message.size() > 9 && message[8] >= '2')
-                    return message;
-                continue;
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1)
-                continue;
-            char buf[4096];
-            ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return std::string();
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
-        return std::string();
-    }
-    bool ok = false;
-    int port = 0;
-
-private:
-    int m_fd = -1;
-    std::string m_buffer;
-};
+using stacktest::TcpPeer;
 
 std::string options(int peerPort, const std::string& id, const std::string& branch, size_t padTo = 0)
 {

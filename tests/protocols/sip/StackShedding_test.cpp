@@ -13,13 +13,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WaitSupport.h"
-#include "protocols/sip/SipPeerTestSupport.h"
+#include "protocols/sip/StackTestSupport.h"
 #include "protocols/sip/toolkit/LagClock.h"
 #include "protocols/sip/toolkit/LoadMeter.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
@@ -27,26 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class RejectingCalls : public siptk::CallLegEvents {
-public:
-    std::atomic<int> offered{0};
-    void callLegStateChanged(siptk::CallLeg& leg, void*, int state, int) override
-    {
-        if (state == siptk::CALL_LEG_STATE_OFFERING) {
-            offered.fetch_add(1);
-            leg.reject(486);
-        }
-    }
-    bool callLegAnswer(siptk::CallLeg&, void*, const siptk::Message&) override { return false; }
-    int callLegReInvite(siptk::CallLeg&, void*, const siptk::Message&, std::string&) override { return 488; }
-    void callLegProvisional(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    void callLegInfo(siptk::CallLeg&, void*, const siptk::Message&) override {}
-    bool callLegCredentials(siptk::CallLeg&, void*, const std::string&, std::string&, std::string&) override
-    {
-        return false;
-    }
-};
 
 // The system's clocks, both ahead by the same amount: no step, but every
 // datagram looks that much older. stepUs moves the wall clock alone.
@@ -70,52 +50,24 @@ public:
     }
 };
 
-// A stack on its own thread on a free loopback port; one for the program,
-// never destroyed (as the gateway's).
-class StackThread {
+using stacktest::invite;
+
+// A stack on a free loopback port whose calls are all rejected, on the
+// test's clocks.
+class StackThread : public stacktest::StackThread {
 public:
     StackThread()
     {
         siptk::setClockSource(&clocks);
-        port = sippeer::freePort();
-        std::promise<bool> built;
-        std::future<bool> ready = built.get_future();
-        m_thread = std::thread([this, &built] {
-            siptk::StackConfig c;
-            c.udpAddresses = {"127.0.0.1"};
-            c.udpPorts = {static_cast<uint16_t>(port)};
-            c.maxCallLegs = c.maxTransactions = c.maxRegClients = c.maxConnections = 100;
-            bool ok = stack.construct(c) == siptk::SIPTK_OK;
-            if (ok)
-                stack.setCallLegEvents(&calls);
-            built.set_value(ok);
-            if (ok)
-                stack.run([] { return true; }, 50);
-        });
-        ok = ready.get() && kvrtest::waitUntil("the loop", [this] { return stack.loopRunning(); }, 10s);
+        start(nullptr, [this](siptk::Stack& s) { s.setCallLegEvents(&calls); });
     }
     AheadClocks clocks;
-    siptk::Stack stack;
-    RejectingCalls calls;
-    int port = 0;
-    bool ok = false;
-
-private:
-    std::thread m_thread;
+    stacktest::RejectingCalls calls;
 };
 
 StackThread& stackThread()
 {
-    static StackThread* instance = new StackThread();
-    return *instance;
-}
-
-std::string invite(int localPort, const std::string& callId)
-{
-    return "INVITE sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(localPort) +
-           ";branch=z9hG4bK" + callId + "\r\nFrom: <sip:t@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " +
-           callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:t@127.0.0.1:" + std::to_string(localPort) +
-           ">\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    return stacktest::forTheProgram<StackThread>();
 }
 
 class Peer {
@@ -169,6 +121,30 @@ private:
     sockaddr_in m_gw{};
 };
 
+// Sends INVITEs (prefix0, prefix1, ... ten at most) until the stack has
+// measured one of the peer's datagrams: the kernel stamps a socket's
+// datagrams from the stack's first ask on. What each INVITE got goes to
+// answered; one sent in vain or answered with nothing ends the warm-up.
+// Whether one was measured.
+bool measureOne(StackThread& s, Peer& peer, const std::string& prefix,
+                const std::function<void(const std::vector<std::string>&)>& answered = nullptr)
+{
+    for (int i = 0; i < 10; ++i) {
+        const uint64_t before = s.stack.loadReport().samples;
+        const std::string id = prefix + std::to_string(i);
+        if (!peer.send(invite(peer.port, id)))
+            return false;
+        const std::vector<std::string> got = peer.until(id);
+        if (got.empty())
+            return false;
+        if (answered)
+            answered(got);
+        if (s.stack.loadReport().samples > before)
+            return true;
+    }
+    return false;
+}
+
 TEST(StackSheddingTest, ShedInviteRetransmittedAfterTheLagIsGoneGetsTheSame503AndNoLeg)
 {
     StackThread& s = stackThread();
@@ -177,19 +153,10 @@ TEST(StackSheddingTest, ShedInviteRetransmittedAfterTheLagIsGoneGetsTheSame503An
     Peer peer(s.port);
     ASSERT_TRUE(peer.ok);
 
-    // The kernel stamps the socket's datagrams from the stack's first ask
-    // on: INVITEs until one was measured.
-    bool measured = false;
-    for (int i = 0; i < 10 && !measured; ++i) {
-        uint64_t before = s.stack.loadReport().samples;
-        std::string id = "warm" + std::to_string(i);
-        ASSERT_TRUE(peer.send(invite(peer.port, id)));
-        std::vector<std::string> got = peer.until(id);
-        ASSERT_FALSE(got.empty());
+    // INVITEs until one was measured, each rejected.
+    ASSERT_TRUE(measureOne(s, peer, "warm", [](const std::vector<std::string>& got) {
         EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
-        measured = s.stack.loadReport().samples > before;
-    }
-    ASSERT_TRUE(measured) << "no datagram was measured";
+    })) << "no datagram was measured";
     int offered = s.calls.offered.load();
     uint64_t refused = s.stack.loadReport().refusedInvites;
 
@@ -243,15 +210,7 @@ TEST(StackSheddingTest, WallClockStepShedsNothing)
     Peer peer(s.port);
     ASSERT_TRUE(peer.ok);
     // Stamps on for this socket's datagrams: one INVITE measured first.
-    bool measured = false;
-    for (int i = 0; i < 10 && !measured; ++i) {
-        uint64_t before = s.stack.loadReport().samples;
-        std::string id = "pre" + std::to_string(i);
-        ASSERT_TRUE(peer.send(invite(peer.port, id)));
-        ASSERT_FALSE(peer.until(id).empty());
-        measured = s.stack.loadReport().samples > before;
-    }
-    ASSERT_TRUE(measured);
+    ASSERT_TRUE(measureOne(s, peer, "pre"));
     for (int64_t step : {int64_t(10'000'000), int64_t(-10'000'000)}) {
         SCOPED_TRACE(step);
         uint64_t refused = s.stack.loadReport().refusedInvites;

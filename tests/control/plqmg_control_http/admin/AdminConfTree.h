@@ -59,6 +59,17 @@ public:
         kvrtest::writeFile(conf + "/noxml/Beta/Vhost.xml", "<VirtualHost/>");
     }
 
+    // Writes adminServerXml into <AdminServer> of http.xml in place of what
+    // it held.
+    void setAdminServer(const std::string& adminServerXml) const
+    {
+        std::string text = kvrtest::readFile(mainFile());
+        const std::string open = "<AdminServer>";
+        const size_t from = text.find(open) + open.size();
+        text.replace(from, text.find("</AdminServer>") - from, adminServerXml);
+        kvrtest::writeFile(mainFile(), text);
+    }
+
     std::string conf() const { return m_dir.path() + "/conf"; }
     std::string mainFile() const { return conf() + "/http.xml"; }
     std::string root() const { return m_dir.path(); }

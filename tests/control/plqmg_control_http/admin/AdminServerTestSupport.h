@@ -1,6 +1,7 @@
 // What the administration server tests give the server: a root over a
 // configuration file (a scheduler of its own, no root queue, the monitor
-// watch and root messages recorded) and a free loopback port.
+// watch and root messages recorded), a free loopback port and a start on
+// such a port that picks another when the port was lost.
 #ifndef KVR_TESTS_CONTROL_HTTP_ADMIN_ADMINSERVERTESTSUPPORT_H
 #define KVR_TESTS_CONTROL_HTTP_ADMIN_ADMINSERVERTESTSUPPORT_H
 
@@ -9,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "PLQMGUtils/ZQConfig.h"
 #include "control/plqmg_control_http/admin/WDXAdminServer.h"
+#include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 
 namespace admintest {
 
@@ -53,6 +56,62 @@ inline int freePort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// A loopback TCP port held bound while the object lives: no other process
+// can take it. Not listening, a connection to it is refused; with shared set
+// the socket lets others bind the port too (as the server's listeners do)
+// as long as nobody listens, so a server that wrongly listens on it is seen.
+// Listening, it is a busy port to a server.
+class HeldPort {
+public:
+    explicit HeldPort(bool shared = false, bool listening = false)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        if (m_fd < 0 || (shared && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0))
+            return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listening || ::listen(m_fd, 4) == 0) &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    // The port, or -1 when it could not be held.
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = -1;
+};
+
+// Starts an administration server on a loopback port picked free for it;
+// the port, or -1 when no start came up. start(port) writes the
+// configuration naming 127.0.0.1:port, builds the server with that port as
+// its fallback as well (a lost port fails the start instead of moving it to
+// the fixed fallback port) and starts it: whether the start succeeded.
+// Another process may take the port between the pick and the server's
+// bind: a start that failed while the port is taken runs again on a new
+// one (five starts at most).
+inline int startOnFreePort(const std::function<bool(int)>& start)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freePort();
+        if (start(port))
+            return port;
+        if (!kvrtest::tcpPortTaken(port))
+            return -1;
+    }
+    return -1;
 }
 
 } // namespace admintest

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,7 +26,6 @@ namespace {
 using kvrtest::utf8;
 
 using admintest::TestRoot;
-using admintest::freePort;
 
 bool canConnect(int port)
 {
@@ -96,44 +96,60 @@ TEST(WDXAdminServerTest, IpcHostPort)
         EXPECT_EQ(c.address, utf8(a.getIp()) + ":" + std::to_string(uint16_t(a.getPort())));
     }
 
-    const int port = freePort();
-    const int ipcPort = freePort();
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort><IpcHostPort>127.0.0.1:" +
-                                  std::to_string(ipcPort) + "</IpcHostPort>");
+    // The core protocol's port is held by the test, so nobody else listens
+    // on it.
+    const admintest::HeldPort held;
+    const int ipcPort = held.port();
+    ASSERT_GT(ipcPort, 0);
+    admintest::AdminConfTree tree;
     TestRoot root(tree.mainFile());
-    WDXAdminServer server(&root, ZQString(u"wdxserver_ipc"));
-    ASSERT_TRUE(server.startup());
-    ASSERT_EQ(1u, server.getIpcAddress().size());
-    EXPECT_EQ(ipcPort, int(uint16_t(server.getIpcAddress()[0].getPort())));
-    ASSERT_TRUE(server.run());
+    std::unique_ptr<WDXAdminServer> server;
+    const int port = admintest::startOnFreePort([&](int picked) {
+        tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(picked) + "</HostPort><IpcHostPort>127.0.0.1:" +
+                            std::to_string(ipcPort) + "</IpcHostPort>");
+        server.reset();
+        server.reset(new WDXAdminServer(&root, ZQString(u"wdxserver_ipc")));
+        server->setFallbackPort(picked);
+        return server->startup();
+    });
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(1u, server->getIpcAddress().size());
+    EXPECT_EQ(ipcPort, int(uint16_t(server->getIpcAddress()[0].getPort())));
+    ASSERT_TRUE(server->run());
     EXPECT_TRUE(canConnect(port));
     EXPECT_FALSE(canConnect(ipcPort));
-    EXPECT_TRUE(server.shutdown());
+    EXPECT_TRUE(server->shutdown());
 }
 
 TEST(WDXAdminServerTest, StartsListensAndStops)
 {
-    const int port = freePort();
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+    admintest::AdminConfTree tree;
     TestRoot root(tree.mainFile());
     {
-        WDXAdminServer server(&root, ZQString(u"wdxserver_start"));
-        EXPECT_EQ(&server, WDXAdminServer::instance());
-        ASSERT_TRUE(server.startup());
+        std::unique_ptr<WDXAdminServer> server;
+        const int port = admintest::startOnFreePort([&](int picked) {
+            tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(picked) + "</HostPort>");
+            server.reset();
+            server.reset(new WDXAdminServer(&root, ZQString(u"wdxserver_start")));
+            EXPECT_EQ(server.get(), WDXAdminServer::instance());
+            server->setFallbackPort(picked);
+            return server->startup();
+        });
+        ASSERT_GT(port, 0);
         EXPECT_EQ(60, root.watchSeconds);
-        EXPECT_EQ("KVR", utf8(server.getServiceName()));
+        EXPECT_EQ("KVR", utf8(server->getServiceName()));
         EXPECT_EQ(int(WDXAdminServer::kBandwidthWatch), root.watchKind);
-        ASSERT_TRUE(server.getVHostMgr() != nullptr);
-        ASSERT_TRUE(server.run());
+        ASSERT_TRUE(server->getVHostMgr() != nullptr);
+        ASSERT_TRUE(server->run());
         EXPECT_TRUE(canConnect(port));
-        ASSERT_EQ(1u, server.getAdaptor()->getListeners().size());
-        EXPECT_EQ("127.0.0.1", utf8(server.getAdaptor()->getListeners()[0]->getAddress().getIp()));
+        ASSERT_EQ(1u, server->getAdaptor()->getListeners().size());
+        EXPECT_EQ("127.0.0.1", utf8(server->getAdaptor()->getListeners()[0]->getAddress().getIp()));
         // The login door uses the server's configuration.
         ZQAdminInfoPtr admin;
         WDXLoginRequest r{ZQString(u"root"), ZQString(u"rootpw"), ZQString(), SockAddrStore(ZQString(u"127.0.0.1"),
                           SockAddrStore::ResolveByAddr, 0, AF_INET, SockAddrStore::ProtoTCP)};
-        EXPECT_EQ(WDXAdminLogin::LOGIN_ACCEPTED, server.getLogin()->login(r, admin));
-        EXPECT_TRUE(server.shutdown());
+        EXPECT_EQ(WDXAdminLogin::LOGIN_ACCEPTED, server->getLogin()->login(r, admin));
+        EXPECT_TRUE(server->shutdown());
         EXPECT_FALSE(canConnect(port));
     }
     EXPECT_EQ(nullptr, WDXAdminServer::instance());
@@ -141,7 +157,11 @@ TEST(WDXAdminServerTest, StartsListensAndStops)
 
 TEST(WDXAdminServerTest, NoAdministratorNoListener)
 {
-    const int port = freePort();
+    // The port is held by the test (others may bind it, nobody listens), so
+    // only the server could listen on it.
+    const admintest::HeldPort held(true);
+    const int port = held.port();
+    ASSERT_GT(port, 0);
     kvrtest::TempDir dir;
     ::mkdir((dir.path() + "/_defaultRoot_").c_str(), 0700);
     kvrtest::writeFile(dir.path() + "/http.xml", "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(port) +
@@ -158,14 +178,9 @@ TEST(WDXAdminServerTest, NoAdministratorNoListener)
 
 TEST(WDXAdminServerTest, BusyPortFailsTheStartInsteadOfTheProcess)
 {
-    const int port = freePort();
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(holder, 4));
+    const admintest::HeldPort holder(false, true);
+    const int port = holder.port();
+    ASSERT_GT(port, 0);
     admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
     TestRoot root(tree.mainFile());
     kvrtest::SinkScope sink;
@@ -177,7 +192,6 @@ TEST(WDXAdminServerTest, BusyPortFailsTheStartInsteadOfTheProcess)
         EXPECT_TRUE(sink->saw("No listener could be created for admin."));
         EXPECT_TRUE(sink->saw("cannot listen on 127.0.0.1:" + std::to_string(port)));
     }
-    ::close(holder);
 }
 
 plq::ZQMessagePtr statsMessage(const char* adaptor, const char* vhost, int values)
@@ -202,10 +216,17 @@ plq::ZQMessagePtr statsMessage(const char* adaptor, const char* vhost, int value
 
 TEST(WDXAdminServerTest, QueueMessagesFromMembersOnly)
 {
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(freePort()) + "</HostPort>");
+    admintest::AdminConfTree tree;
     TestRoot root(tree.mainFile());
-    WDXAdminServer server(&root, ZQString(u"wdxserver_queue"));
-    ASSERT_TRUE(server.startup());
+    std::unique_ptr<WDXAdminServer> started;
+    ASSERT_GT(admintest::startOnFreePort([&](int picked) {
+        tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(picked) + "</HostPort>");
+        started.reset();
+        started.reset(new WDXAdminServer(&root, ZQString(u"wdxserver_queue")));
+        started->setFallbackPort(picked);
+        return started->startup();
+    }), 0);
+    WDXAdminServer& server = *started;
     ASSERT_TRUE(server.run());
     const int self = zqGetPID();
 

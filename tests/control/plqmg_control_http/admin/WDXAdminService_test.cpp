@@ -329,21 +329,33 @@ bool anyHolds(const std::vector<std::string>& seen, const std::string& part)
 TEST(WDXAdminServiceTest, ReadyComesOnceTheAdministrationPortAccepts)
 {
     kvrtest::SinkScope sink;
-    const int port = admintest::freePort();
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
-    NotifyListener listener;
-    ASSERT_TRUE(listener.bound());
-    const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", tree.mainFile()}});
-    std::vector<std::string> seen;
-    const bool ready = listener.until("READY=1", seen);
-    const bool accepted = ready && connects(port);
-    ::kill(child, SIGTERM);
-    std::vector<std::string> rest;
-    EXPECT_TRUE(listener.until("STATUS=Stopped", rest));
-    EXPECT_EQ(0, exitCodeOf(child));
-    ASSERT_TRUE(ready) << (seen.empty() ? "" : seen.back());
-    EXPECT_TRUE(accepted);
-    EXPECT_FALSE(anyHolds(seen, "ERRNO="));
+    admintest::AdminConfTree tree;
+    // Another process may take the picked port before the server binds it
+    // (the server then fails or moves to its fixed fallback port): the
+    // service starts again on a new port.
+    for (int attempt = 0;; ++attempt) {
+        const int port = admintest::freePort();
+        tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+        NotifyListener listener;
+        ASSERT_TRUE(listener.bound());
+        const pid_t child = startService(listener, {{"KVR_TOOL_SERVER", "1"}, {"ZQ_CONF_FILE", tree.mainFile()}});
+        std::vector<std::string> seen;
+        const bool ready = listener.until("READY=1", seen);
+        const bool accepted = ready && connects(port);
+        const bool lost = (!ready || !kvrtest::listensOn(child, port)) && kvrtest::tcpPortTaken(port);
+        ::kill(child, SIGTERM);
+        if (lost && attempt < 4) {
+            exitCodeOf(child);
+            continue;
+        }
+        std::vector<std::string> rest;
+        EXPECT_TRUE(listener.until("STATUS=Stopped", rest));
+        EXPECT_EQ(0, exitCodeOf(child));
+        ASSERT_TRUE(ready) << (seen.empty() ? "" : seen.back());
+        EXPECT_TRUE(accepted);
+        EXPECT_FALSE(anyHolds(seen, "ERRNO="));
+        return;
+    }
 }
 
 // A server that cannot come up reports the failure with its error and never
@@ -352,18 +364,12 @@ TEST(WDXAdminServiceTest, ReadyComesOnceTheAdministrationPortAccepts)
 TEST(WDXAdminServiceTest, AStartThatCannotListenReportsTheFailureInsteadOfReady)
 {
     kvrtest::SinkScope sink;
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(held, 1));
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
     {
+        const admintest::HeldPort held(false, true);
+        ASSERT_GT(held.port(), 0);
         NotifyListener listener;
         ASSERT_TRUE(listener.bound());
-        const pid_t child = startService(listener, {{"KVR_TOOL_PORT", std::to_string(ntohs(a.sin_port))}});
+        const pid_t child = startService(listener, {{"KVR_TOOL_PORT", std::to_string(held.port())}});
         std::vector<std::string> seen;
         EXPECT_TRUE(listener.until("STATUS=Stopped", seen));
         EXPECT_NE(0, exitCodeOf(child));
@@ -372,7 +378,6 @@ TEST(WDXAdminServiceTest, AStartThatCannotListenReportsTheFailureInsteadOfReady)
                                        "\nERRNO=" + std::to_string(EADDRINUSE)))
             << (seen.empty() ? "" : seen.front());
     }
-    ::close(held);
 
     kvrtest::TempDir conf;
     kvrtest::writeFile(conf.file("http.xml"), "<Root><AdminServer><HostPort>127.0.0.1:" +

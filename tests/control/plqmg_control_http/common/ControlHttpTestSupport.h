@@ -1,6 +1,6 @@
 // The control plug-in's tests: an http.xml with one administrator and the
-// listener on a free loopback port, a probe of that port, and KVRMain
-// -console started in a gateway tree.
+// listener on a free loopback port, probes of that port (who listens on
+// it), and KVRMain -console started in a gateway tree.
 #ifndef KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 #define KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 
@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/zqEnvironment.h"
+#include "tests/PortOwnerSupport.h"
 
 namespace kvrtest {
 
@@ -45,6 +47,28 @@ inline bool loopbackListens(int port)
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when a socket holds 127.0.0.1:port for TCP: binding it fails.
+inline bool tcpPortTaken(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// True when pid, or a process it started (a launcher such as faketime runs
+// the gateway as its child), listens on TCP port.
+inline bool listensOn(pid_t pid, int port)
+{
+    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
 }
 
 // http.xml of a gateway whose administration listens on 127.0.0.1:port

@@ -49,24 +49,30 @@ protected:
             return true;
         }();
         (void)registered;
-        port = admintest::freePort();
         // Commands expire after a second, looked at every second.
         const std::string limits = "<Server><ResourceLimits><Protocol><RTMP><Admin><CmdHandler>"
                                    "<CmdIdleTime>1</CmdIdleTime><GCInterval>1</GCInterval>"
                                    "</CmdHandler></Admin></RTMP></Protocol></ResourceLimits></Server>";
         const std::string conf = dir.path() + "/conf";
         ::mkdir(conf.c_str(), 0700);
-        head = "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort></AdminServer>" + limits;
-        writeUsers(admintest::pbkdfStored());
         ::mkdir((conf + "/_defaultRoot_").c_str(), 0700);
         ::mkdir((conf + "/_defaultRoot_/_defaultVHost_").c_str(), 0700);
         kvrtest::writeFile(conf + "/_defaultRoot_/Adaptor.xml", "<Root/>");
         kvrtest::writeFile(conf + "/_defaultRoot_/_defaultVHost_/Vhost.xml", "<VirtualHost/>");
         root.reset(new admintest::TestRoot(conf + "/http.xml"));
-        server.reset(new WDXAdminServer(root.get(), ZQString(u"wdxserver_http_e2e")));
-        factory.reset(new WDXAdminConnectionFactory(server.get()));
-        server->setConnectionFactory(factory.get());
-        ASSERT_TRUE(server->startup());
+        port = admintest::startOnFreePort([&](int picked) {
+            head = "<Root><AdminServer><HostPort>127.0.0.1:" + std::to_string(picked) + "</HostPort></AdminServer>" +
+                   limits;
+            writeUsers(admintest::pbkdfStored());
+            server.reset();
+            factory.reset();
+            server.reset(new WDXAdminServer(root.get(), ZQString(u"wdxserver_http_e2e")));
+            factory.reset(new WDXAdminConnectionFactory(server.get()));
+            server->setConnectionFactory(factory.get());
+            server->setFallbackPort(picked);
+            return server->startup();
+        });
+        ASSERT_GT(port, 0);
         ASSERT_TRUE(server->run());
         started = true;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "control/plqmg_control_http/admin/session/WDXAdminServerServices.h"
@@ -48,13 +49,20 @@ TEST(WDXAdminServerSessions, RtmpdumpLogsInThroughTheServer)
 {
     if (!exists("/usr/bin/rtmpdump"))
         GTEST_SKIP() << "rtmpdump is not installed";
-    const int port = admintest::freePort();
-    admintest::AdminConfTree tree("<HostPort>127.0.0.1:" + std::to_string(port) + "</HostPort>");
+    admintest::AdminConfTree tree;
     admintest::TestRoot root(tree.mainFile());
-    WDXAdminServer server(&root, ZQString(u"wdxserver_sessions"));
+    std::unique_ptr<WDXAdminServer> started;
+    const int port = admintest::startOnFreePort([&](int picked) {
+        tree.setAdminServer("<HostPort>127.0.0.1:" + std::to_string(picked) + "</HostPort>");
+        started.reset();
+        started.reset(new WDXAdminServer(&root, ZQString(u"wdxserver_sessions")));
+        started->setFallbackPort(picked);
+        return started->startup();
+    });
+    ASSERT_GT(port, 0);
+    WDXAdminServer& server = *started;
     WDXAdminServerServices services(&server);
     Factory factory(services);
-    ASSERT_TRUE(server.startup());
     server.getAdaptor()->setConnectionFactory(&factory);
     ASSERT_TRUE(server.run());
 

@@ -68,32 +68,69 @@ protected:
             ::close(m_console);
     }
     // plqmg.xml naming the registration server, http.xml with the CA file
-    // setting when caFile is not empty.
+    // setting when caFile is not empty; written by startGateway, with the
+    // administration port it picks.
     void configure(const std::string& remoteHost, const std::string& caFile)
     {
-        const int adminPort = kvrtest::freeLoopbackPort();
+        m_remoteHost = remoteHost;
+        m_caFile = caFile;
+    }
+    void writeConf(int adminPort)
+    {
         kvrtest::writeAdminConf(m_root / "conf", adminPort);
-        std::string tls = caFile.empty() ? "" :
-            "<ResourceLimits><Connector><HTTP><TLS><CAFile>" + caFile + "</CAFile></TLS></HTTP></Connector>"
+        std::string tls = m_caFile.empty() ? "" :
+            "<ResourceLimits><Connector><HTTP><TLS><CAFile>" + m_caFile + "</CAFile></TLS></HTTP></Connector>"
             "</ResourceLimits>";
         std::string http = kvrtest::adminHttpXml(adminPort);
         // Log lines reach the files within 50 ms: the tests wait on them.
         http.insert(http.find("</Server>"), tls + "<Logging><UpdateInterval>50</UpdateInterval></Logging>");
         std::ofstream(m_root / "conf" / "http.xml") << http;
         std::ofstream(m_root / "conf" / "plqmg.xml")
-            << "<PLQMG><Config><maxCallLegs>10</maxCallLegs><logLevel>INFO</logLevel><RemoteHTTPHost>" << remoteHost
+            << "<PLQMG><Config><maxCallLegs>10</maxCallLegs><logLevel>INFO</logLevel><RemoteHTTPHost>" << m_remoteHost
             << "</RemoteHTTPHost><RemoteHTTPPass>p&amp;ss w0rd</RemoteHTTPPass></Config></PLQMG>";
     }
     // KVRMain -console in the tree, its console on a pipe of ours and its
     // output in out.txt; under faketime at `rate` when rate is not empty.
+    // Its administration listener is on a loopback port picked free for it:
+    // when another process takes the port before the gateway binds it (the
+    // gateway then logs that it cannot listen on it), the gateway is
+    // stopped and started again on a new port, its logs and what the
+    // registration server saw of it forgotten.
     void startGateway(const std::string& rate = "")
     {
         std::vector<std::string> launcher;
         if (!rate.empty())
             launcher = {kFaketime, "-f", "+0 x" + rate};
-        m_pid = kvrtest::startConsoleGateway(m_root, launcher, &m_console);
-        ASSERT_GT(m_pid, 0);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int adminPort = kvrtest::freeLoopbackPort();
+            const std::string lostLine = "cannot listen on 127.0.0.1:" + std::to_string(adminPort);
+            writeConf(adminPort);
+            m_accessFrom = peers.accessLog().size();
+            m_pid = kvrtest::startConsoleGateway(m_root, launcher, &m_console);
+            ASSERT_GT(m_pid, 0);
+            bool lost = false;
+            const bool listens = kvrtest::waitUntil("the administration listener", [&] {
+                lost = tree.logs().find(lostLine) != std::string::npos ||
+                       readWholeFile(m_root / "out.txt").find(lostLine) != std::string::npos ||
+                       ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+                return lost || kvrtest::listensOn(m_pid, adminPort);
+            }, 60s, 10ms);
+            if (listens && !lost)
+                return;
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            ::close(m_console);
+            m_console = -1;
+            ASSERT_TRUE(lost && kvrtest::tcpPortTaken(adminPort))
+                << "no administration listener\n" << readWholeFile(m_root / "out.txt") << tree.logs();
+            std::error_code ec;
+            fs::remove_all(m_root / "logs", ec);
+        }
+        FAIL() << "every administration port picked was taken before the gateway bound it";
     }
+    // What the registration server logged since the gateway started.
+    std::string accessLog() const { return peers.accessLog().substr(m_accessFrom); }
     // "shutdown" on the console; the exit code (-1 when it did not end).
     int shutdown()
     {
@@ -112,13 +149,16 @@ protected:
     fs::path m_root;
     pid_t m_pid = -1;
     int m_console = -1;
+    std::string m_remoteHost;
+    std::string m_caFile;
+    size_t m_accessFrom = 0;
 };
 
 TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookieSafe)
 {
     configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), peers.caFile());
-    startGateway();
-    ASSERT_TRUE(kvrtest::waitUntil("registration", [&] { return httptest::countOf(peers.accessLog(), "kvr-register") > 0; }, 60s))
+    ASSERT_NO_FATAL_FAILURE(startGateway());
+    ASSERT_TRUE(kvrtest::waitUntil("registration", [&] { return httptest::countOf(accessLog(), "kvr-register") > 0; }, 60s))
         << readWholeFile(m_root / "out.txt");
     ASSERT_TRUE(kvrtest::waitUntil("answer logged", [&] {
         return tree.logs().find("Got OK for HTTP Request") != std::string::npos;
@@ -127,7 +167,7 @@ TEST_F(RegistrationGatewayTest, RegistersOnceOverTlsAndKeepsThePasswordAndCookie
     // in the faketime test below): the one request is all the server sees.
     EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
 
-    const std::string access = peers.accessLog();
+    const std::string access = accessLog();
     EXPECT_EQ(httptest::countOf(access, "kvr-register"), 1u) << access;
     EXPECT_EQ(httptest::countOf(access, kEncoded), 1u) << access;
 
@@ -162,12 +202,12 @@ TEST_F(RegistrationGatewayTest, UntrustedCertificateFailsAndIsRetriedNeverDowngr
     if (::access(kFaketime, X_OK) != 0)
         GTEST_SKIP() << kFaketime << " is missing (Debian package faketime)";
     configure("https://127.0.0.1:" + std::to_string(peers.tlsPort), "");
-    startGateway("20");
+    ASSERT_NO_FATAL_FAILURE(startGateway("20"));
     const std::string failed = "Got StatusCode (-1) for HTTP Request";
     EXPECT_TRUE(kvrtest::waitUntil("a retry", [&] { return httptest::countOf(tree.logs(), failed) >= 2; }, 60s))
         << tree.logs() << readWholeFile(m_root / "out.txt");
     EXPECT_EQ(shutdown(), 0) << readWholeFile(m_root / "out.txt");
-    EXPECT_EQ(httptest::countOf(peers.accessLog(), "kvr-register"), 0u) << peers.accessLog();
+    EXPECT_EQ(httptest::countOf(accessLog(), "kvr-register"), 0u) << accessLog();
     const std::string logs = tree.logs();
     EXPECT_EQ(logs.find("p&ss"), std::string::npos);
     EXPECT_EQ(logs.find("p%26ss"), std::string::npos);
@@ -220,7 +260,7 @@ TEST_F(RegistrationGatewayTest, EachOutcomeSetsTheNextPause)
         std::error_code ec;
         fs::remove_all(m_root / "logs", ec);
         configure("127.0.0.1:" + std::to_string(peers.*c.port), "");
-        startGateway("40");
+        ASSERT_NO_FATAL_FAILURE(startGateway("40"));
         ASSERT_TRUE(kvrtest::waitUntil("two announcements", [&] {
             return stampsOf(tree.logs(), c.logged).size() >= 2;
         }, 90s)) << tree.logs();
