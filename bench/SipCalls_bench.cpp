@@ -23,7 +23,8 @@
 //
 // KVR_SIPCALLS_STEP_SECONDS sets another step length (a quick look; figures
 // below 35 s are not the sustained ones); KVR_SIPCALLS_RATES ("600,700")
-// runs only those steps on the raised gateway, then its overload row. Needs KVR_MAIN_EXE,
+// runs only those steps on the raised gateway (with KVR_SIPCALLS_SHIPPED set,
+// on the gateway as shipped), then its overload row. Needs KVR_MAIN_EXE,
 // KVR_SIP_PLUGIN, KVR_TEST_CODEC and KVR_SOURCE_DIR (defaults: this build's)
 // and sipp and sipsak on the PATH; everything on 127.0.0.1. Every gateway
 // and sipp it starts ends with it, and its trees under /tmp are removed.
@@ -658,8 +659,11 @@ int realMain()
     int seconds = stepSeconds();
     int legs = 0, shippedLegs = 0;
     std::vector<int> chosen = chosenRates();
-    Step gateway = gatewayRun(kLegLimit, "bridged calls through the gateway", chosen.empty() ? kGatewayRates : chosen,
-                              seconds, legs);
+    const bool shippedOnly = !chosen.empty() && std::getenv("KVR_SIPCALLS_SHIPPED") != nullptr;
+    Step gateway = gatewayRun(shippedOnly ? 0 : kLegLimit,
+                              shippedOnly ? "bridged calls through the gateway as shipped"
+                                          : "bridged calls through the gateway",
+                              chosen.empty() ? kGatewayRates : chosen, seconds, legs);
     if (sipbench::stopping() || !chosen.empty())
         return sipbench::stopping() ? 1 : 0;
     Step shipped =

@@ -383,8 +383,9 @@ KVRStatus ProtoSIPLeg::indicate(KVRCallLegIndications indication)
             break;
         m_answerSent = true;
         if (!session || !session->answerCall()) {
-            // An answer that could not be built refuses the call with 500.
-            setCause(static_cast<KVRCause>(500));
+            // An answer that could not be built refuses the call with 500,
+            // or 503 when the media ports ran out.
+            setCause(session ? session->answerFailureCause() : static_cast<KVRCause>(500));
             setState(CS_HANGUP);
         }
         break;

@@ -218,6 +218,12 @@ bool callLegSession::getMediaPorts(int kind)
     int made = callManager->allocateMediaPort();
     if (made == 0) {
         logger()->log(SIP, ERROR, "Error getting socket\n");
+        // A caller refused for it is counted once (an outgoing call's
+        // caller is counted as an outgoing leg that could not be had).
+        if (!mediaPortsShort.exchange(true, std::memory_order_relaxed) &&
+            getDirection() == siptk::CALL_LEG_DIRECTION_INCOMING)
+            if (sipManager* m = sipManager::peekInstance())
+                m->setupGauge.refused(siptk::REFUSED_MEDIA_PORTS);
         return false;
     }
     unsigned local = 0;
@@ -392,7 +398,8 @@ bool callLegSession::answerCall()
             if (sdpSession->getRemoteVideoFmtp(&remote))
                 sdpSession->setVideoProfile(getOwnVideoFmtp());
             if (OpenUpdateStreams(1) != 0 || readCodecName.isEmpty() || writeCodecName.isEmpty()) {
-                refusal = 415;
+                // No media port left is a shortage the caller may retry.
+                refusal = mediaPortsShort.load(std::memory_order_relaxed) ? 503 : 415;
             } else {
                 ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(leg);
                 if (sipLeg == nullptr || !sipLeg->setCodecs(readCodecName, writeCodecName, videoCodecName)) {
@@ -442,8 +449,9 @@ bool callLegSession::answerCall()
         if (self->callLeg == nullptr)
             return;
         if (refusal != 0) {
-            logger()->log(SIP, WARNING, "Rejecting call on profile %S: No Supported Codec found",
-                          self->profileId.c_str());
+            if (refusal == 415)
+                logger()->log(SIP, WARNING, "Rejecting call on profile %S: No Supported Codec found",
+                              self->profileId.c_str());
             self->callLeg->reject(refusal);
             return;
         }
@@ -452,11 +460,16 @@ bool callLegSession::answerCall()
     return sent;
 }
 
+KVRCause callLegSession::answerFailureCause() const
+{
+    return static_cast<KVRCause>(mediaPortsShort.load(std::memory_order_relaxed) ? 503 : 500);
+}
+
 void callLegSession::answer()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Call answered\n", getLegId());
     if (!answerCall() && leg != nullptr) {
-        leg->setCause(static_cast<KVRCause>(500));
+        leg->setCause(answerFailureCause());
         leg->setState(CS_HANGUP);
     }
 }

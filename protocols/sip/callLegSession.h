@@ -20,6 +20,7 @@
 #ifndef KVR_PROTOCOLS_SIP_CALLLEGSESSION_H
 #define KVR_PROTOCOLS_SIP_CALLLEGSESSION_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -116,6 +117,11 @@ public:
     bool offersUnavailableCodec(const sdp::Message& offer) const;
     std::vector<ZQString> unavailableCodecs;
     bool getMediaPorts(int kind);
+    // The media port range had no port left for this call: its answer
+    // fails with 503 (a shortage a caller may retry), not 500.
+    std::atomic<bool> mediaPortsShort{false};
+    // The cause for an answer that could not be built.
+    KVRCause answerFailureCause() const;
     void setSdpPorts(int kind, int port);
     bool supportsVideo();
     bool hasVideo();

@@ -272,7 +272,7 @@ int CallLeg::reject(int code)
     if (code < 300 || code > 699)
         return SIPTK_BAD_PARAM;
     if (!c->kept)
-        return respond(code);
+        return code == 503 ? respond(code, {"Retry-After: 1"}) : respond(code);
     if (c->answered || c->ended || c->sess == nullptr)
         return SIPTK_ILLEGAL_ACTION;
     if (sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), code == 503 ? kRetryLater : nullptr) !=

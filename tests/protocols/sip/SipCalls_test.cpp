@@ -11,10 +11,13 @@ namespace {
 
 const char kPassword[] = "SENTINEL-call-pw-77";
 
+// Media ports of the suite's own, away from the shipped range that a gateway
+// running on the machine may be using up.
 std::string sipXml(int port, const std::string& profiles, const std::string& settings = "")
 {
     return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
-           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime>" + settings +
+           "</SipPort><debugSIP>true</debugSIP><infoTime>0</infoTime><pingTime>0</pingTime>"
+           "<portLowerLimit>44000</portLowerLimit><portUpperLimit>46000</portUpperLimit>" + settings +
            "</PLQMGConfig><CodecList><codecID>G711u</codecID>"
            "<codecID>G711a</codecID></CodecList><Profiles>" +
            profiles + "</Profiles></SIPConfig>";

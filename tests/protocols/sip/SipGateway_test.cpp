@@ -14,9 +14,12 @@ namespace {
 const char kSentinel[] = "SENTINEL-pw-4242";
 const char kDigestResponse[] = "5ec0ffee5ec0ffee5ec0ffee5ec0ffee";
 
+// Media ports of the suite's own, away from the shipped range that a gateway
+// running on the machine may be using up.
 std::string sipXml(int port, const std::string& profiles, const std::string& extra = "")
 {
-    return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) + "</SipPort>" + extra +
+    return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
+           "</SipPort><portLowerLimit>46000</portLowerLimit><portUpperLimit>48000</portUpperLimit>" + extra +
            "</PLQMGConfig><CodecList><codecID>G711u</codecID></CodecList><Profiles>" + profiles +
            "</Profiles></SIPConfig>";
 }

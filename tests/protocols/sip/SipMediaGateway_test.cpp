@@ -4,6 +4,12 @@
 // sipp that echoes RTP; tshark captures the RTP and judges the streams.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <regex>
 
@@ -385,6 +391,43 @@ protected:
     int m_calleePort = -1;
     int m_rtpBase = -1;
 };
+
+// The media port range has no port left (the test holds each one): the
+// caller hears 503 with Retry-After, a shortage it may retry, not 500.
+TEST_F(SipMediaGatewayTest, AnswerWithNoMediaPortLeftIs503WithRetryAfter)
+{
+    std::vector<int> held;
+    for (int port = m_rtpBase; port <= m_rtpBase + 10; ++port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << port;
+        held.push_back(fd);
+    }
+    std::unique_ptr<Gateway> gateway = startGateway("echo");
+    ASSERT_TRUE(gateway);
+    // The caller up to its authenticated INVITE, which must end in 503.
+    std::string xml = callerScenario({});
+    const std::string provisional = "<recv response=\"183\" optional=\"true\"/>\n";
+    xml.erase(xml.find(provisional) + provisional.size());
+    xml += "<recv response=\"503\"><action><ereg regexp=\"Retry-After: [0-9]+\" search_in=\"msg\" "
+           "check_it=\"true\" assign_to=\"retry\"/><log message=\"[$retry]\"/></action></recv>\n"
+           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "[last_To:]\nCall-ID: [call_id]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "</scenario>\n";
+    writeWhole(m_install.root() / "refused.xml", xml);
+    Process caller({"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", (m_install.root() / "refused.xml").string(),
+                    "-s", "echo", "-i", "127.0.0.1", "-p", std::to_string(m_callerPort), "-mp",
+                    std::to_string(m_rtpBase + 12), "-m", "1", "-nostdin", "-trace_err"},
+                   m_install.root() / "caller.out", m_install.root());
+    int code = -1;
+    ASSERT_TRUE(caller.wait(60000, code));
+    EXPECT_EQ(code, 0) << readWhole(m_install.root() / "caller.out");
+    for (int fd : held)
+        ::close(fd);
+}
 
 } // namespace
 
