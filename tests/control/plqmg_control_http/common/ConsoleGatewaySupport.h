@@ -34,11 +34,12 @@ inline bool gatewayLostPort(const std::filesystem::path& root, int port)
 // Starts KVRMain -console in the tree root (startConsoleGateway, with
 // launcher) once configure(port) has written the configuration naming
 // 127.0.0.1:port, a port picked free for it. A gateway that says it cannot
-// listen on the port before it listens on it is killed, its log files
-// removed, and started again on a new port while another process holds the
-// port (startOnFreePort). The pid of the start that kept its port, its
-// console in *console and the port in *port; -1 when no start kept one.
-// Whether its listener came up within timeout is the caller's to check.
+// listen on the port before it listens on it is killed (with the processes
+// it started), its log files removed, and started again on a new port while
+// another process holds the port (startOnFreePort). The pid of the start
+// that kept its port, its console in *console and the port in *port; -1
+// when no start kept one. Whether its listener came up within timeout is
+// the caller's to check.
 inline pid_t startConsoleGatewayOnFreePort(const std::filesystem::path& root, const std::vector<std::string>& launcher,
                                            const std::function<void(int)>& configure, int* console, int* port,
                                            std::chrono::steady_clock::duration timeout = std::chrono::seconds(60))
@@ -60,7 +61,10 @@ inline pid_t startConsoleGatewayOnFreePort(const std::filesystem::path& root, co
         }, timeout, std::chrono::milliseconds(10));
         if (!lost)
             return true;
-        ::kill(pid, SIGKILL);
+        // The launcher's children first: killed, it would leave them running.
+        const std::vector<pid_t> started = processAndChildren(pid);
+        for (auto p = started.rbegin(); p != started.rend(); ++p)
+            ::kill(*p, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         ::close(*console);
         *console = -1;
