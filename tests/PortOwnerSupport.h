@@ -40,17 +40,29 @@ inline std::vector<std::string> socketsOnPort(const std::vector<std::string>& ta
     return out;
 }
 
-// True when pid, or with children a process it started (a launcher such as
-// faketime runs its program as its child), has one of sockets open.
+// pid and, with children, the processes it started and theirs (a launcher
+// such as faketime runs its program as its child).
+inline std::vector<pid_t> processAndChildren(pid_t pid, bool children = true)
+{
+    std::vector<pid_t> pids{pid};
+    for (size_t i = 0; children && i < pids.size(); ++i) {
+        std::ifstream started("/proc/" + std::to_string(pids[i]) + "/task/" + std::to_string(pids[i]) + "/children");
+        pid_t child = 0;
+        while (started >> child)
+            pids.push_back(child);
+    }
+    return pids;
+}
+
+// True when pid, or with children a process it started, has one of sockets
+// open.
 inline bool processHoldsSocket(pid_t pid, const std::vector<std::string>& sockets, bool children = false)
 {
     if (sockets.empty())
         return false;
-    std::vector<pid_t> pids{pid};
-    for (size_t i = 0; i < pids.size(); ++i) {
-        const std::string proc = "/proc/" + std::to_string(pids[i]);
+    for (pid_t p : processAndChildren(pid, children)) {
         std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
             std::error_code linkError;
             const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
             for (const std::string& socket : sockets) {
@@ -58,12 +70,6 @@ inline bool processHoldsSocket(pid_t pid, const std::vector<std::string>& socket
                     return true;
             }
         }
-        if (!children)
-            break;
-        std::ifstream started(proc + "/task/" + std::to_string(pids[i]) + "/children");
-        pid_t child = 0;
-        while (started >> child)
-            pids.push_back(child);
     }
     return false;
 }

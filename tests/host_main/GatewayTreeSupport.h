@@ -56,6 +56,18 @@ inline std::string readWholeFile(const std::filesystem::path& path)
     return ss.str();
 }
 
+// Every log file (*.log) below root, joined.
+inline std::string treeLogs(const std::filesystem::path& root)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".log")
+            all += readWholeFile(entry.path());
+    }
+    return all;
+}
+
 // The same tree as an object that removes it when it goes (kept with
 // KVR_KEEP_TEST_TREE set).
 class GatewayTree {
@@ -86,16 +98,7 @@ public:
     std::filesystem::path runDir() const { return m_root / "run" / "lock"; }
 
     // Every log file of the tree, joined.
-    std::string logs() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root, ec)) {
-            if (entry.is_regular_file() && entry.path().extension() == ".log")
-                all += readWholeFile(entry.path());
-        }
-        return all;
-    }
+    std::string logs() const { return treeLogs(m_root); }
 
 protected:
     std::filesystem::path m_root;

@@ -94,25 +94,13 @@ private:
     int m_port = -1;
 };
 
-// Starts an administration server on a loopback port picked free for it;
-// the port, or -1 when no start came up. start(port) writes the
-// configuration naming 127.0.0.1:port, builds the server with that port as
-// its fallback as well (a lost port fails the start instead of moving it to
-// the fixed fallback port) and starts it: whether the start succeeded.
-// Another process may take the port between the pick and the server's
-// bind: a start that failed while the port is taken runs again on a new
-// one (five starts at most).
-inline int startOnFreePort(const std::function<bool(int)>& start)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = freePort();
-        if (start(port))
-            return port;
-        if (!kvrtest::tcpPortTaken(port))
-            return -1;
-    }
-    return -1;
-}
+// Starts an administration server on a loopback port picked free for it
+// (again on a new one when the port was taken before the server bound it).
+// start(port) writes the configuration naming 127.0.0.1:port, builds the
+// server with that port as its fallback as well (a lost port fails the
+// start instead of moving it to the fixed fallback port) and starts it:
+// whether the start succeeded.
+using kvrtest::startOnFreePort;
 
 } // namespace admintest
 

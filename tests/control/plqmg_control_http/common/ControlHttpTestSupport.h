@@ -1,6 +1,7 @@
 // The control plug-in's tests: an http.xml with one administrator and the
 // listener on a free loopback port, probes of that port (who listens on
-// it), and KVRMain -console started in a gateway tree.
+// it), a start on such a port that picks another when the port was lost,
+// and KVRMain -console started in a gateway tree.
 #ifndef KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 #define KVR_TESTS_CONTROL_HTTP_COMMON_CONTROLHTTPTESTSUPPORT_H
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,30 @@ inline bool tcpPortTaken(int port)
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return taken;
+}
+
+// Runs start on a loopback port picked free for it: the port, or -1 when
+// no start came up. start(port) writes the configuration naming
+// 127.0.0.1:port and starts what listens on it: false when the start lost
+// the port. Another process may take the port between the pick and the
+// bind: a start that lost its port while the port is taken runs again on a
+// new one (five starts at most).
+inline int startOnFreePort(const std::function<bool(int)>& start)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freeLoopbackPort();
+        if (start(port))
+            return port;
+        if (!tcpPortTaken(port))
+            return -1;
+    }
+    return -1;
+}
+
+// What the administration server logs when it cannot bind 127.0.0.1:port.
+inline std::string lostPortLine(int port)
+{
+    return "cannot listen on 127.0.0.1:" + std::to_string(port);
 }
 
 // True when pid, or a process it started (a launcher such as faketime runs

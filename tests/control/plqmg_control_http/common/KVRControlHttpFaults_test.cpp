@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/common/ConsoleGatewaySupport.h"
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
 
@@ -50,10 +51,14 @@ protected:
             fs::remove_all(m_root, ec);
     }
 
-    // Starts the gateway and waits for its administration listener.
+    // Starts the gateway and waits for its administration listener, on a
+    // port picked free for it (again on a new one when another process took
+    // the port first).
     ::testing::AssertionResult start()
     {
-        m_pid = kvrtest::startConsoleGateway(m_root, {}, &m_console);
+        m_pid = kvrtest::startConsoleGatewayOnFreePort(m_root, {}, [this](int port) {
+            std::ofstream(m_root / "conf" / "http.xml") << kvrtest::adminHttpXml(port);
+        }, &m_console, &m_port);
         if (m_pid <= 0)
             return ::testing::AssertionFailure() << "no gateway";
         return kvrtest::waitUntil("the administration listener", [this] { return kvrtest::loopbackListens(m_port); },

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/control/plqmg_control_http/common/ConsoleGatewaySupport.h"
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/WaitSupport.h"
 #include "tests/host_main/GatewayTreeSupport.h"
@@ -60,8 +61,13 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Starts KVRMain -console in the tree with its console on a pipe of
-    // ours; the pid, or -1.
-    pid_t startGateway() { return kvrtest::startConsoleGateway(m_root, {}, &m_console); }
+    // ours, its listener on a port picked free for it (again on a new one
+    // when another process took the port first); the pid, or -1.
+    pid_t startGateway(const std::vector<std::string>& launcher = {})
+    {
+        return kvrtest::startConsoleGatewayOnFreePort(m_root, launcher, [this](int port) { writeHttpXml(port); },
+                                                      &m_console, &m_port);
+    }
     // The gateway on a machine that reads as idle (its /proc/stat), so its
     // state follows its own load only.
     pid_t startGatewayOnAnIdleMachine()
@@ -69,8 +75,12 @@ protected:
         const char* preload = std::getenv("KVR_IDLE_MACHINE_PRELOAD");
         if (preload == nullptr)
             return -1;
-        return kvrtest::startConsoleGateway(m_root, {"/usr/bin/env", std::string("LD_PRELOAD=") + preload},
-                                            &m_console);
+        return startGateway({"/usr/bin/env", std::string("LD_PRELOAD=") + preload});
+    }
+    void writeHttpXml(int port)
+    {
+        m_port = port;
+        std::ofstream(m_root / "conf" / "http.xml") << kvrtest::adminHttpXml(port);
     }
     // The exit code of pid within the seconds, else -1 (the gateway is
     // then told "shutdown" and, failing that, killed).
@@ -156,10 +166,21 @@ TEST_F(KVRControlHttpGatewayTest, TheAdministrationListenerLivesAsLongAsTheGatew
 {
     int code = -1;
     double seconds = 0;
-    std::thread gateway([&] { code = runConsole("shutdown\\n", &seconds, 4); });
-    const bool listened = kvrtest::waitUntil("the listener", [this] { return kvrtest::loopbackListens(m_port); },
-                                             std::chrono::seconds(3), std::chrono::milliseconds(10));
-    gateway.join();
+    bool listened = false;
+    // A run whose picked port another process took first runs again on a
+    // new port.
+    kvrtest::startOnFreePort([&](int port) {
+        writeHttpXml(port);
+        std::thread gateway([&] { code = runConsole("shutdown\\n", &seconds, 4); });
+        listened = kvrtest::waitUntil("the listener", [this] { return kvrtest::loopbackListens(m_port); },
+                                      std::chrono::seconds(3), std::chrono::milliseconds(10));
+        gateway.join();
+        if (!kvrtest::gatewayLostPort(m_root, port))
+            return true;
+        std::error_code ec;
+        fs::remove_all(m_root / "logs", ec);
+        return false;
+    });
     EXPECT_TRUE(listened);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(kvrtest::loopbackListens(m_port));

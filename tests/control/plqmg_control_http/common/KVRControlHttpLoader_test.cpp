@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,9 +65,25 @@ TEST_F(KVRControlHttpLoaderTest, UnloadStopsTheServerAndReturnsOnlyWhenEveryThre
 {
     kvrtest::SinkScope sink;
     long before = zqGetThreadCount();
-    g_registrationWoke.store(0);
-    KVRControlHttpLoader::setRegistrationThreadBody(registrationBody);
-    EXPECT_EQ(loader.load(nullptr), 0);
+    // The administration port is picked free for the server: a load whose
+    // server could not listen on it while another process holds it is
+    // unloaded and made again on a new port.
+    ASSERT_GT(kvrtest::startOnFreePort([&](int picked) {
+        port = picked;
+        kvrtest::writeAdminConf(dir.path(), picked);
+        KVRControlHttpLoader::resetForTests();
+        g_registrationWoke.store(0);
+        KVRControlHttpLoader::setRegistrationThreadBody(registrationBody);
+        EXPECT_EQ(loader.load(nullptr), 0);
+        bool lost = false;
+        (void)kvrtest::waitUntil("the administration listener", [&] {
+            lost = sink->saw(kvrtest::lostPortLine(picked));
+            return lost || kvrtest::listensOn(::getpid(), picked);
+        }, 30s, 10ms);
+        if (lost)
+            loader.unload(nullptr);
+        return !lost;
+    }), 0);
     ASSERT_TRUE(kvrtest::waitUntil("server running", [] { return WDXRoot::isRunning(); }, 30s)) << [&] {
         std::string all;
         for (const std::string& t : sink->texts())

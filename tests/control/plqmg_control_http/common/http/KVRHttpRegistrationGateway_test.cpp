@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/WaitSupport.h"
+#include "tests/control/plqmg_control_http/common/ConsoleGatewaySupport.h"
 #include "tests/control/plqmg_control_http/common/ControlHttpTestSupport.h"
 #include "tests/control/plqmg_control_http/common/http/HttpPeers.h"
 #include "tests/host_main/GatewayTreeSupport.h"
@@ -91,43 +92,23 @@ protected:
     }
     // KVRMain -console in the tree, its console on a pipe of ours and its
     // output in out.txt; under faketime at `rate` when rate is not empty.
-    // Its administration listener is on a loopback port picked free for it:
-    // when another process takes the port before the gateway binds it (the
-    // gateway then logs that it cannot listen on it), the gateway is
-    // stopped and started again on a new port, its logs and what the
-    // registration server saw of it forgotten.
+    // Its administration listener is on a loopback port picked free for it,
+    // again on a new one when another process took the port first: what
+    // the registration server saw of a lost start is forgotten.
     void startGateway(const std::string& rate = "")
     {
         std::vector<std::string> launcher;
         if (!rate.empty())
             launcher = {kFaketime, "-f", "+0 x" + rate};
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const int adminPort = kvrtest::freeLoopbackPort();
-            const std::string lostLine = "cannot listen on 127.0.0.1:" + std::to_string(adminPort);
-            writeConf(adminPort);
+        int adminPort = -1;
+        m_pid = kvrtest::startConsoleGatewayOnFreePort(m_root, launcher, [&](int port) {
+            writeConf(port);
             m_accessFrom = peers.accessLog().size();
-            m_pid = kvrtest::startConsoleGateway(m_root, launcher, &m_console);
-            ASSERT_GT(m_pid, 0);
-            bool lost = false;
-            const bool listens = kvrtest::waitUntil("the administration listener", [&] {
-                lost = tree.logs().find(lostLine) != std::string::npos ||
-                       readWholeFile(m_root / "out.txt").find(lostLine) != std::string::npos ||
-                       ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
-                return lost || kvrtest::listensOn(m_pid, adminPort);
-            }, 60s, 10ms);
-            if (listens && !lost)
-                return;
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            ::close(m_console);
-            m_console = -1;
-            ASSERT_TRUE(lost && kvrtest::tcpPortTaken(adminPort))
-                << "no administration listener\n" << readWholeFile(m_root / "out.txt") << tree.logs();
-            std::error_code ec;
-            fs::remove_all(m_root / "logs", ec);
-        }
-        FAIL() << "every administration port picked was taken before the gateway bound it";
+        }, &m_console, &adminPort);
+        ASSERT_GT(m_pid, 0) << "every administration port picked was taken before the gateway bound it\n"
+                            << readWholeFile(m_root / "out.txt") << tree.logs();
+        ASSERT_TRUE(kvrtest::listensOn(m_pid, adminPort))
+            << "no administration listener\n" << readWholeFile(m_root / "out.txt") << tree.logs();
     }
     // What the registration server logged since the gateway started.
     std::string accessLog() const { return peers.accessLog().substr(m_accessFrom); }
