@@ -276,6 +276,41 @@ struct Step {
     bool held = false;
 };
 
+// Reads the gateway's Load figures once and keeps each one's largest
+// reading in worst; the stack loop's lag p99 of this reading. With
+// KVR_SIPCALLS_TRACE set, each reading is printed as it comes.
+double watchLoad(BridgingGateway& gateway, std::map<std::string, double>& worst)
+{
+    std::string status = gateway.gateway->command("getPluginStatus_sip");
+    std::string load = loadFigures(status);
+    if (std::getenv("KVR_SIPCALLS_TRACE") != nullptr)
+        std::printf("    Load: %s\n", load.c_str());
+    std::istringstream figures(load);
+    std::string item;
+    while (figures >> item) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos)
+            continue;
+        double value = std::atof(item.c_str() + eq + 1);
+        auto [it, fresh] = worst.emplace(item.substr(0, eq), value);
+        if (!fresh)
+            it->second = std::max(it->second, value);
+    }
+    return loadValue(status, "StackLagP99Ms");
+}
+
+// The largest readings as "name=value ...".
+std::string largest(const std::map<std::string, double>& worst)
+{
+    std::string text;
+    for (const auto& [name, value] : worst) {
+        char figure[96];
+        std::snprintf(figure, sizeof figure, "%s%s=%g", text.empty() ? "" : " ", name.c_str(), value);
+        text += figure;
+    }
+    return text;
+}
+
 // One step: sipp's caller at rate toward port for seconds, calls of kCallMs,
 // with gateway (may be null) watched meanwhile.
 Step step(const fs::path& root, const std::string& name, int port, int rate, int seconds, BridgingGateway* gateway)
@@ -308,19 +343,7 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
         double elapsed = std::chrono::duration<double>(sippeer::Clock::now() - start).count();
         if (++polls % 2 != 0 || elapsed > seconds + 1)
             continue;
-        std::string status = gateway->gateway->command("getPluginStatus_sip");
-        std::istringstream figures(loadFigures(status));
-        std::string item;
-        while (figures >> item) {
-            size_t eq = item.find('=');
-            if (eq == std::string::npos)
-                continue;
-            double value = std::atof(item.c_str() + eq + 1);
-            auto [it, fresh] = s.worst.emplace(item.substr(0, eq), value);
-            if (!fresh)
-                it->second = std::max(it->second, value);
-        }
-        s.lagP99 = std::max(s.lagP99, loadValue(status, "StackLagP99Ms"));
+        s.lagP99 = std::max(s.lagP99, watchLoad(*gateway, s.worst));
     }
     std::vector<std::map<std::string, std::string>> rows;
     std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", &rows);
@@ -380,13 +403,7 @@ void printStep(const Step& s, bool gateway)
                 s.retransmissions, s.unexpected, s.outOfCall, s.deadCall, s.exitCode);
     if (gateway && s.refusalLines.size() == kRefusalLines.size()) {
         std::printf("    gateway status Load: %s\n", s.load.c_str());
-        std::string worst;
-        for (const auto& [name, value] : s.worst) {
-            char figure[96];
-            std::snprintf(figure, sizeof figure, "%s%s=%g", worst.empty() ? "" : " ", name.c_str(), value);
-            worst += figure;
-        }
-        std::printf("    gateway status Load, largest reading while the step ran: %s\n", worst.c_str());
+        std::printf("    gateway status Load, largest reading while the step ran: %s\n", largest(s.worst).c_str());
         std::printf("    gateway log this step: \"%s\" %ld times, \"%s\" %ld times, \"%s\" %ld times\n",
                     kRefusalLines[0].c_str(), s.refusalLines[0], kRefusalLines[1].c_str(), s.refusalLines[1],
                     kRefusalLines[2].c_str(), s.refusalLines[2]);
@@ -511,6 +528,7 @@ struct Flood {
     long unexpected = 0, lateAnswers = 0, retransmissions = 0;
     double slowestMs = 0; // the slowest final answer
     std::string failures;
+    std::map<std::string, double> worst; // each Load figure's largest reading during the flood
 };
 
 // The count of the counts file's column "<index>_<message>_<what>".
@@ -538,8 +556,10 @@ long messageCount(const std::map<std::string, std::string>& counts, const std::s
     return 0;
 }
 
-Flood flood(const fs::path& root, const std::string& name, int port, int rate, int seconds)
+Flood flood(BridgingGateway& g, const std::string& name, int rate, int seconds)
 {
+    const fs::path root = g.tree.root();
+    const int port = g.port;
     Flood f;
     fs::path dir = root / "sipp" / name;
     fs::create_directories(dir);
@@ -553,8 +573,15 @@ Flood flood(const fs::path& root, const std::string& name, int port, int rate, i
                             "-trace_err", "-error_file", (dir / "errors.log").string(),
                             "127.0.0.1:" + std::to_string(port)},
                            dir / "uac.out", dir);
-    if (caller.started())
-        caller.wait((seconds + 150) * 1000, code);
+    // The gateway's Load every second while the flood and its answers last.
+    auto start = sippeer::Clock::now();
+    while (caller.started() && !sipbench::stopping() && !caller.wait(1000, code)) {
+        double elapsed = std::chrono::duration<double>(sippeer::Clock::now() - start).count();
+        if (elapsed < seconds + 12)
+            watchLoad(g, f.worst);
+        if (elapsed > seconds + 150)
+            break;
+    }
     std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", nullptr);
     f.offered = number(stats, "TotalCallCreated");
     f.failed = number(stats, "FailedCall(C)");
@@ -599,7 +626,7 @@ void overload(BridgingGateway& g, const std::string& name)
 {
     std::string before = g.gateway->command("getPluginStatus_sip");
     g.logs->count(kRefusalLines);
-    Flood f = flood(g.tree.root(), name, g.port, 1000, 20);
+    Flood f = flood(g, name, 1000, 20);
     std::string after = g.gateway->command("getPluginStatus_sip");
     std::vector<long> lines = g.logs->count(kRefusalLines);
     Step probe = step(g.tree.root(), name + "-probe", g.port, 100, 5, &g);
@@ -614,6 +641,7 @@ void overload(BridgingGateway& g, const std::string& name)
                 f.failures.c_str(), f.failures.empty() ? "" : ")", f.retransmissions, f.unexpected);
     std::printf("    gateway status Load before: %s\n", loadFigures(before).c_str());
     std::printf("    gateway status Load after: %s\n", loadFigures(after).c_str());
+    std::printf("    gateway status Load, largest reading during the flood: %s\n", largest(f.worst).c_str());
     std::printf("    gateway log during the flood: \"%s\" %ld times, \"%s\" %ld times, \"%s\" %ld times\n",
                 kRefusalLines[0].c_str(), lines[0], kRefusalLines[1].c_str(), lines[1], kRefusalLines[2].c_str(),
                 lines[2]);

@@ -64,6 +64,20 @@ bool zqUdpSocketSetBufferSize(int socket, bool receive, int size)
     return ::setsockopt(socket, SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size)) == 0;
 }
 
+int zqUdpSocketRaiseReceiveBuffer(int socket, int size)
+{
+    if (socket <= 0 || size <= 0)
+        return -1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        return -1;
+    int got = 0;
+    socklen_t length = sizeof(got);
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0)
+        return -1;
+    return got / 2;
+}
+
 long zqUdpSocketPendingBytes(int socket)
 {
     if (socket <= 0)

@@ -22,6 +22,11 @@ bool zqUdpSocketSetNonBlocking(int socket);
 // Asks for a receive (receive true) or send buffer of size bytes
 // (SO_RCVBUF, SO_SNDBUF); false when the system refuses.
 bool zqUdpSocketSetBufferSize(int socket, bool receive, int size);
+// Asks for a receive buffer of size bytes past the system's cap where the
+// process may (SO_RCVBUFFORCE), else up to the cap; the size the socket
+// has then (what the kernel reports, halved for its own bookkeeping), -1
+// on an error.
+int zqUdpSocketRaiseReceiveBuffer(int socket, int size);
 // The size of the next waiting datagram, whole even when it is larger than
 // any buffer (a peek that truncates nothing away); 0 when nothing waits,
 // -1 on an error.

@@ -8,6 +8,7 @@
 
 #include <re.h>
 
+#include "platform/zqUdpSocket.h"
 #include "protocols/sip/toolkit/LibreAdaptation.h"
 
 namespace siptk {
@@ -17,6 +18,13 @@ namespace {
 using namespace libre;
 // Read one byte more than a datagram may carry, to see a larger one.
 const size_t kReadSize = 65536;
+// The kernel's queue of a SIP socket holds what arrives while the loop is
+// behind. At the system's default (about 200 KB, a hundred or so
+// datagrams) a flood of INVITEs filled it within tens of milliseconds, and
+// what it then dropped were the calls' answers, ACKs and BYEs as much as new
+// INVITEs. Queued, they wait instead; the loop's lag and the shedding 503
+// keep that wait bounded.
+const int kReceiveBufferBytes = 4 << 20;
 
 template <typename T> T fieldAt(const void* base, size_t offset)
 {
@@ -289,6 +297,14 @@ unsigned attachUdpIntake(sip* stack, IntakeSink* sink)
         if (udp_register_helper(&helper, sock, 0, &onSend, &onReceive, sink->sockets.back().get()) != 0)
             continue;
         udp_rxsz_set(sock, kReadSize);
+        int size = zqUdpSocketRaiseReceiveBuffer(udp_sock_fd(sock, sa_af(&local)), kReceiveBufferBytes);
+        if (size < kReceiveBufferBytes && sink->log != nullptr) {
+            char address[64] = "";
+            (void)re_snprintf(address, sizeof address, "%J", &local);
+            sink->log(sink->context, "UDP receive buffer on " + std::string(address) + " is " +
+                                         std::to_string(size) + " bytes, asked " +
+                                         std::to_string(kReceiveBufferBytes) + " (net.core.rmem_max is lower)");
+        }
         ++attached;
     }
     return attached;

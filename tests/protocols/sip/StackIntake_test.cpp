@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "WaitSupport.h"
+#include "platform/zqUdpSocket.h"
 #include "protocols/sip/StackTestSupport.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/TcpIntake.h"
@@ -195,6 +196,59 @@ TEST(StackIntakeTest, UdpIntakeReadsEveryAddressPastLibresOwnReadSize)
     }
     ::close(fd);
     EXPECT_EQ(code(answer), 200) << "a 30,000-byte datagram is answered";
+}
+
+// While the loop is held up the kernel queues what arrives; a burst far past
+// the system's default queue (about 200 KB) is answered whole once the loop
+// runs again, not cut to what the default holds.
+TEST(StackIntakeTest, BurstWhileTheLoopIsHeldUpIsAnsweredWhole)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    const int kBurst = 2000;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    // The test's own socket takes the burst of answers the same way.
+    if (zqUdpSocketRaiseReceiveBuffer(fd, 4 << 20) < (4 << 20)) {
+        ::close(fd);
+        GTEST_SKIP() << "this process may not raise a socket's receive buffer past the system's cap";
+    }
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gw.sin_port = htons(static_cast<uint16_t>(s.port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(s.stack.post([&held, released] {
+        held = true;
+        released.wait();
+    }));
+    ASSERT_TRUE(kvrtest::waitUntil("the loop held", [&] { return held.load(); }, 5s));
+    for (int i = 0; i < kBurst; ++i) {
+        std::string text = options(ntohs(local.sin_port), "burst-" + std::to_string(i),
+                                   ";branch=z9hG4bK-burst" + std::to_string(i), 450);
+        text.replace(text.find("SIP/2.0/TCP"), 11, "SIP/2.0/UDP");
+        ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    release.set_value();
+
+    int answered = 0;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (answered < kBurst && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = ::poll(&p, 1, 200) == 1 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+        if (n > 0 && code(std::string(buf, static_cast<size_t>(n))) == 200)
+            ++answered;
+    }
+    ::close(fd);
+    EXPECT_EQ(answered, kBurst);
 }
 
 TEST(StackIntakeTest, StreamsOfClosedConnectionsAreLetGo)
