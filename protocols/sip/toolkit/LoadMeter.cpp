@@ -37,6 +37,28 @@ void LagMeter::record(uint64_t nowMs, int64_t lagUs)
     m_lastUs.store(lagUs, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The bound of the range holding the percent-th percentile, at most the
+// largest lag seen; 0 with no sample.
+double percentileMs(const uint64_t* counts, uint64_t total, int64_t maxUs, unsigned percent)
+{
+    if (total == 0)
+        return 0;
+    uint64_t rank = (total * percent + 99) / 100;
+    uint64_t seen = 0;
+    for (int b = 0; b < LagMeter::kBuckets; ++b) {
+        seen += counts[b];
+        if (seen >= rank) {
+            int64_t bound = LagMeter::kBounds[b] < maxUs ? LagMeter::kBounds[b] : maxUs;
+            return bound / 1000.0;
+        }
+    }
+    return maxUs / 1000.0;
+}
+
+} // namespace
+
 void LagMeter::read(uint64_t nowMs, LoadReport& report, int windowSeconds) const
 {
     if (windowSeconds < 1 || windowSeconds > kLagWindowSeconds)
@@ -61,21 +83,8 @@ void LagMeter::read(uint64_t nowMs, LoadReport& report, int windowSeconds) const
     report.samples = total;
     report.lagMaxMs = maxUs / 1000.0;
     report.lastLagMs = m_lastUs.load(std::memory_order_relaxed) / 1000.0;
-    report.lagP99Ms = 0;
-    if (total == 0)
-        return;
-    // The bound of the range holding the 99th percentile, at most the
-    // largest lag seen.
-    uint64_t rank = (total * 99 + 99) / 100;
-    uint64_t seen = 0;
-    for (int b = 0; b < kBuckets; ++b) {
-        seen += counts[b];
-        if (seen >= rank) {
-            int64_t bound = kBounds[b] < maxUs ? kBounds[b] : maxUs;
-            report.lagP99Ms = bound / 1000.0;
-            return;
-        }
-    }
+    report.lagP99Ms = percentileMs(counts, total, maxUs, 99);
+    report.lagP50Ms = percentileMs(counts, total, maxUs, 50);
 }
 
 uint64_t monotonicMs()

@@ -16,6 +16,7 @@ namespace siptk {
 
 struct LoadReport {
     double lagP99Ms = 0;      // over the last kLagWindowSeconds
+    double lagP50Ms = 0;      // the median over the same seconds
     double lagMaxMs = 0;      // over the same seconds
     double lastLagMs = 0;     // the latest datagram's
     uint64_t samples = 0;     // datagrams measured in the window

@@ -1,5 +1,6 @@
 // Load shedding: the lag of received datagrams and the 503 for new INVITEs
-// that waited past the lag limit.
+// that waited past the lag limit, came while the loop as a whole was behind,
+// or found the call code short (the set-up gauge's causes).
 #include "protocols/sip/toolkit/SipStack_internal.h"
 
 #include "platform/zqSocketStamp.h"
@@ -37,9 +38,11 @@ int64_t Stack::Impl::measureLag(const sa& dst, bool record)
     return -1;
 }
 
-// A loop behind by a fifth of the lag limit over the shedding window, with
-// enough datagrams that it is load and not one slow turn, takes no new call:
-// each one brings a dozen more messages to a loop already late with them.
+// A loop behind by a fifth of the lag limit over the shedding window takes
+// no new call: each one brings a dozen more messages to a loop already late
+// with them. Behind as a whole: the median datagram was that late, with
+// enough datagrams that it is load; one slow turn (a stall that a few
+// percent of the datagrams waited out) is not.
 const uint64_t kBehindSamples = 200;
 const int kBehindShare = 5;
 
@@ -48,7 +51,7 @@ bool Stack::Impl::loopBehind() const
     LoadReport r;
     lag.read(tmr_jiffies(), r, kShedWindowSeconds);
     const int limit = lagLimitMs.load(std::memory_order_relaxed);
-    return r.samples >= kBehindSamples && r.lagP99Ms > static_cast<double>(limit) / kBehindShare;
+    return r.samples >= kBehindSamples && r.lagP50Ms > static_cast<double>(limit) / kBehindShare;
 }
 
 int64_t Stack::Impl::clockSettleUs() const

@@ -227,9 +227,10 @@ TEST(StackSheddingTest, WallClockStepShedsNothing)
     }
 }
 
-// A loop behind as a whole (the datagrams of the last seconds late by more
-// than a fifth of the limit) takes no new call, though this INVITE's own
-// wait is under the limit; once it has caught up, calls are taken again.
+// A loop behind as a whole (the median datagram of the last seconds late by
+// more than a fifth of the limit) takes no new call, though this INVITE's
+// own wait is under the limit; a short stall that a few datagrams waited out
+// refuses nothing; once the loop has caught up, calls are taken again.
 TEST(StackSheddingTest, LoopBehindAsAWholeRefusesNewInvitesUntilItCatchesUp)
 {
     StackThread& s = stackThread();
@@ -246,18 +247,37 @@ TEST(StackSheddingTest, LoopBehindAsAWholeRefusesNewInvitesUntilItCatchesUp)
                s.stack.loadReport().samples > before;
     }, 10s));
 
-    // Load that is 300 ms late: answers of no transaction, which cost none
-    // (libre notes each on standard error).
-    s.clocks.aheadUs.store(300000);
+    // Load: answers of no transaction, which cost none (libre notes each on
+    // standard error). First a stall: 400 on time, then 20 that waited
+    // 300 ms.
     const std::string stray = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(s.port) +
                               ";branch=z9hG4bKnone\r\nFrom: <sip:gw@127.0.0.1>;tag=1\r\nTo: <sip:t@127.0.0.1>;tag=2"
                               "\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 400; ++i)
         ASSERT_TRUE(peer.send(stray));
-    // Counted over seconds that the earlier tests' datagrams leave meanwhile.
-    ASSERT_TRUE(kvrtest::waitUntil("the answers measured", [&] {
+    ASSERT_TRUE(kvrtest::waitUntil("the answers on time measured",
+                                   [&] { return s.stack.loadReport().samples >= 400; }, 10s));
+    s.clocks.aheadUs.store(300000);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer.send(stray));
+    ASSERT_TRUE(kvrtest::waitUntil("the stall measured", [&] {
         siptk::LoadReport r = s.stack.loadReport();
-        return r.samples >= 250 && r.lagP99Ms >= 250;
+        return r.samples >= 420 && r.lagP99Ms >= 250;
+    }, 10s));
+    const int beforeStall = s.calls.offered.load();
+    ASSERT_TRUE(peer.send(invite(peer.port, "stall")));
+    std::vector<std::string> stalled = peer.until("stall");
+    ASSERT_FALSE(stalled.empty());
+    EXPECT_EQ(stalled.back().rfind("SIP/2.0 486", 0), 0u) << "a stall is not a loop behind: " << stalled.back();
+    EXPECT_EQ(s.calls.offered.load(), beforeStall + 1);
+
+    // Then most of the load late by 300 ms.
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(peer.send(stray));
+    // Counted over seconds that the earlier datagrams leave meanwhile.
+    ASSERT_TRUE(kvrtest::waitUntil("the late answers measured", [&] {
+        siptk::LoadReport r = s.stack.loadReport();
+        return r.samples >= 600 && r.lagP50Ms >= 250;
     }, 10s));
     const uint64_t behind = siptk::callSetupGauge().read(siptk::monotonicMs()).refused[siptk::REFUSED_STACK_BEHIND];
     const uint64_t lagged = s.stack.loadReport().refusedInvites;
