@@ -1,8 +1,10 @@
 #include "platform/zqPthread.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,13 @@ struct StartHandshake {
 void* threadTrampoline(void* param)
 {
     auto* handshake = static_cast<StartHandshake*>(param);
+    // Linux hands the creator's nice value on; a new thread starts at the
+    // process's own (raising a value back is always allowed).
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    const id_t self = static_cast<id_t>(::syscall(SYS_gettid));
+    if (errno == 0 && ::getpriority(PRIO_PROCESS, self) != base)
+        (void)::setpriority(PRIO_PROCESS, self, base);
     const zqPlatformThreadEntry run = handshake->run;
     void* const arg = handshake->arg;
     handshake->start(arg);
@@ -117,4 +126,15 @@ void* zqPlatformTlsGet(zqPlatformTlsIndex index)
 bool zqPlatformTlsSet(zqPlatformTlsIndex index, void* value)
 {
     return pthread_setspecific(static_cast<pthread_key_t>(index), value) == 0;
+}
+
+bool zqPlatformSetThreadNice(int nice)
+{
+    // On Linux the nice value is per thread: PRIO_PROCESS with a thread id.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(zqPlatformThreadId()), nice) == 0;
+}
+
+int zqPlatformThreadNice()
+{
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(zqPlatformThreadId()));
 }

@@ -25,6 +25,15 @@ void zqPlatformFailThreadStarts(int count);
 unsigned long zqPlatformThreadId();
 // Id of the calling process.
 int zqPlatformProcessId();
+// Sets the calling thread's scheduling weight to its nice value (-20 to
+// 19; lower gets more of a busy CPU and is preempted less by the threads it
+// wakes). Threads started by zqPlatformStartThread do not take it over:
+// each begins at the main thread's value, as a Windows thread begins at
+// normal priority whoever starts it. False when the system refuses: a value
+// below the current one needs CAP_SYS_NICE.
+bool zqPlatformSetThreadNice(int nice);
+// The calling thread's nice value.
+int zqPlatformThreadNice();
 
 // One thread-local index. `cleanup`, when not null, is called at the exit
 // of any thread whose value is still non-null, with that value; a thread

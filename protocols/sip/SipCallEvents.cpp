@@ -285,6 +285,7 @@ private:
 
     void loop()
     {
+        sipManager::favourSignallingThread();
         for (;;) {
             std::deque<Job> jobs;
             {

@@ -1,11 +1,13 @@
 #include "protocols/sip/sipManager.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "PLQMGUtils/ZQSleep.h"
 #include "PLQMGUtils/ZQThread.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
+#include "platform/zqPthread.h"
 #include "platform/zqResolver.h"
 #include "protocols/sip/CallSessionManager.h"
 #include "protocols/sip/ConfigReader.h"
@@ -135,8 +137,23 @@ bool sipManager::start()
     return true;
 }
 
+// Three times the weight of a thread at the default nice value.
+const int kSignallingThreadNice = -5;
+
+void sipManager::favourSignallingThread()
+{
+    static std::atomic<bool> told{false};
+    if (zqPlatformThreadNice() <= kSignallingThreadNice || zqPlatformSetThreadNice(kSignallingThreadNice))
+        return;
+    if (!told.exchange(true))
+        logger()->log(SIP, INFO, "SIP signalling threads run at the default scheduling weight: nice %d needs "
+                                 "CAP_SYS_NICE\n",
+                      kSignallingThreadNice);
+}
+
 int sipManager::stackThreadMain(void*)
 {
+    favourSignallingThread();
     try {
         sipManager* manager = sipManager::getInstance();
         if (manager != nullptr)

@@ -66,6 +66,11 @@ public:
     // Starts the stack thread; false (logged) when it was not created.
     bool start();
     static int stackThreadMain(void* argument);
+    // Gives the calling signalling thread (the stack thread, the call
+    // starter) more weight than the call legs' media threads, so that the
+    // threads it wakes do not keep preempting it; logged once when the
+    // system refuses (the process lacks CAP_SYS_NICE).
+    static void favourSignallingThread();
     bool runSipStack();
 
     // Un-registers, waits 3000 ms, ends the event loop.
