@@ -240,7 +240,24 @@ void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
                "-m", "15"},
               dir.path + "/rtmpdump.log");
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(server.waitForConnect(20)) << readFile(dir.path + "/rtmpdump.log");
+    // Some builds of librtmp cannot make their own Diffie-Hellman key for
+    // the encrypted variant ("Couldn't write public key!", before anything
+    // is sent): then there is no peer to test against.
+    bool ownKeyFailed = false;
+    bool connected = kvrtest::waitUntil("a connect, or rtmpdump failing on its own key", [&] {
+        {
+            std::lock_guard<std::mutex> guard(server.m_lock);
+            if (!server.connects.empty())
+                return true;
+        }
+        const std::string log = readFile(dir.path + "/rtmpdump.log");
+        ownKeyFailed = log.find("Couldn't write public key") != std::string::npos ||
+                       log.find("Couldn't generate Diffie-Hellmann public key") != std::string::npos;
+        return ownKeyFailed;
+    }, std::chrono::seconds(20));
+    if (encrypted && ownKeyFailed)
+        GTEST_SKIP() << "this rtmpdump cannot make its own Diffie-Hellman key: " << readFile(dir.path + "/rtmpdump.log");
+    ASSERT_TRUE(connected && !ownKeyFailed) << readFile(dir.path + "/rtmpdump.log");
     EXPECT_GE(server.switched(), 1);
     std::lock_guard<std::mutex> guard(server.m_lock);
     EXPECT_EQ(server.connects[0].app, "app");
