@@ -249,6 +249,10 @@ TEST(StackIntakeTest, BurstWhileTheLoopIsHeldUpIsAnsweredWhole)
     }
     ::close(fd);
     EXPECT_EQ(answered, kBurst);
+    // The held loop's late datagrams would make it look behind to the next
+    // test's INVITEs: they leave the lag window first.
+    EXPECT_TRUE(kvrtest::waitUntil("the late datagrams out of the lag window",
+                                   [&] { return s.stack.loadReport().lagP50Ms < 50; }, 10s));
 }
 
 TEST(StackIntakeTest, StreamsOfClosedConnectionsAreLetGo)
