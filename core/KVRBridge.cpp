@@ -404,10 +404,11 @@ KVRStatus KVRAudioBridge(KVRCallLeg* from, KVRCallLeg* to)
         if (from->testFlag(BREAK_APPS) || to->getState() >= CS_HANGUP)
             break;
 
-        const int64_t now = relayNow();
-        if ((!digitSent || now - lastDigit > kDtmfSpacingMs) && from->hasDTMF() > 0) {
+        // The clock is read only while a digit waits.
+        if (from->hasDTMF() > 0) {
+            const int64_t now = relayNow();
             char digit[2] = {0, 0};
-            if (from->dequeueDTMF(digit, 1) == 1) {
+            if ((!digitSent || now - lastDigit > kDtmfSpacingMs) && from->dequeueDTMF(digit, 1) == 1) {
                 to->sendDTMF(digit);
                 lastDigit = now;
                 digitSent = true;
