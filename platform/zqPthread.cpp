@@ -32,9 +32,8 @@ void* threadTrampoline(void* param)
     // process's own (raising a value back is always allowed).
     errno = 0;
     const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-    const id_t self = static_cast<id_t>(::syscall(SYS_gettid));
-    if (errno == 0 && ::getpriority(PRIO_PROCESS, self) != base)
-        (void)::setpriority(PRIO_PROCESS, self, base);
+    if (errno == 0 && zqPlatformThreadNice() != base)
+        (void)zqPlatformSetThreadNice(base);
     const zqPlatformThreadEntry run = handshake->run;
     void* const arg = handshake->arg;
     handshake->start(arg);

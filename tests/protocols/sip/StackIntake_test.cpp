@@ -118,6 +118,23 @@ int code(const std::string& answer)
     return answer.size() > 11 ? std::stoi(answer.substr(8, 3)) : 0;
 }
 
+// Connects the UDP socket fd to the stack's port on loopback; its own port
+// goes to localPort.
+bool connectUdp(int fd, int stackPort, int& localPort)
+{
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gw.sin_port = htons(static_cast<uint16_t>(stackPort));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return false;
+    localPort = ntohs(local.sin_port);
+    return true;
+}
+
 TEST(StackIntakeTest, RequestWithoutBranchIsAnsweredOverTcp)
 {
     StackThread& s = stackThread();
@@ -174,15 +191,9 @@ TEST(StackIntakeTest, UdpIntakeReadsEveryAddressPastLibresOwnReadSize)
     EXPECT_EQ(logCount("cannot be read on every address"), 0)
         << "the UDP intake fell back to libre's 8,192-byte reads: check LibreAdaptation.h against this libre";
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in gw{};
-    gw.sin_family = AF_INET;
-    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    gw.sin_port = htons(static_cast<uint16_t>(s.port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw), 0);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    std::string text = options(ntohs(local.sin_port), "large", ";branch=z9hG4bK-large", 30000);
+    int localPort = 0;
+    ASSERT_TRUE(connectUdp(fd, s.port, localPort));
+    std::string text = options(localPort, "large", ";branch=z9hG4bK-large", 30000);
     text.replace(text.find("SIP/2.0/TCP"), 11, "SIP/2.0/UDP");
     ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     std::string answer;
@@ -213,14 +224,8 @@ TEST(StackIntakeTest, BurstWhileTheLoopIsHeldUpIsAnsweredWhole)
         ::close(fd);
         GTEST_SKIP() << "this process may not raise a socket's receive buffer past the system's cap";
     }
-    sockaddr_in gw{};
-    gw.sin_family = AF_INET;
-    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    gw.sin_port = htons(static_cast<uint16_t>(s.port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw), 0);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int localPort = 0;
+    ASSERT_TRUE(connectUdp(fd, s.port, localPort));
 
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -231,7 +236,7 @@ TEST(StackIntakeTest, BurstWhileTheLoopIsHeldUpIsAnsweredWhole)
     }));
     ASSERT_TRUE(kvrtest::waitUntil("the loop held", [&] { return held.load(); }, 5s));
     for (int i = 0; i < kBurst; ++i) {
-        std::string text = options(ntohs(local.sin_port), "burst-" + std::to_string(i),
+        std::string text = options(localPort, "burst-" + std::to_string(i),
                                    ";branch=z9hG4bK-burst" + std::to_string(i), 450);
         text.replace(text.find("SIP/2.0/TCP"), 11, "SIP/2.0/UDP");
         ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
