@@ -14,6 +14,10 @@
 // allocation lines). At the end: the highest rate each path held with no
 // failed call and the ratio gateway / sipp to sipp (goal: at least 500
 // calls/s through the gateway and a ratio of at least 0.67).
+// Each step also prints the CPU per call of the gateway, of its SIP stack
+// loop (the status's StackBusyPercent, averaged) and of both sipp
+// processes; the last line sets the stack loop's per call, which carries
+// both sides of a bridged call on one thread, beside sipp's two processes.
 //
 // Then the overload row, on each gateway, once the ladder's transactions
 // have ended: sipp offers 1,000 calls/s for
@@ -29,7 +33,9 @@
 // and sipp and sipsak on the PATH; everything on 127.0.0.1. Every gateway
 // and sipp it starts ends with it, and its trees under /tmp are removed.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -130,6 +136,34 @@ long residentKb(pid_t pid)
     std::string status = readWhole("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The CPU time a process has used, user and system, in seconds (-1 unknown).
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // The fields after the command's name start with the third, the state;
+    // the 14th and 15th are the user and system clock ticks.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14)
+            ticks += std::atof(field.c_str());
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of this process's children reaped so far, in seconds.
+double reapedChildrenCpuSeconds()
+{
+    struct rusage use {};
+    ::getrusage(RUSAGE_CHILDREN, &use);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
 // The leaf elements of the status's Load element, "name=value" each, a
@@ -273,15 +307,26 @@ struct Step {
     std::string load;  // the gateway's Load figures at the step's end
     std::map<std::string, double> worst; // each Load figure's largest reading during the step
     std::vector<long> refusalLines;
+    // CPU per call in ms (-1 unknown): the gateway process, its SIP stack
+    // loop (its busy share averaged over the step's readings), sipp's caller
+    // and answerer.
+    double gatewayCpuMs = -1, stackLoopMs = -1, callerCpuMs = -1, answererCpuMs = -1;
+    double stackBusySum = 0;
+    int stackBusyReadings = 0;
     bool held = false;
 };
 
 // Reads the gateway's Load figures once and keeps each one's largest
 // reading in worst; the stack loop's lag p99 of this reading. With
 // KVR_SIPCALLS_TRACE set, each reading is printed as it comes.
-double watchLoad(BridgingGateway& gateway, std::map<std::string, double>& worst)
+double watchLoad(BridgingGateway& gateway, std::map<std::string, double>& worst, Step* into = nullptr)
 {
     std::string status = gateway.gateway->command("getPluginStatus_sip");
+    double busy = loadValue(status, "StackBusyPercent");
+    if (into != nullptr && busy >= 0) {
+        into->stackBusySum += busy;
+        ++into->stackBusyReadings;
+    }
     std::string load = loadFigures(status);
     if (std::getenv("KVR_SIPCALLS_TRACE") != nullptr)
         std::printf("    Load: %s\n", load.c_str());
@@ -312,8 +357,10 @@ std::string largest(const std::map<std::string, double>& worst)
 }
 
 // One step: sipp's caller at rate toward port for seconds, calls of kCallMs,
-// with gateway (may be null) watched meanwhile.
-Step step(const fs::path& root, const std::string& name, int port, int rate, int seconds, BridgingGateway* gateway)
+// with gateway (may be null) watched meanwhile; answerer is the sipp that
+// answers the calls.
+Step step(const fs::path& root, const std::string& name, int port, int rate, int seconds, BridgingGateway* gateway,
+          pid_t answerer)
 {
     Step s;
     s.offered = rate;
@@ -322,6 +369,10 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
     fs::create_directories(dir);
     if (gateway != nullptr)
         gateway->logs->count(kRefusalLines);
+    // The caller is the only child reaped while the step runs.
+    const double reapedBefore = reapedChildrenCpuSeconds();
+    const double answererBefore = cpuSeconds(answerer);
+    const double gatewayBefore = gateway != nullptr ? cpuSeconds(gateway->gateway->pid()) : -1;
     auto start = sippeer::Clock::now();
     sipbench::Child caller(
         {"sipp", "-sn", "uac", "-s", "1000", "-d", std::to_string(kCallMs), "-r", std::to_string(rate), "-m",
@@ -343,7 +394,19 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
         double elapsed = std::chrono::duration<double>(sippeer::Clock::now() - start).count();
         if (++polls % 2 != 0 || elapsed > seconds + 1)
             continue;
-        s.lagP99 = std::max(s.lagP99, watchLoad(*gateway, s.worst));
+        s.lagP99 = std::max(s.lagP99, watchLoad(*gateway, s.worst, &s));
+    }
+    if (s.exitCode >= 0) {
+        const double made = static_cast<double>(std::max(1L, std::min(s.calls, s.created > 0 ? s.created : s.calls)));
+        auto perCall = [made](double before, double after) {
+            return before >= 0 && after >= before ? (after - before) * 1000.0 / made : -1.0;
+        };
+        s.callerCpuMs = perCall(reapedBefore, reapedChildrenCpuSeconds());
+        s.answererCpuMs = perCall(answererBefore, cpuSeconds(answerer));
+        if (gateway != nullptr)
+            s.gatewayCpuMs = perCall(gatewayBefore, cpuSeconds(gateway->gateway->pid()));
+        if (s.stackBusyReadings > 0 && rate > 0)
+            s.stackLoopMs = s.stackBusySum / s.stackBusyReadings / 100.0 * 1000.0 / rate;
     }
     std::vector<std::map<std::string, std::string>> rows;
     std::map<std::string, std::string> stats = lastRow(dir / "stats.csv", &rows);
@@ -395,6 +458,13 @@ void printStep(const Step& s, bool gateway)
     if (gateway)
         std::printf(", stack lag p99 %.1f ms, gateway RSS %.1f MB", s.lagP99, s.peakRssKb / 1024.0);
     std::printf(", %s\n", s.held ? "held" : "FAILED");
+    if (gateway)
+        std::printf("    CPU per call: gateway %.3f ms (its SIP stack loop %.3f ms, busy %.0f %% on average), sipp "
+                    "caller %.3f ms, sipp answerer %.3f ms\n",
+                    s.gatewayCpuMs, s.stackLoopMs, s.stackBusyReadings > 0 ? s.stackBusySum / s.stackBusyReadings : -1.0,
+                    s.callerCpuMs, s.answererCpuMs);
+    else
+        std::printf("    CPU per call: sipp caller %.3f ms, sipp answerer %.3f ms\n", s.callerCpuMs, s.answererCpuMs);
     if (s.held)
         return;
     std::printf("    sipp: %ld of %ld calls created, %ld successful, %ld failed (%s), %ld retransmissions, "
@@ -413,14 +483,14 @@ void printStep(const Step& s, bool gateway)
 // Climbs rates until a step fails, then tries once between the last rate
 // held and the one that failed. The best step held (offered 0: none).
 Step ladder(const fs::path& root, const std::string& name, int port, const std::vector<int>& rates, int seconds,
-            BridgingGateway* gateway)
+            BridgingGateway* gateway, pid_t answerer)
 {
     Step best;
     int failedAt = 0;
     for (int rate : rates) {
         if (sipbench::stopping())
             return best;
-        Step s = step(root, name, port, rate, seconds, gateway);
+        Step s = step(root, name, port, rate, seconds, gateway, answerer);
         printStep(s, gateway != nullptr);
         std::fflush(stdout);
         if (!s.held) {
@@ -435,7 +505,7 @@ Step ladder(const fs::path& root, const std::string& name, int port, const std::
     if (failedAt > 0 && between > best.offered && between < failedAt && !sipbench::stopping()) {
         // What the failed step left (its transactions) ends first.
         std::this_thread::sleep_for(std::chrono::seconds(gateway != nullptr ? seconds : 5));
-        Step s = step(root, name, port, between, seconds, gateway);
+        Step s = step(root, name, port, between, seconds, gateway, answerer);
         printStep(s, gateway != nullptr);
         if (s.held)
             best = s;
@@ -629,7 +699,7 @@ void overload(BridgingGateway& g, const std::string& name)
     Flood f = flood(g, name, 1000, 20);
     std::string after = g.gateway->command("getPluginStatus_sip");
     std::vector<long> lines = g.logs->count(kRefusalLines);
-    Step probe = step(g.tree.root(), name + "-probe", g.port, 100, 5, &g);
+    Step probe = step(g.tree.root(), name + "-probe", g.port, 100, 5, &g, g.uas->pid());
     bool pass = f.offered == 20000 && f.finalAnswers == f.offered && f.lateAnswers == 0 && f.failedAfter200 == 0 &&
                 probe.held;
     std::printf("  1000 calls/s offered for 20 s: %ld INVITEs, %ld final answers (%ld 200, %ld 503), "
@@ -667,7 +737,7 @@ Step gatewayRun(int legLimit, const char* title, const std::vector<int>& rates, 
         return Step();
     }
     std::string name = "gateway-" + std::to_string(g.legs);
-    Step best = ladder(g.tree.root(), name, g.port, rates, seconds, &g);
+    Step best = ladder(g.tree.root(), name, g.port, rates, seconds, &g, g.uas->pid());
     if (sipbench::stopping())
         return best;
     // The flood starts once the ladder's calls and their transactions are
@@ -717,7 +787,7 @@ int realMain()
             std::printf("  the sipp answering side did not start\n");
             return 1;
         }
-        direct = ladder(scratch.root(), "direct", port, kDirectRates, seconds, nullptr);
+        direct = ladder(scratch.root(), "direct", port, kDirectRates, seconds, nullptr, uas.pid());
     }
     if (sipbench::stopping())
         return 1;
@@ -738,6 +808,13 @@ int realMain()
     std::printf("ratio gateway / sipp to sipp: %.2f (goal: at least 500 calls/s through the gateway and a ratio "
                 "of at least 0.67)\n",
                 direct.offered > 0 ? static_cast<double>(gateway.offered) / direct.offered : 0.0);
+    // All SIP work of a bridged call, its incoming and its outgoing side,
+    // runs on the one stack thread; sipp to sipp spreads the two sides over
+    // two processes.
+    std::printf("SIP work per call at the rates held: the gateway's stack loop %.3f ms (both sides of the call, one "
+                "thread) at %d calls/s; sipp to sipp's caller %.3f ms and answerer %.3f ms (one side each, one "
+                "process each) at %d calls/s\n",
+                gateway.stackLoopMs, gateway.offered, direct.callerCpuMs, direct.answererCpuMs, direct.offered);
     return 0;
 }
 
