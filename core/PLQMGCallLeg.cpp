@@ -360,8 +360,7 @@ void KVRCallLeg::clearFlag(uint32_t flags)
 
 KVRCallLegState KVRCallLeg::getState()
 {
-    ZQMutexLock guard(m_stateLock);
-    return m_state;
+    return m_state.load(std::memory_order_acquire);
 }
 
 uint8_t KVRCallLeg::ready()

@@ -580,7 +580,9 @@ protected:
     ZQThreadOnlyMutex m_dtmfLock;
     ZQThreadOnlyMutex m_flagLock;
     ZQThreadOnlyMutex m_profileLock;
-    KVRCallLegState m_state GUARDED_BY(m_stateLock);
+    // Written under m_stateLock; read without it (the relays ask on every
+    // frame).
+    std::atomic<KVRCallLegState> m_state;
     KVRCallerProfile* m_callerProfile GUARDED_BY(m_profileLock);
     KVRStateHandler m_handlers[CS_STOP + 1] GUARDED_BY(m_stateLock);
     KVRTHash<ZQString> m_variables GUARDED_BY(m_profileLock);

@@ -153,7 +153,7 @@ KVRCallLegState KVRCallLeg::processState()
         if (requested == CS_HANGUP)
             setCause(KVR_CAUSE_OK);
     } else {
-        legLog(CALLLEG, WARNING, "Invalid State Change %d -> %d\n", m_state, requested);
+        legLog(CALLLEG, WARNING, "Invalid State Change %d -> %d\n", m_state.load(), requested);
     }
     return m_state;
 }

@@ -135,6 +135,19 @@ long zqTcpRecv(int sock, void* buffer, size_t size)
     }
 }
 
+long zqTcpRecvNoWait(int sock, void* buffer, size_t size)
+{
+    for (;;) {
+        ssize_t n = recv(sock, buffer, size, MSG_DONTWAIT);
+        if (n > 0)
+            return long(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return ZQ_TCP_TIMED_OUT;
+        if (n == 0 || errno != EINTR)
+            return -1;
+    }
+}
+
 long zqTcpRecvWithin(int sock, void* buffer, size_t size, uint32_t timeoutMillis)
 {
     const int64_t deadline = nowMillis() + timeoutMillis;

@@ -42,6 +42,9 @@ long zqTcpRecv(int sock, void* buffer, size_t size);
 // ZQ_TCP_TIMED_OUT when none came in that time.
 constexpr long ZQ_TCP_TIMED_OUT = -2;
 long zqTcpRecvWithin(int sock, void* buffer, size_t size, uint32_t timeoutMillis);
+// As zqTcpRecv without waiting (MSG_DONTWAIT): ZQ_TCP_TIMED_OUT when no
+// data is there now.
+long zqTcpRecvNoWait(int sock, void* buffer, size_t size);
 // shutdown(SHUT_RDWR): wakes a blocked recv or send on another thread.
 void zqTcpShutdown(int sock);
 // close; ZQ_INVALID_SOCKET is ignored.

@@ -63,6 +63,7 @@ kvr_add_test(WDXAccessLog_test SOURCES tests/PLQMGUtils/WDXAccessLog_test.cpp EN
 kvr_add_bench(ZQClockSync_bench SOURCES bench/ZQClockSync_bench.cpp)
 kvr_add_test(zqUcontext_test SOURCES tests/platform/zqUcontext_test.cpp)
 kvr_add_test(zqTimerFd_test SOURCES tests/platform/zqTimerFd_test.cpp)
+kvr_add_test(zqTcpClient_test SOURCES tests/platform/zqTcpClient_test.cpp)
 kvr_add_test(zqPthread_test SOURCES tests/platform/zqPthread_test.cpp)
 if(TARGET zqPthread_test)
     target_include_directories(zqPthread_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -523,10 +523,36 @@ void RtmpSession::receiveThread()
     reader.setControlEventHandler(&RtmpSession::controlEvent, this);
     const uint32_t answerStart = m_answerStart;
     bool answerTimedOut = false;
+    // A connection carrying many streams delivers a small message every
+    // millisecond or so; reading each as it comes costs a wake-up and a
+    // system call per message. Once partly filled reads follow each other
+    // within the spacing, each read waits out the spacing from the one
+    // before and takes at once what arrived meanwhile; when nothing came,
+    // the thread waits on the socket again. A full buffer is read again at
+    // once, and a connection with a message now and then is read as it
+    // comes.
+    const uint32_t spacing = g_rtmpEngineSettings.readSpacingMillis;
+    uint32_t lastRead = clockMillis() - spacing;
+    bool spaced = false;
     while (isOpen()) {
-        long n = receive(answerStart, &answerTimedOut);
+        long n = ZQ_TCP_TIMED_OUT;
+        if (spaced) {
+            const uint32_t since = clockMillis() - lastRead;
+            if (since < spacing)
+                plq::util::msleep(spacing - since);
+            n = zqTcpRecvNoWait(m_socket.load(), m_receiveBuffer, sizeof m_receiveBuffer);
+            spaced = n != ZQ_TCP_TIMED_OUT;
+        }
+        if (n == ZQ_TCP_TIMED_OUT)
+            n = receive(answerStart, &answerTimedOut);
         if (n < 0)
             break;
+        const uint32_t readAt = clockMillis();
+        if (!spaced)
+            spaced = m_mode.load() == kModeSocket && m_core->isConnected() && readAt - lastRead < spacing;
+        if (size_t(n) == sizeof m_receiveBuffer)
+            spaced = false;
+        lastRead = readAt;
         if (n == 0) {
             plq::util::msleep(20);
             continue;

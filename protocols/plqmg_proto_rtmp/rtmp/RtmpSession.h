@@ -86,6 +86,10 @@ struct RtmpEngineSettings {
     uint32_t keepAliveAfterMillis = 299000;
     uint32_t connectTimeoutMillis = 10000;
     uint32_t answerTimeoutMillis = 10000;
+    // A socket connection whose reads come back partly filled more often
+    // than this is read at most this often, so that one wake-up of the
+    // receive thread takes the messages of many streams; 0 reads at once.
+    uint32_t readSpacingMillis = 4;
 };
 extern RtmpEngineSettings g_rtmpEngineSettings;
 

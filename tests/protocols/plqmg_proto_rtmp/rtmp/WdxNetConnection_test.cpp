@@ -716,6 +716,78 @@ TEST(WdxNetConnectionTest, AudioOfEachStreamLeavesFromTheQueuingThreadAtOnce)
     client.connection->close();
 }
 
+// Stream messages that reach the client in quick succession, many to a
+// read and many reads close together (the receive thread then spaces its
+// reads and takes what arrived meanwhile without waiting): every one
+// reaches the stream's sink once, in order; and a message that comes alone
+// after them is delivered too, so the thread waits on the socket again once
+// nothing more came.
+TEST(WdxNetConnectionTest, StreamMessagesInQuickSuccessionAndOneAfterThemAllReachTheSink)
+{
+    constexpr uint32_t kBurst = 400;
+    ServerLog log;
+    TestRtmpConnection::Handler base = log.handler();
+    std::mutex mutex;
+    std::vector<int32_t> createCalls;
+    TestRtmpServer server([&](TestRtmpConnection& connection, RtmpMessageBuffer& m) {
+        base(connection, m);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (m.type == RTMP_MSG_AMF0_COMMAND && readCommand(m).name == "createStream")
+            createCalls.push_back(readCommand(m).transactionId);
+    });
+    ClientRig client;
+    ASSERT_TRUE(client.connect(server.url("app")));
+    RecordingStreamSink sink;
+    ASSERT_NE(client.connection->createStream(&sink), nullptr);
+    ASSERT_TRUE(kvrtest::waitUntil(
+        "the createStream at the server",
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return createCalls.size() == 1;
+        },
+        std::chrono::seconds(10)));
+    AmfCommand reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reply.setTransactionId(double(createCalls[0]));
+    }
+    AmfValue id;
+    id.setNumber(1);
+    reply.addArgument(id);
+    server.connection(0)->send(reply.buildCommandMessage());
+    ASSERT_TRUE(sink.waitUntil([&] { return sink.hasStatus("Success|status|StreamCreated"); }));
+
+    const Bytes frame = pattern(161, 0x72);
+    auto audio = [&](uint32_t timestamp) {
+        RtmpMessagePtr m(new RtmpMessageBuffer(RTMP_MSG_AUDIO, 1, timestamp, uint32_t(frame.size())));
+        m->append(frame.data(), uint32_t(frame.size()));
+        server.connection(0)->send(std::move(m));
+    };
+    auto audioCount = [&] {
+        size_t n = 0;
+        for (const RecordingStreamSink::Data& d : sink.data)
+            n += d.type == RTMP_MSG_AUDIO;
+        return n;
+    };
+    for (uint32_t i = 1; i <= kBurst; ++i)
+        audio(20 * i);
+    ASSERT_TRUE(sink.waitUntil([&] { return audioCount() >= kBurst; }));
+    audio(20 * (kBurst + 1));
+    ASSERT_TRUE(sink.waitUntil([&] { return audioCount() >= kBurst + 1; }));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    std::vector<uint32_t> timestamps;
+    for (const RecordingStreamSink::Data& d : sink.data) {
+        if (d.type != RTMP_MSG_AUDIO)
+            continue;
+        timestamps.push_back(d.timestamp);
+        EXPECT_EQ(d.length, frame.size());
+    }
+    ASSERT_EQ(timestamps.size(), size_t(kBurst + 1));
+    for (uint32_t i = 0; i < timestamps.size(); ++i)
+        EXPECT_EQ(timestamps[i], 20 * (i + 1)) << i;
+    client.connection->close();
+}
+
 std::atomic<uint64_t> g_scaledOrigin{0};
 std::atomic<uint64_t> g_scale{1};
 std::atomic<uint64_t> g_clockReads{0};
