@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -488,6 +489,11 @@ Outcome run(World& w, size_t n, milliseconds window)
 // The bare coders' work on 20 ms of one call, in microseconds of CPU: NM
 // decode and encode of 20 ms (the coder's blocks are 32 ms) and G.711
 // A-law encode and decode of a 20 ms frame (the test codec module's).
+// One pass over 4 s of audio costs a couple of milliseconds, too little for
+// one reading to be steady: after a pass that warms the tables and caches,
+// passes are timed one by one on this thread's own CPU clock (the gateway's
+// threads run meanwhile) for at least half a second, and the median pass
+// is the figure.
 double bareCodersPer20ms()
 {
     std::vector<short> pcm(8000 * 4);
@@ -501,10 +507,7 @@ double bareCodersPer20ms()
     short nmOut[256];
     unsigned char coded[320];
     short pcmOut[320];
-    const int rounds = 5;
-    // This thread's own CPU: the gateway's threads run meanwhile.
-    const double cpu0 = rtmpbench::threadCpuSeconds();
-    for (int r = 0; r < rounds; ++r) {
+    auto pass = [&] {
         for (size_t k = 0; k < blocks; ++k) {
             enc.encode(pcm.data() + 256 * k, block, 64);
             dec.decode(block, nmOut, 512);
@@ -517,11 +520,24 @@ double bareCodersPer20ms()
             alaw->decode(coded, bytes, pcmOut, &back);
             benchmark::DoNotOptimize(pcmOut);
         }
+    };
+    auto cpuNow = [] {
+        timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    // The audio of one pass in 20 ms frames.
+    const double frames = static_cast<double>(pcm.size()) / 160.0;
+    pass();
+    std::vector<double> perFrame;
+    const double begin = cpuNow();
+    while (perFrame.size() < 9 || (cpuNow() - begin < 0.5 && perFrame.size() < 1000)) {
+        const double before = cpuNow();
+        pass();
+        perFrame.push_back((cpuNow() - before) * 1e6 / frames);
     }
-    const double cpu = rtmpbench::threadCpuSeconds() - cpu0;
-    // The audio coded: rounds times the samples, in 20 ms frames.
-    const double frames = static_cast<double>(rounds) * static_cast<double>(pcm.size()) / 160.0;
-    return cpu * 1e6 / frames;
+    std::sort(perFrame.begin(), perFrame.end());
+    return perFrame[perFrame.size() / 2];
 }
 
 void BM_RtmpSipCalls(benchmark::State& state)
