@@ -262,8 +262,8 @@ protected:
 
 TEST_F(SipCallsTest, IncomingCallsAreAnsweredRefusedAndCancelledAsTheWorkflowSays)
 {
-    startGateway(profile("default", "default", "127.0.0.1") +
-                 profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort()), kPassword));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1") +
+                                         profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort()), kPassword)));
     std::string out;
     // sipp's own caller: INVITE, 200 with our answer, ACK, BYE from sipp.
     EXPECT_EQ(sippClient("", "echo", out, "-d 1500"), 0) << out << m_install.logs();
@@ -286,7 +286,7 @@ TEST_F(SipCallsTest, CallersAreChallengedOrRefusedWithoutDefaultProfile)
 {
     // "alice" calls from 127.0.0.1 but has a password: challenged; without
     // a default profile an unknown caller is refused.
-    startGateway(profile("alice", "tester", "127.0.0.1", kPassword));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("alice", "tester", "127.0.0.1", kPassword)));
     std::string out;
     EXPECT_EQ(sippClient(refusedScenario("407"), "echo", out), 0) << out;
     EXPECT_NE(out.find("Proxy-Authenticate: Digest realm=\"KVR\""), std::string::npos) << out;
@@ -337,9 +337,9 @@ TEST_F(SipCallsTest, CallersAndOffersTheGatewayCannotServeAreRefusedBeforeRingin
 {
     // No codec plug-in: nothing the profile lists can be made.
     fs::remove(m_install.root() / "mod" / "TestCodec.so");
-    startGateway(profile("default", "default", "127.0.0.1") + profile("fixed", "tester", "127.0.0.1", kPassword) +
-                 "<Profile><profileID>open</profileID><userName>nopass</userName><password></password>"
-                 "<remoteSipHost>*</remoteSipHost></Profile>");
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1") + profile("fixed", "tester", "127.0.0.1", kPassword) +
+                                         "<Profile><profileID>open</profileID><userName>nopass</userName><password></password>"
+                                         "<remoteSipHost>*</remoteSipHost></Profile>"));
     std::string out;
     // The right password from an address the profile does not name.
     m_localIp = "127.0.0.2";
@@ -380,7 +380,7 @@ TEST_F(SipCallsTest, TheReadmeCallCompletesWithTheShippedCodecs)
     std::string shipped = profile("default", "default", "127.0.0.1");
     shipped.insert(shipped.find("</Profile>"), "<supportedCodecs><codecID>G711u</codecID><codecID>G711a</codecID>"
                                                "<codecID>speex</codecID></supportedCodecs>");
-    startGateway(shipped);
+    ASSERT_NO_FATAL_FAILURE(startGateway(shipped));
     std::string uac;
     run("sipp -sd uac", &uac); // sipp ends a dump with 99
     ASSERT_NE(uac.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << uac;
@@ -414,7 +414,7 @@ TEST_F(SipCallsTest, UnlistedCallersRunOnTheAutomaticDefaultProfileOnlyWhenItIsO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
-        startGateway("", c.settings);
+        ASSERT_NO_FATAL_FAILURE(startGateway("", c.settings));
         std::string out;
         if (*c.code == 0)
             EXPECT_EQ(sippClient("", "echo", out, "-d 500"), 0) << out << m_install.logs();
@@ -457,9 +457,9 @@ TEST_F(SipCallsTest, GatewayCallsSippAndHangsUp)
     Process& uas = *uasPeer;
     Process& busy = *busyPeer;
     Process& noSdp = *noSdpPeer;
-    startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword) +
-                 profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPorts[0]), kPassword) +
-                 profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPorts[0]), kPassword));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword) +
+                                         profile("busy", "gw", "127.0.0.1:" + std::to_string(busyPorts[0]), kPassword) +
+                                         profile("nosdp", "gw", "127.0.0.1:" + std::to_string(noSdpPorts[0]), kPassword)));
 
     std::string made = m_gateway->command("createleg sip|1000@uas,outctx");
     int code = -1;
@@ -520,9 +520,9 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
     std::unique_ptr<Process> uasPeer = startTracedUas(uasPorts, trace);
     ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
     Process& uas = *uasPeer;
-    startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
-                 withGlobalAddress(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword),
-                                   "192.0.2.7"));
+    ASSERT_NO_FATAL_FAILURE(startGateway(withGlobalAddress(profile("default", "default", "127.0.0.1"), "192.0.2.8") +
+                                         withGlobalAddress(profile("uas", "gw", "127.0.0.1:" + std::to_string(uasPorts[0]), kPassword),
+                                                           "192.0.2.7")));
     const std::string gw = std::to_string(m_port);
 
     m_gateway->command("createleg sip|1000@uas,outctx");
@@ -566,7 +566,7 @@ TEST_F(SipCallsTest, CallMessagesNameTheProfilesGlobalAddress)
 // ends with 480 and sends nothing.
 TEST_F(SipCallsTest, CallsToUnregisteredDynamicProfilesAreNotPlaced)
 {
-    startGateway(profile("dyn", "bob", "*", kPassword));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("dyn", "bob", "*", kPassword)));
     m_gateway->command("createleg sip|1000@dyn,outctx");
     EXPECT_TRUE(waitFor(15000, [&] {
         return m_install.logs().find("Caller not Registered with KVR - disconnecting the call") != std::string::npos;
@@ -604,7 +604,7 @@ std::string sdpWith(const std::string& media, const std::string& connection = "I
 TEST_F(SipCallsTest, MalformedInvitesAreRefusedOrDroppedAndTheGatewayKeepsServing)
 {
     // "Default" in another case is the default profile all the same.
-    startGateway(profile("Default", "default", "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("Default", "default", "127.0.0.1")));
     std::string tool = std::string(std::getenv("KVR_SOURCE_DIR")) + "/tests/protocols/sip/sip_raw_send.py";
     std::string formats;
     for (int i = 0; i < 40; ++i)
@@ -698,8 +698,8 @@ TEST_F(SipCallsTest, LinphoneCallsTheGatewayAndEitherSideHangsUp)
     const int phonePort = phonePorts[0];
     ASSERT_TRUE(waitFor(20000, [&] { return prompts() >= 4 && processHoldsUdpPort(phone.pid(), phonePort); }))
         << readWhole(output);
-    startGateway(profile("default", "default", "127.0.0.1") +
-                 profile("phone", "gw", "127.0.0.1:" + std::to_string(phonePort), kPassword));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1") +
+                                         profile("phone", "gw", "127.0.0.1:" + std::to_string(phonePort), kPassword)));
 
     // The phone calls the gateway's echo and hangs up.
     phone.send("call sip:echo@127.0.0.1:" + std::to_string(m_port) + "\n");

@@ -474,7 +474,9 @@ inline std::unique_ptr<Gateway> startGatewayOnFreePort(Installation& install, in
         if (answered && !lost)
             return gateway;
         if (!lost) {
-            error = "no answer on the SIP port " + std::to_string(port) + "\n" + gateway->output();
+            // The tree's logs say why the stack never answered.
+            error = "no answer on the SIP port " + std::to_string(port) + "\n" + gateway->output() + "\n" +
+                    install.logs();
             return nullptr;
         }
     }
