@@ -774,13 +774,17 @@ TEST(WdxNetConnectionTest, StreamMessagesInQuickSuccessionAndOneAfterThemAllReac
     ASSERT_TRUE(sink.waitUntil([&] { return audioCount() >= kBurst; }));
     audio(20 * (kBurst + 1));
     ASSERT_TRUE(sink.waitUntil([&] { return audioCount() >= kBurst + 1; }));
-    std::lock_guard<std::mutex> lock(sink.mutex);
     std::vector<uint32_t> timestamps;
-    for (const RecordingStreamSink::Data& d : sink.data) {
-        if (d.type != RTMP_MSG_AUDIO)
-            continue;
-        timestamps.push_back(d.timestamp);
-        EXPECT_EQ(d.length, frame.size());
+    {
+        // Released before the close: the receive thread takes the sink's
+        // lock under the connection's.
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        for (const RecordingStreamSink::Data& d : sink.data) {
+            if (d.type != RTMP_MSG_AUDIO)
+                continue;
+            timestamps.push_back(d.timestamp);
+            EXPECT_EQ(d.length, frame.size());
+        }
     }
     ASSERT_EQ(timestamps.size(), size_t(kBurst + 1));
     for (uint32_t i = 0; i < timestamps.size(); ++i)
