@@ -1,14 +1,22 @@
 // Who holds a local port, read from /proc: the sockets the kernel lists for
 // the port (UDP bound, or TCP listening) and whether a process, or one it
-// started, has one of them open.
+// started, has one of them open. And the loopback TCP ports tests start
+// their peers on: picked free, started again on new ones when another
+// process took one first, or held for the test's length.
 #ifndef KVR_TESTS_PORTOWNERSUPPORT_H
 #define KVR_TESTS_PORTOWNERSUPPORT_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +81,123 @@ inline bool processHoldsSocket(pid_t pid, const std::vector<std::string>& socket
     }
     return false;
 }
+
+// True when pid, or a process it started (a launcher such as faketime runs
+// the gateway as its child), listens on TCP port.
+inline bool listensOn(pid_t pid, int port)
+{
+    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
+}
+
+// listensOn for a process this one started: a socket this process holds as
+// well does not count, as the child has it by inheritance (a listener of
+// this process, or of whoever took the port, handed down with the
+// descriptors), not bound by itself.
+inline bool childListensOn(pid_t pid, int port)
+{
+    std::vector<std::string> own;
+    for (const std::string& socket : socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A")) {
+        if (!processHoldsSocket(::getpid(), {socket}))
+            own.push_back(socket);
+    }
+    return processHoldsSocket(pid, own, true);
+}
+
+// A loopback port nobody listens on right now.
+inline int freeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True when a socket holds 127.0.0.1:port for TCP: binding it fails.
+inline bool tcpPortTaken(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// Runs start on count loopback ports picked free for it: the ports, or an
+// empty list when no start came up. start(ports) writes the configuration
+// naming 127.0.0.1 at those ports and starts what listens on them: false
+// when the start lost a port (what it started is stopped by then). Another
+// process may take a port between the pick and the bind: a start that
+// failed while one of its ports is taken runs again on new ones (five
+// starts at most).
+inline std::vector<int> startOnFreePorts(size_t count, const std::function<bool(const std::vector<int>&)>& start)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::vector<int> ports;
+        for (size_t i = 0; i < count; ++i)
+            ports.push_back(freeLoopbackPort());
+        if (start(ports))
+            return ports;
+        bool taken = false;
+        for (int port : ports)
+            taken = taken || tcpPortTaken(port);
+        if (!taken)
+            return {};
+    }
+    return {};
+}
+
+// startOnFreePorts for one port: the port, or -1.
+inline int startOnFreePort(const std::function<bool(int)>& start)
+{
+    const std::vector<int> ports = startOnFreePorts(1, [&](const std::vector<int>& picked) { return start(picked[0]); });
+    return ports.empty() ? -1 : ports[0];
+}
+
+// A loopback TCP port held bound while the object lives: no other process
+// can take it. Not listening, a connection to it is refused; with shared set
+// the socket lets others bind the port too (as the server's listeners do)
+// as long as nobody listens, so a server that wrongly listens on it is seen.
+// Listening, it is a busy port to a server.
+class HeldPort {
+public:
+    explicit HeldPort(bool shared = false, bool listening = false)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        if (m_fd < 0 || (shared && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0))
+            return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listening || ::listen(m_fd, 4) == 0) &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    // The port, or -1 when it could not be held.
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = -1;
+};
 
 } // namespace kvrtest
 

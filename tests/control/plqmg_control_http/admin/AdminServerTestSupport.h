@@ -58,41 +58,7 @@ inline int freePort()
     return ntohs(a.sin_port);
 }
 
-// A loopback TCP port held bound while the object lives: no other process
-// can take it. Not listening, a connection to it is refused; with shared set
-// the socket lets others bind the port too (as the server's listeners do)
-// as long as nobody listens, so a server that wrongly listens on it is seen.
-// Listening, it is a busy port to a server.
-class HeldPort {
-public:
-    explicit HeldPort(bool shared = false, bool listening = false)
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        const int on = 1;
-        if (m_fd < 0 || (shared && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0))
-            return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listening || ::listen(m_fd, 4) == 0) &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~HeldPort()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    // The port, or -1 when it could not be held.
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = -1;
-};
+using kvrtest::HeldPort;
 
 // Starts an administration server on a loopback port picked free for it
 // (again on a new one when the port was taken before the server bound it).

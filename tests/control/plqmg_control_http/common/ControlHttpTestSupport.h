@@ -25,20 +25,6 @@
 
 namespace kvrtest {
 
-// A loopback port nobody listens on right now.
-inline int freeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 inline bool loopbackListens(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -51,50 +37,10 @@ inline bool loopbackListens(int port)
     return ok;
 }
 
-// True when a socket holds 127.0.0.1:port for TCP: binding it fails.
-inline bool tcpPortTaken(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
-// Runs start on a loopback port picked free for it: the port, or -1 when
-// no start came up. start(port) writes the configuration naming
-// 127.0.0.1:port and starts what listens on it: false when the start lost
-// the port. Another process may take the port between the pick and the
-// bind: a start that lost its port while the port is taken runs again on a
-// new one (five starts at most).
-inline int startOnFreePort(const std::function<bool(int)>& start)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = freeLoopbackPort();
-        if (start(port))
-            return port;
-        if (!tcpPortTaken(port))
-            return -1;
-    }
-    return -1;
-}
-
 // What the administration server logs when it cannot bind 127.0.0.1:port.
 inline std::string lostPortLine(int port)
 {
     return "cannot listen on 127.0.0.1:" + std::to_string(port);
-}
-
-// True when pid, or a process it started (a launcher such as faketime runs
-// the gateway as its child), listens on TCP port.
-inline bool listensOn(pid_t pid, int port)
-{
-    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
 }
 
 // http.xml of a gateway whose administration listens on 127.0.0.1:port

@@ -246,6 +246,30 @@ AmfValue text(const char* s)
     return v;
 }
 
+// A port another listener took between its pick and nginx's bind: the
+// server the test gets is the nginx it started, on a port picked anew, not
+// whatever answers on the first one.
+TEST(RtmpNginxTest, APortTakenBeforeNginxBindsItIsPickedAnew)
+{
+    if (!exists(kNginx) || !exists(kRtmpModule))
+        GTEST_SKIP() << "nginx with libnginx-mod-rtmp is not installed";
+    NginxServer server;
+    int taken = 0, thief = -1;
+    server.beforeStart = [&](int picked) {
+        if (thief < 0) {
+            taken = picked;
+            thief = listenLoopback(&taken);
+        }
+    };
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_GE(thief, 0);
+    EXPECT_NE(server.port, taken);
+    ClientRig client;
+    EXPECT_TRUE(client.connect(server.url("live"), 5000)) << server.log();
+    close(thief);
+}
+
 TEST(RtmpNginxTest, ConnectsCreatesAStreamAndPublishesWithoutStalling)
 {
     if (!exists(kNginx) || !exists(kRtmpModule))

@@ -1,8 +1,10 @@
 // Loopback peers for the RTMP client tests: nginx with the RTMP module, a
 // small RTMP server on the wire layer (its handler written by each test),
 // helper processes (the RTMPT tunnel relay, stunnel), and recorders for the
-// library's callbacks. Everything listens on 127.0.0.1 at free ports and
-// lives in its own temporary folder.
+// library's callbacks. Everything listens on 127.0.0.1 and lives in its own
+// temporary folder. A helper process counts as started once it listens on
+// its port itself; one whose port another took first starts again on a new
+// one. In-process servers bind port 0 and keep what they got.
 #ifndef KVR_TESTS_RTMP_RTMPTESTPEERS_H
 #define KVR_TESTS_RTMP_RTMPTESTPEERS_H
 
@@ -33,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/plqmg_proto_rtmp/rtmp/INetConnection.h"
+#include "tests/PortOwnerSupport.h"
 #include "tests/protocols/plqmg_proto_rtmp/rtmp/RtmpTestSupport.h"
 
 extern char** environ;
@@ -50,22 +53,11 @@ inline bool exists(const char* path)
     return stat(path, &st) == 0;
 }
 
-inline int freeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using kvrtest::freeLoopbackPort;
 
 inline int connectLoopback(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
@@ -77,10 +69,11 @@ inline int connectLoopback(int port)
     return fd;
 }
 
-// A listening socket on 127.0.0.1 (port 0: any free one).
+// A listening socket on 127.0.0.1 (port 0: any free one), not handed down
+// to the processes the test starts.
 inline int listenLoopback(int* port, int backlog = 16)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -136,18 +129,26 @@ inline void removeDir(const std::string& dir)
         fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
+// True once the process pid has ended; it is left for its owner to reap.
+inline bool hasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until the process pid, a child of this one, or one it started,
+// listens on port: the peer a test talks to is the one it started, not
+// another listener that took the port first. False when pid ended before,
+// or after seconds.
 inline bool waitForPort(int port, int seconds, pid_t pid)
 {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
-            return false;
-        int fd = connectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
+        if (kvrtest::childListensOn(pid, port))
             return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (hasEnded(pid))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
@@ -176,6 +177,18 @@ public:
             pid = 0;
         }
     }
+    // Starts args and waits until the process listens on every one of
+    // ports; a start that does not is stopped. A start for
+    // kvrtest::startOnFreePort(s).
+    bool startListening(const std::vector<std::string>& args, const std::vector<int>& ports, int seconds = 10)
+    {
+        bool listening = start(args);
+        for (size_t i = 0; listening && i < ports.size(); ++i)
+            listening = waitForPort(ports[i], seconds, pid);
+        if (!listening)
+            stop();
+        return listening;
+    }
     pid_t pid = 0;
 };
 
@@ -191,21 +204,25 @@ public:
         dir = makeTempDir("rtmp-nginx");
         if (dir.empty())
             return false;
-        port = freeLoopbackPort();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << kRtmpModule << ";\n"
-             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
-             << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-             << "  application live { live on; }\n"
-             << "  application rec { live on; record all; record_path " << dir << "; record_unique off; } } }\n";
-        conf.close();
-        std::string confPath = dir + "/nginx.conf";
-        std::string logPath = dir + "/error.log";
-        if (!process.start({kNginx, "-p", dir, "-c", confPath, "-e", logPath}))
-            return false;
-        if (!waitForPort(port, 10, process.pid)) {
+        const std::string confPath = dir + "/nginx.conf";
+        const std::string logPath = dir + "/error.log";
+        port = kvrtest::startOnFreePort([&](int picked) {
+            if (beforeStart)
+                beforeStart(picked);
+            std::ofstream conf(confPath);
+            conf << "load_module " << kRtmpModule << ";\n"
+                 << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                 << "error_log " << logPath << " info;\npid " << dir << "/nginx.pid;\n"
+                 << "events { worker_connections 64; }\n"
+                 << "rtmp { server { listen 127.0.0.1:" << picked << "; chunk_size 4096;\n"
+                 << "  application live { live on; }\n"
+                 << "  application rec { live on; record all; record_path " << dir << "; record_unique off; } } }\n";
+            conf.close();
+            // The log tells of this start alone.
+            std::ofstream(logPath, std::ios::trunc).close();
+            return process.startListening({kNginx, "-p", dir, "-c", confPath, "-e", logPath}, {picked});
+        });
+        if (port < 0) {
             *error = "nginx did not listen: " + log();
             return false;
         }
@@ -230,6 +247,8 @@ public:
     std::string dir;
     int port = 0;
     ChildProcess process;
+    // Called with each port picked, before nginx starts on it.
+    std::function<void(int)> beforeStart;
 };
 
 // A test that needs nginx: skipped when it is not installed.
@@ -243,6 +262,41 @@ protected:
         ASSERT_TRUE(server.start(&error)) << error;
     }
     NginxServer server;
+};
+
+// The RTMPT tunnel relay (rtmpt_relay.py) in front of an upstream RTMP
+// port, on a port picked free for it; its record of the requests in
+// dir/relay-<upstream>-<mode>.log.
+struct Relay {
+    bool start(int upstream, const std::string& dir_, const char* mode = "normal")
+    {
+        dir = dir_;
+        logPath = dir + "/relay-" + std::to_string(upstream) + "-" + mode + ".log";
+        const char* source = getenv("KVR_SOURCE_DIR");
+        const std::string script =
+            std::string(source != nullptr ? source : ".") + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
+        port = kvrtest::startOnFreePort([&](int picked) {
+            return process.startListening(
+                {"/usr/bin/python3", script, std::to_string(picked), std::to_string(upstream), logPath, mode}, {picked});
+        });
+        return port > 0;
+    }
+    void stop() { process.stop(); }
+    std::vector<std::string> lines() const
+    {
+        std::ifstream in(logPath);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    std::string url(const char* scheme, const char* app) const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + app;
+    }
+    std::string dir, logPath;
+    int port = 0;
+    ChildProcess process;
 };
 
 // Records a connection sink's callbacks and lets the test wait for them.

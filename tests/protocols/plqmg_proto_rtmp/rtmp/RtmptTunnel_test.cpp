@@ -21,40 +21,6 @@ using namespace rtmptest;
 
 namespace {
 
-std::string relayScript()
-{
-    const char* source = getenv("KVR_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
-}
-
-// The tunnel relay in front of an upstream RTMP port.
-struct Relay {
-    bool start(int upstream, const std::string& dir_, const char* mode = "normal")
-    {
-        dir = dir_;
-        port = freeLoopbackPort();
-        logPath = dir + "/relay-" + mode + ".log";
-        return process.start({"/usr/bin/python3", relayScript(), std::to_string(port), std::to_string(upstream),
-                              logPath, mode}) &&
-               waitForPort(port, 10, process.pid);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::ifstream in(logPath);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-    std::string url(const char* scheme, const char* app) const
-    {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + app;
-    }
-    std::string dir, logPath;
-    int port = 0;
-    ChildProcess process;
-};
-
 using RtmptTunnelTest = NginxFixture;
 
 TEST(RtmptTunnelParseTest, OpenAnswersAndPollDelays)
@@ -255,19 +221,22 @@ TEST_F(RtmptTunnelTest, RtmpsVerifiesTheServerCertificateAndItsName)
     ASSERT_TRUE(relay.start(server.port, server.dir));
     TestPki pki;
     ASSERT_TRUE(pki.make(server.dir));
-    int good = freeLoopbackPort(), foreign = freeLoopbackPort(), misnamed = freeLoopbackPort();
+    // One stunnel serves the three certificates, each on a port of its own.
     std::string conf = server.dir + "/stunnel.conf";
-    {
+    ChildProcess stunnel;
+    const std::vector<int> ports = kvrtest::startOnFreePorts(3, [&](const std::vector<int>& picked) {
         std::ofstream out(conf);
         out << "foreground = quiet\npid =\noutput = " << server.dir << "/stunnel.log\n";
-        for (const auto& [name, port] : {std::pair<const char*, int>{"good", good}, {"foreign", foreign},
-                                         {"misnamed", misnamed}})
-            out << "[" << name << "]\naccept = 127.0.0.1:" << port << "\nconnect = 127.0.0.1:" << relay.port
-                << "\ncert = " << server.dir << "/" << name << ".pem\nkey = " << server.dir << "/" << name << ".key\n";
-    }
-    ChildProcess stunnel;
-    ASSERT_TRUE(stunnel.start({"/usr/bin/stunnel4", conf}));
-    ASSERT_TRUE(waitForPort(good, 10, stunnel.pid));
+        const char* names[] = {"good", "foreign", "misnamed"};
+        for (size_t i = 0; i < picked.size(); ++i)
+            out << "[" << names[i] << "]\naccept = 127.0.0.1:" << picked[i] << "\nconnect = 127.0.0.1:" << relay.port
+                << "\ncert = " << server.dir << "/" << names[i] << ".pem\nkey = " << server.dir << "/" << names[i]
+                << ".key\n";
+        out.close();
+        return stunnel.startListening({"/usr/bin/stunnel4", conf}, picked);
+    });
+    ASSERT_EQ(ports.size(), 3u);
+    const int good = ports[0], foreign = ports[1], misnamed = ports[2];
     std::string caFile = pki.dir + "/kvrca.pem";
     EXPECT_TRUE(zqPlatformSetEnv("KVR_RTMP_CA_FILE", caFile.c_str()));
 

@@ -330,16 +330,17 @@ TEST(WdxNetConnectionTest, FallsBackInOrderAndAnExplicitPortTriesNothingElse)
     SettingsGuard guard;
     ServerLog log;
     TestRtmpServer server(log.handler());
-    // Ports nothing listens on; the tunnel fall-back reaches the server
-    // through the test's RTMPT relay.
-    int refused1 = freeLoopbackPort(), refused2 = freeLoopbackPort(), refused3 = freeLoopbackPort();
+    // Ports held bound and not listening for the test's length: a connect
+    // to them is refused and nobody else can take them. The tunnel
+    // fall-back reaches the server through the test's RTMPT relay.
+    kvrtest::HeldPort held1, held2, held3;
+    const int refused1 = held1.port(), refused2 = held2.port(), refused3 = held3.port();
+    for (int refused : {refused1, refused2, refused3})
+        ASSERT_GT(refused, 0);
     std::string dir = makeTempDir("rtmpt-fallback");
-    int relayPort = freeLoopbackPort();
-    ChildProcess relay;
-    std::string script = std::string(getenv("KVR_SOURCE_DIR")) + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
-    ASSERT_TRUE(relay.start({"/usr/bin/python3", script, std::to_string(relayPort), std::to_string(server.port),
-                             dir + "/requests.log"}));
-    ASSERT_TRUE(waitForPort(relayPort, 10, relay.pid));
+    Relay relay;
+    ASSERT_TRUE(relay.start(server.port, dir));
+    const int relayPort = relay.port;
     g_rtmpEngineSettings.rtmpPort = refused1;
     g_rtmpEngineSettings.fallbackSecurePort = refused2;
     g_rtmpEngineSettings.fallbackHttpPort = refused3;
@@ -459,18 +460,11 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
     int silent = listenLoopback(&port); // the kernel completes the TCP connect; nobody reads
     TestRtmpServer mute([](TestRtmpConnection&, RtmpMessageBuffer&) {});
     const std::string dir = makeTempDir("rtmpt-unanswered");
-    const std::string script =
-        std::string(getenv("KVR_SOURCE_DIR")) + "/tests/protocols/plqmg_proto_rtmp/rtmp/rtmpt_relay.py";
-    auto startRelay = [&](ChildProcess& relay, int upstream, const char* name) {
-        const int relayPort = freeLoopbackPort();
-        EXPECT_TRUE(relay.start({"/usr/bin/python3", script, std::to_string(relayPort), std::to_string(upstream),
-                                 dir + "/" + name + ".log"}));
-        EXPECT_TRUE(waitForPort(relayPort, 10, relay.pid));
-        return relayPort;
-    };
-    ChildProcess silentRelay, muteRelay;
-    const int silentRelayPort = startRelay(silentRelay, port, "silent");
-    const int muteRelayPort = startRelay(muteRelay, mute.port, "mute");
+    Relay silentRelay, muteRelay;
+    ASSERT_TRUE(silentRelay.start(port, dir));
+    ASSERT_TRUE(muteRelay.start(mute.port, dir));
+    const int silentRelayPort = silentRelay.port;
+    const int muteRelayPort = muteRelay.port;
     const struct {
         const char* what;
         const char* scheme;
@@ -502,6 +496,9 @@ TEST(WdxNetConnectionTest, AServerThatNeverAnswersFailsTheConnectAfterTheAnswerT
     }
     EXPECT_EQ(mute.connectionCount(), 2u);
     close(silent);
+    silentRelay.stop();
+    muteRelay.stop();
+    removeDir(dir);
 }
 
 TEST(WdxNetConnectionTest, StreamsBeforeAndAfterTheirIdAreDestroyedOnceAndAnUnpublishedPublishIsDropped)

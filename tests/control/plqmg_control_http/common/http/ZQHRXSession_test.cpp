@@ -145,7 +145,6 @@ TEST(ZQHRXSession, BatchesReachTheServer)
 {
     plq::curl::globalInit();
     const std::string dir = rtmptest::makeTempDir("hrx-session");
-    const int port = rtmptest::freeLoopbackPort();
     std::ofstream(dir + "/post.py")
         << "import http.server, sys, time, urllib.parse\n"
            "class H(http.server.BaseHTTPRequestHandler):\n"
@@ -159,8 +158,11 @@ TEST(ZQHRXSession, BatchesReachTheServer)
            "    def log_message(self, *a): pass\n"
            "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
     rtmptest::ChildProcess server;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", dir + "/post.py", std::to_string(port), dir + "/bodies.txt"}));
-    ASSERT_TRUE(rtmptest::waitForPort(port, 20, server.pid));
+    const int port = kvrtest::startOnFreePort([&](int picked) {
+        return server.startListening({"/usr/bin/python3", dir + "/post.py", std::to_string(picked), dir + "/bodies.txt"},
+                                     {picked}, 20);
+    });
+    ASSERT_GT(port, 0);
     {
         ZQHttpCurlConnector c;
         ASSERT_TRUE(c.init());

@@ -336,8 +336,11 @@ TEST_F(HttpPeersTest, ReusedHandleForgetsEarlierSettings)
     ZQHttpCurlConnector c;
     ASSERT_TRUE(c.init(xml("<C><Server><ResourceLimits><Connector><HTTP><MaxActiveRequests>1</MaxActiveRequests>"
                            "</HTTP></Connector></ResourceLimits></Server></C>")));
-    // A proxy that nobody serves: the request fails...
-    const int deadPort = rtmptest::freeLoopbackPort();
+    // A proxy that nobody serves (a port held bound, not listening, that
+    // refuses the connect): the request fails...
+    kvrtest::HeldPort dead;
+    const int deadPort = dead.port();
+    ASSERT_GT(deadPort, 0);
     Probe* viaProxy = run(c, ZQHttpRequestPtr(new Probe(
                                  url(peers.plainPort, "/api/xml"),
                                  xml("<R><Proxy><Host>127.0.0.1</Host><Port>" + std::to_string(deadPort) +

@@ -124,21 +124,13 @@ protected:
 
     // Starts a proxy on a port picked free for it: when another process
     // takes the port before the proxy binds it, the proxy ends, and it is
-    // started again on another (five starts at most). command writes the
+    // started again on another (kvrtest::startOnFreePort). command writes the
     // proxy's configuration for the port and gives its command line.
     bool startProxy(const std::function<std::vector<std::string>(int)>& command)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            proxyPort = rtmptest::freeLoopbackPort();
-            if (!proxy.start(command(proxyPort)))
-                return false;
-            if (rtmptest::waitForPort(proxyPort, 20, proxy.pid))
-                return true;
-            if (::waitpid(proxy.pid, nullptr, WNOHANG) == -1 && errno == ECHILD)
-                proxy.pid = 0; // ended, and already reaped
-            proxy.stop();
-        }
-        return false;
+        proxyPort = kvrtest::startOnFreePort(
+            [&](int picked) { return proxy.startListening(command(picked), {picked}, 20); });
+        return proxyPort > 0;
     }
 
     httptest::HttpPeers peers;
