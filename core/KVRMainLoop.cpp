@@ -47,13 +47,14 @@ WatchSync* g_watch = new WatchSync();
 
 const long kWatchJoinMs = 10000;
 
+// A test's pause, or null. Stored before the watch thread starts (release)
+// and read by it on each pass (acquire).
+std::atomic<KVRWatchPause> g_watchPause(nullptr);
+
 int KVRWatchThread(void* argument)
 {
     int masterPid = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     KVRShutdownControl* control = KVRShutdownControl::getInstance(masterPid);
-    // No sample yet counts as one long ago: the figures are there from the
-    // first pass on, not only after the first period.
-    long long lastSample = ZQTime::GetTime64() - kWatchPeriodMs - 1;
     while (g_running.load()) {
         if (control->isShutdown())
             break;
@@ -65,10 +66,14 @@ int KVRWatchThread(void* argument)
             control->setShutdown(true);
             continue;
         }
-        long long now = ZQTime::GetTime64();
-        if (now - lastSample > kWatchPeriodMs) {
-            lastSample = now;
-            pSystemManager->collectStats();
+        // Every pass samples, the first at once: the pause below is the
+        // period. (Timing the pause against it would skip the passes whose
+        // pause measured exactly the period.)
+        pSystemManager->collectStats();
+        KVRWatchPause pause = g_watchPause.load(std::memory_order_acquire);
+        if (pause != nullptr) {
+            pause(kWatchPeriodMs);
+            continue;
         }
         ZQMutexLock lock(g_watch->lock);
         if (!g_watch->stopRequested)
@@ -166,6 +171,11 @@ private:
 };
 
 } // namespace
+
+void KVRSetWatchPause(KVRWatchPause pause)
+{
+    g_watchPause.store(pause, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------
 // CoreIPCQueue

@@ -86,6 +86,14 @@ private:
 // master gone, or a local stop). Returns when the watch thread cannot start.
 void KVRMainLoop(bool console, int masterPid);
 
+// The watch thread's pause between two passes, for tests that step the
+// thread: called on the watch thread with the period in milliseconds; it
+// must return once the gateway is stopping. Null gives the real pause back
+// (a wait that the end of the main loop cuts short). Set while no watch
+// thread runs.
+using KVRWatchPause = void (*)(long periodMs);
+void KVRSetWatchPause(KVRWatchPause pause);
+
 // One console line: 0 ends the loop ("shutdown"), 1 goes on after running
 // the line as a command and its argument text.
 int processConsoleLine(const char* line);

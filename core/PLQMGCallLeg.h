@@ -581,11 +581,14 @@ protected:
     ZQThreadOnlyMutex m_flagLock;
     ZQThreadOnlyMutex m_profileLock;
     // Written under m_stateLock; read without it (the relays ask on every
-    // frame).
+    // frame). Stored with release after the cause a state brings (HANGUP's),
+    // loaded with acquire: a reader that sees HANGUP sees its cause too.
     std::atomic<KVRCallLegState> m_state;
     KVRCallerProfile* m_callerProfile GUARDED_BY(m_profileLock);
     KVRStateHandler m_handlers[CS_STOP + 1] GUARDED_BY(m_stateLock);
     KVRTHash<ZQString> m_variables GUARDED_BY(m_profileLock);
+    // Any thread sets it (first cause wins, acq_rel); read without a lock.
+    // Set before the state it ends a leg with (see m_state).
     std::atomic<KVRCause> m_cause;
     std::deque<KVRCallLegState> m_pendingStates GUARDED_BY(m_stateLock);
     // Lock order: second of three, after the call-leg manager's lock

@@ -149,9 +149,11 @@ KVRCallLegState KVRCallLeg::processState()
         return m_state;
     if ((kAccepted[m_state] & bit(requested)) != 0) {
         legLog(CALLLEG, DEBUG, "State Change %s -> %s\n", stateName(m_state), stateName(requested));
-        m_state = requested;
+        // The cause first, then the state with release: a relay that sees
+        // HANGUP without the lock (acquire, getState) also sees the cause.
         if (requested == CS_HANGUP)
             setCause(KVR_CAUSE_OK);
+        m_state.store(requested, std::memory_order_release);
     } else {
         legLog(CALLLEG, WARNING, "Invalid State Change %d -> %d\n", m_state.load(), requested);
     }
@@ -167,8 +169,9 @@ KVRCallLegState KVRCallLeg::hangup(KVRCause cause, const char* file, int line)
         legLog(CALLLEG, DEBUG, "Hangup Call (cause %d), from %s:%d\n", cause, baseName(file), line);
     if (m_state < CS_HANGUP) {
         KVRCallLegState left = m_state;
-        m_state = CS_HANGUP;
+        // Cause before state, as in processState.
         setCause(cause);
+        m_state.store(CS_HANGUP, std::memory_order_release);
         legLog(CALLLEG, INFO, "Hangup [%s] [%s]\n", stateName(left), mb(KVRCause2String(getCause())).c_str());
         queueState(CS_HANGUP);
         m_condition->signalCondition();

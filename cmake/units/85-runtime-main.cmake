@@ -49,6 +49,7 @@ kvr_add_test(KVRMainLoop_test SOURCES tests/core/KVRMainLoop_test.cpp
 if(KVR_BUILD_TESTS)
     add_dependencies(KVRMainLoop_test KVRMainLoop_child)
 endif()
+kvr_add_test(KVRWatchThread_test SOURCES tests/core/KVRWatchThread_test.cpp)
 kvr_add_test(KVRMain_test SOURCES tests/host_main/KVRMain_test.cpp
     ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>")
 if(KVR_BUILD_TESTS)

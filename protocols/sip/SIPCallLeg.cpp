@@ -385,8 +385,7 @@ KVRStatus ProtoSIPLeg::indicate(KVRCallLegIndications indication)
         if (!session || !session->answerCall()) {
             // An answer that could not be built refuses the call with 500,
             // or 503 when the media ports ran out.
-            setCause(session ? session->answerFailureCause() : static_cast<KVRCause>(500));
-            setState(CS_HANGUP);
+            hangup(session ? session->answerFailureCause() : static_cast<KVRCause>(500), __FILE__, __LINE__);
         }
         break;
     case KVR_IND_REMOTE_ANSWER:
@@ -396,8 +395,7 @@ KVRStatus ProtoSIPLeg::indicate(KVRCallLegIndications indication)
         if (session) {
             session->answer();
         } else {
-            setCause(static_cast<KVRCause>(500));
-            setState(CS_HANGUP);
+            hangup(static_cast<KVRCause>(500), __FILE__, __LINE__);
         }
         break;
     case KVR_IND_PROGRESS:

@@ -110,8 +110,9 @@ void callLegSession::hangup(KVRCause cause)
 {
     if (leg == nullptr)
         return;
-    leg->setCause(cause);
-    leg->setState(CS_HANGUP);
+    // Cause and HANGUP in one step: a workflow match on the leg's thread
+    // clears a cause it finds before HANGUP.
+    leg->hangup(cause, __FILE__, __LINE__);
 }
 
 // ------------------------------------------------------------ set-up
@@ -468,10 +469,8 @@ KVRCause callLegSession::answerFailureCause() const
 void callLegSession::answer()
 {
     logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - Call answered\n", getLegId());
-    if (!answerCall() && leg != nullptr) {
-        leg->setCause(answerFailureCause());
-        leg->setState(CS_HANGUP);
-    }
+    if (!answerCall() && leg != nullptr)
+        leg->hangup(answerFailureCause(), __FILE__, __LINE__);
 }
 
 void callLegSession::disconnect()

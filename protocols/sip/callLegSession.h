@@ -79,8 +79,8 @@ public:
     void setCallLeg(siptk::CallLeg* handle);
     SDPSessionPtr getSdpSession() { return sdpSession; }
 
-    // Sets the gateway leg's cause (a cause it has already stays) and asks
-    // it to hang up; nothing without a leg.
+    // Hangs the gateway leg up with the cause (a cause it has already
+    // stays), cause and HANGUP in one step; nothing without a leg.
     void hangup(KVRCause cause);
 
     // --- Outgoing and incoming set-up (stack thread)

@@ -2,11 +2,15 @@
 // protocol slots the tests script.
 #include "core/PLQMGCallLeg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
+#include "tests/core/TestLegSupport.h"
 #include "tests/core/TextSinkTestSupport.h"
 #include "tests/core/plugins/TestProtocol.h"
 #include "tests/core/plugins/TestProtocolRuntime.h"
@@ -440,6 +445,84 @@ TEST_F(KVRCallLegStatesTest, ScriptContextRunsTheScriptWithoutMatching)
     std::lock_guard<std::mutex> lock(g_workflowMutex);
     EXPECT_EQ(g_scriptRuns, 1);
     EXPECT_TRUE(g_ran.empty());
+}
+
+// Relays end on a leg's state, read without its lock, and then read its
+// cause: a leg seen in HANGUP must already show the cause it ends with.
+// Pairs of threads: a writer makes a leg and hangs it up while a reader
+// spins on its state and then reads the cause.
+TEST_F(KVRCallLegStatesTest, HangupIsNeverSeenBeforeItsCause)
+{
+    struct Case {
+        const char* name;
+        std::function<void(KVRCallLeg&)> end;
+        KVRCause cause;
+    } cases[] = {
+        {"hangup(702)", [](KVRCallLeg& leg) { leg.hangup(KVR_CAUSE_CRASH, nullptr, 0); }, KVR_CAUSE_CRASH},
+        {"setState(HANGUP)", [](KVRCallLeg& leg) { leg.setState(CS_HANGUP); }, KVR_CAUSE_OK},
+    };
+    const int kPairs = std::max(2, std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer checks each byte of a new leg's frames as they are
+    // cleared, about a millisecond a leg: fewer legs keep the run to a few
+    // seconds there.
+    const int kLegsPerPair = 250;
+#else
+    const int kLegsPerPair = 5000;
+#endif
+    // The hang-up lines would fill the sink: this test reads none of them.
+    KVRLogger::getInstance()->setLogLevel(ZQString(u"WARNING"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> early{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < kPairs; ++p) {
+            threads.emplace_back([&] {
+                std::atomic<StubLeg*> slot{nullptr};
+                std::atomic<bool> armed{false};
+                std::atomic<bool> seen{false};
+                std::thread reader([&] {
+                    for (int i = 0; i < kLegsPerPair; ++i) {
+                        StubLeg* leg;
+                        while ((leg = slot.load(std::memory_order_acquire)) == nullptr)
+                            std::this_thread::yield();
+                        armed.store(true, std::memory_order_release);
+                        while (leg->getState() != CS_HANGUP) {
+                        }
+                        KVRCause cause = leg->getCause();
+                        if (cause == KVR_CAUSE_NONE)
+                            early.fetch_add(1, std::memory_order_relaxed);
+                        else if (cause != c.cause)
+                            wrong.fetch_add(1, std::memory_order_relaxed);
+                        slot.store(nullptr, std::memory_order_relaxed);
+                        seen.store(true, std::memory_order_release);
+                    }
+                });
+                for (int i = 0; i < kLegsPerPair; ++i) {
+                    auto leg = std::make_unique<StubLeg>();
+                    leg->setState(CS_EXEC);
+                    leg->lockStateMutex();
+                    leg->processState();
+                    leg->unlockStateMutex();
+                    armed.store(false, std::memory_order_relaxed);
+                    seen.store(false, std::memory_order_relaxed);
+                    slot.store(leg.get(), std::memory_order_release);
+                    while (!armed.load(std::memory_order_acquire))
+                        std::this_thread::yield();
+                    c.end(*leg);
+                    while (!seen.load(std::memory_order_acquire))
+                        std::this_thread::yield();
+                }
+                reader.join();
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(early.load(), 0) << "of " << kPairs * kLegsPerPair << " legs";
+        EXPECT_EQ(wrong.load(), 0);
+    }
+    KVRLogger::getInstance()->setLogLevel(ZQString(u"INFO"));
 }
 
 } // namespace

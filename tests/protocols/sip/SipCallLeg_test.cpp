@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PLQMGUtils/ZQMBString.h"
@@ -187,5 +189,77 @@ TEST(SipCallNegotiationTest, FirstSupportedFormatOfTheOfferIsChosen)
         if (*c.codec != '\0') {
             EXPECT_GE(m.session->negotiatedPayload(ZQString(c.codec)), 0);
         }
+    }
+}
+
+namespace {
+
+// What the leg's execute loop tests before it clears a cause for a new
+// match: a state below HANGUP with a cause set. Taken under the state lock
+// as that loop takes it, over and over, until the leg is in HANGUP.
+// True when such a moment was seen.
+bool sawCauseBeforeHangup(KVRCallLeg& leg, std::atomic<bool>& watching)
+{
+    bool seen = false;
+    for (;;) {
+        leg.lockStateMutex();
+        KVRCallLegState state = leg.getState();
+        KVRCause cause = leg.getCause();
+        leg.unlockStateMutex();
+        watching.store(true, std::memory_order_release);
+        if (state >= CS_HANGUP)
+            return seen;
+        if (cause != KVR_CAUSE_NONE)
+            seen = true;
+    }
+}
+
+} // namespace
+
+// A hang-up from the SIP side (the far end's, or a failed answer) gives the
+// leg its cause and HANGUP in one step: a new match of the workflow in
+// between would clear the cause, and the leg would end with 200.
+TEST(SipCallLegHangupTest, CauseAndHangupComeTogether)
+{
+    struct Case {
+        const char* name;
+        void (*end)(ProtoSIPLeg& leg, const callLegSessionPtr& session);
+        KVRCause cause;
+    } cases[] = {
+        {"far end", [](ProtoSIPLeg&, const callLegSessionPtr& s) { s->hangup(static_cast<KVRCause>(603)); },
+         static_cast<KVRCause>(603)},
+        {"answer refused", [](ProtoSIPLeg& l, const callLegSessionPtr&) { l.indicate(KVR_IND_ANSWER); },
+         static_cast<KVRCause>(500)},
+        {"remote answer refused", [](ProtoSIPLeg& l, const callLegSessionPtr&) { l.indicate(KVR_IND_REMOTE_ANSWER); },
+         static_cast<KVRCause>(500)},
+    };
+    const int kLegs = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int early = 0;
+        for (int i = 0; i < kLegs; ++i) {
+            ProtoSIPLeg leg;
+            leg.setFlag(INBOUND);
+            // No call manager: the session cannot answer.
+            callLegSessionPtr session(new callLegSession(1));
+            session->leg = &leg;
+            leg.setCallSession(session);
+            leg.setState(CS_EXEC);
+            leg.lockStateMutex();
+            leg.processState();
+            leg.unlockStateMutex();
+            std::atomic<bool> watching{false};
+            bool seen = false;
+            std::thread watcher([&] { seen = sawCauseBeforeHangup(leg, watching); });
+            while (!watching.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            c.end(leg, session);
+            watcher.join();
+            if (seen)
+                ++early;
+            EXPECT_EQ(leg.getCause(), c.cause);
+            session->leg = nullptr;
+        }
+        EXPECT_EQ(early, 0) << "of " << kLegs << " legs";
     }
 }
