@@ -15,15 +15,19 @@
 //                   thread's own CPU), measured in the same run (goal: at
 //                   most 2);
 //   sip_late_p99_ms, rtmp_late_p99_ms: how late each packet (message)
-//                   arrived against its sender's schedule, laid on the
-//                   time the stream's first frame was due: at the SIP end
-//                   its RTP time from the stream's first packet's (which
-//                   the gateway sends as the call starts, nothing queued
-//                   before it), at the RTMP end the RTP ends' tick of the
-//                   20 ms frame that completes each NM block (they begin
-//                   sending on one tick once every call is up); so a
-//                   delay every packet has from the first on counts for
-//                   each, as does one that sets in and stays, or grows;
+//                   arrived against its sender's schedule. At the RTMP end
+//                   the schedule is the RTP ends' tick of the 20 ms frame
+//                   that completes each NM block, laid on the tick of the
+//                   first frame (the ends begin sending on one tick once
+//                   every call is up), so a delay every message has from
+//                   the first on counts for each. At the SIP end it is the
+//                   packet's RTP time, laid on the stream's best-placed
+//                   packet: the SIP leg's RTP clock starts when its media is
+//                   made, which the RTP end cannot see, and its first
+//                   packet is stamped ahead of that clock and leaves at
+//                   once, so it does not mark the clock's start. At either
+//                   end a delay that sets in and stays, or grows, counts
+//                   for every packet it holds back;
 //   sip_fed, rtmp_fed: the share of the media delivered to each end
 //                   (frames over 50 a second per call; NM blocks of 32 ms
 //                   over the window as it ran);
@@ -383,61 +387,41 @@ void askForCall(World& w)
 // The RTMP end: the audio messages that arrived in [from, to) ms: their
 // lateness against their schedule appended to late, and the NM audio
 // delivered, in ms. Each stream's messages since since (ms, before the
-// RTP ends began) count its samples from its start. An NM block can leave
-// once the gateway has the 20 ms frame that completes it, which the RTP
-// ends sent as many ticks after firstDue (their first tick) as it is frames
-// after the first; how the blocks of a stream lie against the frames (a
-// multiple of 32 of the 160 samples of a frame) is not known, so each
-// stream takes the placing under which its messages came latest the least
-// late.
+// RTP ends began) count its samples from its start, its first block
+// beginning with the RTP ends' first frame. An NM block can leave once
+// the gateway has the 20 ms frame that completes it, which the RTP ends
+// sent as many ticks after firstDue (their first tick) as it is frames
+// after the first.
 void rtmpArrivals(World& w, double since, double from, double to, double firstDue, std::vector<double>& late,
                   double& audioMs)
 {
     for (const auto& [stream, messages] : rtmpbench::readArrivals(w.arrivalFiles, since, to)) {
-        std::vector<double> best;
-        double bestWorst = 0;
-        for (int phase = 0; phase < 160; phase += 32) {
-            std::vector<std::pair<double, double>> events;
-            long samples = phase;
-            for (const auto& [at, bytes] : messages) {
-                // One header byte, then 64-byte blocks of 256 samples.
-                const long blocks = std::max(0L, bytes - 1) / 64;
-                samples += blocks * 256;
-                if (at >= from && blocks > 0)
-                    events.emplace_back(at, 20.0 * static_cast<double>((samples + 159) / 160 - 1));
-            }
-            std::vector<double> placed;
-            rtmpbench::scheduleLateness(events, firstDue, placed);
-            const double worst = placed.empty() ? 0 : *std::max_element(placed.begin(), placed.end());
-            if (best.empty() || worst < bestWorst) {
-                best = std::move(placed);
-                bestWorst = worst;
-            }
+        std::vector<std::pair<double, double>> events;
+        long samples = 0;
+        for (const auto& [at, bytes] : messages) {
+            // One header byte, then 64-byte blocks of 256 samples.
+            const long blocks = std::max(0L, bytes - 1) / 64;
+            samples += blocks * 256;
+            if (at < from || blocks == 0)
+                continue;
+            events.emplace_back(at, 20.0 * static_cast<double>((samples + 159) / 160 - 1));
+            audioMs += static_cast<double>(blocks) * 32.0;
         }
-        late.insert(late.end(), best.begin(), best.end());
-        for (const auto& [at, bytes] : messages)
-            if (at >= from)
-                audioMs += static_cast<double>(std::max(0L, bytes - 1) / 64) * 32.0;
+        rtmpbench::scheduleLateness(events, firstDue, late);
     }
 }
 
-// The SIP end: the packets of one RTP end since its call began, those that
-// arrived in [from, to) ms appended to late with their lateness against
-// their RTP time (8 a ms) from the stream's first packet, which the
-// gateway sends as the call starts, at its RTP time.
-void sipLateness(const std::vector<std::pair<Clock::time_point, uint32_t>>& packets, double from, double to,
-                 std::vector<double>& late)
+// The SIP end: each packet's lateness against its RTP time (8 a ms), laid
+// on the best-placed packet.
+void sipLateness(const std::vector<std::pair<Clock::time_point, uint32_t>>& packets, std::vector<double>& late)
 {
     if (packets.empty())
         return;
     std::vector<std::pair<double, double>> events;
     const uint32_t first = packets[0].second;
-    for (const auto& [at, timestamp] : packets) {
-        const double ms = rtmpbench::clockMs(at);
-        if (ms >= from && ms < to)
-            events.emplace_back(ms, static_cast<double>(static_cast<int32_t>(timestamp - first)) / 8.0);
-    }
-    rtmpbench::scheduleLateness(events, rtmpbench::clockMs(packets[0].first), late);
+    for (const auto& [at, timestamp] : packets)
+        events.emplace_back(rtmpbench::clockMs(at), static_cast<double>(static_cast<int32_t>(timestamp - first)) / 8.0);
+    rtmpbench::scheduleLateness(events, rtmpbench::bestPlacedStart(events), late);
 }
 
 struct Outcome {
@@ -500,9 +484,12 @@ Outcome run(World& w, size_t n, milliseconds window)
     std::vector<double> sipLate;
     size_t frames = 0;
     for (const auto& packets : w.ends->arrivals()) {
-        sipLateness(packets, from, to, sipLate);
+        std::vector<std::pair<Clock::time_point, uint32_t>> in;
         for (const auto& packet : packets)
-            frames += packet.first >= t0 && packet.first < t1 ? 1 : 0;
+            if (packet.first >= t0 && packet.first < t1)
+                in.push_back(packet);
+        sipLateness(in, sipLate);
+        frames += in.size();
     }
     std::vector<double> rtmpLate;
     double audioMs = 0;
