@@ -7,8 +7,6 @@
 //   late_p50_ms, late_p99_ms: how late the frames reach their sinks against
 //                         a schedule of one frame per 20 ms from each
 //                         direction's earliest frame.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -17,19 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RTMPLegMediaPacing.h"
 #include "core/PLQMGCallLegManager.h"
 #include "tests/core/CallTestLegs.h"
 #include "platform/zqEnvironment.h"
 
 namespace {
-
-double cpuSeconds()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 bool startGateway(std::string& error)
 {
@@ -93,9 +84,9 @@ void BM_BridgedCalls(benchmark::State& state)
         });
 
         const CallClock::time_point from = CallClock::now();
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = rtmpbench::cpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        const double cpu = cpuSeconds() - cpuBefore;
+        const double cpu = rtmpbench::cpuSeconds() - cpuBefore;
         const CallClock::time_point to = CallClock::now();
 
         std::vector<double> late;

@@ -1,11 +1,14 @@
 // What the RTMP leg media benchmarks measure and their common anchor: the
 // process's CPU time, the lateness of 20 ms events against their schedule
 // (p50/p99), and n threads waking every 20 ms, bare ones being the anchor.
+// The CPU readings (this process, this thread, another process) serve the
+// other benchmarks too.
 #ifndef KVR_BENCH_RTMPLEGMEDIAPACING_H
 #define KVR_BENCH_RTMPLEGMEDIAPACING_H
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@ namespace rtmpbench {
 
 using Clock = std::chrono::steady_clock;
 
+// CPU seconds of this process so far, user and system.
 inline double cpuSeconds()
 {
     struct rusage usage;
@@ -33,23 +37,24 @@ inline double cpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of the calling thread so far.
+// CPU seconds of the calling thread so far, on its own CPU clock (to the
+// nanosecond: short passes can be timed one by one).
 inline double threadCpuSeconds()
 {
-    struct rusage usage;
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds of another process so far (its /proc stat), 0 when unknown.
+// CPU seconds of another process so far, user and system (its /proc
+// stat), -1 when unknown (the process is gone).
 inline double processCpuSeconds(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return -1;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     double ticks = 0;
@@ -90,19 +95,27 @@ inline void gapLateness(const std::vector<Clock::time_point>& times, std::vector
 }
 
 // One stream's events as (arrival, due), in ms: due counts from the
-// stream's own start, which is not known; the event that came earliest
-// against its due time sets it. Appends how late each event came against
-// its schedule: a delay that sets in and stays, or grows, counts for every
-// event it holds back (a gap between arrivals would count it once).
-inline void scheduleLateness(const std::vector<std::pair<double, double>>& events, std::vector<double>& out)
+// stream's start, firstDue, the time its first frame was due by its
+// sender's schedule. Appends how late each event came against that
+// schedule: a delay that every event has from the first on counts for
+// each, as does one that sets in and stays, or grows (a gap between
+// arrivals would count it once).
+inline void scheduleLateness(const std::vector<std::pair<double, double>>& events, double firstDue,
+                             std::vector<double>& out)
 {
-    if (events.empty())
-        return;
-    double start = events[0].first - events[0].second;
+    for (const auto& [arrival, due] : events)
+        out.push_back(arrival - firstDue - due);
+}
+
+// A stream's start when its sender's is not known: the event that came
+// earliest against its due time sets it, so that a delay every event has
+// from the first on reads as none.
+inline double bestPlacedStart(const std::vector<std::pair<double, double>>& events)
+{
+    double start = events.empty() ? 0 : events[0].first - events[0].second;
     for (const auto& [arrival, due] : events)
         start = std::min(start, arrival - due);
-    for (const auto& [arrival, due] : events)
-        out.push_back(arrival - due - start);
+    return start;
 }
 
 // Milliseconds of a time point on the steady clock.
@@ -111,14 +124,14 @@ inline double clockMs(Clock::time_point t)
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Events every 20 ms from the first of times: their lateness against that
-// schedule, appended to out.
+// Events every 20 ms from the first of times, laid on the best-placed one:
+// their lateness against that schedule, appended to out.
 inline void every20msLateness(const std::vector<Clock::time_point>& times, std::vector<double>& out)
 {
     std::vector<std::pair<double, double>> events;
     for (size_t k = 0; k < times.size(); ++k)
         events.emplace_back(clockMs(times[k]), 20.0 * static_cast<double>(k));
-    scheduleLateness(events, out);
+    scheduleLateness(events, bestPlacedStart(events), out);
 }
 
 // n threads that wake every 20 ms for the window, thread i running work(i)

@@ -170,7 +170,7 @@ void serverArrivals(World& w, double from, double to, std::vector<double>& late,
             events.emplace_back(at, position);
             position += static_cast<double>(std::max(0L, bytes - 1)) / 8.0;
         }
-        rtmpbench::scheduleLateness(events, late);
+        rtmpbench::scheduleLateness(events, rtmpbench::bestPlacedStart(events), late);
         audioMs += position;
     }
 }

@@ -15,11 +15,19 @@
 //                   thread's own CPU), measured in the same run (goal: at
 //                   most 2);
 //   sip_late_p99_ms, rtmp_late_p99_ms: how late each packet (message)
-//                   arrived against its schedule, at the SIP end (its RTP
-//                   time) and at the RTMP end (the 20 ms frame that
-//                   completes each NM block), from the stream's
-//                   best-placed one, so that a delay that sets in and
-//                   stays, or grows, counts for every packet it holds back;
+//                   arrived against its sender's schedule. At the RTMP end
+//                   the schedule is the RTP ends' tick of the 20 ms frame
+//                   that completes each NM block, laid on the tick of the
+//                   first frame (the ends begin sending on one tick once
+//                   every call is up), so a delay every message has from
+//                   the first on counts for each. At the SIP end it is the
+//                   packet's RTP time, laid on the stream's best-placed
+//                   packet: the SIP leg's RTP clock starts when its media is
+//                   made, which the RTP end cannot see, and its first
+//                   packet is stamped ahead of that clock and leaves at
+//                   once, so it does not mark the clock's start. At either
+//                   end a delay that sets in and stays, or grows, counts
+//                   for every packet it holds back;
 //   sip_fed, rtmp_fed: the share of the media delivered to each end
 //                   (frames over 50 a second per call; NM blocks of 32 ms
 //                   over the window as it ran);
@@ -36,7 +44,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -63,6 +70,7 @@ namespace {
 
 using rtmpbench::Clock;
 using rtmpbench::processCpuSeconds;
+using rtmpbench::threadCpuSeconds;
 using std::chrono::milliseconds;
 
 const char kApp[] = "legs/b";
@@ -102,9 +110,10 @@ void rtpHeader(uint8_t* out, uint16_t sequence)
     }
 }
 
-// The bench's RTP ends, served by one thread: each sends a 20 ms A-law
-// packet every 20 ms to where the gateway's packets come from and notes
-// when each of them arrived.
+// The bench's RTP ends, served by one thread: once told to begin, each
+// sends a 20 ms A-law packet every 20 ms to where the gateway's packets
+// come from, all on one tick; each notes when the gateway's packets
+// arrived.
 class RtpEnds {
 public:
     RtpEnds()
@@ -151,6 +160,16 @@ public:
             n += end.peerPort != 0 && !end.arrivals.empty() ? 1 : 0;
         return n;
     }
+    // The ends that are active begin sending on the next tick, all of them
+    // on that one.
+    void beginSending() { m_sending.store(true); }
+    // The tick of the first packets sent since the last forget, in ms of
+    // the steady clock (NaN before any).
+    double firstDue()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstDue == Clock::time_point() ? std::nan("") : rtmpbench::clockMs(m_firstDue);
+    }
     // Each active end's packets: arrival time and RTP timestamp.
     std::vector<std::vector<std::pair<Clock::time_point, uint32_t>>> arrivals()
     {
@@ -169,6 +188,8 @@ public:
             end.arrivals.clear();
             end.peerPort = 0;
         }
+        m_sending.store(false);
+        m_firstDue = Clock::time_point();
     }
     // CPU seconds of the ends' thread so far.
     double cpuSeconds() const { return m_cpu.load(); }
@@ -209,20 +230,21 @@ private:
                     }
                 }
                 if (now >= next) {
-                    for (End& end : m_ends) {
-                        if (end.peerPort == 0)
-                            continue;
-                        rtpHeader(packet.data(), end.sequence);
-                        ++end.sequence;
-                        zqUdpSocketSendTo(end.socket, packet.data(), packet.size(), m_loopback, end.peerPort);
+                    if (m_sending.load()) {
+                        if (m_firstDue == Clock::time_point())
+                            m_firstDue = next;
+                        for (End& end : m_ends) {
+                            if (end.peerPort == 0)
+                                continue;
+                            rtpHeader(packet.data(), end.sequence);
+                            ++end.sequence;
+                            zqUdpSocketSendTo(end.socket, packet.data(), packet.size(), m_loopback, end.peerPort);
+                        }
                     }
                     next += milliseconds(20);
                 }
             }
-            struct rusage usage;
-            ::getrusage(RUSAGE_THREAD, &usage);
-            m_cpu.store(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+            m_cpu.store(threadCpuSeconds());
         }
     }
 
@@ -231,6 +253,8 @@ private:
     int m_epoll = -1;
     std::mutex m_mutex;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_sending{false};
+    Clock::time_point m_firstDue;
     std::atomic<double> m_cpu{0};
     std::thread m_thread;
 };
@@ -362,39 +386,33 @@ void askForCall(World& w)
 
 // The RTMP end: the audio messages that arrived in [from, to) ms: their
 // lateness against their schedule appended to late, and the NM audio
-// delivered, in ms. An NM block can leave once the gateway has the 20 ms
-// frame that completes it; how the blocks of a stream lie against the
-// frames (a multiple of 32 of the 160 samples of a frame) is not known, so
-// each stream takes the placing under which its messages came latest the
-// least late.
-void rtmpArrivals(World& w, double from, double to, std::vector<double>& late, double& audioMs)
+// delivered, in ms. Each stream's messages since since (ms, before the
+// RTP ends began) count its samples from its start, its first block
+// beginning with the RTP ends' first frame. An NM block can leave once
+// the gateway has the 20 ms frame that completes it, which the RTP ends
+// sent as many ticks after firstDue (their first tick) as it is frames
+// after the first.
+void rtmpArrivals(World& w, double since, double from, double to, double firstDue, std::vector<double>& late,
+                  double& audioMs)
 {
-    for (const auto& [stream, messages] : rtmpbench::readArrivals(w.arrivalFiles, from, to)) {
-        std::vector<double> best;
-        double bestWorst = 0;
-        for (int phase = 0; phase < 160; phase += 32) {
-            std::vector<std::pair<double, double>> events;
-            long samples = phase;
-            for (const auto& [at, bytes] : messages) {
-                // One header byte, then 64-byte blocks of 256 samples.
-                samples += (std::max(0L, bytes - 1) / 64) * 256;
-                events.emplace_back(at, 20.0 * static_cast<double>((samples + 159) / 160));
-            }
-            std::vector<double> placed;
-            rtmpbench::scheduleLateness(events, placed);
-            const double worst = placed.empty() ? 0 : *std::max_element(placed.begin(), placed.end());
-            if (best.empty() || worst < bestWorst) {
-                best = std::move(placed);
-                bestWorst = worst;
-            }
+    for (const auto& [stream, messages] : rtmpbench::readArrivals(w.arrivalFiles, since, to)) {
+        std::vector<std::pair<double, double>> events;
+        long samples = 0;
+        for (const auto& [at, bytes] : messages) {
+            // One header byte, then 64-byte blocks of 256 samples.
+            const long blocks = std::max(0L, bytes - 1) / 64;
+            samples += blocks * 256;
+            if (at < from || blocks == 0)
+                continue;
+            events.emplace_back(at, 20.0 * static_cast<double>((samples + 159) / 160 - 1));
+            audioMs += static_cast<double>(blocks) * 32.0;
         }
-        late.insert(late.end(), best.begin(), best.end());
-        for (const auto& message : messages)
-            audioMs += static_cast<double>(std::max(0L, message.second - 1) / 64) * 32.0;
+        rtmpbench::scheduleLateness(events, firstDue, late);
     }
 }
 
-// The SIP end: each packet's lateness against its RTP time (8 a ms).
+// The SIP end: each packet's lateness against its RTP time (8 a ms), laid
+// on the best-placed packet.
 void sipLateness(const std::vector<std::pair<Clock::time_point, uint32_t>>& packets, std::vector<double>& late)
 {
     if (packets.empty())
@@ -403,7 +421,7 @@ void sipLateness(const std::vector<std::pair<Clock::time_point, uint32_t>>& pack
     const uint32_t first = packets[0].second;
     for (const auto& [at, timestamp] : packets)
         events.emplace_back(rtmpbench::clockMs(at), static_cast<double>(static_cast<int32_t>(timestamp - first)) / 8.0);
-    rtmpbench::scheduleLateness(events, late);
+    rtmpbench::scheduleLateness(events, rtmpbench::bestPlacedStart(events), late);
 }
 
 struct Outcome {
@@ -426,8 +444,15 @@ Outcome run(World& w, size_t n, milliseconds window)
         rtmpsim::waitFor([&] { return w.ends->active() >= target; }, 3);
     }
     out.calls = w.ends->active();
+    const double since = rtmpbench::clockMs(Clock::now());
+    w.ends->beginSending();
     std::this_thread::sleep_for(milliseconds(1000));
 
+    // For a profiler attached from outside: the measured window begins.
+    if (std::getenv("KVR_BENCH_MARK_WINDOW") != nullptr) {
+        std::fprintf(stderr, "window of %zu calls begins\n", out.calls);
+        std::fflush(stderr);
+    }
     const Clock::time_point t0 = Clock::now();
     const double cpu0 = rtmpbench::cpuSeconds() - w.ends->cpuSeconds();
     std::vector<double> sim0;
@@ -455,6 +480,7 @@ Outcome run(World& w, size_t n, milliseconds window)
     std::this_thread::sleep_for(milliseconds(300));
 
     const double calls = static_cast<double>(std::max<size_t>(out.calls, 1));
+    const double from = rtmpbench::clockMs(t0), to = rtmpbench::clockMs(t1);
     std::vector<double> sipLate;
     size_t frames = 0;
     for (const auto& packets : w.ends->arrivals()) {
@@ -467,7 +493,9 @@ Outcome run(World& w, size_t n, milliseconds window)
     }
     std::vector<double> rtmpLate;
     double audioMs = 0;
-    rtmpArrivals(w, rtmpbench::clockMs(t0), rtmpbench::clockMs(t1), rtmpLate, audioMs);
+    const double firstDue = w.ends->firstDue();
+    if (!std::isnan(firstDue))
+        rtmpArrivals(w, since, from, to, firstDue, rtmpLate, audioMs);
     rtmpbench::Pacing sip, rtmp;
     rtmpbench::percentiles(sipLate, sip);
     rtmpbench::percentiles(rtmpLate, rtmp);
@@ -521,20 +549,15 @@ double bareCodersPer20ms()
             benchmark::DoNotOptimize(pcmOut);
         }
     };
-    auto cpuNow = [] {
-        timespec t {};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    };
     // The audio of one pass in 20 ms frames.
     const double frames = static_cast<double>(pcm.size()) / 160.0;
     pass();
     std::vector<double> perFrame;
-    const double begin = cpuNow();
-    while (perFrame.size() < 9 || (cpuNow() - begin < 0.5 && perFrame.size() < 1000)) {
-        const double before = cpuNow();
+    const double begin = threadCpuSeconds();
+    while (perFrame.size() < 9 || (threadCpuSeconds() - begin < 0.5 && perFrame.size() < 1000)) {
+        const double before = threadCpuSeconds();
         pass();
-        perFrame.push_back((cpuNow() - before) * 1e6 / frames);
+        perFrame.push_back((threadCpuSeconds() - before) * 1e6 / frames);
     }
     std::sort(perFrame.begin(), perFrame.end());
     return perFrame[perFrame.size() / 2];

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RTMPLegMediaPacing.h"
 #include "bench/sip_bridge_bench.h"
 #include "protocols/sip/SipPeerTestSupport.h"
 
@@ -136,25 +137,6 @@ long residentKb(pid_t pid)
     std::string status = readWhole("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-// The CPU time a process has used, user and system, in seconds (-1 unknown).
-double cpuSeconds(pid_t pid)
-{
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // The fields after the command's name start with the third, the state;
-    // the 14th and 15th are the user and system clock ticks.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14)
-            ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The CPU time of this process's children reaped so far, in seconds.
@@ -371,8 +353,8 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
         gateway->logs->count(kRefusalLines);
     // The caller is the only child reaped while the step runs.
     const double reapedBefore = reapedChildrenCpuSeconds();
-    const double answererBefore = cpuSeconds(answerer);
-    const double gatewayBefore = gateway != nullptr ? cpuSeconds(gateway->gateway->pid()) : -1;
+    const double answererBefore = rtmpbench::processCpuSeconds(answerer);
+    const double gatewayBefore = gateway != nullptr ? rtmpbench::processCpuSeconds(gateway->gateway->pid()) : -1;
     auto start = sippeer::Clock::now();
     sipbench::Child caller(
         {"sipp", "-sn", "uac", "-s", "1000", "-d", std::to_string(kCallMs), "-r", std::to_string(rate), "-m",
@@ -402,9 +384,9 @@ Step step(const fs::path& root, const std::string& name, int port, int rate, int
             return before >= 0 && after >= before ? (after - before) * 1000.0 / made : -1.0;
         };
         s.callerCpuMs = perCall(reapedBefore, reapedChildrenCpuSeconds());
-        s.answererCpuMs = perCall(answererBefore, cpuSeconds(answerer));
+        s.answererCpuMs = perCall(answererBefore, rtmpbench::processCpuSeconds(answerer));
         if (gateway != nullptr)
-            s.gatewayCpuMs = perCall(gatewayBefore, cpuSeconds(gateway->gateway->pid()));
+            s.gatewayCpuMs = perCall(gatewayBefore, rtmpbench::processCpuSeconds(gateway->gateway->pid()));
         if (s.stackBusyReadings > 0 && rate > 0)
             s.stackLoopMs = s.stackBusySum / s.stackBusyReadings / 100.0 * 1000.0 / rate;
     }

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RTMPLegMediaPacing.h"
 #include "bench/bench_ratio_reporter.h"
 #include "core/KVRLogger.h"
 #include "core/PLQMGCallLeg.h"
@@ -84,13 +85,6 @@ void raiseFileLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-double cpuMicros()
-{
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
 // The source of every call's packets and the sink of what is relayed.
@@ -190,11 +184,11 @@ void runTicks(benchmark::State& state, Ends& ends, const std::vector<unsigned>& 
     double cpu = 0;
     for (auto _ : state) {
         ends.sendTick(ports, sequence++);
-        const double cpuStart = cpuMicros();
+        const double cpuStart = rtmpbench::cpuSeconds() * 1e6;
         const Clock::time_point start = Clock::now();
         work();
         late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        cpu += cpuMicros() - cpuStart;
+        cpu += rtmpbench::cpuSeconds() * 1e6 - cpuStart;
         state.PauseTiming();
         ends.drainSink();
         state.ResumeTiming();
