@@ -132,9 +132,9 @@ public:
     // KVRCmdInterface); nothing for an unknown name.
     virtual void setCommandArgumentsSecret(const ZQString& /*name*/) {}
 
-    // Whether a codec of that name can be asked for (a factory is
-    // registered). The core's manager makes nothing to answer.
-    virtual bool hasCodecFactory(const ZQString& codecName) { return static_cast<bool>(getNewCodec(codecName)); }
+    // Whether a codec of that name can be asked for: a factory is
+    // registered under it. Answered from the registry; no codec is made.
+    virtual bool hasCodecFactory(const ZQString& codecName) = 0;
 };
 
 // The entry point every plug-in library exports (and defines with exactly

@@ -457,38 +457,55 @@ KVRStatus KVRPluginManager::shutdown()
         ZQMutexLock guard(m_cmdLock);
         deleteRecords(m_commands, m_retiredCommands);
     }
-    ZQMutexLock guard(m_registryLock);
-    for (const ZQString& key : keysOf(m_libraries)) {
-        KvrPluginLoaderBase* loader = m_loaders.hashFind(key);
+    // The loaders unload and the libraries go without the registry lock, as
+    // in reload: a loader may wait for a thread of its own (the SIP stack
+    // thread sending its un-registrations) that asks for codecs or legs
+    // meanwhile. Everything is taken out of the tables first, so no lookup
+    // finds what is going; the reload lock keeps a reload away until the
+    // end.
+    struct Going {
+        ZQString name;
+        KvrPluginLoaderBase* loader;
+        ZQDynamicLib* library;
+    };
+    std::vector<Going> going;
+    {
+        ZQMutexLock guard(m_registryLock);
+        for (const ZQString& key : keysOf(m_libraries)) {
+            going.push_back({key, m_loaders.hashFind(key), m_libraries.hashFind(key)});
+            m_loaders.hashDelete(key);
+            m_libraries.hashDelete(key);
+        }
+        // Loaders filed under a name that no library carries were never
+        // started from a library; they are forgotten with the rest.
+        m_loaders.hashDestroy();
+        m_currentLibrary.clear();
+    }
+    for (const Going& entry : going) {
+        const ZQString& key = entry.name;
+        KvrPluginLoaderBase* loader = entry.loader;
         if (loader != nullptr) {
             int result = fenced(key, "unload", 1, [&] { return loader->unload(this); });
             fencedVoid(key, "loader release", [&] { loader->release(); });
-            m_loaders.hashDelete(key);
             if (result != 0) {
                 // Its code may still run: the library stays loaded, out of
                 // the table so that no later shutdown unloads it.
                 logger->log(CORE, ERROR, "Unloading DLL %s fails with error=%d", KVR_MB(key), result);
-                ZQDynamicLib* kept = m_libraries.hashFind(key);
-                if (kept != nullptr)
-                    m_keptLibraries.push_back(kept);
-                m_libraries.hashDelete(key);
+                if (entry.library != nullptr) {
+                    ZQMutexLock guard(m_registryLock);
+                    m_keptLibraries.push_back(entry.library);
+                }
                 continue;
             }
             logger->log(CORE, DEBUG, "%s plugin unloaded.\n", KVR_MB(key));
         }
-        ZQDynamicLib* library = m_libraries.hashFind(key);
-        if (library == nullptr) {
+        if (entry.library == nullptr) {
             logger->log(CORE, ERROR, "Library info not found for %s during unload", KVR_MB(key));
             continue;
         }
-        library->unloadLibrary();
-        delete library;
-        m_libraries.hashDelete(key);
+        entry.library->unloadLibrary();
+        delete entry.library;
     }
-    // Loaders filed under a name that no library carries were never
-    // started from a library; they are forgotten with the rest.
-    m_loaders.hashDestroy();
-    m_currentLibrary.clear();
     return 0;
 }
 

@@ -17,8 +17,10 @@
 //
 // Threads: three re-entrant locks, never held together: the registry lock
 // (factories, loaders, libraries), the application lock and the command
-// lock. Loaders' load, reload and unload run under the registry lock and may
-// call back into the manager on the same thread. Factories' create runs
+// lock. Loaders' load runs under the registry lock and may call back into
+// the manager on the same thread. Reload and unload run without it, one
+// walk at a time under the reload lock: a loader may wait for a thread of
+// its own that asks for codecs or legs meanwhile. Factories' create runs
 // under the registry lock, so creations are serialised. The filter list has
 // a lock of its own; getFilterUrls hands out a copy taken under it.
 //

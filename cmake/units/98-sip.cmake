@@ -86,10 +86,15 @@ endforeach()
 # decided once every unit has been read (KVRMain is another unit's).
 function(kvr_sip_gateway_test)
     if(TARGET KVRMain AND KVR_BUILD_TESTS)
+        # A plug-in whose unload holds the shutdown until an INVITE has
+        # reached the SIP stack (tests/core/plugins/TestPlugin.cpp).
+        kvr_test_plugin(KVRTestUnloadAwaitsInvite KVR_TEST_PLUGIN_NAME="awaitsinvite"
+            "KVR_TEST_UNLOAD_AWAITS=\"Call taken on the default profile\"")
         kvr_add_test(SipGateway_test SOURCES tests/protocols/sip/SipGateway_test.cpp
-            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>")
+            ENV "KVR_MAIN_EXE=$<TARGET_FILE:KVRMain>" "KVR_SIP_PLUGIN=$<TARGET_FILE:KVRProtoSIP>"
+                "KVR_TEST_UNLOAD_GATE=$<TARGET_FILE:KVRTestUnloadAwaitsInvite>")
         target_include_directories(SipGateway_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-        add_dependencies(SipGateway_test KVRMain KVRProtoSIP KVRDistConf)
+        add_dependencies(SipGateway_test KVRMain KVRProtoSIP KVRDistConf KVRTestUnloadAwaitsInvite)
     endif()
 endfunction()
 cmake_language(DEFER CALL kvr_sip_gateway_test)

@@ -38,13 +38,21 @@ extern "C" __attribute__((visibility("default"))) void kvrTestPluginEvent(const 
     g_events.push_back(text);
 }
 
-// Set by a test: what the test plug-ins' reload does besides reporting.
+// Set by a test: what the test plug-ins' reload and unload do besides
+// reporting.
 std::function<void(IkvrPluginManager*)> g_onReload;
+std::function<void(IkvrPluginManager*)> g_onUnload;
 
 extern "C" __attribute__((visibility("default"))) void kvrTestPluginReloading(IkvrPluginManager* manager)
 {
     if (g_onReload)
         g_onReload(manager);
+}
+
+extern "C" __attribute__((visibility("default"))) void kvrTestPluginUnloading(IkvrPluginManager* manager)
+{
+    if (g_onUnload)
+        g_onUnload(manager);
 }
 
 namespace {
@@ -271,7 +279,7 @@ TEST_F(PluginManagerTest, AReloadWaitingForAThreadThatAsksForCodecsEnds)
     bool known = false;
     std::thread other;
     g_onReload = [&](IkvrPluginManager* manager) {
-        std::packaged_task<void()> ask([&] {
+        std::packaged_task<void()> ask([&, manager] {
             known = manager->hasCodecFactory(ZQString("testcodec")) && !manager->hasCodecFactory(ZQString("none"));
             made = static_cast<bool>(manager->getNewCodec(ZQString("testcodec")));
         });
@@ -286,6 +294,41 @@ TEST_F(PluginManagerTest, AReloadWaitingForAThreadThatAsksForCodecsEnds)
     EXPECT_TRUE(answered) << "the other thread's codec lookups waited for the reload";
     EXPECT_TRUE(known);
     EXPECT_TRUE(made);
+}
+
+// The same at shutdown: the SIP unload waits for its stack thread to send
+// the un-registrations while that thread asks for codecs. The factories are
+// gone by then, so the answers are "none", but they come.
+TEST_F(PluginManagerTest, AnUnloadWaitingForAThreadThatAsksForCodecsEnds)
+{
+    install("KVRTestFull", "full.so");
+    ASSERT_EQ(start(), 0);
+    bool answered = false;
+    bool known = true;
+    bool made = true;
+    bool leg = true;
+    std::thread other;
+    g_onUnload = [&](IkvrPluginManager* manager) {
+        std::packaged_task<void()> ask([&, manager] {
+            known = manager->hasCodecFactory(ZQString("testcodec"));
+            made = static_cast<bool>(manager->getNewCodec(ZQString("testcodec")));
+            leg = manager->getNewCallLeg(ZQString("test")) != nullptr;
+        });
+        std::future<void> done = ask.get_future();
+        other = std::thread(std::move(ask));
+        answered = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    EXPECT_EQ(m_manager->shutdown(), 0);
+    g_onUnload = nullptr;
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(answered) << "the other thread's lookups waited for the unload";
+    EXPECT_FALSE(known);
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(leg);
+    EXPECT_EQ(events(), (std::vector<std::string>{"register:full", "load:full", "release-codec-factory:full",
+                                                  "release-leg-factory:full", "unload:full", "release:full"}));
+    EXPECT_FALSE(isMapped(m_dir + "/full.so"));
 }
 
 TEST_F(PluginManagerTest, FailingLoaderAbortsTheStartWithItsResult)

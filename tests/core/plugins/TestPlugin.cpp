@@ -13,13 +13,22 @@
 //   KVR_TEST_BLOCKS         registerPlugins waits in kvrTestPluginBlock,
 //                           which the host program provides, until the
 //                           host lets it return
+//   KVR_TEST_UNLOAD_AWAITS  its loader's unload returns once a line with
+//                           this text was logged after it began (10 s at
+//                           most): a gateway's shutdown waiting for one of
+//                           its threads to get that far
 // It reports what happens to it ("load:NAME", "unload:NAME", ...) through
 // kvrTestPluginEvent when the host program provides that function.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "PLQMGUtils/DiagnosticLogger.h"
+#include "PLQMGUtils/ZQMBString.h"
 #include "PLQMGUtils/ZQString.h"
 #include "core/IkvrPluginManager.h"
 #include "core/PLQMGCallLeg.h"
@@ -36,8 +45,10 @@
 #endif
 
 extern "C" void kvrTestPluginEvent(const char* text) __attribute__((weak));
-// Called by the loader's reload when the host program provides it.
+// Called by the loader's reload and unload when the host program provides
+// them.
 extern "C" void kvrTestPluginReloading(IkvrPluginManager* manager) __attribute__((weak));
+extern "C" void kvrTestPluginUnloading(IkvrPluginManager* manager) __attribute__((weak));
 extern "C" void kvrTestPluginBlock() __attribute__((weak));
 
 namespace {
@@ -54,6 +65,41 @@ void report(const char* what)
     kvrTestPluginEvent(text.c_str());
 }
 
+#ifdef KVR_TEST_UNLOAD_AWAITS
+// Tells the waiting unload when a line with the text is logged; the logger
+// calls it on the logging thread.
+class AwaitedLine : public DiagnosticLoggerSink {
+public:
+    void write(const ZQString&, const char16_t* text, short) override
+    {
+        if (std::string(ZQString(text).toMultiByte().c_str()).find(KVR_TEST_UNLOAD_AWAITS) == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen = true;
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_seen; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_seen = false;
+};
+
+void awaitLine()
+{
+    AwaitedLine* line = new AwaitedLine();
+    DiagnosticLoggerSinkPtr held(line);
+    const int index = DiagnosticLogger::Instance()->registerSystemSink(held);
+    line->wait();
+    DiagnosticLogger::Instance()->unregisterSystemSink(index);
+}
+#endif
+
 class TestLoader : public KvrPluginLoaderBase {
 public:
     int load(IkvrPluginManager*) override
@@ -61,9 +107,14 @@ public:
         report("load");
         return KVR_TEST_LOAD_RESULT;
     }
-    int unload(IkvrPluginManager*) override
+    int unload(IkvrPluginManager* manager) override
     {
         report("unload");
+        if (kvrTestPluginUnloading != nullptr)
+            kvrTestPluginUnloading(manager);
+#ifdef KVR_TEST_UNLOAD_AWAITS
+        awaitLine();
+#endif
         return KVR_TEST_UNLOAD_RESULT;
     }
     int reload(IkvrPluginManager* manager) override

@@ -21,6 +21,7 @@ public:
     void registerPluginLoader(KvrPluginLoaderBase* l) override { loader = l; }
     KVRCallLeg* getNewCallLeg(const ZQString&) override { return nullptr; }
     KVRCodecPtr getNewCodec(const ZQString&) override { return KVRCodecPtr(); }
+    bool hasCodecFactory(const ZQString&) override { return false; }
     KVRFile* getNewFile(const ZQString&, unsigned int) override { return nullptr; }
     void addAppNode(const ZQString&, KVRAppFunction, const ZQString&, const ZQString&) override {}
     void addCommandNode(const ZQString& name, KVRCmdFunction function, const ZQString& description,

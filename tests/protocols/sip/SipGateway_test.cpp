@@ -445,6 +445,79 @@ TEST_F(SipGatewayTest, RegistersWithKamailioRefreshesAndUnregisters)
     EXPECT_EQ(gateway.output().find(kSentinel), std::string::npos);
 }
 
+namespace {
+
+// INVITEs offering G.711 alone, which no plug-in in mod/ makes: each is
+// answered 488 and ACKed.
+std::string refusedInvites()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refused invites\">\n"
+           "<send><![CDATA[\nINVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: <sip:[service]@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+           "Contact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Type: application/sdp\n"
+           "Content-Length: [len]\n\nv=0\no=user1 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+           "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n]]></send>\n"
+           "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"488\"/>\n"
+           "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "</scenario>\n";
+}
+
+} // namespace
+
+// The stack thread answers INVITEs while the plug-ins shut down: each asks
+// the core for codecs, which must not wait for the shutdown that waits for
+// this thread to send the un-registration. A plug-in unloaded before the SIP
+// plug-in holds the shutdown until an INVITE has reached the stack thread,
+// so that one is under way whenever the SIP plug-in's unload begins.
+TEST_F(SipGatewayTest, UnregistersAtShutdownWhileInvitesArrive)
+{
+    const char* gate = std::getenv("KVR_TEST_UNLOAD_GATE");
+    if (gate == nullptr)
+        GTEST_SKIP() << "KVR_TEST_UNLOAD_GATE is not set";
+    fs::copy_file(gate, m_install.root() / "mod" / "KVRAwaitsInvite.so");
+    Kamailio kamailio(m_install.root() / "kamailio", kSentinel, 30);
+    ASSERT_TRUE(kamailio.started()) << kamailio.output();
+    std::unique_ptr<Gateway> started = startGateway([&](int port) {
+        return sipXml(port,
+                      registeringProfile("reg", kamailio.port(), kSentinel) +
+                          "<Profile><profileID>default</profileID><userName>default</userName>"
+                          "<remoteSipHost>127.0.0.1</remoteSipHost></Profile>",
+                      "<pingTime>0</pingTime><registrationExpiration>600</registrationExpiration>");
+    });
+    ASSERT_TRUE(started);
+    Gateway& gateway = *started;
+    const std::string contact = "sip:reg@127.0.0.1:" + std::to_string(m_port);
+    ASSERT_TRUE(waitFor(20000, [&] { return kamailio.dump().find(contact) != std::string::npos; }))
+        << kamailio.dump() << kamailio.output();
+
+    // 200 INVITEs a second until the test ends.
+    const fs::path scenario = m_install.root() / "invites.xml";
+    writeWhole(scenario, refusedInvites());
+    std::vector<int> ports(2);
+    std::unique_ptr<Process> caller = startOnFreePorts(ports, m_install.root() / "invites.out",
+        [&](const std::vector<int>& picked) {
+            return std::make_unique<Process>(
+                std::vector<std::string>{"sipp", "-sf", scenario.string(), "-s", "echo", "-r", "200", "-m",
+                                         "1000000", "-i", "127.0.0.1", "-p", std::to_string(picked[0]), "-mp",
+                                         std::to_string(picked[1]), "-nostdin",
+                                         "127.0.0.1:" + std::to_string(m_port)},
+                m_install.root() / "invites.out");
+        }, 10000, sippHeld);
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(waitFor(20000, [&] {
+        return m_install.logs().find("with 488: no codec of the offer can be made now") != std::string::npos;
+    })) << m_install.logs();
+
+    gateway.send("shutdown\n");
+    int code = -1;
+    ASSERT_TRUE(gateway.wait(60000, code)) << gateway.output();
+    EXPECT_EQ(kamailio.dump().find(contact), std::string::npos)
+        << "no un-registration reached the registrar\n" << kamailio.dump();
+}
+
 TEST_F(SipGatewayTest, WrongPasswordEndsAfterTenChallengesAndFailuresAreRetried)
 {
     Kamailio kamailio(m_install.root() / "kamailio", kSentinel, 30);

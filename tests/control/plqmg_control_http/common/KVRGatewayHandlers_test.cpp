@@ -222,6 +222,7 @@ public:
     void registerPluginLoader(KvrPluginLoaderBase*) override {}
     KVRCallLeg* getNewCallLeg(const ZQString&) override { return nullptr; }
     KVRCodecPtr getNewCodec(const ZQString&) override { return KVRCodecPtr(); }
+    bool hasCodecFactory(const ZQString&) override { return false; }
     KVRFile* getNewFile(const ZQString&, unsigned int) override { return nullptr; }
     void addAppNode(const ZQString&, KVRAppFunction, const ZQString&, const ZQString&) override {}
     void addCommandNode(const ZQString&, KVRCmdFunction, const ZQString&, const ZQString&) override {}
