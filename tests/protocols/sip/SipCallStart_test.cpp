@@ -252,6 +252,38 @@ protected:
 
 Gateway* SipCallStartTest::s_gateway = nullptr;
 
+TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEnds)
+{
+    HeldLegs& legs = *s_gateway->legs;
+    Peer peer(s_gateway->port);
+    ASSERT_TRUE(peer.ok);
+    legs.close();
+    OpenAtEnd opener{legs};
+    const int before = legs.entered();
+
+    ASSERT_TRUE(peer.send(peer.request("INVITE", "held")));
+    ASSERT_FALSE(peer.await("SIP/2.0 180", "held", "INVITE").empty());
+    ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
+
+    // The leg is still being made: the stack thread answers the CANCEL, the
+    // INVITE and a request of another dialog meanwhile.
+    ASSERT_TRUE(peer.send(peer.request("CANCEL", "held")));
+    EXPECT_FALSE(peer.await("SIP/2.0 200", "held", "CANCEL", 3s).empty());
+    const std::string terminated = peer.await("SIP/2.0 487", "held", "INVITE", 3s);
+    EXPECT_FALSE(terminated.empty());
+    ASSERT_TRUE(peer.send(peer.request("OPTIONS", "probe")));
+    EXPECT_FALSE(peer.await("SIP/2.0 200", "probe", "OPTIONS", 3s).empty())
+        << "the stack thread waits for the leg being made";
+    if (!terminated.empty()) {
+        EXPECT_TRUE(peer.send(peer.request("ACK", "held", Peer::toTag(terminated))));
+    }
+
+    // Once made, the leg of the cancelled call goes; nothing is left.
+    legs.open();
+    EXPECT_TRUE(nothingLeft());
+    EXPECT_EQ(legs.entered(), before + 1);
+}
+
 // Room on the stack's own check of a new INVITE, none on the call code's
 // check after it, room again for whatever asks later.
 std::atomic<int> g_asks{0};
