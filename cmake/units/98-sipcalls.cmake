@@ -25,6 +25,11 @@ kvr_add_test(CallSessionManager_test SOURCES tests/protocols/sip/CallSessionMana
 if(TARGET CallSessionManager_test)
     target_include_directories(CallSessionManager_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
+# Incoming calls on the stack thread of this process with the core's runtime.
+kvr_add_test(SipCallStart_test SOURCES tests/protocols/sip/SipCallStart_test.cpp LIBS KVRSipCore)
+if(TARGET SipCallStart_test)
+    target_include_directories(SipCallStart_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
 
 # Calls through the gateway program against sipp.
 function(kvr_sip_calls_test)

@@ -304,25 +304,62 @@ private:
         }
     }
 
-    // Under the session's lock: a call whose entry left the table (the
-    // caller cancelled, the toolkit ended it) gets no leg; one the core has
-    // no leg for is refused on the stack thread.
+    // Whether the call is still on: its entry is in the table (the caller's
+    // CANCEL, or the toolkit ending the call, removes it). Under the
+    // session's lock.
+    static bool callIsOn(callLegSession& session)
+    {
+        return session.callLeg != nullptr && CallSessionManager::getCallSession(session.callLeg).Ptr() == &session;
+    }
+
+    // A call whose entry left the table gets no leg; one the core has no leg
+    // for is refused on the stack thread. The leg is made without the
+    // session's lock, which the stack thread takes for the call's CANCEL,
+    // ACK or BYE: it never waits for a leg to be made.
     static void run(Job& job)
     {
         sipManager* m = sipManager::peekInstance();
         callLegSession& session = *job.session.Ptr();
-        ZQMutexLock lock(session.sessionLock);
-        siptk::CallLeg* callLeg = session.callLeg;
-        if (callLeg == nullptr || CallSessionManager::getCallSession(callLeg).Ptr() != &session) {
-            if (m != nullptr)
-                m->setupGauge.left(siptk::SETUP_LEG_START, job.takenMs, siptk::monotonicMs());
-            return;
+        {
+            ZQMutexLock lock(session.sessionLock);
+            if (!callIsOn(session)) {
+                leftStart(m, job);
+                return;
+            }
         }
         KVRCause refusal = KVR_CAUSE_OK;
-        if (session.handleInviteCall(job.callee, &refusal, true, job.takenMs))
-            return;
-        if (session.leg == nullptr && m != nullptr && refusal != KVR_CAUSE_OK)
+        KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), refusal);
+        {
+            ZQMutexLock lock(session.sessionLock);
+            if (callIsOn(session)) {
+                if (made != nullptr && session.handleInviteCall(job.callee, &refusal, true, job.takenMs, made))
+                    return;
+                refuse(job, m, refusal);
+                return;
+            }
+        }
+        // Ended while its leg was made (its CANCEL or BYE found the session
+        // without a leg and removed it): the leg goes unstarted, after the
+        // session's lock (the core's lock comes first).
+        if (made != nullptr)
+            KVRCallLegManager::getInstance()->cleanupLeg(made);
+        leftStart(m, job);
+    }
+
+    static void leftStart(sipManager* m, const Job& job)
+    {
+        if (m != nullptr)
             m->setupGauge.left(siptk::SETUP_LEG_START, job.takenMs, siptk::monotonicMs());
+    }
+
+    // The call got no leg: refused on the stack thread. Under the session's
+    // lock, the call still on.
+    static void refuse(Job& job, sipManager* m, KVRCause refusal)
+    {
+        callLegSession& session = *job.session.Ptr();
+        siptk::CallLeg* callLeg = session.callLeg;
+        if (session.leg == nullptr && refusal != KVR_CAUSE_OK)
+            leftStart(m, job);
         logger()->log(SIP, WARNING, "Rejecting call on profile %S: Invite call could not be completed",
                       session.profileId.c_str());
         // The core had no leg after all (another thread took the last one):
@@ -332,16 +369,16 @@ private:
             m->setupGauge.refused(siptk::REFUSED_LEG_LIMIT);
         const int code = full ? 503 : 500;
         callLegSessionPtr held = job.session;
-        auto refuse = [held, code] {
+        auto reject = [held, code] {
             callLegSession& s = *held.Ptr();
             ZQMutexLock again(s.sessionLock);
-            if (s.callLeg == nullptr || CallSessionManager::getCallSession(s.callLeg).Ptr() != &s)
+            if (!callIsOn(s))
                 return;
             siptk::CallLeg* toolkitLeg = s.callLeg;
             CallSessionManager::removeCallSession(toolkitLeg);
             toolkitLeg->reject(code);
         };
-        if (m == nullptr || m->stack() == nullptr || !m->stack()->post(refuse))
+        if (m == nullptr || m->stack() == nullptr || !m->stack()->post(reject))
             CallSessionManager::removeCallSession(callLeg);
     }
 

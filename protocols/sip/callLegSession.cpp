@@ -322,10 +322,12 @@ KVRCause callLegSession::makeCall(const SipOutboundTarget& target)
     return KVR_CAUSE_OK;
 }
 
-bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal, bool tableUse, uint64_t takenMs)
+bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal, bool tableUse, uint64_t takenMs,
+                                      KVRCallLeg* made)
 {
     KVRCause cause = KVR_CAUSE_OK;
-    KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), cause);
+    if (made == nullptr)
+        made = KVRCallLegManager::getInstance()->request(ZQString("sip"), cause);
     if (made == nullptr) {
         logger()->log(SIP, DEBUG, "handleInviteCall: Could not create the CallLeg");
         if (refusal != nullptr)

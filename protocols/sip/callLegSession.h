@@ -91,9 +91,11 @@ public:
     // refusal is the core's cause when the core gave no leg (0 otherwise).
     // With tableUse the call-session table holds this session already
     // (without a leg): the leg takes the table's use before it is launched.
-    // takenMs: when the INVITE was taken (the set-up gauge's start).
+    // takenMs: when the INVITE was taken (the set-up gauge's start). made:
+    // the leg the core already gave for the call (null: asked for here);
+    // this call owns it from then on.
     bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
-                          uint64_t takenMs = 0);
+                          uint64_t takenMs = 0, KVRCallLeg* made = nullptr);
 
     // --- Leg thread
     void sendRinging();

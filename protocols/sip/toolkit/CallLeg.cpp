@@ -204,9 +204,17 @@ int CallLeg::respond(int code, const std::vector<std::string>& headers)
             c->stack->headerSink(code, headers);
         if (c->stack->sink)
             c->stack->sink(code, reasonPhrase(code));
-    } else if (sip_replyf(c->stack->stack, c->invite, static_cast<uint16_t>(code), reasonPhrase(code),
-                          "%sContent-Length: 0\r\n\r\n", extra.c_str()) != 0) {
-        return SIPTK_ERROR;
+    } else if (code < 200) {
+        if (sip_replyf(c->stack->stack, c->invite, static_cast<uint16_t>(code), reasonPhrase(code),
+                       "%sContent-Length: 0\r\n\r\n", extra.c_str()) != 0)
+            return SIPTK_ERROR;
+    } else {
+        // A final answer goes in a server transaction of libre's own, which
+        // answers the INVITE's retransmissions alike and takes its ACK: a
+        // retransmission never comes back as a new call.
+        if (sip_treplyf(nullptr, nullptr, c->stack->stack, c->invite, false, static_cast<uint16_t>(code),
+                        reasonPhrase(code), "%sContent-Length: 0\r\n\r\n", extra.c_str()) != 0)
+            return SIPTK_ERROR;
     }
     if (code >= 300)
         c->ended = true; // finished when the offering event returns
@@ -272,7 +280,7 @@ int CallLeg::reject(int code)
     if (code < 300 || code > 699)
         return SIPTK_BAD_PARAM;
     if (!c->kept)
-        return code == 503 ? respond(code, {"Retry-After: 1"}) : respond(code);
+        return code == 503 ? respond(code, {kRetryAfterLine}) : respond(code);
     if (c->answered || c->ended || c->sess == nullptr)
         return SIPTK_ILLEGAL_ACTION;
     if (sipsess_reject(c->sess, static_cast<uint16_t>(code), reasonPhrase(code), code == 503 ? kRetryLater : nullptr) !=
@@ -369,7 +377,7 @@ int CallLeg::disconnect(int rejectCode)
     const int code = rejectCode >= 300 && rejectCode <= 699 ? rejectCode : 480;
     if (c->direction == CALL_LEG_DIRECTION_INCOMING && !c->kept) {
         // The final answer first: respond refuses a leg already ended.
-        int result = code == 503 ? respond(code, {"Retry-After: 1"}) : respond(code);
+        int result = code == 503 ? respond(code, {kRetryAfterLine}) : respond(code);
         c->ended = true;
         return result;
     }

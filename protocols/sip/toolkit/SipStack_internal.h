@@ -20,6 +20,11 @@
 
 namespace siptk {
 
+// How long a caller refused for load waits before it tries again: the line
+// alone, and as a header line of a message text.
+const char kRetryAfterLine[] = "Retry-After: 1";
+const char kRetryAfterHeader[] = "Retry-After: 1\r\n";
+
 // The stack whose loop runs on this thread (set by construct and
 // constructOffline), null elsewhere.
 extern thread_local Stack::Impl* tl_stack;
@@ -167,18 +172,24 @@ struct Stack::Impl {
         if (config.logEntry != nullptr && (filters & filter) != 0)
             config.logEntry(config.logContext, filter, text.c_str());
     }
+    // A request past one of the stack's own limits: 503, which says when to
+    // try again as every refusal for load does.
     void refuse(const sip_msg* msg, int code)
     {
         outOfResources.fetch_add(1, std::memory_order_relaxed);
+        const bool retry = code == 503;
         if (offline) {
+            if (headerSink && retry)
+                headerSink(code, {kRetryAfterLine});
             if (sink)
                 sink(code, reasonPhrase(code));
         } else if (pl_strcmp(&msg->met, "INVITE") == 0) {
             // As a shed INVITE: its retransmissions get the same answer.
             (void)sip_treplyf(nullptr, nullptr, stack, msg, false, static_cast<uint16_t>(code), reasonPhrase(code),
-                              "Content-Length: 0\r\n\r\n");
+                              "%sContent-Length: 0\r\n\r\n", retry ? kRetryAfterHeader : "");
         } else {
-            (void)sip_reply(stack, msg, static_cast<uint16_t>(code), reasonPhrase(code));
+            (void)sip_replyf(stack, msg, static_cast<uint16_t>(code), reasonPhrase(code),
+                             "%sContent-Length: 0\r\n\r\n", retry ? kRetryAfterHeader : "");
         }
     }
     void handleRequest(const sip_msg* msg);

@@ -80,8 +80,8 @@ bool Stack::Impl::shedInvite(const sip_msg* msg)
     // In a server transaction of libre's own, which answers the INVITE's
     // retransmissions with the same 503 (and takes its ACK) however the lag
     // stands when they come: a retransmission is never a new call.
-    (void)sip_treplyf(nullptr, nullptr, stack, msg, false, 503, reasonPhrase(503),
-                      "Retry-After: 1\r\nContent-Length: 0\r\n\r\n");
+    (void)sip_treplyf(nullptr, nullptr, stack, msg, false, 503, reasonPhrase(503), "%sContent-Length: 0\r\n\r\n",
+                      kRetryAfterHeader);
     return true;
 }
 

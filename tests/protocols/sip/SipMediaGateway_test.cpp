@@ -101,7 +101,12 @@ std::string callerScenario(const std::vector<std::string>& digits)
     std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller with media\">\n";
     xml += invite(1, false);
     xml += "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"407\" auth=\"true\"/>\n";
-    xml += request("ACK", 1, true);
+    // The ACK of the 407 belongs to the INVITE's transaction: the INVITE's
+    // branch (RFC 3261 17.1.1.3), else the 407 is sent again.
+    xml += "<send><![CDATA[\nACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+           "From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]T[call_number]\n"
+           "To: [service] <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]\n"
+           "Call-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
     xml += invite(2, true);
     xml += "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
            "<recv response=\"183\" optional=\"true\"/>\n<recv response=\"200\"/>\n";

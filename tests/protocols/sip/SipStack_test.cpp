@@ -37,12 +37,14 @@ struct Offline {
         config.maxCallLegs = legs;
         config.maxConnections = 1;
         stack.constructOffline(config, [this](int code, const std::string&) { replies.push_back(code); });
+        stack.setOfflineHeaderSink([this](int, const std::vector<std::string>& lines) { headers = lines; });
         manager = std::make_unique<SipTransactionManager>(&stack);
         manager->installTransactionHandlers();
     }
     int feed(const std::string& method, const std::string& branch)
     {
         replies.clear();
+        headers.clear();
         std::string text = request(method, branch);
         stack.feed(text.data(), text.size());
         return replies.empty() ? 0 : replies.back();
@@ -50,6 +52,7 @@ struct Offline {
     siptk::Stack stack;
     std::unique_ptr<SipTransactionManager> manager;
     std::vector<int> replies;
+    std::vector<std::string> headers; // of the last answer that had any
 };
 
 // The value of a header line of a message text; empty when absent.
@@ -82,10 +85,14 @@ TEST(SipStackTest, DispatcherAnswersAndLimits)
     }
     EXPECT_EQ(gw.stack.resources().transactions.created, 0u) << "every transaction ended";
 
+    // Refusals for the stack's own limits say when to try again.
+    const std::vector<std::string> retry = {"Retry-After: 1"};
     Offline full(0, 0);
     EXPECT_EQ(full.feed("OPTIONS", "x1"), 503);
+    EXPECT_EQ(full.headers, retry);
     Offline noLegs(8, 0);
     EXPECT_EQ(noLegs.feed("INVITE", "x2"), 503);
+    EXPECT_EQ(noLegs.headers, retry);
     EXPECT_EQ(noLegs.feed("OPTIONS", "x3"), 200);
     EXPECT_EQ(noLegs.stack.resources().outOfResourceEvents.created, 1u);
     EXPECT_FALSE(noLegs.stack.reserveCallLeg());

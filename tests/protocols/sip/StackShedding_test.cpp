@@ -1,6 +1,7 @@
 // A new INVITE shed for lag and its retransmission once the lag is gone:
-// both answered 503, no leg offered, nothing else sent for that call; and a
-// step of the wall clock sheds nothing. The lag is made by the stack's clocks
+// both answered 503, no leg offered, nothing else sent for that call; every
+// other refusal for load likewise (the set-up gauge's causes, the stack's
+// own limits); and a step of the wall clock sheds nothing. The lag is made by the stack's clocks
 // running ahead of the kernel's receive stamps (a clock source of the test),
 // not by holding the loop.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -52,17 +54,54 @@ public:
 
 using stacktest::invite;
 
+// Keeps every request outside a dialog unanswered until answerAll; the
+// transactions are the stack thread's.
+class HeldRequests : public siptk::TransactionEvents {
+public:
+    void stateChanged(siptk::Transaction& t, void*, int state, int) override
+    {
+        if (state == siptk::TRANSC_STATE_SERVER_GEN_REQUEST_RCVD)
+            m_held.push_back(&t);
+        else if (state == siptk::TRANSC_STATE_TERMINATED)
+            m_held.erase(std::remove(m_held.begin(), m_held.end(), &t), m_held.end());
+    }
+    void messageToSend(siptk::Transaction&, void*, siptk::OutgoingRequest&) override {}
+    // Stack thread.
+    void answerAll()
+    {
+        std::vector<siptk::Transaction*> held;
+        held.swap(m_held);
+        for (siptk::Transaction* t : held)
+            (void)t->respond(200);
+    }
+    size_t count() const { return m_held.size(); }
+
+private:
+    std::vector<siptk::Transaction*> m_held;
+};
+
 // A stack on a free loopback port whose calls are all rejected, on the
-// test's clocks.
+// test's clocks; over TCP too, with room for one connection.
 class StackThread : public stacktest::StackThread {
 public:
     StackThread()
     {
         siptk::setClockSource(&clocks);
-        start(nullptr, [this](siptk::Stack& s) { s.setCallLegEvents(&calls); });
+        start(
+            [](siptk::StackConfig& c) {
+                c.tcpEnabled = true;
+                c.tcpAddresses = {"127.0.0.1"};
+                c.tcpPorts = c.udpPorts;
+                c.maxConnections = 1;
+            },
+            [this](siptk::Stack& s) {
+                s.setCallLegEvents(&calls);
+                s.setTransactionEvents(&requests);
+            });
     }
     AheadClocks clocks;
     stacktest::RejectingCalls calls;
+    HeldRequests requests;
 };
 
 StackThread& stackThread()
@@ -200,6 +239,156 @@ TEST(StackSheddingTest, ShedInviteRetransmittedAfterTheLagIsGoneGetsTheSame503An
     EXPECT_TRUE(peer.send(ack));
 }
 
+// The ACK of a final answer to an INVITE the peer sent as text.
+std::string ackOf(std::string invite)
+{
+    invite.replace(0, 6, "ACK");
+    invite.replace(invite.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
+    invite.replace(invite.find("To: <sip:gw@127.0.0.1>"), 22, "To: <sip:gw@127.0.0.1>;tag=x");
+    return invite;
+}
+
+bool noRoom()
+{
+    return false;
+}
+
+// Each cause of a refusal for load, made and then gone again: the INVITE
+// gets 503 with Retry-After; sent again (same branch, Call-ID and CSeq) once
+// the cause is gone, it gets the same 503 from its server transaction, is
+// counted once and makes no leg.
+TEST(StackSheddingTest, EveryLoadRefusalCarriesRetryAfterAndItsRetransmissionMakesNoLeg)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    s.stack.setLagLimit(20);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.ok);
+    ASSERT_TRUE(measureOne(s, peer, "table")) << "no datagram was measured";
+    siptk::CallSetupGauge& gauge = siptk::callSetupGauge();
+    gauge.setLimit(50);
+    int reserved = 0;
+    auto refusedBy = [&gauge](siptk::LoadRefusal cause) {
+        return [&gauge, cause] { return gauge.read(siptk::monotonicMs()).refused[cause]; };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> clear;
+        std::function<uint64_t()> count; // its refusals so far
+    };
+    const Case cases[] = {
+        {"StackLag", [&] { s.clocks.aheadUs.store(200000); }, [&] { s.clocks.aheadUs.store(0); },
+         [&] { return s.stack.loadReport().refusedInvites; }},
+        {"LegLimit", [&] { gauge.setAdmission(&noRoom); }, [&] { gauge.setAdmission(nullptr); },
+         refusedBy(siptk::REFUSED_LEG_LIMIT)},
+        {"MediaPorts", [&] { gauge.mediaPortsRanOut(siptk::monotonicMs()); }, [&] { gauge.mediaPortTaken(); },
+         refusedBy(siptk::REFUSED_MEDIA_PORTS)},
+        // A leg's start that stopped moving past the gauge's limit.
+        {"SetupDelay",
+         [&] {
+             gauge.entered(siptk::SETUP_LEG_START);
+             ASSERT_TRUE(kvrtest::waitUntil("the stage stuck past the limit", [&] {
+                 return gauge.refusal(siptk::monotonicMs()) == siptk::REFUSED_SETUP_DELAY;
+             }, 5s));
+         },
+         [&] {
+             const uint64_t now = siptk::monotonicMs();
+             gauge.left(siptk::SETUP_LEG_START, now, now);
+         },
+         refusedBy(siptk::REFUSED_SETUP_DELAY)},
+        // The stack's own limit on call legs, all held by the call code.
+        {"the stack's call legs",
+         [&] {
+             // The leg of the INVITE before goes as its answer is sent.
+             ASSERT_TRUE(kvrtest::waitUntil("no call leg left",
+                                            [&] { return s.stack.resources().callLegs.created == 0; }, 5s));
+             while (s.stack.reserveCallLeg())
+                 ++reserved;
+         },
+         [&] {
+             for (; reserved > 0; --reserved)
+                 s.stack.releaseCallLeg();
+         },
+         [&] { return static_cast<uint64_t>(s.stack.resources().outOfResourceEvents.created); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "load" + std::to_string(n++);
+        const std::string text = invite(peer.port, id);
+        c.make();
+        const uint64_t before = c.count();
+        const int offered = s.calls.offered.load();
+        ASSERT_TRUE(peer.send(text));
+        std::vector<std::string> got = peer.until(id);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+        EXPECT_NE(got.back().find("\r\nRetry-After: 1\r\n"), std::string::npos) << got.back();
+        c.clear();
+
+        ASSERT_TRUE(peer.send(text));
+        got = peer.until(id);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+        EXPECT_NE(got.back().find("\r\nRetry-After: 1\r\n"), std::string::npos) << got.back();
+        // An INVITE taken after it: all the stack sent for the refused one
+        // before was its 503.
+        ASSERT_TRUE(peer.send(invite(peer.port, id + "after")));
+        got = peer.until(id + "after");
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("SIP/2.0 486", 0), 0u) << got.back();
+        for (const std::string& message : got) {
+            if (message.find("Call-ID: " + id + "\r\n") != std::string::npos) {
+                EXPECT_EQ(message.rfind("SIP/2.0 503", 0), 0u) << message;
+            }
+        }
+        EXPECT_EQ(s.calls.offered.load(), offered + 1) << "a leg only for the INVITE after";
+        EXPECT_EQ(c.count(), before + 1) << "the retransmission is no new INVITE";
+        EXPECT_TRUE(peer.send(ackOf(text)));
+    }
+    gauge.setLimit(siptk::kDefaultLagLimitMs);
+    EXPECT_TRUE(kvrtest::waitUntil("every call leg given back",
+                                   [&] { return s.stack.resources().callLegs.created == 0; }, 5s));
+}
+
+// Past the stack's limit on connections, a request on a new one gets 503
+// with Retry-After; it is taken once the connection that held the room has
+// no transaction left.
+TEST(StackSheddingTest, RequestOnAConnectionPastTheLimitGets503WithRetryAfter)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    auto options = [](int port, const std::string& id) {
+        return "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(port) +
+               ";branch=z9hG4bK" + id + "\r\nFrom: <sip:t@127.0.0.1>;tag=" + id +
+               "\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+               "Content-Length: 0\r\n\r\n";
+    };
+    auto held = [&s] {
+        size_t n = 0;
+        return s.stack.runSync([&] { n = s.requests.count(); }) ? n : 0;
+    };
+    stacktest::TcpPeer first(s.port);
+    stacktest::TcpPeer second(s.port);
+    ASSERT_TRUE(first.ok && second.ok);
+    ASSERT_TRUE(first.send(options(first.port, "conn1")));
+    ASSERT_TRUE(kvrtest::waitUntil("the first connection's request held", [&] { return held() == 1; }, 5s));
+    ASSERT_TRUE(second.send(options(second.port, "conn2")));
+    const std::string refused = second.finalAnswer();
+    EXPECT_EQ(refused.rfind("SIP/2.0 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+
+    ASSERT_TRUE(s.stack.runSync([&] { s.requests.answerAll(); }));
+    EXPECT_EQ(first.finalAnswer().rfind("SIP/2.0 200", 0), 0u);
+    ASSERT_TRUE(kvrtest::waitUntil("the connection's room given back",
+                                   [&] { return s.stack.resources().connections.created == 0; }, 5s));
+    ASSERT_TRUE(second.send(options(second.port, "conn3")));
+    ASSERT_TRUE(kvrtest::waitUntil("the second connection's request held", [&] { return held() == 1; }, 5s));
+    ASSERT_TRUE(s.stack.runSync([&] { s.requests.answerAll(); }));
+    EXPECT_EQ(second.finalAnswer().rfind("SIP/2.0 200", 0), 0u);
+}
+
 // The first INVITE after a step of the wall clock would look 10 s old (or
 // 10 s young): it is taken, not shed, and the lag meter records no such lag.
 TEST(StackSheddingTest, WallClockStepShedsNothing)
@@ -303,6 +492,18 @@ TEST(StackSheddingTest, LoopBehindAsAWholeRefusesNewInvitesUntilItCatchesUp)
         return !answer.empty() && answer.back().rfind("SIP/2.0 486", 0) == 0;
     }, 10s));
     EXPECT_GT(s.calls.offered.load(), offered);
+
+    // The refused INVITE sent again now: the same 503, no leg, not counted.
+    const int caught = s.calls.offered.load();
+    const uint64_t refusedSoFar =
+        siptk::callSetupGauge().read(siptk::monotonicMs()).refused[siptk::REFUSED_STACK_BEHIND];
+    ASSERT_TRUE(peer.send(invite(peer.port, "behind")));
+    got = peer.until("behind");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("SIP/2.0 503", 0), 0u) << got.back();
+    EXPECT_NE(got.back().find("Retry-After: "), std::string::npos) << got.back();
+    EXPECT_EQ(siptk::callSetupGauge().read(siptk::monotonicMs()).refused[siptk::REFUSED_STACK_BEHIND], refusedSoFar);
+    EXPECT_EQ(s.calls.offered.load(), caught);
 }
 
 } // namespace
