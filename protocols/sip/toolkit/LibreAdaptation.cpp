@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,27 @@ bool listenFirst(sip* stack, sip_lsnr* listener)
         return false;
     list_unlink(element);
     list_prepend(listeners, element, listener);
+    return true;
+}
+
+bool connectionReceiver(tcp_conn* connection, tcp_helper* helper, ReceiveFn& receive, void*& argument)
+{
+    if (connection == nullptr || helper == nullptr)
+        return false;
+    const le* element = reinterpret_cast<const le*>(helper);
+    if (element->data != helper || element->list != reinterpret_cast<list*>(connection))
+        return false;
+    const char* base = reinterpret_cast<const char*>(connection);
+    int socket = -1;
+    std::memcpy(&socket, base + kConnectionSocket, sizeof socket);
+    if (socket < 0 || socket != tcp_conn_fd(connection))
+        return false;
+    ReceiveFn handler = nullptr;
+    std::memcpy(&handler, base + kConnectionReceive, sizeof handler);
+    if (handler == nullptr)
+        return false;
+    receive = handler;
+    std::memcpy(&argument, base + kConnectionArgument, sizeof argument);
     return true;
 }
 
@@ -51,3 +73,4 @@ extern "C" __attribute__((visibility("default"))) int tcp_conn_local_get(const s
     siptk::attachTcpIntake(const_cast<struct tcp_conn*>(tc));
     return 0;
 }
+
