@@ -3,12 +3,15 @@
 
 #include <sys/socket.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <re.h>
 
+#include "protocols/sip/toolkit/SipStack_internal.h"
 #include "protocols/sip/toolkit/TcpIntake.h"
 #include "protocols/sip/toolkit/TimerWheel.h"
 
@@ -74,3 +77,27 @@ extern "C" __attribute__((visibility("default"))) int tcp_conn_local_get(const s
     return 0;
 }
 
+// libre writes what it makes of some messages straight to the standard
+// error, past its debug handler (a message it cannot decode, a response or
+// request no listener takes): written on a stack's thread, such a line goes
+// to that stack's log as a warning; every other line as libre's own would.
+extern "C" __attribute__((visibility("default"))) int re_fprintf(FILE* stream, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = -1;
+    if (stream == stderr && siptk::tl_stack != nullptr) {
+        char* text = nullptr;
+        if (re_vsdprintf(&text, fmt, ap) == 0) {
+            size_t length = std::strlen(text);
+            if (!siptk::writeLibreLine(siptk::LOG_FILTER_WARNING, text, length))
+                (void)std::fwrite(text, 1, length, stream);
+            n = static_cast<int>(length);
+        }
+        mem_deref(text);
+    } else {
+        n = re_vfprintf(stream, fmt, ap);
+    }
+    va_end(ap);
+    return n;
+}

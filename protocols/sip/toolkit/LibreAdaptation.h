@@ -13,6 +13,10 @@
 //   (accepted or made), before the first byte is read, and at times later;
 //   the plug-in's attaches the TCP intake (TcpIntake.h) once per connection,
 //   which libre has no other hook for.
+// - re_fprintf: libre writes some lines about what peers sent (a message it
+//   cannot decode, one no listener takes) straight to the standard error,
+//   past its debug handler; the plug-in's sends those written on a stack
+//   thread to that stack's log.
 //
 // Private layout read at fixed offsets, each checked before use:
 // - struct sip starts with its list of transports; a struct sip_transport
