@@ -4,6 +4,8 @@
 // includes libre.
 #include "protocols/sip/toolkit/SipStack_internal.h"
 
+#include <cstdio>
+
 #define DEBUG_MODULE "siptk"
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
@@ -43,16 +45,11 @@ void Stack::Impl::onTrace(bool tx, enum sip_transp tp, const sa* src, const sa* 
     }
 }
 
-void Stack::Impl::onDebug(int level, const char* text, size_t length, void* arg)
+bool writeLibreLine(unsigned filter, const char* text, size_t length)
 {
-    Impl* self = static_cast<Impl*>(arg);
+    Stack::Impl* self = tl_stack;
     if (self == nullptr || text == nullptr)
-        return;
-    unsigned filter = level <= 2   ? LOG_FILTER_EXCEP
-                      : level == 3 ? LOG_FILTER_ERROR
-                      : level == 4 ? LOG_FILTER_WARNING
-                      : level <= 6 ? LOG_FILTER_INFO
-                                   : LOG_FILTER_DEBUG;
+        return false;
     try {
         std::string line(text, length);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -60,6 +57,21 @@ void Stack::Impl::onDebug(int level, const char* text, size_t length, void* arg)
         self->writeLog(self->config.defaultLogFilters, filter, maskCredentials(line));
     } catch (...) {
     }
+    return true;
+}
+
+// libre's debug lines are its thread's: the handler is process-wide, so it
+// finds the stack of the calling thread, and writes a line of a thread that
+// runs none to the standard error, as libre would without a handler.
+void Stack::Impl::onDebug(int level, const char* text, size_t length, void*)
+{
+    unsigned filter = level <= 2   ? LOG_FILTER_EXCEP
+                      : level == 3 ? LOG_FILTER_ERROR
+                      : level == 4 ? LOG_FILTER_WARNING
+                      : level <= 6 ? LOG_FILTER_INFO
+                                   : LOG_FILTER_DEBUG;
+    if (!writeLibreLine(filter, text, length) && text != nullptr)
+        (void)std::fwrite(text, 1, length, stderr);
 }
 
 Stack::Stack() : m_impl(new Impl)
@@ -95,7 +107,7 @@ int Stack::construct(const StackConfig& config)
 
     unsigned filters = config.defaultLogFilters | config.msgLogFilters;
     dbg_init((filters & LOG_FILTER_DEBUG) != 0 ? DBG_DEBUG : DBG_WARNING, DBG_NONE);
-    dbg_handler_set(&Impl::onDebug, d);
+    dbg_handler_set(&Impl::onDebug, nullptr);
 
     // The system's name servers for the names the stack sends to; without
     // them only numeric destinations work.

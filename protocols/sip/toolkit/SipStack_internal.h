@@ -29,6 +29,11 @@ const char kRetryAfterHeader[] = "Retry-After: 1\r\n";
 // constructOffline), null elsewhere.
 extern thread_local Stack::Impl* tl_stack;
 
+// A line libre writes by itself (its debug lines, what it writes straight
+// to the standard error) into the log of the stack on this thread, as the
+// filter bit; false, nothing written, when no stack runs on this thread.
+bool writeLibreLine(unsigned filter, const char* text, size_t length);
+
 // Text of a libre pointer-length string (empty when unset).
 std::string plText(const pl& p);
 // The libre header id of a header type; false when it has none.

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <re.h>
 
+#include "protocols/sip/toolkit/LibreAdaptation.h"
 #include "protocols/sip/toolkit/SipToolkit.h"
 #include "protocols/sip/toolkit/UdpIntake.h"
 
@@ -23,6 +25,7 @@ struct Stream {
     tcp_conn* connection = nullptr;
     tcp_helper* helper = nullptr;
     std::string pending;
+    bool fellBack = false; // logged once: whole messages left for the peer's next bytes
 };
 
 bool closed(const Stream& s)
@@ -123,47 +126,102 @@ bool onSend(int* err, mbuf*, void*)
     return false;
 }
 
+void sendAnswers(Stream& s, const std::vector<std::string>& answers)
+{
+    for (const std::string& answer : answers) {
+        mbuf* reply = mbuf_alloc(answer.size());
+        if (reply != nullptr &&
+            mbuf_write_mem(reply, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
+            reply->pos = 0;
+            (void)tcp_send(s.connection, reply);
+        }
+        mem_deref(reply);
+    }
+}
+
+// A warning about what the peer sent, naming the peer.
+void warn(Stream& s, const std::string& why)
+{
+    if (s.sink->log == nullptr)
+        return;
+    sa peer;
+    char source[64] = "";
+    if (tcp_conn_peer_get(s.connection, &peer) == 0)
+        (void)re_snprintf(source, sizeof source, "%J", &peer);
+    s.sink->log(s.sink->context, "SIP message over TCP from " + std::string(source) + " " + why);
+}
+
+// Hands a batch to libre's SIP transport directly, as libre would hand it
+// what a helper left in the read; false when libre's connection is not laid
+// out as this build reads it. libre may end the connection inside.
+bool handOn(Stream& s, const std::string& batch)
+{
+    libre::ReceiveFn receive = nullptr;
+    void* argument = nullptr;
+    if (!libre::connectionReceiver(s.connection, s.helper, receive, argument))
+        return false;
+    mbuf* mb = mbuf_alloc(batch.size());
+    if (mb == nullptr || mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(batch.data()), batch.size()) != 0) {
+        mem_deref(mb);
+        throw std::bad_alloc();
+    }
+    mb->pos = 0;
+    receive(mb, argument);
+    mem_deref(mb);
+    return true;
+}
+
+// libre hands each read to the helpers once and then to its SIP transport
+// once. The intake hands libre at most kMaxMessageSize bytes at a time, so
+// when one read completes more, every batch but the last goes to the
+// transport from here; the last goes up in the read's own buffer.
 bool onReceive(int* err, mbuf* mb, bool*, void* arg)
 {
     Stream* s = static_cast<Stream*>(arg);
     *err = 0;
     try {
         s->pending.append(reinterpret_cast<const char*>(mbuf_buf(mb)), mbuf_get_left(mb));
-        std::string out;
-        std::vector<std::string> answers;
-        bool fits = takeMessages(s->pending, out, answers);
-        for (const std::string& answer : answers) {
-            mbuf* reply = mbuf_alloc(answer.size());
-            if (reply != nullptr &&
-                mbuf_write_mem(reply, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
-                reply->pos = 0;
-                (void)tcp_send(s->connection, reply);
+        // A reference of this call's, so that a connection libre ends while
+        // a batch is handed on keeps its stream (and the helper) until here.
+        mem_ref(s->helper);
+        struct Release {
+            tcp_helper* helper;
+            ~Release() { mem_deref(helper); }
+        } release{s->helper};
+        for (;;) {
+            std::string out;
+            std::vector<std::string> answers;
+            bool more = false;
+            bool fits = takeMessages(s->pending, out, answers, &more);
+            sendAnswers(*s, answers);
+            if (!fits) {
+                warn(*s, "dropped: larger than " + std::to_string(kMaxMessageSize) + " bytes");
+                s->pending.clear();
+                *err = EOVERFLOW; // libre ends the connection
+                return true;
             }
-            mem_deref(reply);
+            if (out.empty())
+                return true;
+            if (more && handOn(*s, out)) {
+                // libre's reference, the stream's and this call's: with
+                // two left libre let go, the connection is gone.
+                if (mem_nrefs(s->helper) <= 2)
+                    return true;
+                continue;
+            }
+            if (more && !s->fellBack) {
+                s->fellBack = true;
+                warn(*s, "waits for more bytes: libre's TCP connection is not laid out as this build reads it");
+            }
+            mb->pos = 0;
+            mb->end = 0;
+            if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(out.data()), out.size()) != 0) {
+                *err = ENOMEM;
+                return true;
+            }
+            mb->pos = 0;
+            return false;
         }
-        if (!fits) {
-            sa peer;
-            char source[64] = "";
-            if (tcp_conn_peer_get(s->connection, &peer) == 0)
-                (void)re_snprintf(source, sizeof source, "%J", &peer);
-            if (s->sink->log != nullptr)
-                s->sink->log(s->sink->context, "SIP message over TCP from " + std::string(source) +
-                                                   " dropped: larger than " + std::to_string(kMaxMessageSize) +
-                                                   " bytes");
-            s->pending.clear();
-            *err = EOVERFLOW; // libre ends the connection
-            return true;
-        }
-        if (out.empty())
-            return true;
-        mb->pos = 0;
-        mb->end = 0;
-        if (mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(out.data()), out.size()) != 0) {
-            *err = ENOMEM;
-            return true;
-        }
-        mb->pos = 0;
-        return false;
     } catch (...) {
         *err = ENOMEM;
         return true;
@@ -172,8 +230,10 @@ bool onReceive(int* err, mbuf* mb, bool*, void* arg)
 
 } // namespace
 
-bool takeMessages(std::string& pending, std::string& out, std::vector<std::string>& answers)
+bool takeMessages(std::string& pending, std::string& out, std::vector<std::string>& answers, bool* more)
 {
+    if (more != nullptr)
+        *more = false;
     for (;;) {
         // Blank lines between messages (a peer's keep-alive) go to libre,
         // which answers them.
@@ -206,8 +266,11 @@ bool takeMessages(std::string& pending, std::string& out, std::vector<std::strin
         }
         (void)prepareRequest(message);
         // libre takes at most kMaxMessageSize buffered bytes at once.
-        if (!out.empty() && out.size() + message.size() > kMaxMessageSize)
+        if (!out.empty() && out.size() + message.size() > kMaxMessageSize) {
+            if (more != nullptr)
+                *more = true;
             return true;
+        }
         out += message;
         pending.erase(0, whole);
     }
@@ -253,6 +316,17 @@ size_t tcpIntakeCount()
         return 0;
     sweep(*tl_streams);
     return tl_streams->open.size();
+}
+
+size_t tcpIntakeHeld()
+{
+    if (tl_streams == nullptr)
+        return 0;
+    sweep(*tl_streams);
+    size_t held = 0;
+    for (const auto& s : tl_streams->open)
+        held += s->pending.size();
+    return held;
 }
 
 } // namespace siptk

@@ -1,15 +1,20 @@
 // The stack log: the roll-over test every 1000 lines at 10 MiB, appending to
-// a file of the same name, a failed open tried again, and the name functions.
+// a file of the same name, a failed open tried again, the lines libre writes
+// on its own, and the name functions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "WaitSupport.h"
 #include "protocols/sip/SipStackLog.h"
+#include "protocols/sip/StackTestSupport.h"
 #include "tests/PLQMGUtils/ConfigTestSupport.h"
 
 namespace {
@@ -107,6 +112,105 @@ TEST_F(SipStackLogTest, FailedRollOverIsTriedAgainAThousandLinesLater)
     std::ifstream in(s(log.path()));
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(content.find("-back\n"), std::string::npos);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+time_t fixedClock()
+{
+    return 1800000000;
+}
+
+std::string content(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The process's standard error into a file while it lives.
+class StandardErrorToFile {
+public:
+    explicit StandardErrorToFile(const std::string& path)
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ok = m_saved >= 0 && fd >= 0 && ::dup2(fd, 2) == 2;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~StandardErrorToFile()
+    {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+        }
+    }
+    bool ok = false;
+
+private:
+    int m_saved = -1;
+};
+
+} // namespace
+
+// What libre itself reports about what a peer sent (a message it cannot
+// decode, a response no transaction waits for) goes into the stack log with
+// the stack's own lines, not to the gateway's standard error.
+TEST(SipStackLogLibreTest, LibresOwnLinesGoToTheStackLogNotToStandardError)
+{
+    kvrtest::TempDir dir;
+    // The stack writes to its log for the rest of the program: both kept.
+    SipStackLog* log = new SipStackLog(ZQString(dir.path().c_str()), &fixedClock);
+    ASSERT_TRUE(log->openedAtStart());
+    const std::string path = kvrtest::utf8(log->path());
+    auto* stack = new stacktest::StackThread;
+    stack->start(
+        [log](siptk::StackConfig& c) {
+            c.defaultLogFilters = siptk::LOG_FILTER_WARNING | siptk::LOG_FILTER_ERROR | siptk::LOG_FILTER_EXCEP;
+            c.logEntry = &SipStackLog::logEntry;
+            c.logContext = log;
+        },
+        nullptr);
+    ASSERT_TRUE(stack->ok);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gw.sin_port = htons(static_cast<uint16_t>(stack->port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&gw), sizeof gw), 0);
+
+    struct Case {
+        const char* name;
+        std::string datagram;
+        std::string line; // libre's text
+    } cases[] = {
+        {"undecodable", "SIP/2.0 abc Broken\r\nContent-Length: 0\r\n\r\n", "sip: msg decode err: "},
+        {"stray response",
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-stray\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\n"
+         "To: <sip:b@127.0.0.1>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+         "unhandeled response from 127.0.0.1:"},
+    };
+    std::string errors;
+    {
+        StandardErrorToFile capture(dir.file("stderr"));
+        ASSERT_TRUE(capture.ok);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(::send(fd, c.datagram.data(), c.datagram.size(), 0), static_cast<ssize_t>(c.datagram.size()));
+            EXPECT_TRUE(kvrtest::waitUntil("libre's line in the stack log",
+                                           [&] { return content(path).find(c.line) != std::string::npos; }, 5s));
+        }
+    }
+    ::close(fd);
+    // What the loop did for the datagrams happens before the program's end.
+    EXPECT_TRUE(stack->stack.runSync([] {}));
+    errors = content(dir.file("stderr"));
+    for (const Case& c : cases)
+        EXPECT_EQ(errors.find(c.line), std::string::npos) << c.name << " on standard error: " << errors;
 }
 
 TEST(SipStackNamesTest, NamesAndTheirFallBack)

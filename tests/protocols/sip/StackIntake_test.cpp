@@ -181,6 +181,73 @@ TEST(StackIntakeTest, MessageOverTheLargestSizeIsDroppedWithOneLogLine)
     EXPECT_EQ(code(fits.finalAnswer()), 200);
 }
 
+// A read that completes a message near the largest size and also holds
+// whole messages after it: each is answered at once, not left waiting for
+// the peer's next bytes (a peer waiting for the second answer would time
+// out). A large message libre refuses (no Content-Length) ends the
+// connection before the ones behind it, and the stack goes on.
+TEST(StackIntakeTest, WholeMessagesBehindANearCapOneInTheSameReadAreAnswered)
+{
+    StackThread& s = stackThread();
+    ASSERT_TRUE(s.ok);
+    auto held = [&] {
+        size_t n = 0;
+        EXPECT_TRUE(s.stack.runSync([&] { n = siptk::tcpIntakeHeld(); }));
+        return n;
+    };
+    struct Case {
+        const char* name;
+        bool withLength;
+        std::vector<size_t> after; // sizes of the messages sent with the large one's end
+    } cases[] = {
+        {"one after", true, {235}},
+        {"pipelined", true, {235, 400, 3000, 235}},
+        {"refused by libre", false, {235, 235}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer(s.port);
+        ASSERT_TRUE(peer.ok);
+        const std::string id = std::string("near-cap-") + c.name[0];
+        std::string large = options(peer.port, id, ";branch=z9hG4bK-" + id, 65400);
+        ASSERT_EQ(large.size(), 65400u);
+        if (!c.withLength)
+            large.erase(large.find("Content-Length: 0\r\n"), 19);
+        const size_t before = held();
+        ASSERT_TRUE(peer.send(large.substr(0, large.size() - 10)));
+        // The stack has read all but the last 10 bytes: those and the
+        // messages after them then arrive in one read.
+        ASSERT_TRUE(kvrtest::waitUntil("the large message read but its end",
+                                       [&] { return held() == before + large.size() - 10; }, 5s));
+        std::string segment = large.substr(large.size() - 10);
+        std::vector<std::string> ids = {id};
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            ids.push_back(id + "-" + std::to_string(i));
+            segment += options(peer.port, ids.back(), ";branch=z9hG4bK-" + ids.back(), c.after[i]);
+        }
+        ASSERT_TRUE(peer.send(segment));
+        auto deadline = std::chrono::steady_clock::now() + 1s;
+        for (const std::string& expected : ids) {
+            SCOPED_TRACE(expected);
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            std::string answer = peer.finalAnswer(left > 0 ? left : 0);
+            if (!c.withLength) {
+                EXPECT_EQ(answer, "") << "the connection ended";
+                continue;
+            }
+            EXPECT_EQ(code(answer), 200) << "answered within 1 s: " << answer;
+            EXPECT_NE(answer.find("\r\nCall-ID: " + expected + "\r\n"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(logCount("not laid out"), 0)
+        << "the TCP intake could not hand libre a second batch: check LibreAdaptation.h against this libre";
+    TcpPeer after(s.port);
+    ASSERT_TRUE(after.send(options(after.port, "near-cap-after", ";branch=z9hG4bK-near-cap-after")));
+    EXPECT_EQ(code(after.finalAnswer()), 200);
+}
+
 // libre by itself reads 8,192 bytes of a datagram; the intake takes its UDP
 // sockets over through libre's private layout. A libre laid out otherwise
 // must fail here, not lose large requests in the field.
@@ -308,6 +375,20 @@ TEST(StackIntakeTest, StreamIsCutIntoWholeMessages)
     EXPECT_FALSE(siptk::takeMessages(pending, out, answers));
     pending = "OPTIONS sip:e SIP/2.0\r\nX: " + std::string(siptk::kMaxMessageSize, 'x');
     EXPECT_FALSE(siptk::takeMessages(pending, out, answers));
+    // Past the most libre takes at once: the rest whole for the next batch.
+    const std::string large = options(5060, "f", ";branch=z9hG4bK-f", siptk::kMaxMessageSize - 100);
+    const std::string small = options(5060, "g", ";branch=z9hG4bK-g");
+    pending = large + small + small.substr(0, 20);
+    out.clear();
+    bool more = false;
+    ASSERT_TRUE(siptk::takeMessages(pending, out, answers, &more));
+    EXPECT_EQ(out, large);
+    EXPECT_TRUE(more);
+    out.clear();
+    ASSERT_TRUE(siptk::takeMessages(pending, out, answers, &more));
+    EXPECT_EQ(out, small);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(pending, small.substr(0, 20));
 }
 
 } // namespace
