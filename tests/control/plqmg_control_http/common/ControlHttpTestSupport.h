@@ -94,7 +94,7 @@ inline std::string lostPortLine(int port)
 // the gateway as its child), listens on TCP port.
 inline bool listensOn(pid_t pid, int port)
 {
-    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
+    return tcpListenerOf(pid, port) == PortHolder::process;
 }
 
 // http.xml of a gateway whose administration listens on 127.0.0.1:port
