@@ -82,11 +82,40 @@ inline bool processHoldsSocket(pid_t pid, const std::vector<std::string>& socket
     return false;
 }
 
+// Who holds a port a process was started on: the process (or, with
+// children, one it started) alone, another process as well (a process that
+// binds the port on every address may still hold it on some), or nobody yet.
+enum class PortHolder { process, other, none };
+
+inline PortHolder portHolder(pid_t pid, const std::vector<std::string>& sockets, bool children = false)
+{
+    if (sockets.empty())
+        return PortHolder::none;
+    for (const std::string& socket : sockets) {
+        if (!processHoldsSocket(pid, {socket}, children))
+            return PortHolder::other;
+    }
+    return PortHolder::process;
+}
+
+// Who holds UDP port (bound on any address), for pid.
+inline PortHolder udpPortHolder(pid_t pid, int port, bool children = false)
+{
+    return portHolder(pid, socketsOnPort({"/proc/net/udp", "/proc/net/udp6"}, port), children);
+}
+
+// Who listens on TCP port (on any address), for pid and the processes it
+// started.
+inline PortHolder tcpListenerOf(pid_t pid, int port)
+{
+    return portHolder(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
+}
+
 // True when pid, or a process it started (a launcher such as faketime runs
 // the gateway as its child), listens on TCP port.
 inline bool listensOn(pid_t pid, int port)
 {
-    return processHoldsSocket(pid, socketsOnPort({"/proc/net/tcp", "/proc/net/tcp6"}, port, "0A"), true);
+    return tcpListenerOf(pid, port) == PortHolder::process;
 }
 
 // listensOn for a process this one started: a socket this process holds as

@@ -99,25 +99,42 @@ protected:
         writeWhole(conf, text);
     }
 
+    // The control plug-in in mod/: the gateway's administration listens on a
+    // loopback port picked for each start (m_adminPort).
     void withAdministration()
     {
         const char* plugin = std::getenv("KVR_CONTROL_PLUGIN");
         ASSERT_NE(plugin, nullptr);
         fs::copy_file(plugin, m_install.root() / "mod" / "KVRControlHttp.so");
-        m_adminPort = kvrtest::freeLoopbackPort();
-        kvrtest::writeAdminConf(m_install.root() / "conf", m_adminPort);
+        m_admin = true;
     }
 
+    // The gateway on a SIP port and, with administration, an administration
+    // port, both picked free for it: started again on new ones when another
+    // process took one of them first.
     void startGateway(const std::string& profiles, const std::string& settings = "")
     {
-        m_install.writeSip(sipXml(m_port, profiles, settings));
-        m_gateway.reset(new Gateway(m_install));
-        ASSERT_TRUE(m_gateway->started());
-        ASSERT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-        ASSERT_TRUE(sipAnswers(20000)) << m_install.logs();
-        if (m_adminPort > 0) {
-            ASSERT_TRUE(waitFor(20000, [&] { return kvrtest::loopbackListens(m_adminPort); }));
-        }
+        std::string error;
+        m_gateway = startGatewayOnFreePort(
+            m_install, m_port,
+            [&](int port) {
+                if (m_admin) {
+                    m_adminPort = kvrtest::freeLoopbackPort();
+                    kvrtest::writeAdminConf(m_install.root() / "conf", m_adminPort);
+                }
+                return sipXml(port, profiles, settings);
+            },
+            error, m_admin ? [this](const Gateway& gateway) { return adminListener(gateway); }
+                           : std::function<kvrtest::PortHolder(const Gateway&)>());
+        ASSERT_TRUE(m_gateway) << error;
+    }
+
+    // Who listens on m_adminPort once the gateway opened its administration
+    // listener. A server that cannot listen on its port says so and listens
+    // on port 2222 instead.
+    kvrtest::PortHolder adminListener(const Gateway& gateway)
+    {
+        return gatewayTcpListener(m_install, gateway, m_adminPort, kvrtest::lostPortLine(m_adminPort));
     }
 
     bool sipAnswers(int timeoutMs)
@@ -139,11 +156,14 @@ protected:
         if (!scenario.empty())
             writeWhole(file, scenario);
         fs::path log = m_install.root() / ("uac-" + std::to_string(n) + ".log");
-        int rc = run("timeout 90 sipp " + sf + " -s " + service + " -i 127.0.0.1 -p " + std::to_string(freePort()) +
-                         " -mp " + std::to_string(freePort()) + " -timeout 60s -timeout_error -nostdin " +
-                         "-trace_msg -message_file " + (log.string() + ".msg") + " -trace_logs -log_file " +
-                         log.string() + " " + extra + " 127.0.0.1:" + std::to_string(m_port),
-                     &out);
+        // sipp binds its ports itself; one taken before it does makes it run
+        // again on others (the traces are the last run's).
+        int rc = runSippOnFreePorts("rm -f " + log.string() + " " + log.string() + ".msg; timeout 90 sipp " + sf +
+                                        " -s " + service + " -i 127.0.0.1 -timeout 60s -timeout_error -nostdin " +
+                                        "-trace_msg -message_file " + (log.string() + ".msg") +
+                                        " -trace_logs -log_file " + log.string() + " " + extra + " 127.0.0.1:" +
+                                        std::to_string(m_port),
+                                    &out, true);
         out += readWhole(log.string() + ".msg") + readWhole(log);
         return rc;
     }
@@ -164,6 +184,7 @@ protected:
         return start == std::string::npos || end == std::string::npos ? out : out.substr(start, end + 7 - start);
     }
 
+    bool m_admin = false;
     int m_adminPort = 0;
     std::atomic<int> m_runs{0};
     std::unique_ptr<Gateway> m_gateway;
@@ -183,9 +204,9 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
     // Its media ports lie outside the shipped range, which the other SIP
     // suites running beside it use: up to 400 calls at once would leave
     // them too few.
-    startGateway(profile("default", "default", "127.0.0.1"),
-                 "<maxStackLag>10000</maxStackLag><portLowerLimit>20000</portLowerLimit>"
-                 "<portUpperLimit>30000</portUpperLimit>");
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1"),
+                                         "<maxStackLag>10000</maxStackLag><portLowerLimit>20000</portLowerLimit>"
+                                         "<portUpperLimit>30000</portUpperLimit>"));
     std::string sippOut;
     int sippCode = -1;
     // 300 calls a second for 30 s, each held 200 ms; a third of the rate
@@ -239,8 +260,8 @@ TEST_F(SipCallLoadTest, ReloadsWhileCallsComeInEndAndNoCallFails)
 TEST_F(SipCallLoadTest, CallersTheGatewayHasNoLegForAreAnswered503)
 {
     setLegLimit(1);
-    startGateway(profile("default", "default", "127.0.0.1") +
-                 profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort())));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1") +
+                                         profile("silent", "gw", "127.0.0.1:" + std::to_string(freePort()))));
     std::string out;
     // One leg: the incoming one; the bridge gets none.
     EXPECT_EQ(sippClient(refusedScenario("503", true), "bridge", out), 0) << out << m_install.logs();
@@ -300,7 +321,7 @@ TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
     size_t at = text.find("<logLevel>INFO</logLevel>");
     ASSERT_NE(at, std::string::npos);
     writeWhole(conf, text.replace(at, 25, "<logLevel>DEBUG</logLevel>"));
-    startGateway(profile("default", "default", "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("default", "default", "127.0.0.1")));
     std::string out;
     EXPECT_EQ(sippClient("", "echo", out, "-m 1 -d 200"), 0) << out;
     for (int i = 0; i < 5; ++i)
@@ -318,16 +339,24 @@ TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
 // default profile, whatever case sip.xml gives "default".
 TEST_F(SipCallLoadTest, OutgoingCallsToAHostTakeTheDefaultProfileInAnyCase)
 {
-    startGateway(profile("Default", "default", "127.0.0.1"));
-    int uasPort = freePort();
+    ASSERT_NO_FATAL_FAILURE(startGateway(profile("Default", "default", "127.0.0.1")));
     fs::path uasFile = m_install.root() / "uas.xml";
     writeWhole(uasFile, kAnsweringUas);
-    Process uas({"sipp", "-sf", uasFile.string(), "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-m", "2",
-                 "-nostdin", "-timeout", "30s", "-timeout_error"},
-                m_install.root() / "uas.out");
-    ASSERT_TRUE(waitFor(10000, [&] { return udpPortTaken(uasPort); }));
+    // The answerer on a SIP port and an -mp port picked free for it, picked
+    // anew when another process took one before sipp bound it.
+    const fs::path uasOut = m_install.root() / "uas.out";
+    std::vector<int> uasPorts(2);
+    std::unique_ptr<Process> uasPeer = startOnFreePorts(uasPorts, uasOut, [&](const std::vector<int>& p) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"sipp", "-sf", uasFile.string(), "-i", "127.0.0.1", "-p", std::to_string(p[0]),
+                                     "-mp", std::to_string(p[1]), "-m", "2", "-nostdin", "-timeout", "30s",
+                                     "-timeout_error"},
+            uasOut);
+    }, 10000, sippHeld);
+    ASSERT_TRUE(uasPeer) << readWhole(m_install.root() / "uas.out");
+    Process& uas = *uasPeer;
     // The host alone, then the host with the profile named in other case.
-    const std::string host = "127.0.0.1:" + std::to_string(uasPort);
+    const std::string host = "127.0.0.1:" + std::to_string(uasPorts[0]);
     m_gateway->command("createleg sip|1000@" + host + ",outctx");
     ASSERT_TRUE(waitFor(15000, [&] { return m_install.logs().find("Leg has been answered") != std::string::npos; }))
         << m_install.logs();

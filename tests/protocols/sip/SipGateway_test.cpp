@@ -124,10 +124,11 @@ std::string statusOf(Gateway& gateway)
 class SipGatewayTest : public SipGatewayFixture {
 protected:
     // The gateway on a SIP port of its own (m_port), answering on it.
-    std::unique_ptr<Gateway> startGateway(const std::function<std::string(int)>& sip)
+    std::unique_ptr<Gateway> startGateway(const std::function<std::string(int)>& sip,
+                                          const std::function<kvrtest::PortHolder(const Gateway&)>& others = nullptr)
     {
         std::string error;
-        std::unique_ptr<Gateway> gateway = startGatewayOnFreePort(m_install, m_port, sip, error);
+        std::unique_ptr<Gateway> gateway = startGatewayOnFreePort(m_install, m_port, sip, error, others);
         EXPECT_TRUE(gateway) << error;
         return gateway;
     }
@@ -138,8 +139,11 @@ protected:
 TEST_F(SipGatewayTest, AnswersRequestsOutsideADialogAndReportsStatus)
 {
     int silentPeer = freePort();
+    // SIP over TCP as well: the gateway's own listener on the SIP port.
     std::unique_ptr<Gateway> started = startGateway([&](int port) {
         return sipXml(port, fixedProfile("alpha", silentPeer), "<debugSIP>true</debugSIP><tcpEnable>true</tcpEnable>");
+    }, [&](const Gateway& gateway) {
+        return gatewayTcpListener(m_install, gateway, m_port, "TCP address 127.0.0.1 could not be bound");
     });
     ASSERT_TRUE(started);
     Gateway& gateway = *started;

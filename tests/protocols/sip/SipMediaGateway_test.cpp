@@ -311,17 +311,48 @@ protected:
     }
     fs::path capturePath() const { return m_install.root() / "rtp.pcapng"; }
 
-    // Runs the caller to its end; its exit code.
-    int runCaller(const std::string& service, const std::vector<std::string>& digits)
+    // Starts sipp as the caller of the gateway from m_callerPort, the port
+    // the gateway's "sipp" profile names; args follow the gateway's address
+    // and the port. When another process took the port before sipp bound
+    // it, a new one is picked and the gateway started again, with
+    // callerContext and videoMode, to name it (three starts at most). Null
+    // when no start kept its port.
+    std::unique_ptr<Process> startCaller(std::unique_ptr<Gateway>& gateway, const std::string& callerContext,
+                                         int videoMode, const std::vector<std::string>& args, const fs::path& output)
+    {
+        for (int attempt = 0; attempt < 3 && gateway; ++attempt) {
+            if (attempt > 0) {
+                gateway.reset();
+                m_callerPort = freePort();
+                gateway = startGateway(callerContext, videoMode);
+                if (!gateway)
+                    return nullptr;
+            }
+            bool failed = false;
+            std::unique_ptr<Process> caller = startOnPorts({m_callerPort}, output, [&](const std::vector<int>& p) {
+                std::vector<std::string> argv{"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-p",
+                                              std::to_string(p[0])};
+                argv.insert(argv.end(), args.begin(), args.end());
+                return std::make_unique<Process>(argv, output, m_install.root());
+            }, 10000, nullptr, &failed);
+            if (caller || failed)
+                return caller;
+        }
+        return nullptr;
+    }
+
+    // Runs the caller to its end (startCaller); its exit code.
+    int runCaller(std::unique_ptr<Gateway>& gateway, const std::string& callerContext, const std::string& service,
+                  const std::vector<std::string>& digits)
     {
         writeWhole(m_install.root() / "caller.xml", callerScenario(digits));
-        Process caller({"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf",
-                        (m_install.root() / "caller.xml").string(), "-s", service, "-i", "127.0.0.1", "-p",
-                        std::to_string(m_callerPort), "-mp", std::to_string(m_rtpBase + 12), "-m", "1",
-                        "-nostdin", "-trace_err"},
-                       m_install.root() / "caller.out", m_install.root());
+        std::unique_ptr<Process> caller =
+            startCaller(gateway, callerContext, -1,
+                        {"-sf", (m_install.root() / "caller.xml").string(), "-s", service, "-i", "127.0.0.1", "-mp",
+                         std::to_string(m_rtpBase + 12), "-m", "1", "-nostdin", "-trace_err"},
+                        m_install.root() / "caller.out");
         int code = -1;
-        EXPECT_TRUE(caller.wait(60000, code));
+        EXPECT_TRUE(caller && caller->wait(60000, code));
         return code;
     }
 
@@ -348,13 +379,17 @@ protected:
             if (e.path().filename().string().rfind("video_", 0) == 0)
                 fs::remove(e.path());
         writeWhole(m_install.root() / "video.xml", videoCallerScenario(receivePort, mode));
-        Process caller({"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf",
-                        (m_install.root() / "video.xml").string(), "-s", "echo", "-i", "127.0.0.1", "-p",
-                        // sipp binds its own video socket 2 above the
-                        // audio one: clear of the receiving pipeline.
-                        std::to_string(m_callerPort), "-mp", std::to_string(m_rtpBase + 16), "-m", "1", "-nostdin",
-                        "-trace_err", "-trace_logs"},
-                       m_install.root() / "video.out", m_install.root());
+        std::unique_ptr<Process> caller =
+            startCaller(gateway, "echo", mode,
+                        {"-sf", (m_install.root() / "video.xml").string(), "-s", "echo", "-i", "127.0.0.1",
+                         // sipp binds its own video socket 2 above the
+                         // audio one: clear of the receiving pipeline.
+                         "-mp", std::to_string(m_rtpBase + 16), "-m", "1", "-nostdin", "-trace_err", "-trace_logs"},
+                        m_install.root() / "video.out");
+        if (!caller) {
+            ADD_FAILURE() << "no caller\n" << readWhole(m_install.root() / "video.out");
+            return std::string();
+        }
         // The gateway's video port, from the answer the caller logged.
         int videoPort = 0;
         EXPECT_TRUE(waitFor(20000, [&] {
@@ -374,7 +409,7 @@ protected:
         std::string senderOut;
         EXPECT_EQ(run(command, &senderOut), 0) << senderOut;
         int code = -1;
-        EXPECT_TRUE(caller.wait(60000, code));
+        EXPECT_TRUE(caller->wait(60000, code));
         EXPECT_EQ(code, 0) << readWhole(m_install.root() / "video.out");
         receiver.stop();
         return readWhole(received);
@@ -423,12 +458,14 @@ TEST_F(SipMediaGatewayTest, AnswerWithNoMediaPortLeftIs503WithRetryAfter)
            "[last_To:]\nCall-ID: [call_id]\nCSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
            "</scenario>\n";
     writeWhole(m_install.root() / "refused.xml", xml);
-    Process caller({"sipp", "127.0.0.1:" + std::to_string(m_sipPort), "-sf", (m_install.root() / "refused.xml").string(),
-                    "-s", "echo", "-i", "127.0.0.1", "-p", std::to_string(m_callerPort), "-mp",
-                    std::to_string(m_rtpBase + 12), "-m", "1", "-nostdin", "-trace_err"},
-                   m_install.root() / "caller.out", m_install.root());
+    std::unique_ptr<Process> caller =
+        startCaller(gateway, "echo", -1,
+                    {"-sf", (m_install.root() / "refused.xml").string(), "-s", "echo", "-i", "127.0.0.1", "-mp",
+                     std::to_string(m_rtpBase + 12), "-m", "1", "-nostdin", "-trace_err"},
+                    m_install.root() / "caller.out");
+    ASSERT_TRUE(caller) << readWhole(m_install.root() / "caller.out");
     int code = -1;
-    ASSERT_TRUE(caller.wait(60000, code));
+    ASSERT_TRUE(caller->wait(60000, code));
     EXPECT_EQ(code, 0) << readWhole(m_install.root() / "caller.out");
     for (int fd : held)
         ::close(fd);
@@ -441,7 +478,7 @@ TEST_F(SipMediaGatewayTest, EchoesThirtyMillisecondALawAndQueuesEachDigitOnce)
     std::unique_ptr<Gateway> gateway = startGateway("echo");
     ASSERT_TRUE(gateway);
     std::unique_ptr<Process> capture = startCapture();
-    EXPECT_EQ(runCaller("echo", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
+    EXPECT_EQ(runCaller(gateway, "echo", "echo", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
     capture->stop();
 
     std::vector<RtpStream> streams = rtpStreams(capturePath());
@@ -494,7 +531,7 @@ TEST_F(SipMediaGatewayTest, BridgedDigitsLeaveAsEventsOfTheNegotiatedTypeWithCle
     std::unique_ptr<Gateway> gateway = startGateway("bridged");
     ASSERT_TRUE(gateway);
     std::unique_ptr<Process> capture = startCapture();
-    EXPECT_EQ(runCaller("bridge", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
+    EXPECT_EQ(runCaller(gateway, "bridged", "bridge", {"1", "7"}), 0) << readWhole(m_install.root() / "caller.out");
     capture->stop();
 
     // The events the gateway sent toward the far side.

@@ -51,20 +51,12 @@ inline void writeWhole(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// True when a UDP socket holds 127.0.0.1:port (a peer has bound its SIP
-// port): binding it ourselves fails.
+// True when a UDP socket holds port (a peer has bound its SIP port), as
+// /proc lists it: a probe that bound the port itself could make the peer's
+// own bind fail.
 inline bool udpPortTaken(int port)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
+    return !kvrtest::socketsOnPort({"/proc/net/udp", "/proc/net/udp6"}, port).empty();
 }
 
 // Polls until done() or the deadline; true when done.
@@ -362,6 +354,19 @@ public:
         fs::copy_file(plugin, m_root / "mod" / "KVRProtoSIP.so");
     }
     void writeSip(const std::string& text) { writeWhole(m_root / "conf" / "sip.xml", text); }
+    // Removes what a stopped gateway logged and printed: a start that lost
+    // its port leaves nothing the next start's tests would read as theirs.
+    void removeLogs()
+    {
+        std::error_code ec;
+        for (const char* dir : {"log", "logs"}) {
+            for (const auto& entry : fs::directory_iterator(m_root / dir, ec)) {
+                if (entry.path().extension() == ".log")
+                    fs::remove(entry.path(), ec);
+            }
+        }
+        fs::remove(m_root / "gateway.out", ec);
+    }
 };
 
 // The gateway with its console; output (standard output and error) in a file.
@@ -444,13 +449,18 @@ inline int runSippOnFreePorts(const std::string& command, std::string* out = nul
 }
 
 // Starts the gateway with the sip.xml that sip makes for its SIP port and
-// returns once the port answers OPTIONS. The port is picked free (port, when
-// not yet picked): when another process takes it before the gateway binds
-// it, the gateway starts again on another (three starts at most). Null, and
-// why in error, when no start answered.
-inline std::unique_ptr<Gateway> startGatewayOnFreePort(Installation& install, int& port,
-                                                       const std::function<std::string(int)>& sip,
-                                                       std::string& error)
+// returns once the gateway itself holds the port and it answers OPTIONS.
+// The port is picked free (port, when not yet picked): when another process
+// takes it before the gateway binds it, the gateway starts again on another
+// (three starts at most). sip(port) may write more of the start's
+// configuration, naming other ports it picked; others, when given, then
+// says once the port answered who holds those: the gateway (it started),
+// another process (lost: the gateway is stopped and started again, sip
+// called anew) or nobody (the start failed). Null, and why in error, when
+// no start answered.
+inline std::unique_ptr<Gateway> startGatewayOnFreePort(
+    Installation& install, int& port, const std::function<std::string(int)>& sip, std::string& error,
+    const std::function<kvrtest::PortHolder(const Gateway&)>& others = nullptr)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0 || port <= 0)
@@ -467,21 +477,50 @@ inline std::unique_ptr<Gateway> startGatewayOnFreePort(Installation& install, in
         }
         bool lost = false;
         const bool answered = waitFor(20000, [&] {
-            lost = udpPortTaken(port) && !processHoldsUdpPort(gateway->pid(), port);
-            return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(port) +
-                               " >/dev/null") == 0;
+            const kvrtest::PortHolder holder = kvrtest::udpPortHolder(gateway->pid(), port);
+            lost = holder == kvrtest::PortHolder::other;
+            return lost || (holder == kvrtest::PortHolder::process &&
+                            run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(port) +
+                                " >/dev/null") == 0);
         });
-        if (answered && !lost)
-            return gateway;
-        if (!lost) {
+        if (!answered) {
             // The tree's logs say why the stack never answered.
             error = "no answer on the SIP port " + std::to_string(port) + "\n" + gateway->output() + "\n" +
                     install.logs();
             return nullptr;
         }
+        const kvrtest::PortHolder rest =
+            lost ? kvrtest::PortHolder::other : others ? others(*gateway) : kvrtest::PortHolder::process;
+        if (rest == kvrtest::PortHolder::process)
+            return gateway;
+        if (rest == kvrtest::PortHolder::none) {
+            error = "the gateway did not come up on the other ports it was given\n" + gateway->output() + "\n" +
+                    install.logs();
+            return nullptr;
+        }
+        gateway.reset();
+        install.removeLogs();
     }
-    error = "every SIP port picked was taken before the gateway bound it";
+    error = "every start lost a port it was given to another process before the gateway bound it";
     return nullptr;
+}
+
+// Who listens on TCP port for the gateway (on the port a start gave it
+// beside its SIP port), once the gateway listens there or lostLine, its word
+// that it cannot, shows in its output or logs (another process's port then,
+// whoever listens on it); nobody after timeoutMs.
+inline kvrtest::PortHolder gatewayTcpListener(const Installation& install, const Gateway& gateway, int port,
+                                              const std::string& lostLine, int timeoutMs = 20000)
+{
+    kvrtest::PortHolder holder = kvrtest::PortHolder::none;
+    waitFor(timeoutMs, [&] {
+        holder = kvrtest::tcpListenerOf(gateway.pid(), port);
+        if (holder == kvrtest::PortHolder::none &&
+            (gateway.output() + install.logs()).find(lostLine) != std::string::npos)
+            holder = kvrtest::PortHolder::other;
+        return holder != kvrtest::PortHolder::none;
+    });
+    return holder;
 }
 
 // A sipp UAS scenario, named name, that answers an INVITE with 200 (To tag

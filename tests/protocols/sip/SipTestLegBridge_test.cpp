@@ -117,39 +117,18 @@ protected:
         m_rtpLow = rtpRange();
         // The SIP port is picked free: when another process takes it before
         // the gateway binds it, the gateway starts again on another.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            m_gateway.reset();
-            m_sipPort = freePort();
-            ASSERT_GT(m_sipPort, 0);
-            const bool held = startGateway();
-            ASSERT_FALSE(HasFailure());
-            if (held)
-                return;
-        }
-        FAIL() << "every SIP port picked was taken before the gateway bound it";
-    }
-
-    // False when another process holds the gateway's SIP port.
-    bool startGateway()
-    {
-        m_install.writeSip("<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(m_sipPort) +
-                           "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
-                           std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" +
-                           std::to_string(m_rtpLow + 10) + "</portUpperLimit></PLQMGConfig>"
-                           "<CodecList><codecID>G711a</codecID><codecID>G711u</codecID></CodecList><Profiles>"
-                           "<Profile><profileID>default</profileID><userName>default</userName>"
-                           "<remoteSipHost>127.0.0.1</remoteSipHost><context>default</context></Profile></Profiles></SIPConfig>");
-        m_gateway.reset(new Gateway(m_install));
-        EXPECT_TRUE(m_gateway->started());
-        EXPECT_TRUE(m_gateway->waitOutput("KVR@", 30000)) << m_gateway->output();
-        bool lost = false;
-        const bool answered = waitFor(20000, [&] {
-            lost = udpPortTaken(m_sipPort) && !processHoldsUdpPort(m_gateway->pid(), m_sipPort);
-            return lost || run("sipsak -H 127.0.0.1 -s sip:probe@127.0.0.1:" + std::to_string(m_sipPort) +
-                               " >/dev/null") == 0;
-        });
-        EXPECT_TRUE(answered) << "no answer on the SIP port " << m_sipPort << "\n" << m_gateway->output();
-        return !lost;
+        std::string error;
+        m_gateway = startGatewayOnFreePort(m_install, m_sipPort, [&](int port) {
+            return "<SIPConfig><PLQMGConfig><SipPort>" + std::to_string(port) +
+                   "</SipPort><pingTime>0</pingTime><infoTime>0</infoTime><portLowerLimit>" +
+                   std::to_string(m_rtpLow) + "</portLowerLimit><portUpperLimit>" + std::to_string(m_rtpLow + 10) +
+                   "</portUpperLimit></PLQMGConfig>"
+                   "<CodecList><codecID>G711a</codecID><codecID>G711u</codecID></CodecList><Profiles>"
+                   "<Profile><profileID>default</profileID><userName>default</userName>"
+                   "<remoteSipHost>127.0.0.1</remoteSipHost><context>default</context></Profile></Profiles>"
+                   "</SIPConfig>";
+        }, error);
+        ASSERT_TRUE(m_gateway) << error;
     }
 
     void TearDown() override
@@ -176,7 +155,7 @@ protected:
                                          std::to_string(p[1]), "-m", "1", "-timeout", "60s", "-timeout_error",
                                          "-nostdin", "-trace_err"},
                 output, m_install.root());
-        });
+        }, 10000, sippHeld);
         if (caller)
             m_callerPort = ports[0];
         return caller;
