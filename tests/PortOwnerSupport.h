@@ -132,18 +132,38 @@ inline bool childListensOn(pid_t pid, int port)
     return processHoldsSocket(pid, own, true);
 }
 
-// A loopback port nobody listens on right now.
+// count loopback ports nobody listens on right now, all different: each is
+// held bound until the last is picked (ports picked one after the other may
+// repeat, and two servers of one configuration on one port fail).
+inline std::vector<int> freeLoopbackPorts(size_t count)
+{
+    std::vector<int> ports;
+    std::vector<int> held;
+    for (size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            ports.push_back(-1);
+            continue;
+        }
+        held.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : held)
+        ::close(fd);
+    return ports;
+}
+
+// A loopback port nobody listens on right now (-1 when none could be bound).
 inline int freeLoopbackPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return freeLoopbackPorts(1)[0];
 }
 
 // True when a socket holds 127.0.0.1:port for TCP: binding it fails.
@@ -171,9 +191,7 @@ inline bool tcpPortTaken(int port)
 inline std::vector<int> startOnFreePorts(size_t count, const std::function<bool(const std::vector<int>&)>& start)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::vector<int> ports;
-        for (size_t i = 0; i < count; ++i)
-            ports.push_back(freeLoopbackPort());
+        const std::vector<int> ports = freeLoopbackPorts(count);
         if (start(ports))
             return ports;
         bool taken = false;

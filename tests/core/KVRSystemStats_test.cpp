@@ -1,6 +1,5 @@
 #include "core/KVRSystemStats.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "PLQMGUtils/DiagnosticLogger.h"
+#include "tests/core/DescriptorCountSupport.h"
 #include "tests/core/TextSinkTestSupport.h"
 #include "tests/platform/ProcFsTestSupport.h"
 
@@ -20,16 +20,6 @@ namespace {
 KVRStatsSample sample(int cpu, int mem, int total = 10, int threads = 20)
 {
     return KVRStatsSample{cpu, total, mem, 0, 10, threads};
-}
-
-int openDescriptors()
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    int n = 0;
-    while (struct dirent* e = ::readdir(dir))
-        n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-    return n - 1;
 }
 
 } // namespace

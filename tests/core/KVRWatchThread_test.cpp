@@ -4,7 +4,6 @@
 // sample after it.
 #include "core/KVRMainLoop.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/KVRSystemStats.h"
+#include "tests/core/DescriptorCountSupport.h"
 
 namespace {
 
@@ -52,16 +52,6 @@ void releaseOne()
     std::lock_guard<std::mutex> lock(g_stepper.mutex);
     ++g_stepper.released;
     g_stepper.changed.notify_all();
-}
-
-int openDescriptors()
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    int n = 0;
-    while (struct dirent* e = ::readdir(dir))
-        n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-    return n - 1;
 }
 
 } // namespace

@@ -121,12 +121,13 @@ private:
     // Writes nginx's configuration for ports picked free and starts it.
     bool startNginx(std::string* error)
     {
-        plainPort = rtmptest::freeLoopbackPort();
-        tlsPort = rtmptest::freeLoopbackPort();
-        notFoundPort = rtmptest::freeLoopbackPort();
-        badPort = rtmptest::freeLoopbackPort();
-        noStatusPort = rtmptest::freeLoopbackPort();
-        secondPort = rtmptest::freeLoopbackPort();
+        const std::vector<int> picked = kvrtest::freeLoopbackPorts(6);
+        plainPort = picked[0];
+        tlsPort = picked[1];
+        notFoundPort = picked[2];
+        badPort = picked[3];
+        noStatusPort = picked[4];
+        secondPort = picked[5];
         const std::string p = std::to_string(plainPort), s2 = std::to_string(secondPort);
         const std::string okLocations =
             "location /api/xml { add_header Set-Cookie \"kvrsess=abc123; Path=/\"; default_type text/xml; "
