@@ -4,9 +4,6 @@ find_package(PkgConfig REQUIRED)
 if(KVR_BUILD_TESTS)
     find_package(GTest REQUIRED)
     enable_testing()
-    # Every test program runs under an object prefix of its own.
-    add_library(KVRTestPrefix OBJECT ${CMAKE_SOURCE_DIR}/tests/platform/ObjectPrefixTestSupport.cpp)
-    target_include_directories(KVRTestPrefix PUBLIC ${CMAKE_SOURCE_DIR})
 endif()
 if(KVR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
@@ -64,6 +61,16 @@ if(KVR_FUZZ)
         file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
     endfunction()
     cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kvr_write_fuzzer_list)
+endif()
+
+if(KVR_BUILD_TESTS)
+    # Every test program runs under an object prefix of its own and, under
+    # ThreadSanitizer, fails a test on a report in any of its children (so
+    # it comes after the sanitizer options above).
+    add_library(KVRTestPrefix OBJECT ${CMAKE_SOURCE_DIR}/tests/platform/ObjectPrefixTestSupport.cpp
+        ${CMAKE_SOURCE_DIR}/tests/platform/ChildReportTestSupport.cpp)
+    target_include_directories(KVRTestPrefix PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(KVRTestPrefix PRIVATE GTest::gtest)
 endif()
 
 # Runnable tree: programs, libKVRCore.so, mod/, conf/ side by side.
