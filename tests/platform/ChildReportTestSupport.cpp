@@ -2,13 +2,17 @@
 // build a report in a child process of a test (a gateway, a helper
 // program, their own children) fails that test: before main the program
 // points its children's reports at a folder of its own (log_path in the
-// TSAN_OPTIONS they inherit), and after each test it fails the test with
-// every report that came in meanwhile. The program's own reports are not
-// touched: its runtime read its options before this runs.
+// TSAN_OPTIONS that started programs inherit; a fork handler for children
+// that only fork), and after each test it fails the test with every report
+// that came in meanwhile. The program's own reports are not touched: its
+// runtime read its options before this runs.
 #if defined(__SANITIZE_THREAD__)
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,14 +31,9 @@ class ChildReports : public testing::Environment {
 public:
     explicit ChildReports(std::filesystem::path folder) : m_folder(std::move(folder)) {}
 
-    void TearDown() override
-    {
-        failOnReports("a child process of this program");
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
-    }
+    void TearDown() override { failOnReports("after the last test"); }
 
-    void failOnReports(const char* who)
+    void failOnReports(const char* when)
     {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
@@ -45,7 +44,8 @@ public:
             std::ifstream in(file);
             std::ostringstream text;
             text << in.rdbuf();
-            ADD_FAILURE() << "ThreadSanitizer report in " << who << " (" << file.filename().string() << "):\n"
+            ADD_FAILURE() << "ThreadSanitizer report of a child process, written " << when << " ("
+                          << file.filename().string() << "):\n"
                           << text.str();
             std::filesystem::remove(file, ec);
         }
@@ -60,11 +60,29 @@ public:
     explicit ChildReportsAfterEachTest(ChildReports* reports) : m_reports(reports) {}
 
     // A failure raised here counts for the test that just ended.
-    void OnTestEnd(const testing::TestInfo&) override { m_reports->failOnReports("a child process of this test"); }
+    void OnTestEnd(const testing::TestInfo&) override { m_reports->failOnReports("by the end of this test"); }
 
 private:
     ChildReports* m_reports; // an environment of GoogleTest's, deleted after the last event
 };
+
+// Set once before main, then only read.
+std::string g_reportPath;
+std::filesystem::path g_folder;
+pid_t g_folderOwner = 0;
+
+void reportIntoTheFolder()
+{
+    __sanitizer_set_report_path(g_reportPath.c_str());
+}
+
+// Also when no test ran (--gtest_list_tests); never from a forked child.
+void removeTheFolder()
+{
+    std::error_code ec;
+    if (getpid() == g_folderOwner)
+        std::filesystem::remove_all(g_folder, ec);
+}
 
 const bool g_childReportsSet = [] {
     const char* given = std::getenv("TSAN_OPTIONS");
@@ -76,13 +94,16 @@ const bool g_childReportsSet = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvr-tsan-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
-    std::filesystem::path folder(pattern);
+    g_folder = pattern;
+    g_folderOwner = getpid();
     // The runtime names each file report.PID.
-    options += " log_path=" + (folder / "report").string();
-    if (setenv("TSAN_OPTIONS", options.c_str(), 1) != 0)
+    g_reportPath = (g_folder / "report").string();
+    options += " log_path=" + g_reportPath;
+    if (setenv("TSAN_OPTIONS", options.c_str(), 1) != 0 || pthread_atfork(nullptr, nullptr, &reportIntoTheFolder) != 0 ||
+        std::atexit(&removeTheFolder) != 0)
         std::abort();
     // GoogleTest owns both and deletes them at exit.
-    auto* reports = new ChildReports(folder);
+    auto* reports = new ChildReports(g_folder);
     testing::AddGlobalTestEnvironment(reports);
     testing::UnitTest::GetInstance()->listeners().Append(new ChildReportsAfterEachTest(reports));
     return true;
