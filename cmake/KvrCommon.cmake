@@ -79,7 +79,9 @@ set(KVR_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 # kvr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <k=v...>])
-# One GoogleTest executable registered with ctest.
+# One GoogleTest executable registered with ctest, labelled with the folder
+# of its first source (tests/protocols/sip): scripts/check-threads picks
+# its suites by folder.
 function(kvr_add_test name)
     if(NOT KVR_BUILD_TESTS)
         return()
@@ -91,8 +93,11 @@ function(kvr_add_test name)
         RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
         BUILD_RPATH "${KVR_DIST_DIR}")
     add_test(NAME ${name} COMMAND ${name})
+    list(GET T_SOURCES 0 first)
+    cmake_path(GET first PARENT_PATH folder)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "KVR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVR_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+        LABELS "${folder}"
         TIMEOUT 600)
 endfunction()
 
