@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/zqEnvironment.h"
+
 namespace {
 
 // The folder of the children's reports: each test fails with the reports
@@ -99,7 +101,7 @@ const bool g_childReportsSet = [] {
     // The runtime names each file report.PID.
     g_reportPath = (g_folder / "report").string();
     options += " log_path=" + g_reportPath;
-    if (setenv("TSAN_OPTIONS", options.c_str(), 1) != 0 || pthread_atfork(nullptr, nullptr, &reportIntoTheFolder) != 0 ||
+    if (!zqPlatformSetEnv("TSAN_OPTIONS", options.c_str()) || pthread_atfork(nullptr, nullptr, &reportIntoTheFolder) != 0 ||
         std::atexit(&removeTheFolder) != 0)
         std::abort();
     // GoogleTest owns both and deletes them at exit.
