@@ -4,9 +4,6 @@ find_package(PkgConfig REQUIRED)
 if(KVR_BUILD_TESTS)
     find_package(GTest REQUIRED)
     enable_testing()
-    # Every test program runs under an object prefix of its own.
-    add_library(KVRTestPrefix OBJECT ${CMAKE_SOURCE_DIR}/tests/platform/ObjectPrefixTestSupport.cpp)
-    target_include_directories(KVRTestPrefix PUBLIC ${CMAKE_SOURCE_DIR})
 endif()
 if(KVR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
@@ -66,13 +63,25 @@ if(KVR_FUZZ)
     cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kvr_write_fuzzer_list)
 endif()
 
+if(KVR_BUILD_TESTS)
+    # Every test program runs under an object prefix of its own and, under
+    # ThreadSanitizer, fails a test on a report in any of its children (so
+    # it comes after the sanitizer options above).
+    add_library(KVRTestPrefix OBJECT ${CMAKE_SOURCE_DIR}/tests/platform/ObjectPrefixTestSupport.cpp
+        ${CMAKE_SOURCE_DIR}/tests/platform/ChildReportTestSupport.cpp)
+    target_include_directories(KVRTestPrefix PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(KVRTestPrefix PRIVATE GTest::gtest)
+endif()
+
 # Runnable tree: programs, libKVRCore.so, mod/, conf/ side by side.
 set(KVR_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(KVR_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 # kvr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <k=v...>])
-# One GoogleTest executable registered with ctest.
+# One GoogleTest executable registered with ctest, labelled with the folder
+# of its first source (tests/protocols/sip): scripts/check-threads picks
+# its suites by folder.
 function(kvr_add_test name)
     if(NOT KVR_BUILD_TESTS)
         return()
@@ -84,8 +93,11 @@ function(kvr_add_test name)
         RUNTIME_OUTPUT_DIRECTORY ${KVR_TEST_BIN_DIR}
         BUILD_RPATH "${KVR_DIST_DIR}")
     add_test(NAME ${name} COMMAND ${name})
+    list(GET T_SOURCES 0 first)
+    cmake_path(GET first PARENT_PATH folder)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "KVR_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVR_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+        LABELS "${folder}"
         TIMEOUT 600)
 endfunction()
 

@@ -7,6 +7,7 @@ if(TARGET ZQStringPoolGCFresh_test)
     add_test(NAME ZQStringPoolGCFresh_logger_test COMMAND ZQStringPoolGCFresh_test)
     set_tests_properties(ZQStringPoolGCFresh_logger_test PROPERTIES
         ENVIRONMENT "PLQ_STRING_POOL=8;GTEST_FILTER=ZQStringPoolGCFreshTest.LoggerFirstUseLeavesNoUnheldInternedStrings"
+        LABELS tests/PLQMGUtils
         TIMEOUT 600)
 endif()
 kvr_add_fuzzer(address_settings_file SOURCES fuzz/address_settings_file_fuzz.cpp)

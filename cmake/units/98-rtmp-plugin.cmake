@@ -44,7 +44,7 @@ endforeach()
 if(KVR_BUILD_TESTS)
     add_test(NAME RtmpSim_test COMMAND python3 -W ignore
         ${CMAKE_SOURCE_DIR}/tests/protocols/plqmg_proto_rtmp/sim/test_sim.py)
-    set_tests_properties(RtmpSim_test PROPERTIES TIMEOUT 120)
+    set_tests_properties(RtmpSim_test PROPERTIES LABELS tests/protocols/plqmg_proto_rtmp/sim TIMEOUT 120)
 endif()
 
 kvr_add_fuzzer(rtmp_mg_codec SOURCES fuzz/rtmp_mg_codec_fuzz.cpp LIBS KVRRtmpPlugin)

@@ -75,7 +75,7 @@ set_target_properties(KVRProtoSIP PROPERTIES
 set(KVR_SIP_TEST_DIR tests/protocols/sip)
 foreach(test SipHelpers_test SipStackLog_test ConfigReader_test sipManager_test SipStack_test SipMessageCheck_test
         SipKeepAlive_test SipDigest_test SipRegistrar_test RegisterSessionManager_test SipResolver_test SipLoad_test
-        LagClock_test StackShedding_test StackIntake_test)
+        LagClock_test StackShedding_test StackIntake_test SipManagerShutdown_test)
     kvr_add_test(${test} SOURCES ${KVR_SIP_TEST_DIR}/${test}.cpp LIBS KVRSipCore)
     if(TARGET ${test})
         target_include_directories(${test} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

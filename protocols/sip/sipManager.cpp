@@ -271,8 +271,12 @@ void sipManager::setMaxStackLag(int milliseconds)
 void sipManager::shutdown()
 {
     // Un-registrations go out on the stack thread; the wait lets them be
-    // answered before the loop ends.
-    if (regSessionMgr != nullptr && configReader != nullptr && m_stack != nullptr) {
+    // answered before the loop ends. The stack thread writes the stack and
+    // the managers before it sets stackInitialized (release): read only
+    // after it (acquire), as a gateway may stop while its stack still
+    // starts.
+    if (stackInitialized.load(std::memory_order_acquire) && regSessionMgr != nullptr && configReader != nullptr &&
+        m_stack != nullptr) {
         m_stack->post([this] {
             ZQMutexLock lock(configReader->lock);
             for (auto& entry : configReader->profiles) {

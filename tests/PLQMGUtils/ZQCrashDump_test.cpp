@@ -47,11 +47,17 @@ protected:
     int runChild(const char* mode, const char* dumpSetting)
     {
         // In a sanitized build the sanitizer would end the child its own
-        // way after the dump; the test wants the plain signal death.
-        std::vector<std::string> env{
-            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"};
+        // way after the dump (or before it); the test wants the plain
+        // signal death. ThreadSanitizer's other options (where reports go,
+        // their exit code) stay as given.
+        const char* fatalOwn = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        const char* tsanGiven = std::getenv("TSAN_OPTIONS");
+        std::vector<std::string> env{std::string("ASAN_OPTIONS=") + fatalOwn,
+                                     std::string("TSAN_OPTIONS=") + (tsanGiven != nullptr ? tsanGiven : "") + ":" +
+                                         fatalOwn};
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "PLQ_CRASH_DUMP=", 15) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            if (std::strncmp(*e, "PLQ_CRASH_DUMP=", 15) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 &&
+                std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0)
                 env.emplace_back(*e);
         }
         if (dumpSetting != nullptr)

@@ -1,6 +1,6 @@
 // The other process of the inter-process tests. Modes (argv[1]):
 //   lock NAME            take the process mutex, say "locked"; "unlock" on
-//                        input releases it
+//                        input releases it, and so does the end of input
 //   signal NAME          signal the process condition and leave
 //   mutex NAME, heap NAME  construct only (the tests of exit code 100)
 //   heapread NAME OFFSET say the string stored at OFFSET of heap NAME
@@ -109,14 +109,21 @@ int main(int argc, char** argv)
     if (mode == "lock") {
         ZQProcessMutex mutex(ZQString(name.c_str()));
         mutex.lockMutex();
+        bool held = true;
         say("locked");
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "unlock") {
+            if (line == "unlock" && held) {
                 mutex.unlockMutex();
+                held = false;
                 say("unlocked");
             }
         }
+        // Closed input asks for an orderly leave: a holder lets go of the
+        // lock before it closes it (the tests of a holder that dies with the
+        // lock held kill this process instead).
+        if (held)
+            mutex.unlockMutex();
         return 0;
     }
     if (mode == "signal") {

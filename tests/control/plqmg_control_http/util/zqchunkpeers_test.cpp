@@ -242,7 +242,11 @@ void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
     ASSERT_TRUE(peer.started());
     // Some builds of librtmp cannot make their own Diffie-Hellman key for
     // the encrypted variant ("Couldn't write public key!", before anything
-    // is sent): then there is no peer to test against.
+    // is sent): Debian 12's fails so on every run, and so do the other
+    // clients of that library (curl, python3-librtmp); ffmpeg there has no
+    // rtmpe. Then no outside peer checks the encrypted handshake, and the
+    // connecting side of ZQChunkHandshakeTest.EncryptedVariantEndToEnd,
+    // built in the tree, is what checks it.
     bool ownKeyFailed = false;
     bool connected = kvrtest::waitUntil("a connect, or rtmpdump failing on its own key", [&] {
         {
@@ -256,7 +260,10 @@ void runRtmpdump(uint8_t mode, const char* scheme, bool encrypted)
         return ownKeyFailed;
     }, std::chrono::seconds(20));
     if (encrypted && ownKeyFailed)
-        GTEST_SKIP() << "this rtmpdump cannot make its own Diffie-Hellman key: " << readFile(dir.path + "/rtmpdump.log");
+        GTEST_SKIP() << "rtmpdump fails to make its own Diffie-Hellman key and sends nothing, so no outside peer "
+                        "checks the encrypted handshake; the in-tree client of "
+                        "ZQChunkHandshakeTest.EncryptedVariantEndToEnd checks it. rtmpdump said:\n"
+                     << readFile(dir.path + "/rtmpdump.log");
     ASSERT_TRUE(connected && !ownKeyFailed) << readFile(dir.path + "/rtmpdump.log");
     EXPECT_GE(server.switched(), 1);
     std::lock_guard<std::mutex> guard(server.m_lock);
