@@ -300,7 +300,10 @@ TEST_F(HttpPeersTest, TlsVerificationAndCookies)
     Probe* q = run(c, ZQHttpRequestPtr(new Probe(url(peers.plainPort, "/api/xml"), ZQConfigNodePtr(),
                                                  ZQObjectPtr(ctx.Ptr()))));
     EXPECT_TRUE(q->okResult);
-    EXPECT_NE(peers.accessLog().find("/api/xml|-|kvrsess=abc123"), std::string::npos) << peers.accessLog();
+    // nginx logs a request after it answered it.
+    EXPECT_TRUE(kvrtest::waitUntil("the cookie in the access log", [&] {
+        return peers.accessLog().find("/api/xml|-|kvrsess=abc123") != std::string::npos;
+    }, 10s)) << peers.accessLog();
     // https to http is never followed.
     Probe* down = run(c, ZQHttpRequestPtr(new Probe(url(peers.tlsPort, "/down", true), ZQConfigNodePtr(),
                                                     ZQObjectPtr(ctx.Ptr()))));
@@ -320,7 +323,13 @@ TEST_F(HttpPeersTest, RedirectDropsCredentialsAndBodyLimit)
     EXPECT_TRUE(p->okResult) << p->text;
     EXPECT_EQ(p->statusCode(), 200);
     EXPECT_EQ(p->responseBody(), "second");
-    EXPECT_NE(peers.accessLog().find("/away|Basic c2VjcmV0OnNlY3JldA=="), std::string::npos);
+    // nginx logs a request after it answered it.
+    EXPECT_TRUE(kvrtest::waitUntil("the credentials in the first server's log", [&] {
+        return peers.accessLog().find("/away|Basic c2VjcmV0OnNlY3JldA==") != std::string::npos;
+    }, 10s)) << peers.accessLog();
+    EXPECT_TRUE(kvrtest::waitUntil("the redirect's target in the second server's log", [&] {
+        return !peers.secondLog().empty();
+    }, 10s));
     EXPECT_NE(peers.secondLog().find("/target|-|"), std::string::npos) << peers.secondLog();
 
     XMLRequestPtr big(new XMLRequest(url(peers.plainPort, "/big"), ZQObjectPtr()));
