@@ -313,9 +313,12 @@ private:
     }
 
     // A call whose entry left the table gets no leg; one the core has no leg
-    // for is refused on the stack thread. The leg is made without the
-    // session's lock, which the stack thread takes for the call's CANCEL,
-    // ACK or BYE: it never waits for a leg to be made.
+    // for is refused on the stack thread. The leg is made and its thread
+    // started without the session's lock, which the stack thread takes for
+    // the call's CANCEL, ACK or BYE: it never waits for a leg to be made or
+    // started. Under the lock the leg is only attached, so a CANCEL or BYE
+    // that comes before its thread runs hangs it up, and the thread finds
+    // HANGUP.
     static void run(Job& job)
     {
         sipManager* m = sipManager::peekInstance();
@@ -329,21 +332,34 @@ private:
         }
         KVRCause refusal = KVR_CAUSE_OK;
         KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), refusal);
+        bool attached = false;
         {
             ZQMutexLock lock(session.sessionLock);
             if (callIsOn(session)) {
-                if (made != nullptr && session.handleInviteCall(job.callee, &refusal, true, job.takenMs, made))
+                attached = made != nullptr &&
+                           session.handleInviteCall(job.callee, &refusal, true, job.takenMs, made);
+                if (!attached) {
+                    refuse(job, m, refusal);
                     return;
-                refuse(job, m, refusal);
-                return;
+                }
             }
         }
-        // Ended while its leg was made (its CANCEL or BYE found the session
-        // without a leg and removed it): the leg goes unstarted, after the
-        // session's lock (the core's lock comes first).
-        if (made != nullptr)
-            KVRCallLegManager::getInstance()->cleanupLeg(made);
-        leftStart(m, job);
+        if (!attached) {
+            // Ended while its leg was made (its CANCEL or BYE found the
+            // session without a leg and removed it): the leg goes unstarted,
+            // after the session's lock (the core's lock comes first).
+            if (made != nullptr)
+                KVRCallLegManager::getInstance()->cleanupLeg(made);
+            leftStart(m, job);
+            return;
+        }
+        bool inTable = false;
+        if (session.launchLeg(made, true, inTable) || !inTable)
+            return;
+        // Its thread could not start: refused as when the core has no leg.
+        ZQMutexLock lock(session.sessionLock);
+        if (callIsOn(session))
+            refuse(job, m, KVR_CAUSE_OK);
     }
 
     static void leftStart(sipManager* m, const Job& job)

@@ -361,19 +361,34 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
     // The table's use, before the leg's thread can end it.
     if (tableUse)
         made->increaseInUse();
-    if (made->launch() != 0) {
-        if (tableUse)
-            made->decreaseInUse();
-        logger()->log(SIPLEG, ERROR, "[LEG ID:%d] - Error launching Call Leg Thread (error %S)\n", getLegId(),
-                      ZQString::toString(errno).c_str());
-        if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
-            sipLeg->setCallSession(callLegSessionPtr());
-        leg = nullptr;
-        KVRCallLegManager::getInstance()->cleanupLeg(made);
-        return false;
-    }
-    made->setState(CS_START);
     return true;
+}
+
+bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
+{
+    inTable = false;
+    if (made->launch() == 0) {
+        made->setState(CS_START);
+        return true;
+    }
+    logger()->log(SIPLEG, ERROR, "[LEG ID:%d] - Error launching Call Leg Thread (error %S)\n", getLegId(),
+                  ZQString::toString(errno).c_str());
+    {
+        ZQMutexLock lock(sessionLock);
+        inTable = callLeg != nullptr && CallSessionManager::getCallSession(callLeg).Ptr() == this;
+        if (leg == made) {
+            // The table's use goes with the table's entry when the call left
+            // the table meanwhile; otherwise here.
+            if (tableUse && inTable)
+                made->decreaseInUse();
+            if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
+                sipLeg->setCallSession(callLegSessionPtr());
+            leg = nullptr;
+        }
+    }
+    // After the session's lock: the core's lock comes first.
+    KVRCallLegManager::getInstance()->cleanupLeg(made);
+    return false;
 }
 
 // ------------------------------------------------------------ leg thread

@@ -87,15 +87,22 @@ public:
     // Builds the offer and sends the INVITE: 200, or 500/503 with nothing
     // sent.
     KVRCause makeCall(const SipOutboundTarget& target);
-    // Makes and launches the gateway leg of an accepted INVITE. On failure
-    // refusal is the core's cause when the core gave no leg (0 otherwise).
-    // With tableUse the call-session table holds this session already
-    // (without a leg): the leg takes the table's use before it is launched.
-    // takenMs: when the INVITE was taken (the set-up gauge's start). made:
-    // the leg the core already gave for the call (null: asked for here);
-    // this call owns it from then on.
+    // Makes the gateway leg of an accepted INVITE and attaches it to the
+    // session; launchLeg starts its thread. On failure refusal is the core's
+    // cause when the core gave no leg (0 otherwise). With tableUse the
+    // call-session table holds this session already (without a leg): the
+    // leg takes the table's use before it is launched. takenMs: when the
+    // INVITE was taken (the set-up gauge's start). made: the leg the core
+    // already gave for the call (null: asked for here); this call owns it
+    // from then on.
     bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
                           uint64_t takenMs = 0, KVRCallLeg* made = nullptr);
+    // Starts the thread of the leg handleInviteCall attached, without the
+    // session's lock (the stack thread takes it for the call's requests).
+    // False when the thread could not start: the leg is detached again and
+    // cleaned up, and inTable tells whether the call was still in the
+    // call-session table then.
+    bool launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable);
 
     // --- Leg thread
     void sendRinging();

@@ -21,6 +21,7 @@
 #include "core/KVRRuntime.h"
 #include "core/PLQMGCallLegManager.h"
 #include "core/PLQMGPlugins.h"
+#include "platform/zqPthread.h"
 #include "protocols/sip/SIPCallLeg.h"
 #include "protocols/sip/SipCallEvents.h"
 #include "protocols/sip/SipConfigTestSupport.h"
@@ -282,6 +283,32 @@ TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEn
     legs.open();
     EXPECT_TRUE(nothingLeft());
     EXPECT_EQ(legs.entered(), before + 1);
+}
+
+// The leg's thread is started after the session's lock is let go; one that
+// cannot start refuses the call with 500 and leaves nothing behind.
+TEST_F(SipCallStartTest, CallWhoseLegThreadCannotStartIsRefusedAndLeavesNothing)
+{
+    HeldLegs& legs = *s_gateway->legs;
+    Peer peer(s_gateway->port);
+    ASSERT_TRUE(peer.ok);
+    legs.close();
+    OpenAtEnd opener{legs};
+    const int before = legs.entered();
+
+    ASSERT_TRUE(peer.send(peer.request("INVITE", "threadless")));
+    ASSERT_FALSE(peer.await("SIP/2.0 180", "threadless", "INVITE").empty());
+    ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
+    // The next thread this process starts is the made leg's.
+    zqPlatformFailThreadStarts(1);
+    legs.open();
+    const std::string answer = peer.await("SIP/2.0 5", "threadless", "INVITE", 5s);
+    zqPlatformFailThreadStarts(0);
+    EXPECT_EQ(answer.rfind("SIP/2.0 500", 0), 0u) << answer;
+    if (!answer.empty()) {
+        EXPECT_TRUE(peer.send(peer.request("ACK", "threadless", Peer::toTag(answer))));
+    }
+    EXPECT_TRUE(nothingLeft());
 }
 
 // Room on the stack's own check of a new INVITE, none on the call code's
