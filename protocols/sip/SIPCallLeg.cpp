@@ -153,7 +153,7 @@ ProtoSIPLeg::~ProtoSIPLeg()
         // before the leg goes.
         session->closeMedia();
         ZQMutexLock lock(session->sessionLock);
-        if (session->callLeg != nullptr && CallSessionManager::getCallSession(session->callLeg).Ptr() == session.Ptr())
+        if (session->inCallTable())
             CallSessionManager::removeCallSession(session->callLeg);
         session->leg = nullptr;
     }

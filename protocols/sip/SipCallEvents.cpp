@@ -304,14 +304,6 @@ private:
         }
     }
 
-    // Whether the call is still on: its entry is in the table (the caller's
-    // CANCEL, or the toolkit ending the call, removes it). Under the
-    // session's lock.
-    static bool callIsOn(callLegSession& session)
-    {
-        return session.callLeg != nullptr && CallSessionManager::getCallSession(session.callLeg).Ptr() == &session;
-    }
-
     // A call whose entry left the table gets no leg; one the core has no leg
     // for is refused on the stack thread. The leg is made and its thread
     // started without the session's lock, which the stack thread takes for
@@ -325,7 +317,7 @@ private:
         callLegSession& session = *job.session.Ptr();
         {
             ZQMutexLock lock(session.sessionLock);
-            if (!callIsOn(session)) {
+            if (!session.inCallTable()) {
                 leftStart(m, job);
                 return;
             }
@@ -335,7 +327,7 @@ private:
         bool attached = false;
         {
             ZQMutexLock lock(session.sessionLock);
-            if (callIsOn(session)) {
+            if (session.inCallTable()) {
                 attached = made != nullptr &&
                            session.handleInviteCall(job.callee, &refusal, true, job.takenMs, made);
                 if (!attached) {
@@ -358,7 +350,7 @@ private:
             return;
         // Its thread could not start: refused as when the core has no leg.
         ZQMutexLock lock(session.sessionLock);
-        if (callIsOn(session))
+        if (session.inCallTable())
             refuse(job, m, KVR_CAUSE_OK);
     }
 
@@ -388,7 +380,7 @@ private:
         auto reject = [held, code] {
             callLegSession& s = *held.Ptr();
             ZQMutexLock again(s.sessionLock);
-            if (!callIsOn(s))
+            if (!s.inCallTable())
                 return;
             siptk::CallLeg* toolkitLeg = s.callLeg;
             CallSessionManager::removeCallSession(toolkitLeg);

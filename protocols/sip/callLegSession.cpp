@@ -364,6 +364,11 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
     return true;
 }
 
+bool callLegSession::inCallTable() const
+{
+    return callLeg != nullptr && CallSessionManager::getCallSession(callLeg).Ptr() == this;
+}
+
 bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
 {
     inTable = false;
@@ -375,7 +380,7 @@ bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
                   ZQString::toString(errno).c_str());
     {
         ZQMutexLock lock(sessionLock);
-        inTable = callLeg != nullptr && CallSessionManager::getCallSession(callLeg).Ptr() == this;
+        inTable = inCallTable();
         if (leg == made) {
             // The table's use goes with the table's entry when the call left
             // the table meanwhile; otherwise here.

@@ -79,6 +79,11 @@ public:
     void setCallLeg(siptk::CallLeg* handle);
     SDPSessionPtr getSdpSession() { return sdpSession; }
 
+    // Whether the call is still on: the call-session table holds this
+    // session for its toolkit leg (the caller's CANCEL, or the toolkit
+    // ending the call, removes it). Under sessionLock.
+    bool inCallTable() const;
+
     // Hangs the gateway leg up with the cause (a cause it has already
     // stays), cause and HANGUP in one step; nothing without a leg.
     void hangup(KVRCause cause);

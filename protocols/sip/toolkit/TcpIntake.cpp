@@ -126,15 +126,25 @@ bool onSend(int* err, mbuf*, void*)
     return false;
 }
 
+// A buffer of libre's holding bytes, read from its start; null when it
+// could not be had.
+mbuf* bufferOf(const std::string& bytes)
+{
+    mbuf* mb = mbuf_alloc(bytes.size());
+    if (mb == nullptr || mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0) {
+        mem_deref(mb);
+        return nullptr;
+    }
+    mb->pos = 0;
+    return mb;
+}
+
 void sendAnswers(Stream& s, const std::vector<std::string>& answers)
 {
     for (const std::string& answer : answers) {
-        mbuf* reply = mbuf_alloc(answer.size());
-        if (reply != nullptr &&
-            mbuf_write_mem(reply, reinterpret_cast<const uint8_t*>(answer.data()), answer.size()) == 0) {
-            reply->pos = 0;
+        mbuf* reply = bufferOf(answer);
+        if (reply != nullptr)
             (void)tcp_send(s.connection, reply);
-        }
         mem_deref(reply);
     }
 }
@@ -160,12 +170,9 @@ bool handOn(Stream& s, const std::string& batch)
     void* argument = nullptr;
     if (!libre::connectionReceiver(s.connection, s.helper, receive, argument))
         return false;
-    mbuf* mb = mbuf_alloc(batch.size());
-    if (mb == nullptr || mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(batch.data()), batch.size()) != 0) {
-        mem_deref(mb);
+    mbuf* mb = bufferOf(batch);
+    if (mb == nullptr)
         throw std::bad_alloc();
-    }
-    mb->pos = 0;
     receive(mb, argument);
     mem_deref(mb);
     return true;

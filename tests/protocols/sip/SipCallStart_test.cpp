@@ -248,6 +248,17 @@ protected:
         }, 10s);
     }
 
+    // Sends the call's INVITE while the leg factory is closed and waits
+    // until the call's leg is being made.
+    static void inviteHeld(Peer& peer, const std::string& call)
+    {
+        HeldLegs& legs = *s_gateway->legs;
+        const int before = legs.entered();
+        ASSERT_TRUE(peer.send(peer.request("INVITE", call)));
+        ASSERT_FALSE(peer.await("SIP/2.0 180", call, "INVITE").empty());
+        ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
+    }
+
     static Gateway* s_gateway;
 };
 
@@ -261,10 +272,7 @@ TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEn
     legs.close();
     OpenAtEnd opener{legs};
     const int before = legs.entered();
-
-    ASSERT_TRUE(peer.send(peer.request("INVITE", "held")));
-    ASSERT_FALSE(peer.await("SIP/2.0 180", "held", "INVITE").empty());
-    ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "held"));
 
     // The leg is still being made: the stack thread answers the CANCEL, the
     // INVITE and a request of another dialog meanwhile.
@@ -294,11 +302,7 @@ TEST_F(SipCallStartTest, CallWhoseLegThreadCannotStartIsRefusedAndLeavesNothing)
     ASSERT_TRUE(peer.ok);
     legs.close();
     OpenAtEnd opener{legs};
-    const int before = legs.entered();
-
-    ASSERT_TRUE(peer.send(peer.request("INVITE", "threadless")));
-    ASSERT_FALSE(peer.await("SIP/2.0 180", "threadless", "INVITE").empty());
-    ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "threadless"));
     // The next thread this process starts is the made leg's.
     zqPlatformFailThreadStarts(1);
     legs.open();
