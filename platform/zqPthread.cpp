@@ -15,6 +15,10 @@ namespace {
 // test sets it before the start it means to break.
 std::atomic<int> g_failStarts{0};
 
+// zqPlatformWatchThreadStarts. A test sets it before the starts it
+// watches and clears it after them; acquire pairs with that store.
+std::atomic<void (*)(bool)> g_startHook{nullptr};
+
 // Lives on the creator's stack until the new thread has reported its id.
 struct StartHandshake {
     zqPlatformThreadEntry start;
@@ -54,6 +58,8 @@ unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThrea
         if (g_failStarts.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
             return 0;
     }
+    if (void (*hook)(bool) = g_startHook.load(std::memory_order_acquire))
+        hook(false);
     StartHandshake handshake{start, run, arg, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -72,7 +78,16 @@ unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThrea
     }
     pthread_cond_destroy(&handshake.cond);
     pthread_mutex_destroy(&handshake.mutex);
+    if (tid != 0) {
+        if (void (*hook)(bool) = g_startHook.load(std::memory_order_acquire))
+            hook(true);
+    }
     return tid;
+}
+
+void zqPlatformWatchThreadStarts(void (*hook)(bool started))
+{
+    g_startHook.store(hook, std::memory_order_release);
 }
 
 void zqPlatformFailThreadStarts(int count)

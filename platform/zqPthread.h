@@ -18,6 +18,10 @@ unsigned long zqPlatformStartThread(zqPlatformThreadEntry start, zqPlatformThrea
 // Test hook: the next `count` thread starts of the process fail as if the
 // system had no thread left (0 turns it off).
 void zqPlatformFailThreadStarts(int count);
+// Test hook: hook(false) runs on the creating thread before each thread
+// start, hook(true) after each start that succeeded, before the creator
+// goes on (null turns it off).
+void zqPlatformWatchThreadStarts(void (*hook)(bool started));
 
 // Kernel id of the calling thread (gettid, asked once per thread and again
 // in a forked child); the main thread's id equals the

@@ -308,9 +308,10 @@ private:
     // for is refused on the stack thread. The leg is made and its thread
     // started without the session's lock, which the stack thread takes for
     // the call's CANCEL, ACK or BYE: it never waits for a leg to be made or
-    // started. Under the lock the leg is only attached, so a CANCEL or BYE
-    // that comes before its thread runs hangs it up, and the thread finds
-    // HANGUP.
+    // started. Under the lock the leg is only attached and its START
+    // queued, so a CANCEL or BYE that comes before its thread runs hangs it
+    // up after that, and the thread finds HANGUP. Once the thread runs, the
+    // leg is not touched here: a hung-up leg's thread deletes it at once.
     static void run(Job& job)
     {
         sipManager* m = sipManager::peekInstance();

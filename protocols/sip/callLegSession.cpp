@@ -361,6 +361,11 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
     // The table's use, before the leg's thread can end it.
     if (tableUse)
         made->increaseInUse();
+    // START is queued before the thread runs, under the session's lock: a
+    // CANCEL or BYE, which takes that lock too, hangs the leg up only after
+    // it, and launchLeg need not touch the leg once its thread runs (the
+    // thread may end it at once and delete it).
+    made->setState(CS_START);
     return true;
 }
 
@@ -372,12 +377,13 @@ bool callLegSession::inCallTable() const
 bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
 {
     inTable = false;
-    if (made->launch() == 0) {
-        made->setState(CS_START);
+    // Once started, the leg is its thread's: it is not touched here again.
+    if (made->launch() == 0)
         return true;
-    }
     logger()->log(SIPLEG, ERROR, "[LEG ID:%d] - Error launching Call Leg Thread (error %S)\n", getLegId(),
                   ZQString::toString(errno).c_str());
+    // Its START went out already: controllers see it end.
+    made->hangup(static_cast<KVRCause>(500), __FILE__, __LINE__);
     {
         ZQMutexLock lock(sessionLock);
         inTable = inCallTable();

@@ -102,11 +102,12 @@ public:
     // from then on.
     bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
                           uint64_t takenMs = 0, KVRCallLeg* made = nullptr);
-    // Starts the thread of the leg handleInviteCall attached, without the
-    // session's lock (the stack thread takes it for the call's requests).
-    // False when the thread could not start: the leg is detached again and
-    // cleaned up, and inTable tells whether the call was still in the
-    // call-session table then.
+    // Starts the thread of the leg handleInviteCall attached (and queued
+    // START on), without the session's lock (the stack thread takes it for
+    // the call's requests); the leg is not touched after its thread runs.
+    // False when the thread could not start: the leg is hung up, detached
+    // again and cleaned up, and inTable tells whether the call was still in
+    // the call-session table then.
     bool launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable);
 
     // --- Leg thread

@@ -32,11 +32,12 @@ std::string profile(const std::string& id, const std::string& user, const std::s
            "</remoteSipHost><context>default</context></Profile>";
 }
 
-// echo answers; bridge is bridged to a peer that never answers; an
-// originated leg hangs up once answered.
+// echo answers; ring waits unanswered; bridge is bridged to a peer that
+// never answers; an originated leg hangs up once answered.
 const char kWorkflow[] = R"(<Workflow><ContextList>
 <Context name="default">
   <Condition variable="destNum" value="echo.*"><AppNode app="echo" args="" sequence="1"/></Condition>
+  <Condition variable="destNum" value="ring.*"><AppNode app="wait" args="30" sequence="1"/></Condition>
   <Condition variable="destNum" value="bridge.*"><AppNode app="bridge" args="sip|1@silent" sequence="1"/></Condition>
 </Context>
 <Context name="outctx">
@@ -313,7 +314,9 @@ std::string threadOf(const std::string& logs, const std::string& text)
 }
 
 // An incoming call's gateway leg and its thread are made off the SIP stack
-// thread; a call cancelled at once still ends with no leg left.
+// thread; a call cancelled at once still ends with no leg left. The
+// cancelled calls go where nothing answers them, so that the CANCEL finds
+// them ringing however late it comes.
 TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
 {
     fs::path conf = m_install.root() / "conf" / "plqmg.xml";
@@ -325,7 +328,7 @@ TEST_F(SipCallLoadTest, IncomingLegsAreMadeOffTheStackThread)
     std::string out;
     EXPECT_EQ(sippClient("", "echo", out, "-m 1 -d 200"), 0) << out;
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(sippClient(cancelAtOnceScenario(), "echo", out), 0) << out;
+        EXPECT_EQ(sippClient(cancelAtOnceScenario(), "ring", out), 0) << out;
     EXPECT_TRUE(waitFor(15000, [&] { return legCount() == 0; })) << m_gateway->command("listlegs");
     std::string logs = m_install.logs();
     std::string stack = threadOf(logs, "SIP stack running on port");

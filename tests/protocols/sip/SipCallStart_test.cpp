@@ -41,6 +41,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_entered;
+        m_maker = std::this_thread::get_id();
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
         return new (std::nothrow) ProtoSIPLeg();
@@ -66,12 +67,96 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_entered;
     }
+    // The thread that asked for the last leg (the call starter's).
+    std::thread::id maker()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maker;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = true;
     int m_entered = 0;
+    std::thread::id m_maker;
+};
+
+// Watches the thread starts of one thread (zqPlatformWatchThreadStarts):
+// its next start waits before it until let go, and after it until the
+// process has no leg left, or 5 s.
+class StartGate {
+public:
+    static void watch(std::thread::id on)
+    {
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_on = on;
+            s_entered = s_open = s_passed = s_legGone = false;
+        }
+        zqPlatformWatchThreadStarts(&StartGate::hook);
+    }
+    static void open()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_open = true;
+        s_changed.notify_all();
+    }
+    static bool entered()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_entered;
+    }
+    static bool passed()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_passed;
+    }
+    static bool legGone()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_legGone;
+    }
+
+private:
+    static void hook(bool started)
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        if (std::this_thread::get_id() != s_on || s_passed)
+            return;
+        if (!started) {
+            s_entered = true;
+            s_changed.wait(lock, [] { return s_open; });
+            return;
+        }
+        lock.unlock();
+        const bool gone = static_cast<bool>(kvrtest::waitUntil("no leg left", [] {
+            return KVRCallLegManager::getInstance()->existingCount() == 0;
+        }, 5s));
+        lock.lock();
+        s_legGone = gone;
+        s_passed = true;
+    }
+
+    static std::mutex s_mutex;
+    static std::condition_variable s_changed;
+    static std::thread::id s_on;
+    static bool s_entered, s_open, s_passed, s_legGone;
+};
+
+std::mutex StartGate::s_mutex;
+std::condition_variable StartGate::s_changed;
+std::thread::id StartGate::s_on;
+bool StartGate::s_entered = false, StartGate::s_open = false, StartGate::s_passed = false, StartGate::s_legGone = false;
+
+// Stops watching and lets a held start go when the test ends, however it
+// ends.
+struct UnwatchAtEnd {
+    ~UnwatchAtEnd()
+    {
+        StartGate::open();
+        zqPlatformWatchThreadStarts(nullptr);
+    }
 };
 
 // Opens the factory when the test ends, however it ends.
@@ -291,6 +376,36 @@ TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEn
     legs.open();
     EXPECT_TRUE(nothingLeft());
     EXPECT_EQ(legs.entered(), before + 1);
+}
+
+// A CANCEL that comes once the leg is attached but before its thread runs
+// hangs the leg up: its thread ends and deletes it at once, and the call
+// starter does not touch it after starting that thread.
+TEST_F(SipCallStartTest, CancelBeforeTheLegsThreadRunsEndsTheLegWhichIsNotTouchedAfter)
+{
+    HeldLegs& legs = *s_gateway->legs;
+    Peer peer(s_gateway->port);
+    ASSERT_TRUE(peer.ok);
+    legs.close();
+    OpenAtEnd opener{legs};
+    ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "early"));
+    UnwatchAtEnd unwatch;
+    StartGate::watch(legs.maker());
+    legs.open();
+    ASSERT_TRUE(kvrtest::waitUntil("the leg's thread about to start", [] { return StartGate::entered(); }, 5s));
+
+    ASSERT_TRUE(peer.send(peer.request("CANCEL", "early")));
+    EXPECT_FALSE(peer.await("SIP/2.0 200", "early", "CANCEL", 3s).empty());
+    const std::string terminated = peer.await("SIP/2.0 487", "early", "INVITE", 3s);
+    EXPECT_FALSE(terminated.empty());
+    if (!terminated.empty()) {
+        EXPECT_TRUE(peer.send(peer.request("ACK", "early", Peer::toTag(terminated))));
+    }
+
+    StartGate::open();
+    ASSERT_TRUE(kvrtest::waitUntil("the start let go", [] { return StartGate::passed(); }, 10s));
+    EXPECT_TRUE(StartGate::legGone()) << "the hung-up leg's thread did not end it";
+    EXPECT_TRUE(nothingLeft());
 }
 
 // The leg's thread is started after the session's lock is let go; one that
