@@ -344,6 +344,19 @@ protected:
         ASSERT_TRUE(kvrtest::waitUntil("the leg being made", [&] { return legs.entered() == before + 1; }, 5s));
     }
 
+    // Cancels the ringing call: 200 for the CANCEL, 487 for its INVITE
+    // (ACKed), both from the stack thread at once.
+    static void cancelRinging(Peer& peer, const std::string& call)
+    {
+        ASSERT_TRUE(peer.send(peer.request("CANCEL", call)));
+        EXPECT_FALSE(peer.await("SIP/2.0 200", call, "CANCEL", 3s).empty());
+        const std::string terminated = peer.await("SIP/2.0 487", call, "INVITE", 3s);
+        EXPECT_FALSE(terminated.empty());
+        if (!terminated.empty()) {
+            EXPECT_TRUE(peer.send(peer.request("ACK", call, Peer::toTag(terminated))));
+        }
+    }
+
     static Gateway* s_gateway;
 };
 
@@ -361,16 +374,10 @@ TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEn
 
     // The leg is still being made: the stack thread answers the CANCEL, the
     // INVITE and a request of another dialog meanwhile.
-    ASSERT_TRUE(peer.send(peer.request("CANCEL", "held")));
-    EXPECT_FALSE(peer.await("SIP/2.0 200", "held", "CANCEL", 3s).empty());
-    const std::string terminated = peer.await("SIP/2.0 487", "held", "INVITE", 3s);
-    EXPECT_FALSE(terminated.empty());
+    ASSERT_NO_FATAL_FAILURE(cancelRinging(peer, "held"));
     ASSERT_TRUE(peer.send(peer.request("OPTIONS", "probe")));
     EXPECT_FALSE(peer.await("SIP/2.0 200", "probe", "OPTIONS", 3s).empty())
         << "the stack thread waits for the leg being made";
-    if (!terminated.empty()) {
-        EXPECT_TRUE(peer.send(peer.request("ACK", "held", Peer::toTag(terminated))));
-    }
 
     // Once made, the leg of the cancelled call goes; nothing is left.
     legs.open();
@@ -394,14 +401,7 @@ TEST_F(SipCallStartTest, CancelBeforeTheLegsThreadRunsEndsTheLegWhichIsNotTouche
     legs.open();
     ASSERT_TRUE(kvrtest::waitUntil("the leg's thread about to start", [] { return StartGate::entered(); }, 5s));
 
-    ASSERT_TRUE(peer.send(peer.request("CANCEL", "early")));
-    EXPECT_FALSE(peer.await("SIP/2.0 200", "early", "CANCEL", 3s).empty());
-    const std::string terminated = peer.await("SIP/2.0 487", "early", "INVITE", 3s);
-    EXPECT_FALSE(terminated.empty());
-    if (!terminated.empty()) {
-        EXPECT_TRUE(peer.send(peer.request("ACK", "early", Peer::toTag(terminated))));
-    }
-
+    ASSERT_NO_FATAL_FAILURE(cancelRinging(peer, "early"));
     StartGate::open();
     ASSERT_TRUE(kvrtest::waitUntil("the start let go", [] { return StartGate::passed(); }, 10s));
     EXPECT_TRUE(StartGate::legGone()) << "the hung-up leg's thread did not end it";
