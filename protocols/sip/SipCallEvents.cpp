@@ -325,29 +325,28 @@ private:
         }
         KVRCause refusal = KVR_CAUSE_OK;
         KVRCallLeg* made = KVRCallLegManager::getInstance()->request(ZQString("sip"), refusal);
+        bool on = false;
         bool attached = false;
         {
             ZQMutexLock lock(session.sessionLock);
-            if (session.inCallTable()) {
-                attached = made != nullptr &&
-                           session.handleInviteCall(job.callee, &refusal, true, job.takenMs, made);
-                if (!attached) {
-                    refuse(job, m, refusal);
-                    return;
-                }
-            }
+            on = session.inCallTable();
+            attached = on && made != nullptr && session.handleInviteCall(job.callee, made, job.takenMs);
+            if (on && !attached)
+                refuse(job, m, refusal);
         }
         if (!attached) {
-            // Ended while its leg was made (its CANCEL or BYE found the
-            // session without a leg and removed it): the leg goes unstarted,
-            // after the session's lock (the core's lock comes first).
+            // Refused, or ended while its leg was made (its CANCEL or BYE
+            // found the session without a leg and removed it): the leg goes
+            // unstarted, after the session's lock (the core's lock comes
+            // first).
             if (made != nullptr)
                 KVRCallLegManager::getInstance()->cleanupLeg(made);
-            leftStart(m, job);
+            if (!on)
+                leftStart(m, job);
             return;
         }
         bool inTable = false;
-        if (session.launchLeg(made, true, inTable) || !inTable)
+        if (session.launchLeg(made, inTable) || !inTable)
             return;
         // Its thread could not start: refused as when the core has no leg.
         ZQMutexLock lock(session.sessionLock);

@@ -322,18 +322,8 @@ KVRCause callLegSession::makeCall(const SipOutboundTarget& target)
     return KVR_CAUSE_OK;
 }
 
-bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refusal, bool tableUse, uint64_t takenMs,
-                                      KVRCallLeg* made)
+bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCallLeg* made, uint64_t takenMs)
 {
-    KVRCause cause = KVR_CAUSE_OK;
-    if (made == nullptr)
-        made = KVRCallLegManager::getInstance()->request(ZQString("sip"), cause);
-    if (made == nullptr) {
-        logger()->log(SIP, DEBUG, "handleInviteCall: Could not create the CallLeg");
-        if (refusal != nullptr)
-            *refusal = cause;
-        return false;
-    }
     leg = made;
     if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made)) {
         sipLeg->setCallSession(callLegSessionPtr(this));
@@ -344,11 +334,7 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
         KVRCallerProfile(ZQString(), callerDisplayName, callerUser, profile ? profile->context : ZQString(), calleeUser);
     if (caller == nullptr) {
         logger()->log(SIPLEG, DEBUG, "[LEG ID:%d] - handleInviteCall: Could not get the Caller profile", getLegId());
-        // Unfiled and unlinked, as when the launch fails.
-        if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
-            sipLeg->setCallSession(callLegSessionPtr());
-        leg = nullptr;
-        KVRCallLegManager::getInstance()->cleanupLeg(made);
+        detachLeg(made);
         return false;
     }
     caller->setPrivacy(privacy);
@@ -359,8 +345,7 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
         remoteVideoFmtp = remote;
     made->setFlag(INBOUND);
     // The table's use, before the leg's thread can end it.
-    if (tableUse)
-        made->increaseInUse();
+    made->increaseInUse();
     // START is queued before the thread runs, under the session's lock: a
     // CANCEL or BYE, which takes that lock too, hangs the leg up only after
     // it, and launchLeg need not touch the leg once its thread runs (the
@@ -369,12 +354,19 @@ bool callLegSession::handleInviteCall(const ZQString& calleeUser, KVRCause* refu
     return true;
 }
 
+void callLegSession::detachLeg(KVRCallLeg* made)
+{
+    if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
+        sipLeg->setCallSession(callLegSessionPtr());
+    leg = nullptr;
+}
+
 bool callLegSession::inCallTable() const
 {
     return callLeg != nullptr && CallSessionManager::getCallSession(callLeg).Ptr() == this;
 }
 
-bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
+bool callLegSession::launchLeg(KVRCallLeg* made, bool& inTable)
 {
     inTable = false;
     // Once started, the leg is its thread's: it is not touched here again.
@@ -390,11 +382,9 @@ bool callLegSession::launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable)
         if (leg == made) {
             // The table's use goes with the table's entry when the call left
             // the table meanwhile; otherwise here.
-            if (tableUse && inTable)
+            if (inTable)
                 made->decreaseInUse();
-            if (ProtoSIPLeg* sipLeg = dynamic_cast<ProtoSIPLeg*>(made))
-                sipLeg->setCallSession(callLegSessionPtr());
-            leg = nullptr;
+            detachLeg(made);
         }
     }
     // After the session's lock: the core's lock comes first.

@@ -92,23 +92,21 @@ public:
     // Builds the offer and sends the INVITE: 200, or 500/503 with nothing
     // sent.
     KVRCause makeCall(const SipOutboundTarget& target);
-    // Makes the gateway leg of an accepted INVITE and attaches it to the
-    // session; launchLeg starts its thread. On failure refusal is the core's
-    // cause when the core gave no leg (0 otherwise). With tableUse the
-    // call-session table holds this session already (without a leg): the
-    // leg takes the table's use before it is launched. takenMs: when the
-    // INVITE was taken (the set-up gauge's start). made: the leg the core
-    // already gave for the call (null: asked for here); this call owns it
-    // from then on.
-    bool handleInviteCall(const ZQString& calleeUser, KVRCause* refusal = nullptr, bool tableUse = false,
-                          uint64_t takenMs = 0, KVRCallLeg* made = nullptr);
-    // Starts the thread of the leg handleInviteCall attached (and queued
-    // START on), without the session's lock (the stack thread takes it for
-    // the call's requests); the leg is not touched after its thread runs.
-    // False when the thread could not start: the leg is hung up, detached
-    // again and cleaned up, and inTable tells whether the call was still in
-    // the call-session table then.
-    bool launchLeg(KVRCallLeg* made, bool tableUse, bool& inTable);
+    // Attaches the gateway leg the core gave for an accepted INVITE to the
+    // session, which the call-session table holds already (without a leg):
+    // the leg takes the table's use and its START is queued; launchLeg
+    // starts its thread. False when the leg could not be set up: it is
+    // detached again, and the caller cleans it up after the session's lock.
+    // takenMs: when the INVITE was taken (the set-up gauge's start). Under
+    // sessionLock.
+    bool handleInviteCall(const ZQString& calleeUser, KVRCallLeg* made, uint64_t takenMs);
+    // Starts the thread of the leg handleInviteCall attached, without the
+    // session's lock (the stack thread takes it for the call's requests);
+    // the leg is not touched after its thread runs. False when the thread
+    // could not start: the leg is hung up, detached again and cleaned up,
+    // and inTable tells whether the call was still in the call-session
+    // table then.
+    bool launchLeg(KVRCallLeg* made, bool& inTable);
 
     // --- Leg thread
     void sendRinging();
@@ -207,6 +205,9 @@ public:
     std::string pendingBody;
 
 private:
+    // Unlinks the leg from the session again (it is cleaned up elsewhere).
+    void detachLeg(KVRCallLeg* made);
+
     bool m_holdsCallLeg = false;
 };
 

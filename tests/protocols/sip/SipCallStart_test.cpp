@@ -149,22 +149,6 @@ std::condition_variable StartGate::s_changed;
 std::thread::id StartGate::s_on;
 bool StartGate::s_entered = false, StartGate::s_open = false, StartGate::s_passed = false, StartGate::s_legGone = false;
 
-// Stops watching and lets a held start go when the test ends, however it
-// ends.
-struct UnwatchAtEnd {
-    ~UnwatchAtEnd()
-    {
-        StartGate::open();
-        zqPlatformWatchThreadStarts(nullptr);
-    }
-};
-
-// Opens the factory when the test ends, however it ends.
-struct OpenAtEnd {
-    HeldLegs& legs;
-    ~OpenAtEnd() { legs.open(); }
-};
-
 // The runtime on a base directory of its own (no plug-ins), the test's leg
 // factory, and the SIP manager's stack thread on a free port with the
 // "default" profile.
@@ -321,6 +305,14 @@ protected:
             return siptk::callSetupGauge().refusal(siptk::monotonicMs()) < 0;
         }, 10s));
     }
+    // However a test ended: a held thread start let go and no longer
+    // watched, the leg factory open.
+    void TearDown() override
+    {
+        StartGate::open();
+        zqPlatformWatchThreadStarts(nullptr);
+        s_gateway->legs->open();
+    }
     // Nothing of a call is left: no gateway leg, no toolkit call leg, no
     // call waiting for its leg's start.
     static ::testing::AssertionResult nothingLeft()
@@ -333,11 +325,12 @@ protected:
         }, 10s);
     }
 
-    // Sends the call's INVITE while the leg factory is closed and waits
-    // until the call's leg is being made.
+    // Closes the leg factory, sends the call's INVITE and waits until the
+    // call's leg is being made.
     static void inviteHeld(Peer& peer, const std::string& call)
     {
         HeldLegs& legs = *s_gateway->legs;
+        legs.close();
         const int before = legs.entered();
         ASSERT_TRUE(peer.send(peer.request("INVITE", call)));
         ASSERT_FALSE(peer.await("SIP/2.0 180", call, "INVITE").empty());
@@ -367,8 +360,6 @@ TEST_F(SipCallStartTest, CancelIsAnsweredWhileTheCallsLegIsBeingMadeAndTheCallEn
     HeldLegs& legs = *s_gateway->legs;
     Peer peer(s_gateway->port);
     ASSERT_TRUE(peer.ok);
-    legs.close();
-    OpenAtEnd opener{legs};
     const int before = legs.entered();
     ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "held"));
 
@@ -393,10 +384,7 @@ TEST_F(SipCallStartTest, CancelBeforeTheLegsThreadRunsEndsTheLegWhichIsNotTouche
     HeldLegs& legs = *s_gateway->legs;
     Peer peer(s_gateway->port);
     ASSERT_TRUE(peer.ok);
-    legs.close();
-    OpenAtEnd opener{legs};
     ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "early"));
-    UnwatchAtEnd unwatch;
     StartGate::watch(legs.maker());
     legs.open();
     ASSERT_TRUE(kvrtest::waitUntil("the leg's thread about to start", [] { return StartGate::entered(); }, 5s));
@@ -415,8 +403,6 @@ TEST_F(SipCallStartTest, CallWhoseLegThreadCannotStartIsRefusedAndLeavesNothing)
     HeldLegs& legs = *s_gateway->legs;
     Peer peer(s_gateway->port);
     ASSERT_TRUE(peer.ok);
-    legs.close();
-    OpenAtEnd opener{legs};
     ASSERT_NO_FATAL_FAILURE(inviteHeld(peer, "threadless"));
     // The next thread this process starts is the made leg's.
     zqPlatformFailThreadStarts(1);
